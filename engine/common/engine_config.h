@@ -1,0 +1,57 @@
+#pragma once
+// The engine's process-wide configuration. The download service sets every value
+// once at start-up, before the engine manager is first used; afterwards the engine
+// only reads them, so no lock guards them.
+//
+// Outside endpoints and keys are settings and empty by default: an empty endpoint
+// switches the feature that uses it off.
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+class EngineConfig {
+ public:
+  static EngineConfig* getInstance();
+
+  void setClientId(const std::string& value) { clientId = value; }
+  void setVersion(const std::string& value) { version = value; }
+  void setBuildVersion(const std::string& value) { buildVersion = value; }
+  // Sets the data folder and, when it is not empty, the database path inside it.
+  void setDataDir(const std::string& dir);
+
+  const std::string& getClientId() const { return clientId; }
+  const std::string& getVersion() const { return version; }
+  const std::string& getBuildVersion() const { return buildVersion; }
+  const std::string& getDataDir() const { return dataDir; }
+  const std::string& getDatabasePath() const { return databasePath; }
+
+  // Outside endpoints and keys (all empty by default).
+  std::string btServiceHost;          // resource service host, "host[:port]"
+  std::string btFallbackAddress;      // resource service fallback address, "ip[:port]"
+  std::string btMirrorHost;           // resource service mirror host, "host[:port]"
+  std::string resourceServiceKey;     // 16-byte AES-128 key of the resource bodies
+  std::string magnetReplyKey;         // 16-byte AES-128 key of the magnet replies
+  std::string netdiskDownloadDomain;  // links on this domain get the netdisk user agent
+  std::string netdiskUserAgent;       // user agent sent to netdiskDownloadDomain
+  std::string ipv6ProbeAddress;       // address the IPv6 probe connects towards; empty: no probe
+  std::string ipv4ProbeAddress;       // address the IPv4 probe connects towards; empty: no probe
+  std::string ovexServerAddress;      // Ovex server, "ip"; empty: the Ovex client stays off
+  std::string ovexPartnerHost;        // Ovex partner host name
+  // Host names of the 24 built-in public trackers, in the order of the built-in
+  // list; an empty entry leaves that tracker out.
+  std::vector<std::string> builtinTrackerHosts = std::vector<std::string>(24);
+  // Extra CA bundle trusted for https sources besides the system store (tests).
+  std::string extraCaFile;
+  // Port the local HTTP server tries first (0 means 41506).
+  int localServerPort = 0;
+
+ private:
+  std::string clientId;
+  std::string version;
+  std::string buildVersion;
+  std::string dataDir;
+  std::string databasePath;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,103 @@
+#pragma once
+// The engine's single event loop: one thread running one libevent base with an
+// asynchronous resolver and the local HTTP server. Other threads hand work to it
+// through post(); engine objects reached from libevent callbacks register a handle
+// cell here and hand libevent the cell, never themselves.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+struct event_base;
+struct evdns_base;
+struct evhttp;
+struct evhttp_request;
+struct event;
+
+namespace nimbrel {
+
+// A heap cell holding one object pointer; owned by the loop's registry.
+struct HandleCell {
+  void* object = nullptr;
+};
+
+using PostedFunction = void (*)(void* argument);
+
+class DownloadLocalServer {
+ public:
+  // The product has exactly one, owned by the engine manager; tests may build
+  // their own.
+  DownloadLocalServer();
+  virtual ~DownloadLocalServer();
+  DownloadLocalServer(const DownloadLocalServer&) = delete;
+  DownloadLocalServer& operator=(const DownloadLocalServer&) = delete;
+
+  // Creates the wake-up channel and starts the loop thread; returns at once.
+  void start();
+  // Waits until the loop can serve (base, resolver, local server and wake-up
+  // channel in place, or their creation failed) and returns the base, or null when
+  // it could not be created.
+  event_base* getEventBase();
+  // Returns the resolver without waiting; valid after getEventBase has returned.
+  evdns_base* getDnsBase() const { return dnsBase; }
+  // The local HTTP server's port; 0 while it is not bound.
+  int getHttpPort() const { return httpPort.load(); }
+
+  // Runs fn(argument) on the loop thread: at once when called on the loop thread,
+  // otherwise after the messages posted before it. Posts after the loop has ended
+  // are dropped: then the result is false and the caller still owns argument.
+  bool post(PostedFunction fn, void* argument);
+  // Leaves the dispatch loop after the current callback. Loop thread only.
+  void loopBreak();
+  // True on the loop thread.
+  bool isLoopThread() const;
+  // Waits for the loop thread to end (after loopBreak). Not for the loop thread.
+  void join();
+
+  // The handle registry. Loop thread only.
+  HandleCell* addHandle(void* object);
+  void removeHandle(void* object);
+  HandleCell* findHandle(void* object) const;
+  // 1 when cell is non-null and registered, else 0.
+  int hasHandle(const HandleCell* cell) const;
+
+  // The posting end of the wake-up channel, for tests that write raw bytes.
+  int wakeChannelForTesting() const { return wakeWriteSocket; }
+
+  // Registers a further handler on the local HTTP server when it exists.
+  void setHttpCallback(const char* path, void (*callback)(evhttp_request*, void*), void* argument);
+
+ private:
+  static void runLoopThread(DownloadLocalServer* self);
+  void runLoop();
+  static void onWakeup(int socket, short flags, void* argument);
+  void readWakeChannel();
+  void markReady();
+  // Creates and binds the local HTTP server; false when it cannot be created.
+  bool setupHttpServer();
+
+  std::thread loopThread;
+  std::atomic<std::thread::id> loopThreadId{};
+  event_base* base = nullptr;
+  evdns_base* dnsBase = nullptr;
+  std::atomic<bool> ready{false};
+  std::mutex readyMutex;
+  std::condition_variable readyCondition;
+  evhttp* http = nullptr;
+  std::atomic<int> httpPort{0};
+  int wakeReadSocket = -1;
+  int wakeWriteSocket = -1;
+  event* wakeEvent = nullptr;
+  std::mutex postMutex;
+  bool channelClosed = false;  // guarded by postMutex
+  // Bytes of a wake-up message that arrived in pieces.
+  unsigned char pending[1 + 2 * sizeof(void*)];
+  size_t pendingSize = 0;
+  std::vector<HandleCell*> handles;        // in order of registration
+  std::unordered_set<const HandleCell*> registeredCells;  // the same cells, for hasHandle
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,354 @@
+#include "engine/download/engine_manager.h"
+
+#include <cstdlib>
+#include <event2/event.h>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/utils.h"
+#include "engine/download/download_local_server.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr int kTaskTypeCount = 7;
+
+struct TaskFactories {
+  std::mutex mutex;
+  TaskFactory byType[kTaskTypeCount] = {};
+};
+
+TaskFactories& factories() {
+  static TaskFactories table;
+  return table;
+}
+
+struct TorrentHooks {
+  EngineManager::SubTaskStatusFunction status = nullptr;
+  EngineManager::SelectFilesFunction select = nullptr;
+  EngineManager::SubTaskFunction child = nullptr;
+};
+
+TorrentHooks& torrentHooks() {
+  static TorrentHooks hooks;
+  return hooks;
+}
+
+// The add command's record and the kind of task it builds.
+struct AddCommand {
+  std::unique_ptr<TaskInfo> record;
+  int type;
+};
+
+// Signed 64-bit decimal from the leading digits of text; no digits gives 0.
+int64_t leadingInt64(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
+
+struct BuiltinTracker {
+  const char* scheme;
+  int port;
+};
+
+constexpr BuiltinTracker kBuiltinTrackers[24] = {
+    {"udp", 6969}, {"udp", 1337}, {"udp", 80},   {"udp", 6969}, {"udp", 1337},  {"udp", 1337},
+    {"udp", 2710}, {"udp", 2710}, {"udp", 6969}, {"udp", 6969}, {"udp", 6969},  {"udp", 2710},
+    {"udp", 80},   {"udp", 6961}, {"udp", 451},  {"udp", 6969}, {"http", 2710}, {"http", 8080},
+    {"http", 1337}, {"http", 80}, {"http", 1337}, {"http", 6969}, {"udp", 80},  {"udp", 6969},
+};
+
+}  // namespace
+
+std::vector<std::string> builtinTrackers() {
+  const auto& hosts = EngineConfig::getInstance()->builtinTrackerHosts;
+  std::vector<std::string> list;
+  for (size_t i = 0; i < 24; ++i) {
+    if (i >= hosts.size() || hosts[i].empty()) continue;
+    list.push_back(std::string(kBuiltinTrackers[i].scheme) + "://" + hosts[i] + ":" +
+                   std::to_string(kBuiltinTrackers[i].port) + "/announce");
+  }
+  return list;
+}
+
+EngineManager* EngineManager::getInstance() {
+  // Never destroyed: the loop thread may run until the very end of the process and
+  // reach the manager from its callbacks.
+  static EngineManager* manager = new EngineManager();
+  return manager;
+}
+
+EngineManager::EngineManager() {
+  server = new DownloadLocalServer();
+  server->start();
+  server->getEventBase();
+  loadTrackers();
+  server->post(startOvexClientOnLoop, this);
+}
+
+// The loop and the tasks are left to the process's end: the loop thread may still
+// be running callbacks that reach them.
+EngineManager::~EngineManager() = default;
+
+void EngineManager::setTaskFactory(int type, TaskFactory factory) {
+  if (type <= 0 || type >= kTaskTypeCount) return;
+  std::lock_guard<std::mutex> lock(factories().mutex);
+  factories().byType[type] = factory;
+}
+
+void EngineManager::setTorrentHooks(SubTaskStatusFunction status, SelectFilesFunction select,
+                                    SubTaskFunction child) {
+  torrentHooks() = TorrentHooks{status, select, child};
+}
+
+void EngineManager::loadTrackers() {
+  // The saved list replaces the built-in one once the state tables exist.
+  trackers = builtinTrackers();
+}
+
+void EngineManager::saveTrackers(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines)
+    if (line.rfind("http://", 0) == 0 || line.rfind("udp://", 0) == 0) kept.push_back(line);
+  trackers = std::move(kept);
+}
+
+int EngineManager::takeId() {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  return nextId++;
+}
+
+std::unique_ptr<TaskInfo> EngineManager::newRecord(int id) {
+  auto record = std::make_unique<TaskInfo>();
+  record->manager = this;
+  record->id = id;
+  return record;
+}
+
+void EngineManager::post(void (*fn)(void*), std::unique_ptr<TaskInfo> record) {
+  TaskInfo* argument = record.release();
+  if (!server->post(fn, argument)) delete argument;  // the loop has ended
+}
+
+static void postAdd(DownloadLocalServer* server, void (*fn)(void*), std::unique_ptr<TaskInfo> record,
+                    int type) {
+  auto* command = new AddCommand{std::move(record), type};
+  if (!server->post(fn, command)) delete command;  // the loop has ended
+}
+
+int EngineManager::addUrlTask(std::string url, std::string savePath, std::string name, std::string token) {
+  auto record = newRecord(takeId());
+  record->url = std::move(url);
+  record->savePath = std::move(savePath);
+  record->name = std::move(name);
+  record->token = std::move(token);
+  int id = record->id;
+  postAdd(server, addTaskOnLoop, std::move(record), TASK_TYPE_URL);
+  return id;
+}
+
+int EngineManager::addMagnetTask(std::string infoHash, std::string savePath, std::string name,
+                                 std::string token) {
+  int id = takeId();  // a rejected link still uses up its id
+  if (name.empty()) name = infoHash + ".torrent";
+  if (infoHash.empty()) return -1;
+  auto record = newRecord(id);
+  record->hash = std::move(infoHash);
+  record->savePath = std::move(savePath);
+  record->name = std::move(name);
+  record->token = std::move(token);
+  postAdd(server, addTaskOnLoop, std::move(record), TASK_TYPE_MAGNET);
+  return id;
+}
+
+int EngineManager::addTorrentTask(std::string torrentPath, std::string name, std::string savePath,
+                                  std::vector<int> fileIndexes, std::string token) {
+  auto record = newRecord(takeId());
+  record->torrentPath = std::move(torrentPath);
+  record->name = std::move(name);
+  record->savePath = std::move(savePath);
+  record->fileIndexes = std::move(fileIndexes);
+  record->token = std::move(token);
+  int id = record->id;
+  postAdd(server, addTaskOnLoop, std::move(record), TASK_TYPE_TORRENT);
+  return id;
+}
+
+int EngineManager::addAria2Task(std::string url, std::string savePath, std::string name,
+                                std::map<std::string, std::string> headers,
+                                std::map<std::string, std::string> options, int maxConnections,
+                                std::string token) {
+  auto record = newRecord(takeId());
+  record->url = std::move(url);
+  record->savePath = std::move(savePath);
+  record->name = std::move(name);
+  record->headers = std::move(headers);
+  record->options = std::move(options);
+  record->maxConnections = maxConnections;
+  record->token = std::move(token);
+  int id = record->id;
+  postAdd(server, addTaskOnLoop, std::move(record), TASK_TYPE_ARIA2);
+  return id;
+}
+
+int EngineManager::addEd2kTask(std::string ed2kLink, std::string savePath, std::string name,
+                               std::string token) {
+  std::vector<std::string> fields = split(ed2kLink, "|");
+  if (fields.size() < 5) return -1;
+  auto record = newRecord(takeId());
+  int64_t size = leadingInt64(fields[3]);
+  record->fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+  record->hash = fields[4];
+  record->name = name.empty() ? fields[2] : std::move(name);
+  record->url = std::move(ed2kLink);
+  record->savePath = std::move(savePath);
+  record->token = std::move(token);
+  int id = record->id;
+  postAdd(server, addTaskOnLoop, std::move(record), TASK_TYPE_ED2K);
+  return id;
+}
+
+int EngineManager::addTorrentFileTask(std::string infoHash, std::string name, std::string savePath,
+                                      uint64_t fileSize, int fileIndex, std::string token) {
+  auto record = newRecord(takeId());
+  record->url = "bt://" + infoHash + "/" + std::to_string(fileIndex);
+  record->hash = std::move(infoHash);
+  record->name = std::move(name);
+  record->savePath = std::move(savePath);
+  record->fileSize = fileSize;
+  record->fileIndex = fileIndex;
+  record->token = std::move(token);
+  int id = record->id;
+  postAdd(server, addTaskOnLoop, std::move(record), TASK_TYPE_TORRENT_FILE);
+  return id;
+}
+
+void EngineManager::addTaskOnLoop(void* argument) {
+  std::unique_ptr<AddCommand> command(static_cast<AddCommand*>(argument));
+  EngineManager* self = command->record->manager;
+  TaskFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factories().mutex);
+    factory = factories().byType[command->type];
+  }
+  BaseDownloadTask* task = factory ? factory(*command->record, command->type) : nullptr;
+  if (!task) return;  // this kind of task is not available: the id stays unknown
+  int id = command->record->id;
+  task->setTaskInfo(std::move(command->record));
+  std::lock_guard<std::mutex> lock(self->taskMutex);
+  self->tasks[id] = task;
+}
+
+int EngineManager::startTask(int id) {
+  post(startTaskOnLoop, newRecord(id));
+  return 0;
+}
+
+void EngineManager::startTaskOnLoop(void* argument) {
+  std::unique_ptr<TaskInfo> record(static_cast<TaskInfo*>(argument));
+  if (BaseDownloadTask* task = record->manager->findTask(record->id)) task->start();
+}
+
+int EngineManager::removeTask(int id) {
+  post(removeTaskOnLoop, newRecord(id));
+  return 0;
+}
+
+void EngineManager::removeTaskOnLoop(void* argument) {
+  std::unique_ptr<TaskInfo> record(static_cast<TaskInfo*>(argument));
+  EngineManager* self = record->manager;
+  BaseDownloadTask* task = self->findTask(record->id);
+  if (!task) return;
+  {
+    std::lock_guard<std::mutex> lock(self->taskMutex);
+    self->tasks.erase(record->id);
+  }
+  task->stop();
+  // Deleted on a later turn of the loop: the task may still be on the call stack.
+  timeval delay{0, 60};
+  event_base_once(self->server->getEventBase(), -1, EV_TIMEOUT, deleteTaskCallback, task, &delay);
+}
+
+void EngineManager::deleteTaskCallback(int, short, void* task) { delete static_cast<BaseDownloadTask*>(task); }
+
+int EngineManager::selectTorrentFiles(int id, std::vector<int> fileIndexes) {
+  auto record = newRecord(id);
+  record->fileIndexes = std::move(fileIndexes);
+  post(selectTorrentFilesOnLoop, std::move(record));
+  return 0;
+}
+
+void EngineManager::selectTorrentFilesOnLoop(void* argument) {
+  std::unique_ptr<TaskInfo> record(static_cast<TaskInfo*>(argument));
+  BaseDownloadTask* task = record->manager->findTask(record->id);
+  if (!task || task->getType() != TASK_TYPE_TORRENT) return;
+  if (auto select = torrentHooks().select) select(task, record->fileIndexes);
+}
+
+void EngineManager::shutdown() { post(shutdownOnLoop, newRecord(0)); }
+
+void EngineManager::shutdownOnLoop(void* argument) {
+  std::unique_ptr<TaskInfo> record(static_cast<TaskInfo*>(argument));
+  EngineManager* self = record->manager;
+  std::map<int, BaseDownloadTask*> stopping;
+  {
+    std::lock_guard<std::mutex> lock(self->taskMutex);
+    stopping.swap(self->tasks);
+  }
+  // Stopped, not deleted: the process is ending, and callbacks of the loop's last
+  // turn may still reach them.
+  for (auto& entry : stopping) {
+    entry.second->stop();
+    self->stoppedAtShutdown.push_back(entry.second);
+  }
+  self->server->loopBreak();
+}
+
+void EngineManager::startOvexClientOnLoop(void*) {
+  // The Ovex client starts only when an Ovex server is configured.
+  if (EngineConfig::getInstance()->ovexServerAddress.empty()) return;
+}
+
+int EngineManager::getTaskStatus(int id, TaskStatus* status) {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  auto it = tasks.find(id);
+  if (it == tasks.end()) return -1;
+  return it->second->getStatus(status);
+}
+
+int EngineManager::getSubTaskStatus(int id, int fileIndex, TaskStatus* status) {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  auto it = tasks.find(id);
+  if (it == tasks.end() || it->second->getType() != TASK_TYPE_TORRENT || !torrentHooks().status) return -1;
+  return torrentHooks().status(it->second, fileIndex, status);
+}
+
+int EngineManager::getErrorCode(int id, int fileIndex) {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  auto it = tasks.find(id);
+  if (it == tasks.end()) return 0;
+  BaseDownloadTask* task = it->second;
+  if (task->getType() == TASK_TYPE_TORRENT && fileIndex != -1) {
+    task = torrentHooks().child ? torrentHooks().child(task, fileIndex) : nullptr;
+    if (!task) return 0;
+  }
+  return task->getErrorCode();
+}
+
+DownloadRanges EngineManager::getDownloadedRanges(int id, int fileIndex) {
+  BaseDownloadTask* task = findTask(id);
+  if (!task) return {};
+  if (task->getType() == TASK_TYPE_TORRENT && fileIndex >= 0) {
+    task = torrentHooks().child ? torrentHooks().child(task, fileIndex) : nullptr;
+    if (!task) return {};
+  }
+  return task->getDownloadedRanges();
+}
+
+BaseDownloadTask* EngineManager::findTask(int id) {
+  auto it = tasks.find(id);
+  return it == tasks.end() ? nullptr : it->second;
+}
+
+size_t EngineManager::taskCount() {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  return tasks.size();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,112 @@
+#pragma once
+// The engine's only entry for the download service. Commands that change tasks are
+// written into a TaskInfo record and posted to the engine loop, where their
+// loop-side half runs; status queries run on the caller's thread under taskMutex.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/download/base_download_task.h"
+#include "engine/download/task_types.h"
+
+namespace nimbrel {
+
+class DownloadLocalServer;
+
+// Builds the task of an add command on the loop thread; null when the kind is not
+// available. The command record is handed to the task afterwards.
+using TaskFactory = BaseDownloadTask* (*)(const TaskInfo& record, int type);
+
+class EngineManager {
+ public:
+  // The process's manager, built (loop started and ready) by the first caller.
+  static EngineManager* getInstance();
+
+  // The product builds exactly one through getInstance; tests may build more.
+  EngineManager();
+  ~EngineManager();
+  EngineManager(const EngineManager&) = delete;
+  EngineManager& operator=(const EngineManager&) = delete;
+
+  // Add commands return the new task's id (from 1000 up), or -1 when rejected.
+  [[nodiscard]] int addUrlTask(std::string url, std::string savePath, std::string name, std::string token);
+  [[nodiscard]] int addMagnetTask(std::string infoHash, std::string savePath, std::string name,
+                                  std::string token);
+  [[nodiscard]] int addTorrentTask(std::string torrentPath, std::string name, std::string savePath,
+                                   std::vector<int> fileIndexes, std::string token);
+  [[nodiscard]] int addAria2Task(std::string url, std::string savePath, std::string name,
+                                 std::map<std::string, std::string> headers,
+                                 std::map<std::string, std::string> options, int maxConnections,
+                                 std::string token);
+  [[nodiscard]] int addEd2kTask(std::string ed2kLink, std::string savePath, std::string name,
+                                std::string token);
+  [[nodiscard]] int addTorrentFileTask(std::string infoHash, std::string name, std::string savePath,
+                                       uint64_t fileSize, int fileIndex, std::string token);
+
+  // Posted; always 0. Ids that name no task (or a task of the wrong kind) are ignored.
+  int startTask(int id);
+  int removeTask(int id);
+  int selectTorrentFiles(int id, std::vector<int> fileIndexes);
+  // Posted: stops every task and ends the engine loop. Later commands never run.
+  void shutdown();
+
+  // The task's getStatus result, or -1 (record untouched) when no task has the id.
+  [[nodiscard]] int getTaskStatus(int id, TaskStatus* status);
+  // For a torrent task, the status of one of its files; -1 otherwise.
+  [[nodiscard]] int getSubTaskStatus(int id, int fileIndex, TaskStatus* status);
+  // The task's error code (for a torrent and fileIndex != -1, that file's); 0 when absent.
+  int getErrorCode(int id, int fileIndex);
+  // The task's downloaded ranges (for a torrent and fileIndex >= 0, that file's).
+  DownloadRanges getDownloadedRanges(int id, int fileIndex);
+
+  // Loop thread only.
+  BaseDownloadTask* findTask(int id);
+  std::vector<std::string> getTrackers() const { return trackers; }
+  // Keeps the lines starting with "http://" or "udp://" as the tracker list.
+  void saveTrackers(const std::vector<std::string>& lines);
+
+  DownloadLocalServer* getLocalServer() const { return server; }
+  // Guards the task map, nextId and every task field that getStatus reads. Tasks
+  // take it on the loop thread while they write such a field.
+  std::mutex& getTaskMutex() { return taskMutex; }
+
+  // Replaces how the tasks of one kind are built (tests install small fakes).
+  static void setTaskFactory(int type, TaskFactory factory);
+  // How many tasks the manager holds right now.
+  size_t taskCount();
+
+  // Torrent hooks, filled in by the torrent task.
+  using SubTaskStatusFunction = int (*)(BaseDownloadTask* torrentTask, int fileIndex, TaskStatus* status);
+  using SelectFilesFunction = void (*)(BaseDownloadTask* torrentTask, const std::vector<int>& fileIndexes);
+  using SubTaskFunction = BaseDownloadTask* (*)(BaseDownloadTask* torrentTask, int fileIndex);
+  static void setTorrentHooks(SubTaskStatusFunction status, SelectFilesFunction select, SubTaskFunction child);
+
+ private:
+  int takeId();
+  void post(void (*fn)(void*), std::unique_ptr<TaskInfo> record);
+  std::unique_ptr<TaskInfo> newRecord(int id);
+  void loadTrackers();
+
+  static void addTaskOnLoop(void* record);
+  static void startTaskOnLoop(void* record);
+  static void removeTaskOnLoop(void* record);
+  static void selectTorrentFilesOnLoop(void* record);
+  static void shutdownOnLoop(void* record);
+  static void startOvexClientOnLoop(void* manager);
+  static void deleteTaskCallback(int, short, void* task);
+
+  std::map<int, BaseDownloadTask*> tasks;
+  int nextId = 1000;
+  DownloadLocalServer* server = nullptr;
+  std::vector<std::string> trackers;
+  std::mutex taskMutex;
+  std::vector<BaseDownloadTask*> stoppedAtShutdown;  // loop thread only
+};
+
+// The built-in public tracker list: 24 entries "scheme://host:port/announce" with
+// the host names from EngineConfig; entries whose host is not set are left out.
+std::vector<std::string> builtinTrackers();
+
+}  // namespace nimbrel

@@ -1,0 +1,86 @@
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace nimbrel::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nimbrel-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) abort();
+  folder = buffer.data();
+}
+
+TempDir::~TempDir() {
+  if (getenv("NIMBREL_KEEP_TEST_FILES")) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
+  std::mt19937_64 generator(seed);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(8192);
+  while (size > 0) {
+    for (auto& word : block) word = generator();
+    uint64_t chunk = std::min<uint64_t>(size, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(chunk));
+    size -= chunk;
+  }
+  return path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sha1OfFile(const std::string& path) {
+  std::string command = "openssl dgst -sha1 -r '" + path + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[256] = {};
+  std::string digest;
+  if (fgets(line, sizeof line, pipe)) {
+    for (char* c = line; *c && *c != ' '; ++c) digest += static_cast<char>(toupper(*c));
+  }
+  pclose(pipe);
+  return digest;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string sourceDir() { return NIMBREL_SOURCE_DIR; }
+
+}  // namespace nimbrel::test

@@ -1,0 +1,43 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, free loopback ports, files of
+// known random bytes, and waiting for a condition.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace nimbrel::test {
+
+// A fresh folder under the system's temporary folder, removed with its contents
+// when the object goes away (unless NIMBREL_KEEP_TEST_FILES is set).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return folder; }
+  std::string file(const std::string& name) const { return folder + "/" + name; }
+
+ private:
+  std::string folder;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Writes size bytes drawn from a generator seeded with seed; returns the path.
+std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t seed);
+// Whole file contents; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Upper-case hex SHA-1 of a file, through the openssl command; empty on failure.
+std::string sha1OfFile(const std::string& path);
+
+// Polls condition every few milliseconds until it holds or timeout passes.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The repository's top folder.
+std::string sourceDir();
+
+}  // namespace nimbrel::test
