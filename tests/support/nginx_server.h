@@ -1,0 +1,60 @@
+#pragma once
+// An nginx started by a test on a free loopback port, serving a folder, with
+// locations the test adds. Stopped when the object goes away.
+#include <cstdint>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace nimbrel::test {
+
+class NginxServer {
+ public:
+  struct Options {
+    std::string root;            // folder served at "/"
+    std::string extraLocations;  // nginx directives added inside the server block
+    bool tls = false;            // serve https with certificateFile/keyFile
+    std::string certificateFile;
+    std::string keyFile;
+  };
+
+  explicit NginxServer(const Options& options);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  bool started() const { return pid > 0; }
+  int port() const { return listenPort; }
+  // "http://127.0.0.1:PORT" + path (https with tls).
+  std::string url(const std::string& path) const;
+  // Response body bytes nginx has logged as sent, over every request so far.
+  uint64_t bytesServed() const;
+  // Number of requests logged so far.
+  int requestCount() const;
+  // The error log, for failure messages.
+  std::string errorLog() const;
+
+ private:
+  TempDir folder;
+  int listenPort = 0;
+  int pid = -1;
+  bool https = false;
+};
+
+// A throw-away certificate authority and a server certificate for 127.0.0.1 and
+// localhost signed by it, made with the openssl command.
+struct TestCertificates {
+  explicit TestCertificates(const std::string& folder);
+  bool ok = false;
+  std::string caFile;
+  std::string certificateFile;  // server certificate
+  std::string keyFile;          // server key
+  // A second server certificate, signed by the CA but naming another host.
+  std::string wrongHostCertificateFile;
+  std::string wrongHostKeyFile;
+  // A self-signed certificate for 127.0.0.1 that no CA vouches for.
+  std::string untrustedCertificateFile;
+  std::string untrustedKeyFile;
+};
+
+}  // namespace nimbrel::test
