@@ -4,6 +4,7 @@
 #include <event2/event.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/state_tables.h"
 #include "engine/common/utils.h"
 #include "engine/download/download_local_server.h"
 
@@ -98,15 +99,19 @@ void EngineManager::setTorrentHooks(SubTaskStatusFunction status, SelectFilesFun
 }
 
 void EngineManager::loadTrackers() {
-  // The saved list replaces the built-in one once the state tables exist.
-  trackers = builtinTrackers();
+  std::vector<std::string> saved;
+  if (db_load_announce_list(&saved) == 0 && !saved.empty())
+    trackers = std::move(saved);
+  else
+    trackers = builtinTrackers();
 }
 
-void EngineManager::saveTrackers(const std::vector<std::string>& lines) {
+int EngineManager::saveTrackers(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
   for (const auto& line : lines)
     if (line.rfind("http://", 0) == 0 || line.rfind("udp://", 0) == 0) kept.push_back(line);
   trackers = std::move(kept);
+  return db_save_announce_list(trackers);
 }
 
 int EngineManager::takeId() {

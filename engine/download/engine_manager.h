@@ -64,8 +64,10 @@ class EngineManager {
   // Loop thread only.
   BaseDownloadTask* findTask(int id);
   std::vector<std::string> getTrackers() const { return trackers; }
-  // Keeps the lines starting with "http://" or "udp://" as the tracker list.
-  void saveTrackers(const std::vector<std::string>& lines);
+  // Keeps the lines starting with "http://" or "udp://" as the tracker list and
+  // stores it in the engine database; -1 when it could not be stored (the list in
+  // memory is replaced all the same).
+  int saveTrackers(const std::vector<std::string>& lines);
 
   DownloadLocalServer* getLocalServer() const { return server; }
   // Guards the task map, nextId and every task field that getStatus reads. Tasks
@@ -87,6 +89,7 @@ class EngineManager {
   int takeId();
   void post(void (*fn)(void*), std::unique_ptr<TaskInfo> record);
   std::unique_ptr<TaskInfo> newRecord(int id);
+  // The stored tracker list, or the built-in one when none is stored.
   void loadTrackers();
 
   static void addTaskOnLoop(void* record);

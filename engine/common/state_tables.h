@@ -1,0 +1,72 @@
+#pragma once
+// The engine's state tables in its SQLite database: piece check values and piece
+// bitfields of downloads, the DHT node id with good DHT nodes, and the user's
+// tracker list. Every operation opens its own connection, runs its statements and
+// closes it again, so the operations may be called from any thread.
+//
+// Results: 0 on success; -1 when the database cannot be opened or a statement fails,
+// is refused (read-only file) or stays busy past the busy timeout. A write that
+// answers -1 has changed nothing. A table that does not exist yet reads as no row.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// Bytes per piece check value in DOWNLOAD_PIECE_HASH.
+constexpr int kPieceHashSize = 8;
+// DHT_NODE limits: 300 nodes of each family, packed address + port in network order.
+constexpr int kDhtNodeIdSize = 20;
+constexpr int kDhtMaxNodes = 300;
+constexpr int kDhtNode4Size = 6;   // 4-byte address, 2-byte port
+constexpr int kDhtNode6Size = 18;  // 16-byte address, 2-byte port
+
+// How long a statement waits for another connection's lock before it fails, in
+// milliseconds (default 5000). For tests; set it before the calls it should affect.
+void db_set_busy_timeout_ms(int milliseconds);
+int db_busy_timeout_ms();
+
+// Replaces the row of path with pieceCount check values of kPieceHashSize bytes each
+// (hashes holds pieceCount * 8 bytes; it may be null when pieceCount is 0).
+// -1 also when pieceCount is negative or too large.
+[[nodiscard]] int db_save_piece_hashes(int pieceLength, const uint8_t* hashes, int pieceCount,
+                                       const std::string& path, const std::string& dbPath);
+
+// When path has a usable row (positive piece length and count, HASHES at least
+// count * 8 bytes): sets the three outputs, hashes to exactly count * 8 bytes.
+// Otherwise the outputs are not touched. 0 in both cases.
+[[nodiscard]] int db_load_piece_hashes(int* pieceLength, std::vector<uint8_t>* hashes, int* pieceCount,
+                                       const std::string& path, const std::string& dbPath);
+
+// Replaces the row of path with the raw bytes of a piece bitfield (one bit per
+// piece, most significant bit first) and its first offset in bytes.
+[[nodiscard]] int db_save_bitfield(const uint8_t* bits, int32_t byteLength, int32_t firstOffset,
+                                   const std::string& path, const std::string& dbPath);
+
+// When path has a row with a non-empty BITFIELD and a first offset in 0 ... 2^31-1:
+// bits = the stored bytes (as long as they were stored; the caller compares that
+// with the bitfield's own byte length) and firstOffset = the stored offset.
+// Otherwise the outputs are not touched. 0 in both cases.
+[[nodiscard]] int db_load_bitfield(std::string* bits, int32_t* firstOffset, const std::string& path,
+                                   const std::string& dbPath);
+
+// Writes the single DHT_NODE row of the engine database (EngineConfig's database
+// path): the 20-byte node id, the packed IPv4 nodes (a multiple of 6 bytes, at most
+// 1800) and the packed IPv6 nodes (a multiple of 18 bytes, at most 5400). An older
+// table without DHT6_NODES gains the column first. -1 also for malformed node lists.
+[[nodiscard]] int db_save_dht_state(const uint8_t nodeId[kDhtNodeIdSize], const std::string& nodes,
+                                    const std::string& nodes6);
+
+// 1 when the row exists and its id is 20 bytes: nodeId, nodes and nodes6 are set
+// (node lists cut to their limits and to whole entries). 0 when there is no usable
+// row; the outputs are then not touched. -1 on a database failure.
+[[nodiscard]] int db_load_dht_state(uint8_t nodeId[kDhtNodeIdSize], std::string* nodes, std::string* nodes6);
+
+// Replaces the stored tracker list of the engine database with urls, in one
+// transaction; a URL that appears twice is stored once.
+[[nodiscard]] int db_save_announce_list(const std::vector<std::string>& urls);
+
+// Appends every stored tracker URL to urls, in the order SQLite returns them.
+[[nodiscard]] int db_load_announce_list(std::vector<std::string>* urls);
+
+}  // namespace nimbrel

@@ -1,0 +1,68 @@
+#pragma once
+// The record of one download source and the kinds of source. Records live on the
+// engine loop thread; nothing here is locked.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// The kind of a source, and the peer type of the connection that serves it.
+enum ResourceType : int32_t {
+  RESOURCE_TYPE_BITTORRENT = 0,  // BitTorrent peer (torrent tasks only)
+  RESOURCE_TYPE_TARN = 1,        // Tarn peer
+  RESOURCE_TYPE_HTTP = 2,        // HTTP or HTTPS URL
+  RESOURCE_TYPE_MIRROR = 3,      // mirror URL named by the resource service; served as HTTP
+  RESOURCE_TYPE_OVEX = 4,        // Ovex peer
+};
+
+// The two opaque byte blocks the resource reply hands to a task (one per task);
+// the Tarn hello carries blobB.
+struct ServiceBlobs {
+  std::vector<uint8_t> blobA;
+  std::vector<uint8_t> blobB;
+  uint32_t lengthA() const { return static_cast<uint32_t>(blobA.size()); }
+  uint32_t lengthB() const { return static_cast<uint32_t>(blobB.size()); }
+};
+
+// One source of a download. Owned by the task (or peer source) that lists it;
+// connections only point at it. Times in Unix seconds are 64-bit; the two
+// microsecond times are compared only with the microsecond clock.
+struct DownloadResource {
+  // Every field zero, false, null or empty, except usable (true).
+  DownloadResource();
+  // serviceBlobs and fileId belong to the task and are not released.
+  ~DownloadResource();
+
+  std::string host;        // peer address as text (dotted IPv4 or textual IPv6)
+  uint16_t port = 0;       // peer port, host order
+  bool isIPv6 = false;     // ipv6 holds the address
+  uint32_t ipv4 = 0;       // IPv4 address, network order
+  uint8_t ipv6[16] = {};   // IPv6 address when isIPv6
+  int32_t state = 0;       // 0 no connection, 1 a connection was created, 2 connected
+  int32_t attempts = 0;    // connections created for this source
+  int32_t failures = 0;    // failed connects in a row
+  int64_t lastFailureTime = 0;  // Unix seconds
+  int64_t lastAttemptTime = 0;  // Unix seconds: the last connection created for this source
+  uint32_t peerValue = 0;       // Tarn: third value of the source's entry in the resource reply
+  ServiceBlobs* serviceBlobs = nullptr;  // Tarn: the task's blobs; not owned
+  const uint8_t* fileId = nullptr;       // Ovex: file id bytes; not owned
+  bool fromService = false;     // Ovex: named by the resource service
+  int64_t lastQueryTime = 0;    // Ovex: Unix seconds of the last peer query for this source
+  uint32_t id = 0;              // compared by the duplicate tests
+  int32_t type = 0;             // ResourceType
+  std::string url;              // URL of an HTTP or mirror source
+  std::map<std::string, std::string> headers;  // extra request headers of a mirror source
+  int32_t mirrorInterval = 0;   // mirrors: seconds between two connections once 20 are open
+  int32_t activeConnections = 0;  // connections of this task open to this source now
+  bool usable = true;           // false after a connection found no work and could not retry
+  int64_t disabledAt = 0;       // Unix seconds when usable was cleared
+  bool delivered = false;       // the source delivered data or an acceptable piece list
+  bool incoming = false;        // BitTorrent: the peer connected to us
+  uint64_t refusedAt = 0;       // microseconds: when the peer last refused service
+  uint64_t noInterestAt = 0;    // microseconds: when the peer last had no piece the task lacks
+  bool rejected = false;        // HTTP: the first reply was unusable; never scheduled again
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,351 @@
+#include "engine/common/state_tables.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "engine/common/engine_config.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+// A second connection to the same file, as another thread or process would hold it.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+  ~RawDatabase() { sqlite3_close(db); }
+  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  int64_t count(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    int64_t value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return value;
+  }
+
+ private:
+  sqlite3* db = nullptr;
+};
+
+class StateTablesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineConfig::getInstance()->setDataDir(dir.path());
+    dbPath = EngineConfig::getInstance()->getDatabasePath();
+    db_set_busy_timeout_ms(5000);
+  }
+  void TearDown() override { db_set_busy_timeout_ms(5000); }
+
+  std::vector<uint8_t> nodeId() const {
+    std::vector<uint8_t> id(kDhtNodeIdSize);
+    for (int i = 0; i < kDhtNodeIdSize; ++i) id[i] = static_cast<uint8_t>(0xA0 + i);
+    return id;
+  }
+
+  test::TempDir dir;
+  std::string dbPath;
+};
+
+TEST_F(StateTablesTest, DatabaseLivesInTheDataFolder) {
+  EXPECT_EQ(dbPath, dir.path() + "/nimbrel_download.db");
+  const uint8_t bits[1] = {0x80};
+  ASSERT_EQ(db_save_bitfield(bits, 1, 0, "/d/f", dbPath), 0);
+  EXPECT_FALSE(test::readFile(dbPath).empty());
+}
+
+TEST_F(StateTablesTest, PieceHashesRoundTrip) {
+  std::vector<uint8_t> hashes(3 * kPieceHashSize);
+  for (size_t i = 0; i < hashes.size(); ++i) hashes[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(db_save_piece_hashes(16384, hashes.data(), 3, "/downloads/a.bin", dbPath), 0);
+
+  int pieceLength = 0, pieceCount = 0;
+  std::vector<uint8_t> loaded;
+  ASSERT_EQ(db_load_piece_hashes(&pieceLength, &loaded, &pieceCount, "/downloads/a.bin", dbPath), 0);
+  EXPECT_EQ(pieceLength, 16384);
+  EXPECT_EQ(pieceCount, 3);
+  EXPECT_EQ(loaded, hashes);
+
+  // Replacing the row keeps one row per path.
+  ASSERT_EQ(db_save_piece_hashes(32768, hashes.data(), 2, "/downloads/a.bin", dbPath), 0);
+  ASSERT_EQ(db_load_piece_hashes(&pieceLength, &loaded, &pieceCount, "/downloads/a.bin", dbPath), 0);
+  EXPECT_EQ(pieceLength, 32768);
+  EXPECT_EQ(pieceCount, 2);
+  EXPECT_EQ(loaded, std::vector<uint8_t>(hashes.begin(), hashes.begin() + 16));
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from DOWNLOAD_PIECE_HASH;"), 1);
+}
+
+TEST_F(StateTablesTest, MissingPieceHashesLeaveTheOutputsAlone) {
+  int pieceLength = -5, pieceCount = -6;
+  std::vector<uint8_t> loaded = {1, 2};
+  // No table yet, then a table without the row.
+  EXPECT_EQ(db_load_piece_hashes(&pieceLength, &loaded, &pieceCount, "/nothing", dbPath), 0);
+  const uint8_t hash[kPieceHashSize] = {};
+  ASSERT_EQ(db_save_piece_hashes(10, hash, 1, "/other", dbPath), 0);
+  EXPECT_EQ(db_load_piece_hashes(&pieceLength, &loaded, &pieceCount, "/nothing", dbPath), 0);
+  EXPECT_EQ(pieceLength, -5);
+  EXPECT_EQ(pieceCount, -6);
+  EXPECT_EQ(loaded, (std::vector<uint8_t>{1, 2}));
+}
+
+TEST_F(StateTablesTest, StoredPieceHashLengthsAreChecked) {
+  RawDatabase raw(dbPath);
+  raw.exec("create table DOWNLOAD_PIECE_HASH(PATH TEXT NOT NULL ,HASHES blob , PIECE_LENGTH INT , PIECE_COUNT INT "
+           ",PRIMARY KEY(PATH));");
+  raw.exec("insert into DOWNLOAD_PIECE_HASH values('/long', x'0102030405060708090A', 100, 1);");
+  raw.exec("insert into DOWNLOAD_PIECE_HASH values('/short', x'01020304', 100, 1);");
+  raw.exec("insert into DOWNLOAD_PIECE_HASH values('/negative', x'0102030405060708', 100, -1);");
+  raw.exec("insert into DOWNLOAD_PIECE_HASH values('/huge', x'0102030405060708', 100, 4294967297);");
+
+  int pieceLength = 0, pieceCount = 0;
+  std::vector<uint8_t> loaded;
+  ASSERT_EQ(db_load_piece_hashes(&pieceLength, &loaded, &pieceCount, "/long", dbPath), 0);
+  EXPECT_EQ(loaded, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));  // cut to the count
+  for (const char* path : {"/short", "/negative", "/huge"}) {
+    int length = -1, count = -1;
+    std::vector<uint8_t> untouched = {9};
+    EXPECT_EQ(db_load_piece_hashes(&length, &untouched, &count, path, dbPath), 0) << path;
+    EXPECT_EQ(count, -1) << path;
+    EXPECT_EQ(untouched, std::vector<uint8_t>{9}) << path;
+  }
+}
+
+TEST_F(StateTablesTest, BitfieldRoundTrip) {
+  const uint8_t bits[3] = {0xFF, 0x00, 0xC0};
+  ASSERT_EQ(db_save_bitfield(bits, 3, 3000, "/downloads/b.bin", dbPath), 0);
+  std::string loaded;
+  int32_t firstOffset = -1;
+  ASSERT_EQ(db_load_bitfield(&loaded, &firstOffset, "/downloads/b.bin", dbPath), 0);
+  EXPECT_EQ(loaded, std::string("\xFF\x00\xC0", 3));
+  EXPECT_EQ(firstOffset, 3000);
+
+  std::string untouched = "x";
+  int32_t untouchedOffset = 7;
+  EXPECT_EQ(db_load_bitfield(&untouched, &untouchedOffset, "/downloads/none", dbPath), 0);
+  EXPECT_EQ(untouched, "x");
+  EXPECT_EQ(untouchedOffset, 7);
+
+  EXPECT_EQ(db_save_bitfield(bits, 0, 0, "/empty", dbPath), -1);
+  EXPECT_EQ(db_save_bitfield(bits, 3, -1, "/negative", dbPath), -1);
+}
+
+TEST_F(StateTablesTest, DhtStateRoundTrip) {
+  uint8_t id[kDhtNodeIdSize] = {};
+  std::string nodes = "n", nodes6 = "m";
+  EXPECT_EQ(db_load_dht_state(id, &nodes, &nodes6), 0);  // nothing stored yet
+  EXPECT_EQ(nodes, "n");
+
+  std::string four(2 * kDhtNode4Size, '\x04'), six(3 * kDhtNode6Size, '\x06');
+  four[0] = 127;
+  ASSERT_EQ(db_save_dht_state(nodeId().data(), four, six), 0);
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_EQ(std::vector<uint8_t>(id, id + kDhtNodeIdSize), nodeId());
+  EXPECT_EQ(nodes, four);
+  EXPECT_EQ(nodes6, six);
+
+  // No good nodes: empty lists, and the next load still finds the row.
+  ASSERT_EQ(db_save_dht_state(nodeId().data(), "", ""), 0);
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_TRUE(nodes6.empty());
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from DHT_NODE;"), 1);
+
+  // Malformed lists are refused.
+  EXPECT_EQ(db_save_dht_state(nodeId().data(), std::string(7, 'x'), ""), -1);
+  EXPECT_EQ(db_save_dht_state(nodeId().data(), std::string(301 * kDhtNode4Size, 'x'), ""), -1);
+  EXPECT_EQ(db_save_dht_state(nodeId().data(), "", std::string(17, 'x')), -1);
+}
+
+TEST_F(StateTablesTest, DhtRowWithAWrongIdIsNoRow) {
+  RawDatabase raw(dbPath);
+  raw.exec("create table DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob,DHT6_NODES blob);");
+  raw.exec("insert into DHT_NODE values(1, x'0102', x'7F0000011AE1', x'');");
+  uint8_t id[kDhtNodeIdSize] = {9};
+  std::string nodes = "kept", nodes6;
+  EXPECT_EQ(db_load_dht_state(id, &nodes, &nodes6), 0);
+  EXPECT_EQ(id[0], 9);
+  EXPECT_EQ(nodes, "kept");
+}
+
+TEST_F(StateTablesTest, OverlongStoredNodeListsAreCutToWholeEntries) {
+  RawDatabase raw(dbPath);
+  raw.exec("create table DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob,DHT6_NODES blob);");
+  raw.exec("insert into DHT_NODE values(1, zeroblob(20), zeroblob(1807), zeroblob(20));");
+  uint8_t id[kDhtNodeIdSize];
+  std::string nodes, nodes6;
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_EQ(nodes.size(), 1800u);
+  EXPECT_EQ(nodes6.size(), 18u);
+}
+
+TEST_F(StateTablesTest, OlderDhtNodeLayoutMigratesAndKeepsItsRow) {
+  {
+    RawDatabase raw(dbPath);
+    raw.exec("create table DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob);");
+    raw.exec("insert into DHT_NODE values(1, x'A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3', x'7F0000011AE17F0000021AE2');");
+  }
+  uint8_t id[kDhtNodeIdSize] = {};
+  std::string nodes, nodes6 = "stale";
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_EQ(std::vector<uint8_t>(id, id + kDhtNodeIdSize), nodeId());
+  EXPECT_EQ(nodes, std::string("\x7F\x00\x00\x01\x1A\xE1\x7F\x00\x00\x02\x1A\xE2", 12));
+  EXPECT_TRUE(nodes6.empty());
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DHT_NODE') where name='DHT6_NODES';"),
+            1);
+
+  std::string six(kDhtNode6Size, '\x01');
+  ASSERT_EQ(db_save_dht_state(id, nodes, six), 0);
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_EQ(nodes.size(), 12u);
+  EXPECT_EQ(nodes6, six);
+}
+
+TEST_F(StateTablesTest, OlderDhtNodeLayoutMigratesOnSave) {
+  {
+    RawDatabase raw(dbPath);
+    raw.exec("create table DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob);");
+    raw.exec("insert into DHT_NODE values(1, zeroblob(20), x'7F0000011AE1');");
+  }
+  ASSERT_EQ(db_save_dht_state(nodeId().data(), std::string(6, '\x02'), std::string(18, '\x03')), 0);
+  uint8_t id[kDhtNodeIdSize];
+  std::string nodes, nodes6;
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_EQ(nodes6, std::string(18, '\x03'));
+}
+
+TEST_F(StateTablesTest, AnnounceListRoundTrip) {
+  std::vector<std::string> urls = {"x"};
+  EXPECT_EQ(db_load_announce_list(&urls), 0);  // never stored
+  EXPECT_EQ(urls, std::vector<std::string>{"x"});
+
+  ASSERT_EQ(db_save_announce_list({"udp://127.0.0.1:6969/announce", "http://127.0.0.1:80/announce",
+                                   "udp://127.0.0.1:6969/announce"}),
+            0);
+  urls.clear();
+  ASSERT_EQ(db_load_announce_list(&urls), 0);
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:80/announce", "udp://127.0.0.1:6969/announce"}));
+
+  // A new list replaces the old one.
+  ASSERT_EQ(db_save_announce_list({"udp://127.0.0.1:1/announce"}), 0);
+  urls.clear();
+  ASSERT_EQ(db_load_announce_list(&urls), 0);
+  EXPECT_EQ(urls, std::vector<std::string>{"udp://127.0.0.1:1/announce"});
+}
+
+// Every write of the module, each against the test's database.
+struct Write {
+  const char* name;
+  std::function<int(const std::string& dbPath)> run;
+};
+
+std::vector<Write> everyWrite() {
+  static const uint8_t bytes[kDhtNodeIdSize] = {1, 2, 3};
+  return {
+      {"piece hashes", [](const std::string& db) { return db_save_piece_hashes(16384, bytes, 2, "/w", db); }},
+      {"bitfield", [](const std::string& db) { return db_save_bitfield(bytes, 2, 0, "/w", db); }},
+      {"dht state", [](const std::string&) { return db_save_dht_state(bytes, "", ""); }},
+      {"announce list", [](const std::string&) { return db_save_announce_list({"udp://127.0.0.1:9/announce"}); }},
+  };
+}
+
+// Creates every table with one row each, so that later writes meet existing tables.
+void fillEveryTable(const std::string& dbPath) {
+  for (const auto& write : everyWrite()) ASSERT_EQ(write.run(dbPath), 0) << write.name;
+}
+
+TEST_F(StateTablesTest, ReadOnlyDatabaseRefusesEveryWrite) {
+  fillEveryTable(dbPath);
+  // Byte 18 of the header is the file format's write version; above 2 SQLite opens
+  // the file read-only, whoever runs the test.
+  FILE* file = fopen(dbPath.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseek(file, 18, SEEK_SET), 0);
+  ASSERT_EQ(fputc(3, file), 3);
+  fclose(file);
+
+  for (const auto& write : everyWrite()) EXPECT_EQ(write.run(dbPath), -1) << write.name;
+  // Reads still work.
+  std::vector<std::string> urls;
+  EXPECT_EQ(db_load_announce_list(&urls), 0);
+  EXPECT_EQ(urls, std::vector<std::string>{"udp://127.0.0.1:9/announce"});
+  uint8_t id[kDhtNodeIdSize];
+  std::string nodes, nodes6;
+  EXPECT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+}
+
+TEST_F(StateTablesTest, OlderDhtLayoutInAReadOnlyDatabaseStillLoads) {
+  {
+    RawDatabase raw(dbPath);
+    raw.exec("create table DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob);");
+    raw.exec("insert into DHT_NODE values(1, zeroblob(20), x'7F0000011AE1');");
+  }
+  FILE* file = fopen(dbPath.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseek(file, 18, SEEK_SET), 0);
+  ASSERT_EQ(fputc(3, file), 3);
+  fclose(file);
+  uint8_t id[kDhtNodeIdSize];
+  std::string nodes, nodes6 = "x";
+  ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);
+  EXPECT_EQ(nodes.size(), 6u);
+  EXPECT_TRUE(nodes6.empty());
+  EXPECT_EQ(db_save_dht_state(id, nodes, ""), -1);
+}
+
+TEST_F(StateTablesTest, LockedDatabaseMakesWritesFailAndKeepsTheOldList) {
+  fillEveryTable(dbPath);
+  db_set_busy_timeout_ms(20);
+  RawDatabase holder(dbPath);
+  holder.exec("BEGIN EXCLUSIVE;");
+  for (const auto& write : everyWrite()) EXPECT_EQ(write.run(dbPath), -1) << write.name;
+  std::vector<std::string> urls;
+  EXPECT_EQ(db_load_announce_list(&urls), -1);
+  EXPECT_TRUE(urls.empty());
+  holder.exec("COMMIT;");
+
+  EXPECT_EQ(db_load_announce_list(&urls), 0);
+  EXPECT_EQ(urls, std::vector<std::string>{"udp://127.0.0.1:9/announce"});
+  for (const auto& write : everyWrite()) EXPECT_EQ(write.run(dbPath), 0) << write.name;
+}
+
+TEST_F(StateTablesTest, WriteWaitsForALockThatIsReleased) {
+  fillEveryTable(dbPath);
+  db_set_busy_timeout_ms(30000);
+  std::atomic<bool> locked{false};
+  std::thread holder([&] {
+    RawDatabase raw(dbPath);
+    raw.exec("BEGIN EXCLUSIVE;");
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raw.exec("COMMIT;");
+  });
+  ASSERT_TRUE(test::waitFor([&] { return locked.load(); }));
+  EXPECT_EQ(db_save_announce_list({"udp://127.0.0.1:2/announce"}), 0);
+  holder.join();
+}
+
+TEST_F(StateTablesTest, UnopenableDatabaseAnswersMinusOne) {
+  const uint8_t bits[1] = {1};
+  EXPECT_EQ(db_save_bitfield(bits, 1, 0, "/w", dir.file("missing/folder/x.db")), -1);
+  std::string loaded;
+  int32_t offset = 0;
+  EXPECT_EQ(db_load_bitfield(&loaded, &offset, "/w", dir.file("missing/folder/x.db")), -1);
+  EXPECT_EQ(db_save_bitfield(bits, 1, 0, "/w", ""), -1);
+
+  // A file that is not a database.
+  FILE* file = fopen(dir.file("text.db").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("this is not an SQLite database, only some text long enough to be a header.....", file);
+  fclose(file);
+  EXPECT_EQ(db_save_bitfield(bits, 1, 0, "/w", dir.file("text.db")), -1);
+  EXPECT_EQ(db_load_bitfield(&loaded, &offset, "/w", dir.file("text.db")), -1);
+}
+
+}  // namespace
+}  // namespace nimbrel
