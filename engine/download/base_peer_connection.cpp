@@ -103,15 +103,13 @@ int BasePeerConnection::onPollTimer() {
   timers->cancel(ConnectionTimers::REQUEST_TIMER);
   if (fillRequests(requests) < 0) {
     connecting = true;
-    if (canRetry() == 1) {
-      if (retries < kMaxRetries) {
-        ++retries;
-        timers->arm(ConnectionTimers::POLL_TIMER, kRetryDelaySeconds);
-        return 0;
-      }
-      close();
-      return -1;
+    if (canRetry() == 1 && retries < kMaxRetries) {
+      ++retries;
+      timers->arm(ConnectionTimers::POLL_TIMER, kRetryDelaySeconds);
+      return 0;
     }
+    // No retry left (or none allowed): the source is set aside, so the scheduler
+    // does not reopen it at once and a task whose every source gave up can end.
     if (resource) {
       resource->usable = false;
       resource->disabledAt = wall_clock_us() / kMicrosecondsPerSecond;

@@ -80,7 +80,8 @@ TEST_F(BasePeerConnectionTest, PollRetriesSixTimesFiveSecondsApartThenCloses) {
   EXPECT_EQ(connection->closes, 1);
   EXPECT_FALSE(timers.armed[kPoll]);
   EXPECT_EQ(timers.arms.size(), 6u);
-  EXPECT_TRUE(resource.usable);  // a source that may be retried is not set aside
+  EXPECT_FALSE(resource.usable);  // out of retries: set aside like a source that may not retry
+  EXPECT_GT(resource.disabledAt, 0);
 }
 
 TEST_F(BasePeerConnectionTest, WorkResetsTheRetries) {
