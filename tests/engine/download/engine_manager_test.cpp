@@ -111,7 +111,7 @@ struct RemoveProbe {
   EngineManager* manager;
   int id;
   int stoppedRightAway = -1;
-  int deletedRightAway = -1;
+  bool deletedRightAway = true;
   std::atomic<bool> done{false};
 };
 
@@ -120,7 +120,7 @@ TEST_F(EngineManagerTest, RemoveStopsAtOnceAndDeletesOnALaterLoopTurn) {
   manager->startTask(id);
   drainLoop(manager);
   RemoveProbe probe{manager, id};
-  int stoppedBefore = fakeCounters().stopped, deletedBefore = fakeCounters().deleted;
+  int stoppedBefore = fakeCounters().stopped;
   // removeTask from the loop thread runs its loop half inline: the stop is visible
   // at once, the deletion is not.
   manager->getLocalServer()->post(
@@ -128,16 +128,16 @@ TEST_F(EngineManagerTest, RemoveStopsAtOnceAndDeletesOnALaterLoopTurn) {
         auto* p = static_cast<RemoveProbe*>(argument);
         p->manager->removeTask(p->id);
         p->stoppedRightAway = fakeCounters().stopped;
-        p->deletedRightAway = fakeCounters().deleted;
+        p->deletedRightAway = fakeCounters().wasDeleted(p->id);
         p->done = true;
       },
       &probe);
   ASSERT_TRUE(test::waitFor([&] { return probe.done.load(); }));
   EXPECT_EQ(probe.stoppedRightAway, stoppedBefore + 1);
-  EXPECT_EQ(probe.deletedRightAway, deletedBefore);
+  EXPECT_FALSE(probe.deletedRightAway);
   TaskStatus status;
   EXPECT_EQ(manager->getTaskStatus(id, &status), -1);
-  EXPECT_TRUE(test::waitFor([&] { return fakeCounters().deleted == deletedBefore + 1; }));
+  EXPECT_TRUE(test::waitFor([&] { return fakeCounters().wasDeleted(id); }));
 }
 
 TEST_F(EngineManagerTest, Ed2kLinksAreParsedIntoTheCommand) {

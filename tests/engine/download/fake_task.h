@@ -1,6 +1,8 @@
 #pragma once
 // A task type for tests of the engine manager: it records what was done to it.
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "engine/download/base_download_task.h"
 #include "engine/download/engine_manager.h"
@@ -12,6 +14,12 @@ struct FakeTaskCounters {
   std::atomic<int> started{0};
   std::atomic<int> stopped{0};
   std::atomic<int> deleted{0};
+  std::mutex mutex;
+  std::set<int> deletedIds;
+  bool wasDeleted(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return deletedIds.count(id) > 0;
+  }
 };
 
 inline FakeTaskCounters& fakeCounters() {
@@ -26,7 +34,13 @@ class FakeTask : public BaseDownloadTask, public BaseObject {
         fileSize(record.fileSize) {
     fakeCounters().created++;
   }
-  ~FakeTask() override { fakeCounters().deleted++; }
+  ~FakeTask() override {
+    {
+      std::lock_guard<std::mutex> lock(fakeCounters().mutex);
+      fakeCounters().deletedIds.insert(id);
+    }
+    fakeCounters().deleted++;
+  }
   void start() override {
     fakeCounters().started++;
     std::lock_guard<std::mutex> lock(getTaskInfo()->manager->getTaskMutex());
