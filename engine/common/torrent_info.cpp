@@ -2,6 +2,8 @@
 
 #include <mbedtls/sha1.h>
 
+#include <cstdint>
+
 #include "engine/common/utils.h"
 
 namespace nimbrel {
@@ -108,6 +110,34 @@ TorrentInfo::TorrentInfo(const BValue& root) {
 }
 
 TorrentInfo::~TorrentInfo() = default;
+
+int check_torrent_info(const TorrentInfo& info, std::string* reason) {
+  auto fail = [reason](std::string why) {
+    if (reason) *reason = std::move(why);
+    return -1;
+  };
+  if (info.pieceLength <= 0) return fail("piece length " + std::to_string(info.pieceLength) + " is not positive");
+  if (info.files.empty()) return fail("no files");
+  uint64_t total = 0;
+  for (const TorrentInfoFile& file : info.files) {
+    if (file.length < 0)
+      return fail("file " + std::to_string(file.index) + " has negative length " + std::to_string(file.length));
+    total += static_cast<uint64_t>(file.length);
+    if (total > static_cast<uint64_t>(INT64_MAX)) return fail("total length overflows");
+  }
+  if (static_cast<int64_t>(total) != info.totalLength) return fail("total length differs from the sum of the files");
+  for (size_t i = 0; i < info.pieces.size(); ++i)
+    if (info.pieces[i].size() != kPieceHashSize)
+      return fail("piece hash " + std::to_string(i) + " has " + std::to_string(info.pieces[i].size()) +
+                  " bytes, expected 20");
+  const uint64_t pieceLength = static_cast<uint64_t>(info.pieceLength);
+  const uint64_t needed = total / pieceLength + (total % pieceLength ? 1 : 0);
+  if (needed != info.pieces.size())
+    return fail("torrent of " + std::to_string(total) + " bytes in pieces of " + std::to_string(pieceLength) +
+                " bytes needs " + std::to_string(needed) + " piece hashes, found " +
+                std::to_string(info.pieces.size()));
+  return 0;
+}
 
 std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts) {
   std::vector<std::string> safe;

@@ -62,6 +62,14 @@ struct TorrentInfo {
   ~TorrentInfo();
 };
 
+// Whether the record describes a torrent that can be downloaded: a positive
+// piece length, at least one file, no negative file length, a total that does
+// not overflow, every piece hash 20 bytes long and as many hashes as the total
+// length needs. The constructor keeps the record faithful to the file and does
+// not check this; a download checks it before it uses the record. Returns 0, or
+// -1 with a description in *reason (when reason is not null).
+[[nodiscard]] int check_torrent_info(const TorrentInfo& info, std::string* reason = nullptr);
+
 // The one sanitiser for torrent file paths: every caller that turns a torrent's
 // name or file path into a path on disk passes the parts through it first.
 // Returns the parts that may be joined below a folder without leaving it:
