@@ -121,6 +121,16 @@ class Reader {
   }
 
   BValue string(int64_t p) {
+    auto bytes = std::make_shared<std::string>();
+    stringBytes(p, *bytes);
+    BValue v;
+    v.type = BValue::String;
+    v.str = std::move(bytes);
+    return v;
+  }
+
+  // The length, the ':' and the bytes of a byte string starting at p into out.
+  void stringBytes(int64_t p, std::string& out) {
     int64_t length = 0;
     if (!number(length))
       throw std::runtime_error("string starting at position " + std::to_string(p) + " has invalid length");
@@ -132,25 +142,33 @@ class Reader {
       throw std::runtime_error("string starting at position " + std::to_string(p) + " has length " +
                                std::to_string(length) + ", more than the limit of " +
                                std::to_string(BValue::kMaxStringLength) + " bytes");
-    auto bytes = std::make_shared<std::string>();
     // Grow in steps so that a length larger than the input reserves no more
     // memory than the input actually holds.
     constexpr size_t kStep = 64 * 1024;
     size_t remaining = static_cast<size_t>(length);
     while (remaining > 0) {
       const size_t step = remaining < kStep ? remaining : kStep;
-      const size_t old = bytes->size();
-      bytes->resize(old + step);
-      const std::streamsize got = buffer->sgetn(&(*bytes)[old], static_cast<std::streamsize>(step));
+      const size_t old = out.size();
+      out.resize(old + step);
+      const std::streamsize got = buffer->sgetn(&out[old], static_cast<std::streamsize>(step));
       if (got != static_cast<std::streamsize>(step)) throw EndOfInput{};
       consumed += got;
       remaining -= step;
+      if (capture) capture->append(out, old, step);
     }
-    if (capture) capture->append(*bytes);
-    BValue v;
-    v.type = BValue::String;
-    v.str = std::move(bytes);
-    return v;
+  }
+
+  // A dictionary key: read straight into a string when it is a byte string.
+  std::string key(int64_t dictionaryPosition, int depth) {
+    const int c = peek();
+    if (c < '0' || c > '9') {
+      value(depth);  // read the whole value first, as its errors come first
+      throw std::runtime_error("dictionary starting at position " + std::to_string(dictionaryPosition) +
+                               " contains a key that is not a string");
+    }
+    std::string name;
+    stringBytes(position(), name);
+    return name;
   }
 
   void checkDepth(const char* kind, int64_t p, int depth) {
@@ -171,21 +189,19 @@ class Reader {
     checkDepth("dictionary", p, depth);
     BValue v = BValue::fromDict({});
     while (peek() != 'e') {
-      BValue key = value(depth + 1);
-      if (key.type != BValue::String)
-        throw std::runtime_error("dictionary starting at position " + std::to_string(p) +
-                                 " contains a key that is not a string");
-      const std::string& name = key.getString();
-      const bool fresh = v.dict->find(name) == v.dict->end();
+      std::string name = key(p, depth + 1);
+      // The map is only changed here, so the hint stays valid while the value is read.
+      const auto hint = v.dict->lower_bound(name);
+      const bool fresh = hint == v.dict->end() || hint->first != name;
       if (depth == 0 && fresh && name == "info") {
         auto bytes = std::make_shared<std::string>();
         capture = bytes.get();
         BValue info = value(depth + 1);
         capture = nullptr;
         info.raw = std::move(bytes);
-        v.dict->emplace(name, std::move(info));
+        v.dict->emplace_hint(hint, std::move(name), std::move(info));
       } else if (fresh) {
-        v.dict->emplace(name, value(depth + 1));
+        v.dict->emplace_hint(hint, std::move(name), value(depth + 1));
       } else {
         value(depth + 1);  // later duplicates are read and dropped
       }

@@ -1,8 +1,9 @@
 #include "engine/common/torrent_info.h"
 
-#include <mbedtls/sha1.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
+#include <new>
 
 #include "engine/common/utils.h"
 
@@ -23,17 +24,15 @@ std::string toUtf8(const std::string& text) {
 }
 
 std::string sha1Hex(const std::string& bytes) {
-  unsigned char digest[20];
-  mbedtls_sha1_context context;
-  mbedtls_sha1_init(&context);
-  mbedtls_sha1_starts_ret(&context);
-  mbedtls_sha1_update_ret(&context, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  mbedtls_sha1_finish_ret(&context, digest);
-  mbedtls_sha1_free(&context);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1)
+    throw std::bad_alloc();  // the digest fails only when it cannot allocate its context
   static const char kDigits[] = "0123456789ABCDEF";
   std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (unsigned char byte : digest) {
+  hex.reserve(2 * digestLength);
+  for (unsigned int i = 0; i < digestLength; ++i) {
+    const unsigned char byte = digest[i];
     hex.push_back(kDigits[byte >> 4]);
     hex.push_back(kDigits[byte & 0x0F]);
   }
