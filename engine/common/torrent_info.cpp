@@ -1,0 +1,164 @@
+#include "engine/common/torrent_info.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <new>
+
+#include "engine/common/utils.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr size_t kPieceHashSize = 20;
+// Converted names and path parts hold at most this many bytes minus one.
+constexpr size_t kConvertedNameBuffer = 1024;
+
+// A text that is not UTF-8 is taken as GB2312 and converted; what converted
+// before an invalid sequence or the end of the buffer is kept.
+std::string toUtf8(const std::string& text) {
+  if (is_utf8(text.c_str())) return text;
+  char converted[kConvertedNameBuffer] = {};
+  (void)convert_charset("gb2312", "utf-8", text.data(), text.size(), converted, sizeof converted);
+  return std::string(converted);
+}
+
+std::string sha1Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1)
+    throw std::bad_alloc();  // the digest fails only when it cannot allocate its context
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(2 * digestLength);
+  for (unsigned int i = 0; i < digestLength; ++i) {
+    const unsigned char byte = digest[i];
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0F]);
+  }
+  return hex;
+}
+
+const BValue* find(const BDict& dict, const char* key) {
+  auto it = dict.find(key);
+  return it == dict.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+TorrentInfo::TorrentInfo(const BValue& root) {
+  const BDict& top = root.getDict();
+
+  if (const BValue* v = find(top, "announce")) announce = v->getString();
+  if (const BValue* v = find(top, "announce-list")) {
+    const BList& tiers = v->getList();
+    announceList.reserve(tiers.size());
+    for (const BValue& tier : tiers) {
+      if (tier.type == BValue::List) {
+        // Only the first URL of a tier is kept; an empty tier adds nothing.
+        if (!tier.getList().empty()) announceList.push_back(tier.getList().front().getString());
+      } else {
+        announceList.push_back(tier.getString());
+      }
+    }
+  }
+  if (const BValue* v = find(top, "creation date")) creationDate = static_cast<int32_t>(v->getInteger());
+  if (const BValue* v = find(top, "comment")) comment = v->getString();
+  if (const BValue* v = find(top, "created by")) createdBy = v->getString();
+  if (const BValue* v = find(top, "encoding")) encoding = v->getString();
+
+  const BValue& infoValue = top.at("info");
+  infoHash = sha1Hex(infoValue.raw ? *infoValue.raw : infoValue.encode());
+  const BDict& info = infoValue.getDict();
+
+  name = toUtf8(info.at("name").getString());
+  pieceLength = static_cast<int32_t>(info.at("piece length").getInteger());
+
+  const std::string& hashes = info.at("pieces").getString();
+  pieces.reserve(hashes.size() / kPieceHashSize + 1);
+  for (size_t offset = 0; offset < hashes.size(); offset += kPieceHashSize)
+    pieces.push_back(hashes.substr(offset, kPieceHashSize));
+
+  if (const BValue* v = find(info, "private")) isPrivate = v->type == BValue::Integer && v->integer == 1;
+  if (const BValue* v = find(info, "source")) source = v->getString();
+
+  if (const BValue* list = find(info, "files")) {
+    const BList& entries = list->getList();
+    files.reserve(entries.size());
+    int32_t index = 0;
+    for (const BValue& entry : entries) {
+      const BDict& fields = entry.getDict();
+      TorrentInfoFile file;
+      file.length = fields.at("length").getInteger();
+      const BList& parts = fields.at("path").getList();
+      file.path.reserve(parts.size());
+      for (const BValue& part : parts) file.path.push_back(toUtf8(part.getString()));
+      file.index = index++;
+      // Wraps like the 64-bit sum of unsigned lengths rather than overflowing.
+      totalLength = static_cast<int64_t>(static_cast<uint64_t>(totalLength) + static_cast<uint64_t>(file.length));
+      files.push_back(std::move(file));
+    }
+  } else {
+    totalLength = info.at("length").getInteger();
+    TorrentInfoFile file;
+    file.path.push_back(name);
+    file.length = totalLength;
+    file.index = 0;
+    files.push_back(std::move(file));
+  }
+}
+
+TorrentInfo::~TorrentInfo() = default;
+
+int check_torrent_info(const TorrentInfo& info, std::string* reason) {
+  auto fail = [reason](std::string why) {
+    if (reason) *reason = std::move(why);
+    return -1;
+  };
+  if (info.pieceLength <= 0) return fail("piece length " + std::to_string(info.pieceLength) + " is not positive");
+  if (info.files.empty()) return fail("no files");
+  uint64_t total = 0;
+  for (const TorrentInfoFile& file : info.files) {
+    if (file.length < 0)
+      return fail("file " + std::to_string(file.index) + " has negative length " + std::to_string(file.length));
+    total += static_cast<uint64_t>(file.length);
+    if (total > static_cast<uint64_t>(INT64_MAX)) return fail("total length overflows");
+  }
+  if (static_cast<int64_t>(total) != info.totalLength) return fail("total length differs from the sum of the files");
+  for (size_t i = 0; i < info.pieces.size(); ++i)
+    if (info.pieces[i].size() != kPieceHashSize)
+      return fail("piece hash " + std::to_string(i) + " has " + std::to_string(info.pieces[i].size()) +
+                  " bytes, expected 20");
+  const uint64_t pieceLength = static_cast<uint64_t>(info.pieceLength);
+  const uint64_t needed = total / pieceLength + (total % pieceLength ? 1 : 0);
+  if (needed != info.pieces.size())
+    return fail("torrent of " + std::to_string(total) + " bytes in pieces of " + std::to_string(pieceLength) +
+                " bytes needs " + std::to_string(needed) + " piece hashes, found " +
+                std::to_string(info.pieces.size()));
+  return 0;
+}
+
+std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts) {
+  std::vector<std::string> safe;
+  safe.reserve(parts.size());
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") continue;
+    std::string cleaned = part;
+    for (char& c : cleaned)
+      if (c == '/' || c == '\\' || c == '\0') c = '_';
+    safe.push_back(std::move(cleaned));
+  }
+  if (safe.empty()) safe.emplace_back("_");
+  return safe;
+}
+
+std::string safe_relative_path(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const std::string& part : safe_path_parts(parts)) {
+    if (!joined.empty()) joined.push_back('/');
+    joined += part;
+  }
+  return joined;
+}
+
+}  // namespace nimbrel
