@@ -102,6 +102,7 @@ int unpackEntries(archive* reader, const std::string& folder) {
     const int header = archive_read_next_header(reader, &entry);
     if (header == ARCHIVE_EOF) return kExtractOk;
     if (header < ARCHIVE_WARN) return readFailure(reader);
+    if (header == ARCHIVE_WARN) return kExtractDataError;  // e.g. a name that cannot be converted
 
     const char* rawName = archive_entry_pathname_utf8(entry);
     if (rawName == nullptr) rawName = archive_entry_pathname(entry);
@@ -131,6 +132,7 @@ int unpackEntries(archive* reader, const std::string& folder) {
         const int read = archive_read_data_block(reader, &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
         if (read < ARCHIVE_WARN) return readFailure(reader);
+        if (read == ARCHIVE_WARN) return kExtractCrcError;  // the reader's only data warning: bad CRC
         if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN) {
           return writeFailure(writer.handle);
         }
