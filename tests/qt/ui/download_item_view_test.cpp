@@ -183,7 +183,6 @@ TEST_F(DownloadItemViewTest, IconsFollowTheState) {
     fresh.record.downStatus = c.status;
     row->updateView(&fresh);
     SCOPED_TRACE(index++);
-    const QWidget* r = row.get();
     EXPECT_EQ(!f().labelMenuStartOrStop->isHidden(), c.startStop);
     if (std::string(c.startStopIcon) == "start") {
       EXPECT_EQ(f().labelMenuStartOrStop->pixmap(Qt::ReturnByValue).toImage(), start);
