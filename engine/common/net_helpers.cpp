@@ -93,7 +93,9 @@ int interfaceLocalIpv4(char* text) {
   return result;
 }
 
-bool probeGlobalIpv6(uint8_t* address) {
+}  // namespace
+
+bool probe_global_ipv6(uint8_t* address) {
   const std::string& probe = EngineConfig::getInstance()->ipv6ProbeAddress;
   if (probe.empty()) {
     ifaddrs* list = nullptr;
@@ -128,7 +130,6 @@ bool probeGlobalIpv6(uint8_t* address) {
   return true;
 }
 
-}  // namespace
 
 uint32_t ipv4_from_string(const char* text) {
   if (!text) return 0;
@@ -220,7 +221,7 @@ const uint8_t* GlobalIpv6Cache::get(int64_t now, const Probe& probe) {
 
 const uint8_t* get_global_ipv6() {
   static GlobalIpv6Cache cache;
-  return cache.get(now_us(), probeGlobalIpv6);
+  return cache.get(now_us(), probe_global_ipv6);
 }
 
 void url_escape_append(evbuffer* buffer, const char* s, int length, bool escapeSlashes) {

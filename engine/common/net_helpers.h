@@ -41,6 +41,12 @@ std::string default_route_interface(const std::string& routeTable);
 const uint8_t* get_global_ipv6();
 constexpr int64_t kIpv6ProbeCacheUs = int64_t{1800} * 1000000;
 
+// One lookup without the cache: with EngineConfig's ipv6ProbeAddress empty, the
+// first global address of an interface that is up; otherwise the source address
+// the system picks towards the probe address (port 6969). Fills address (16
+// bytes) and returns true when that address is global unicast.
+bool probe_global_ipv6(uint8_t* address);
+
 // The cache behind get_global_ipv6, with the probe passed in (for tests).
 class GlobalIpv6Cache {
  public:
