@@ -1,0 +1,79 @@
+#include "engine/common/file_utils.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/common/utils.h"
+
+namespace nimbrel {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+int make_dir(const char* path, int mode) {
+  if (!path) return -1;
+  return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+}
+
+int make_dirs(const std::string& path) {
+  if (path.size() >= kMaxPathBytes) return -1;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string prefix = path.substr(0, i + 1);
+    if (!exists(prefix) && make_dir(prefix.c_str(), 0777) != 0) return -1;
+  }
+  return 0;
+}
+
+int make_dirs_for_path(const char* utf8Path) {
+  if (!utf8Path) return -1;
+  size_t length = strlen(utf8Path);
+  if (length >= kMaxPathBytes) return -1;  // the conversion would cut it
+  char local[kMaxPathBytes];
+  if (utf8_to_gb2312(utf8Path, length, local, sizeof local) != 0) return -1;
+  std::string path = local;
+  if (!ends_with(path, "/")) path += '/';
+  return make_dirs(path);
+}
+
+int64_t file_seek64(FILE* file, int64_t offset, int origin) {
+  if (!file) return -1;
+  int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+  int result = fseeko(file, static_cast<off_t>(offset), whence);
+  return result == 0 ? offset : result;
+}
+
+int remove_path_recursive(const char* utf8Path) {
+  if (!utf8Path) return -1;
+  char local[kMaxPathBytes];
+  if (strlen(utf8Path) >= kMaxPathBytes || utf8_to_gb2312(utf8Path, strlen(utf8Path), local, sizeof local) != 0)
+    return -1;
+  struct stat status {};
+  if (lstat(local, &status) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+    (void)unlink(local);
+    return 0;
+  }
+  if (!S_ISDIR(status.st_mode)) return 0;
+  if (DIR* folder = opendir(local)) {
+    while (dirent* entry = readdir(folder)) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      std::string child = std::string(local) + "/" + entry->d_name;
+      (void)remove_path_recursive(child.c_str());
+    }
+    closedir(folder);
+  }
+  (void)rmdir(local);
+  return 0;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,35 @@
+#pragma once
+// Directory creation, 64-bit seeks and recursive removal. Paths are in the local
+// code page, which on this platform is UTF-8 (utf8_to_gb2312 copies them).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace nimbrel {
+
+// Longest path accepted, terminating NUL included.
+constexpr size_t kMaxPathBytes = 4096;
+
+// Creates one directory level with the permission mask mode (before umask).
+// Returns 0; -1 when it was not created (it exists, a parent is missing, access
+// is denied).
+[[nodiscard]] int make_dir(const char* path, int mode);
+// Creates every missing level of path up to and including its last "/"; text
+// after the last "/" is taken to be a file name and not created. Returns 0; -1
+// when path is 4096 bytes or longer or a level cannot be created (levels made
+// before stay).
+[[nodiscard]] int make_dirs(const std::string& path);
+// Creates every level of the directory path (UTF-8), the last one included.
+// Returns 0 (also when it all exists already) or -1.
+[[nodiscard]] int make_dirs_for_path(const char* utf8Path);
+
+// Seeks file to offset (origin 0 start, 1 current, 2 end) with 64-bit offsets.
+// Returns offset on success, else the negative result of the seek.
+int64_t file_seek64(FILE* file, int64_t offset, int origin);
+
+// Deletes a file, or a directory with everything below it. A symbolic link is
+// removed itself; what it points to is never touched. Returns 0 (also when the
+// path does not exist); -1 when its status cannot be read.
+int remove_path_recursive(const char* utf8Path);
+
+}  // namespace nimbrel

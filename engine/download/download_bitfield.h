@@ -1,0 +1,122 @@
+#pragma once
+// The piece picker of one file: decides which pieces each source connection asks
+// for. Pieces are handed out in ascending order from a start point, in batches,
+// with an end game that lets up to six connections fetch the same piece when at
+// most 128 pieces remain, and with 4 MiB groups that keep runs of consecutive
+// pieces with one connection. Runs on the engine loop thread only.
+//
+// The picker owns one PieceState per piece; connections keep pointers to them in
+// their request maps and change them only through the picker's operations.
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "engine/common/piece_bitfield.h"
+#include "engine/download/piece_state.h"
+
+namespace nimbrel {
+
+// A connection's outstanding requests: piece index -> the picker's record.
+using PieceRequestMap = std::map<int32_t, PieceState*>;
+
+// Called when a piece becomes done: (parent, task id, file index, file start in
+// bytes, piece index).
+using PieceDoneCallback = void (*)(void* parent, int taskId, int fileIndex, uint64_t fileStart, int piece);
+
+class DownloadBitfield {
+ public:
+  static constexpr uint64_t kNoOwner = UINT64_MAX;
+  // Peer type of HTTP sources: they take one contiguous run within a group.
+  static constexpr int kHttpPeerType = 2;
+  static constexpr int kEndGamePieces = 128;   // end game when remaining <= this
+  static constexpr int kMaxRequesters = 6;     // connections per piece in the end game
+  static constexpr int kMinBatch = 16;
+  static constexpr int kDefaultBatch = 128;
+  static constexpr int64_t kGroupBytes = 4194304;
+
+  // Takes ownership of completed (malloc heap, freed with bitfield_free);
+  // written starts as a copy of it.
+  DownloadBitfield(PieceBitfield* completed, int fileIndex, uint64_t fileStart, int taskId,
+                   PieceDoneCallback callback, void* parent);
+  virtual ~DownloadBitfield();
+  DownloadBitfield(const DownloadBitfield&) = delete;
+  DownloadBitfield& operator=(const DownloadBitfield&) = delete;
+
+  // Builds one record per piece of the completed bitfield; the callback is called
+  // for every piece already done. Call once, right after construction.
+  void initPieceStates();
+
+  PieceBitfield* getBitfield() { return completed; }
+  PieceBitfield* getWrittenBitfield() { return written; }
+
+  // Adds a batch of pieces that the peer has to requests and marks them
+  // requested. Returns 0 when a batch or a run ended, otherwise 0 when requests
+  // is not empty and -1 when it is empty. peerType kHttpPeerType takes one
+  // contiguous run inside one 4 MiB group (reserved for serial); other types
+  // take up to a batch of maxCount (at least 16, remaining / 2 near the end) and
+  // reserve the rest of the last piece's group. preferredPieces (may be null)
+  // is served first while no preferred offset is set.
+  int pickPieces(uint64_t serial, int peerType, const PieceBitfield* peerPieces, PieceRequestMap* requests,
+                 int maxCount, const std::vector<int32_t>* preferredPieces);
+  // pickPieces with maxCount 128 and no preferred list.
+  int pickPiecesDefault(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
+                        PieceRequestMap* requests);
+
+  // 1 when the piece was not done before (it is now, and the callback ran);
+  // 0 when it was already done or piece is not a piece index.
+  int markPieceDone(int piece);
+  // Records that the piece reached the disk. Returns 1.
+  int markPieceWritten(int piece);
+  // Gives one request on the piece back and clears its reservation.
+  void releaseRequest(const int& piece);
+  // The piece is missing again (in both bitfields); out-of-range indexes do nothing.
+  void resetPiece(int piece);
+  // File offset in bytes from which picking starts (playback position); 0 = none.
+  void setPreferredOffset(uint64_t offset) { preferredOffset = offset; }
+  uint64_t getPreferredOffset() const { return preferredOffset; }
+
+  // Not done and (not requested, or in the end game with fewer than six requesters).
+  bool canRequest(const PieceState* state) const;
+
+  int32_t getRemaining() const { return remaining; }
+  int32_t getPieceCount() const { return static_cast<int32_t>(pieces.size()); }
+  // The record of a piece; null for an index outside the pieces.
+  PieceState* getPieceState(int32_t piece);
+
+ private:
+  // A set of piece indexes with a one-bit-per-word summary, so that runs of
+  // absent pieces are skipped 64 (and 4096) at a time. Piece i is bit 63 - i % 64
+  // of word i / 64, the order of the bitfield bytes read big-endian.
+  struct PieceSet {
+    std::vector<uint64_t> words;
+    std::vector<uint64_t> summary;  // bit set when the word is not zero
+    void reset(int32_t count);
+    void insert(int32_t piece);
+    void erase(int32_t piece);
+    // First word at or after `from` that is not zero and at most `last`; -1 when none.
+    int64_t nextWord(int64_t from, int64_t last) const;
+  };
+
+  bool eligible(int32_t piece, const PieceBitfield* peerPieces, const PieceRequestMap* requests) const;
+  void take(int32_t piece, PieceRequestMap* requests);
+  void updateSets(int32_t piece);
+  // Scans [begin, end) in ascending order; true when pickPieces must return 0.
+  bool scanPass(int32_t begin, int32_t end, uint64_t serial, int peerType, const PieceBitfield* peerPieces,
+                PieceRequestMap* requests, int64_t batch, int64_t& taken);
+  void reserveGroup(int32_t piece, int32_t end, uint64_t serial);
+
+  PieceBitfield* completed;
+  PieceBitfield* written;
+  std::vector<PieceState> pieces;
+  uint64_t preferredOffset = 0;
+  int32_t remaining = 0;
+  void* cbParent;
+  int cbFileIndex;
+  uint64_t cbFileStart;
+  int cbTaskId;
+  PieceDoneCallback onPieceDone;
+  PieceSet available;  // not done and not requested
+  PieceSet missing;    // not done
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,351 @@
+#include "engine/download/download_bitfield.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace nimbrel {
+namespace {
+
+constexpr int32_t kPiece = 16384;
+constexpr int kTarnPeerType = 1;
+constexpr int kHttp = DownloadBitfield::kHttpPeerType;
+
+struct FreeBitfield {
+  void operator()(PieceBitfield* record) const { (void)bitfield_free(record); }
+};
+using BitfieldPtr = std::unique_ptr<PieceBitfield, FreeBitfield>;
+
+// A file of `count` 16 KiB pieces with the given ones already done.
+PieceBitfield* completedField(int32_t count, const std::vector<int32_t>& done = {}) {
+  PieceBitfield* field = bitfield_create(count, kPiece, int64_t{kPiece} * count);
+  for (int32_t i : done) EXPECT_EQ(bitfield_set(field, i, 1), 0);
+  return field;
+}
+
+BitfieldPtr fullPeer(int32_t count) {
+  BitfieldPtr peer(bitfield_create(count, kPiece, int64_t{kPiece} * count));
+  EXPECT_EQ(bitfield_set_all(peer.get()), 0);
+  return peer;
+}
+
+// Marks every piece below `from` and at or after `to` done, leaving `to - from` missing.
+std::unique_ptr<DownloadBitfield> pickerWithMissing(int32_t count, int32_t from, int32_t to) {
+  std::vector<int32_t> done;
+  for (int32_t i = 0; i < count; ++i)
+    if (i < from || i >= to) done.push_back(i);
+  auto picker = std::make_unique<DownloadBitfield>(completedField(count, done), 0, 0, 1, nullptr, nullptr);
+  picker->initPieceStates();
+  return picker;
+}
+
+std::vector<int32_t> keys(const PieceRequestMap& requests) {
+  std::vector<int32_t> result;
+  for (const auto& entry : requests) result.push_back(entry.first);
+  return result;
+}
+
+std::vector<int32_t> range(int32_t from, int32_t to) {
+  std::vector<int32_t> result;
+  for (int32_t i = from; i < to; ++i) result.push_back(i);
+  return result;
+}
+
+TEST(DownloadBitfield, InitBuildsOneRecordPerPiece) {
+  PieceBitfield* completed = completedField(300, {0, 5});
+  completed->firstOffset = 700;
+  completed->lastPieceLength = 1000;
+  DownloadBitfield picker(completed, 0, 0, 1, nullptr, nullptr);
+  picker.initPieceStates();
+  ASSERT_EQ(picker.getPieceCount(), 300);
+  EXPECT_EQ(picker.getRemaining(), 298);
+  EXPECT_NE(picker.getWrittenBitfield(), picker.getBitfield());
+  EXPECT_EQ(bitfield_get(picker.getWrittenBitfield(), 5), 1);
+  const PieceState* first = picker.getPieceState(0);
+  EXPECT_TRUE(first->done);
+  EXPECT_EQ(first->firstOffset, 700);
+  EXPECT_EQ(first->owner, DownloadBitfield::kNoOwner);
+  const PieceState* last = picker.getPieceState(299);
+  EXPECT_EQ(last->length, 1000);
+  EXPECT_EQ(last->pieceLength, kPiece);
+  EXPECT_EQ(last->group, 1);  // 256 pieces of 16 KiB per 4 MiB group
+  EXPECT_EQ(picker.getPieceState(255)->group, 0);
+  EXPECT_EQ(picker.getPieceState(1)->firstOffset, 0);
+  EXPECT_EQ(picker.getPieceState(300), nullptr);
+  EXPECT_EQ(picker.getPieceState(-1), nullptr);
+}
+
+TEST(DownloadBitfield, BatchSizeFollowsRemaining) {
+  struct Case {
+    int32_t remaining;
+    size_t batch;
+  };
+  for (const Case& c : {Case{300, 128}, Case{129, 128}, Case{128, 64}, Case{100, 50}, Case{20, 16}, Case{10, 10}}) {
+    auto picker = pickerWithMissing(1000, 500, 500 + c.remaining);
+    BitfieldPtr peer = fullPeer(1000);
+    PieceRequestMap requests;
+    EXPECT_EQ(picker->pickPiecesDefault(7, kTarnPeerType, peer.get(), &requests), 0);
+    EXPECT_EQ(requests.size(), c.batch) << "remaining " << c.remaining;
+    EXPECT_EQ(requests.begin()->first, 500);
+  }
+}
+
+TEST(DownloadBitfield, EndGameStartsAt128Remaining) {
+  // 129 remaining: a requested piece is never handed out twice.
+  auto picker = pickerWithMissing(1000, 0, 129);
+  BitfieldPtr peer = fullPeer(1000);
+  PieceRequestMap first, second;
+  ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &first, 200, nullptr), 0);
+  EXPECT_EQ(first.size(), 64u);
+  ASSERT_EQ(picker->pickPieces(2, kTarnPeerType, peer.get(), &second, 200, nullptr), 0);
+  EXPECT_EQ(second.size(), 64u);
+  EXPECT_EQ(second.begin()->first, 64);
+  PieceRequestMap third;
+  ASSERT_EQ(picker->pickPieces(3, kTarnPeerType, peer.get(), &third, 200, nullptr), 0);
+  EXPECT_EQ(keys(third), std::vector<int32_t>{128});
+  PieceRequestMap fourth;
+  EXPECT_EQ(picker->pickPieces(4, kTarnPeerType, peer.get(), &fourth, 200, nullptr), -1);
+
+  // 128 remaining: each piece goes to up to six connections (batches of 64).
+  auto endGame = pickerWithMissing(1000, 0, 128);
+  std::vector<PieceRequestMap> maps(13);
+  for (size_t c = 0; c < maps.size(); ++c) {
+    int result = endGame->pickPieces(c + 1, kTarnPeerType, peer.get(), &maps[c], 128, nullptr);
+    if (c < 12) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(keys(maps[c]), c < 6 ? range(0, 64) : range(64, 128)) << c;
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(maps[c].empty());
+    }
+  }
+  EXPECT_EQ(endGame->getPieceState(0)->requesters, 6);
+  EXPECT_EQ(endGame->getPieceState(127)->requesters, 6);
+  EXPECT_TRUE(endGame->getPieceState(0)->requested);
+}
+
+TEST(DownloadBitfield, EndGameNeverGivesOneConnectionAPieceTwice) {
+  auto picker = pickerWithMissing(100, 0, 20);
+  BitfieldPtr peer = fullPeer(100);
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &requests, 16, nullptr), 0);
+  EXPECT_EQ(keys(requests), range(0, 16));
+  ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &requests, 16, nullptr), 0);
+  EXPECT_EQ(keys(requests), range(0, 20));
+  EXPECT_EQ(picker->getPieceState(3)->requesters, 1);
+}
+
+TEST(DownloadBitfield, HttpRunStopsAtTheGroupBoundary) {
+  auto picker = pickerWithMissing(1000, 10, 301);
+  BitfieldPtr peer = fullPeer(1000);
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(9, kHttp, peer.get(), &requests, 4, nullptr), 0);
+  EXPECT_EQ(keys(requests), range(10, 256));
+  EXPECT_EQ(picker->getPieceState(255)->owner, 9u);
+  EXPECT_EQ(picker->getPieceState(256)->owner, DownloadBitfield::kNoOwner);
+  EXPECT_FALSE(picker->getPieceState(256)->requested);
+
+  // The next HTTP connection gets the next group's run.
+  PieceRequestMap next;
+  ASSERT_EQ(picker->pickPieces(10, kHttp, peer.get(), &next, 4, nullptr), 0);
+  EXPECT_EQ(keys(next), range(256, 301));
+}
+
+TEST(DownloadBitfield, HttpRunStopsAtAGap) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  BitfieldPtr peer = fullPeer(1000);
+  ASSERT_EQ(bitfield_set(peer.get(), 20, 0), 0);
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &requests, 4, nullptr), 0);
+  EXPECT_EQ(keys(requests), range(0, 20));
+  PieceRequestMap second;
+  ASSERT_EQ(picker->pickPieces(2, kHttp, peer.get(), &second, 4, nullptr), 0);
+  EXPECT_EQ(keys(second), range(21, 256));
+}
+
+TEST(DownloadBitfield, FullBatchReservesTheRestOfTheGroup) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  BitfieldPtr peer = fullPeer(1000);
+  // Pieces 0 .. 23 are requested by others, so a batch of 16 fills at piece 39.
+  PieceRequestMap other;
+  ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &other, 24, nullptr), 0);
+  ASSERT_EQ(keys(other), range(0, 24));
+  for (int32_t q = 24; q < 256; ++q) picker->getPieceState(q)->owner = DownloadBitfield::kNoOwner;
+  // Someone else owns piece 200: the reservation stops before it.
+  picker->getPieceState(200)->owner = 77;
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(5, kTarnPeerType, peer.get(), &requests, 16, nullptr), 0);
+  EXPECT_EQ(keys(requests), range(24, 40));
+  for (int32_t q = 40; q < 200; ++q) EXPECT_EQ(picker->getPieceState(q)->owner, 5u) << q;
+  EXPECT_EQ(picker->getPieceState(200)->owner, 77u);
+  EXPECT_EQ(picker->getPieceState(201)->owner, DownloadBitfield::kNoOwner);
+
+  // Without another owner the reservation runs to the group's end (piece 255).
+  picker->getPieceState(200)->owner = DownloadBitfield::kNoOwner;
+  PieceRequestMap more;
+  ASSERT_EQ(picker->pickPieces(5, kTarnPeerType, peer.get(), &more, 1, nullptr), 0);
+  EXPECT_EQ(keys(more), range(40, 56));
+  for (int32_t q = 56; q < 256; ++q) EXPECT_EQ(picker->getPieceState(q)->owner, 5u) << q;
+  EXPECT_EQ(picker->getPieceState(256)->owner, DownloadBitfield::kNoOwner);
+}
+
+TEST(DownloadBitfield, PreferredListRespectsReservations) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  BitfieldPtr peer = fullPeer(1000);
+  picker->getPieceState(500)->owner = 3;
+  std::vector<int32_t> preferred = {700, 500, 501, -4, 5000, 700};
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(4, 0, peer.get(), &requests, 16, &preferred), 0);
+  // 500 is reserved for connection 3; 700 is taken once; then the scan from 0.
+  std::vector<int32_t> expected = {700, 501};
+  for (int32_t i = 0; i < 14; ++i) expected.push_back(i);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys(requests), expected);
+}
+
+TEST(DownloadBitfield, PreferredOffsetWrapsAround) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  BitfieldPtr peer = fullPeer(1000);
+  picker->setPreferredOffset(uint64_t{kPiece} * 990);
+  std::vector<int32_t> preferred = {3};  // ignored while an offset is set
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(1, 0, peer.get(), &requests, 16, &preferred), 0);
+  std::vector<int32_t> expected = range(0, 6);
+  for (int32_t i = 990; i < 1000; ++i) expected.push_back(i);
+  EXPECT_EQ(keys(requests), expected);
+
+  // Every missing piece can still be picked from the middle.
+  auto middle = pickerWithMissing(1000, 0, 1000);
+  middle->setPreferredOffset(uint64_t{kPiece} * 500);
+  PieceRequestMap secondHalf, firstHalf;
+  EXPECT_EQ(middle->pickPieces(1, 0, peer.get(), &secondHalf, 100000, nullptr), 0);  // batch 500
+  EXPECT_EQ(keys(secondHalf), range(500, 1000));
+  EXPECT_EQ(middle->pickPieces(2, 0, peer.get(), &firstHalf, 100000, nullptr), 0);
+  EXPECT_EQ(keys(firstHalf), range(0, 500));
+  // The first offset shifts the start piece.
+  auto shifted = pickerWithMissing(1000, 0, 1000);
+  shifted->getBitfield()->firstOffset = kPiece / 2;
+  shifted->setPreferredOffset(uint64_t{kPiece} * 3 - kPiece / 2);
+  PieceRequestMap one;
+  EXPECT_EQ(shifted->pickPieces(1, kHttp, peer.get(), &one, 4, nullptr), 0);
+  EXPECT_EQ(one.begin()->first, 3);
+  // An offset past the end scans from 0.
+  auto beyond = pickerWithMissing(1000, 0, 1000);
+  beyond->setPreferredOffset(uint64_t{1} << 50);
+  PieceRequestMap wrapped;
+  EXPECT_EQ(beyond->pickPieces(1, 0, peer.get(), &wrapped, 16, nullptr), 0);
+  EXPECT_EQ(keys(wrapped), range(0, 16));
+}
+
+TEST(DownloadBitfield, NothingToPickGivesMinusOneOnlyForAnEmptyMap) {
+  auto picker = pickerWithMissing(100, 0, 0);
+  BitfieldPtr peer = fullPeer(100);
+  PieceRequestMap requests;
+  EXPECT_EQ(picker->pickPiecesDefault(1, 1, peer.get(), &requests), -1);
+  PieceState dummy;
+  requests[5] = &dummy;
+  EXPECT_EQ(picker->pickPiecesDefault(1, 1, peer.get(), &requests), 0);
+  EXPECT_EQ(picker->pickPiecesDefault(1, 1, nullptr, &requests), 0);
+  EXPECT_EQ(picker->pickPiecesDefault(1, 1, peer.get(), nullptr), -1);
+}
+
+TEST(DownloadBitfield, PeerShorterThanTheFileLimitsTheScan) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  BitfieldPtr peer = fullPeer(10);
+  PieceRequestMap requests;
+  EXPECT_EQ(picker->pickPieces(1, 0, peer.get(), &requests, 128, nullptr), 0);
+  EXPECT_EQ(keys(requests), range(0, 10));
+}
+
+struct CallbackLog {
+  std::vector<int> pieces;
+  DownloadBitfield* resetDuringCallback = nullptr;
+};
+
+void recordPiece(void* parent, int taskId, int fileIndex, uint64_t fileStart, int piece) {
+  auto* log = static_cast<CallbackLog*>(parent);
+  EXPECT_EQ(taskId, 42);
+  EXPECT_EQ(fileIndex, 3);
+  EXPECT_EQ(fileStart, 1234u);
+  log->pieces.push_back(piece);
+  if (log->resetDuringCallback && piece == 2) log->resetDuringCallback->resetPiece(piece);
+}
+
+TEST(DownloadBitfield, MarkPieceDoneTwiceCountsOnce) {
+  CallbackLog log;
+  DownloadBitfield picker(completedField(10), 3, 1234, 42, recordPiece, &log);
+  picker.initPieceStates();
+  EXPECT_EQ(picker.markPieceDone(4), 1);
+  EXPECT_EQ(picker.markPieceDone(4), 0);
+  EXPECT_EQ(picker.markPieceDone(-1), 0);
+  EXPECT_EQ(picker.markPieceDone(10), 0);
+  EXPECT_EQ(log.pieces, std::vector<int>{4});
+  EXPECT_EQ(picker.getRemaining(), 9);
+  EXPECT_EQ(bitfield_get(picker.getBitfield(), 4), 1);
+  EXPECT_EQ(bitfield_get(picker.getWrittenBitfield(), 4), 0);
+  EXPECT_EQ(picker.markPieceWritten(4), 1);
+  EXPECT_EQ(bitfield_get(picker.getWrittenBitfield(), 4), 1);
+  EXPECT_EQ(picker.getPieceState(4)->requesters, 0);
+}
+
+TEST(DownloadBitfield, InitCallsTheCallbackForDonePieces) {
+  CallbackLog log;
+  DownloadBitfield picker(completedField(10, {1, 2, 7}), 3, 1234, 42, recordPiece, &log);
+  log.resetDuringCallback = &picker;
+  picker.initPieceStates();
+  EXPECT_EQ(log.pieces, (std::vector<int>{1, 2, 7}));
+  // Piece 2 was reset by the callback and counts as missing once.
+  EXPECT_EQ(picker.getRemaining(), 8);
+  EXPECT_FALSE(picker.getPieceState(2)->done);
+}
+
+TEST(DownloadBitfield, ReleaseAndResetReturnPieces) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  BitfieldPtr peer = fullPeer(1000);
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &requests, 4, nullptr), 0);
+  picker->releaseRequest(5);
+  picker->releaseRequest(5);  // one release too many leaves the piece free
+  EXPECT_EQ(picker->getPieceState(5)->requesters, 0);
+  EXPECT_FALSE(picker->getPieceState(5)->requested);
+  EXPECT_EQ(picker->getPieceState(5)->owner, DownloadBitfield::kNoOwner);
+  picker->releaseRequest(-1);
+  picker->releaseRequest(1000);
+
+  ASSERT_EQ(picker->markPieceDone(6), 1);
+  ASSERT_EQ(picker->markPieceWritten(6), 1);
+  EXPECT_EQ(picker->getRemaining(), 999);
+  picker->resetPiece(6);
+  EXPECT_EQ(picker->getRemaining(), 1000);
+  EXPECT_EQ(bitfield_get(picker->getBitfield(), 6), 0);
+  EXPECT_EQ(bitfield_get(picker->getWrittenBitfield(), 6), 0);
+  picker->resetPiece(6);  // not done: nothing more is missing
+  EXPECT_EQ(picker->getRemaining(), 1000);
+  picker->resetPiece(-1);
+  picker->resetPiece(1000);
+  EXPECT_EQ(picker->getRemaining(), 1000);
+
+  PieceRequestMap again;
+  ASSERT_EQ(picker->pickPieces(2, kHttp, peer.get(), &again, 4, nullptr), 0);
+  EXPECT_EQ(keys(again), range(5, 7));
+}
+
+TEST(DownloadBitfield, CanRequestMatchesTheRule) {
+  auto picker = pickerWithMissing(1000, 0, 1000);
+  PieceState state;
+  EXPECT_TRUE(picker->canRequest(&state));
+  state.requested = true;
+  state.requesters = 1;
+  EXPECT_FALSE(picker->canRequest(&state));
+  auto endGame = pickerWithMissing(1000, 0, 100);
+  EXPECT_TRUE(endGame->canRequest(&state));
+  state.requesters = 6;
+  EXPECT_FALSE(endGame->canRequest(&state));
+  state.done = true;
+  state.requested = false;
+  EXPECT_FALSE(endGame->canRequest(&state));
+}
+
+}  // namespace
+}  // namespace nimbrel
