@@ -13,6 +13,8 @@
 
 namespace nimbrel {
 
+struct PieceBitfield;
+
 struct DownloadResource;
 class DownloadTask;
 struct RelayPeer;
@@ -48,6 +50,8 @@ class BasePeerConnection : public BaseObject {
   virtual void sendRangeRequest(PieceState* first, PieceState* last) = 0;
   // Tears the connection down and calls onClosed; the task deletes it later.
   virtual void close() = 0;
+  // The pieces the peer has (Tarn and Ovex peers); null when unknown.
+  virtual const PieceBitfield* getPeerBitfield() const { return nullptr; }
   // Takes both timers off the loop. Subclasses call it from their own onClosed.
   virtual void onClosed();
 

@@ -7,6 +7,7 @@
 #include "engine/common/state_tables.h"
 #include "engine/common/utils.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/download_task.h"
 
 namespace nimbrel {
 namespace {
@@ -232,6 +233,7 @@ void EngineManager::addTaskOnLoop(void* argument) {
     std::lock_guard<std::mutex> lock(factories().mutex);
     factory = factories().byType[command->type];
   }
+  if (!factory) factory = makeBuiltinTask;
   BaseDownloadTask* task = factory ? factory(*command->record, command->type) : nullptr;
   if (!task) return;  // this kind of task is not available: the id stays unknown
   int id = command->record->id;

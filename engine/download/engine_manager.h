@@ -74,7 +74,8 @@ class EngineManager {
   // take it on the loop thread while they write such a field.
   std::mutex& getTaskMutex() { return taskMutex; }
 
-  // Replaces how the tasks of one kind are built (tests install small fakes).
+  // Replaces how the tasks of one kind are built (tests install small fakes); null
+  // restores the engine's own builder.
   static void setTaskFactory(int type, TaskFactory factory);
   // How many tasks the manager holds right now.
   size_t taskCount();

@@ -1,0 +1,522 @@
+#include "engine/download/download_task.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <event2/event.h>
+#include <unistd.h>
+
+#include "engine/common/engine_clock.h"
+#include "engine/common/file_names.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/download/base_peer_connection.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
+#include "engine/download/engine_manager.h"
+#include "platform/path.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+std::atomic<SourceConnectionFactory*> installedFactory{nullptr};
+
+int64_t unixSeconds() { return now_us() / kSecond; }
+
+event_base* loopBase() { return EngineManager::getInstance()->getLocalServer()->getEventBase(); }
+
+void deleteConnectionCallback(int, short, void* connection) {
+  delete static_cast<BasePeerConnection*>(connection);
+}
+
+// Orders for one scheduler pass.
+bool fewerAttempts(const DownloadResource* a, const DownloadResource* b) { return a->attempts < b->attempts; }
+bool fewerActive(const DownloadResource* a, const DownloadResource* b) {
+  return a->activeConnections < b->activeConnections;
+}
+
+}  // namespace
+
+// The engine's connection builder; the HTTP connection registers itself here.
+SourceConnectionFactory* defaultConnectionFactory();
+
+void DownloadTask::setConnectionFactory(SourceConnectionFactory* factory) { installedFactory.store(factory); }
+
+SourceConnectionFactory* DownloadTask::connectionFactory() {
+  SourceConnectionFactory* factory = installedFactory.load();
+  return factory ? factory : defaultConnectionFactory();
+}
+
+DownloadTask::DownloadTask(int id, std::string name, std::string savePath, uint64_t fileSize, std::string url,
+                           int type, int fileIndex, std::string hash, std::string token)
+    : BaseDownloadTask(id, std::move(name), std::move(savePath), type, std::move(token)),
+      totalLength(fileSize),
+      url(std::move(url)),
+      fileIndex(fileIndex),
+      hash(std::move(hash)) {
+  commonTail();
+}
+
+DownloadTask::DownloadTask(int id, std::string name, std::string savePath, uint64_t fileLength, std::string url,
+                           int type, int fileIndex, int firstOffset, uint64_t fileStart, std::string hash,
+                           std::string token)
+    : BaseDownloadTask(id, std::move(name), std::move(savePath), type, std::move(token)),
+      totalLength(fileLength),
+      url(std::move(url)),
+      fileIndex(fileIndex),
+      fileStart(fileStart),
+      hash(std::move(hash)),
+      firstOffset(firstOffset) {
+  commonTail();
+}
+
+void DownloadTask::commonTail() {
+  // The name comes from outside input (a link, an ed2k field, a service reply): it
+  // never leaves the save folder.
+  name = safe_file_name(name, "download-" + std::to_string(id));
+  filePath = join_path(savePath, name);
+  lastTick = now_us();
+}
+
+DownloadTask::~DownloadTask() {
+  lifeline->store(false);
+  stopFlag = true;
+  if (checkThread.joinable()) checkThread.join();
+  if (progressTimer) event_free(progressTimer);
+  if (speedSortTimer) event_free(speedSortTimer);
+  if (cache) {
+    block_cache_discard(cache);
+    block_cache_free(cache);
+  }
+  if (hashBitfield) bitfield_free(hashBitfield);
+  if (fileDescriptor >= 0) ::close(fileDescriptor);
+  for (DownloadResource* source : resources) delete source;
+}
+
+std::mutex& DownloadTask::statusMutex() {
+  TaskInfo* info = getTaskInfo();
+  return info && info->manager ? info->manager->getTaskMutex() : ownStatusMutex;
+}
+
+void DownloadTask::setState(int newState) {
+  std::lock_guard<std::mutex> lock(statusMutex());
+  state = newState;
+}
+
+void DownloadTask::setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask) {
+  onFinished = finished;
+  onPieceDone = pieceDone;
+  parent = parentTask;
+}
+
+bool DownloadTask::isHttpLink() const { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+
+void DownloadTask::setSourceLimits() {
+  double x = static_cast<double>(totalLength) / 524288.0;
+  int64_t m = static_cast<int64_t>(totalLength / 1048576);
+  if (totalLength == 0) {
+    httpMax = totalMax = tarnMax = ovexMax = 0;
+    return;
+  }
+  httpMax = x >= 32 ? 32 : std::max(4, static_cast<int>(x));
+  totalMax = x >= 64 ? 64 : std::max(6, static_cast<int>(x));
+  tarnMax = static_cast<int>(std::clamp<int64_t>(m, 4, 32));
+  ovexMax = static_cast<int>(std::clamp<int64_t>(m, 10, 64));
+}
+
+void DownloadTask::armTimer(event* timer, int64_t seconds) {
+  timeval delay{static_cast<time_t>(seconds), 0};
+  event_add(timer, &delay);
+}
+
+void DownloadTask::progressTimerCallback(int, short, void* self) {
+  auto* task = static_cast<DownloadTask*>(self);
+  if (task->isAlive()) task->onProgressTimer();
+}
+
+void DownloadTask::speedSortTimerCallback(int, short, void* self) {
+  auto* task = static_cast<DownloadTask*>(self);
+  if (!task->isAlive()) return;
+  task->onSpeedSortTimer();
+  task->armTimer(task->speedSortTimer, 30);
+}
+
+void DownloadTask::start() {
+  if (started || stopped) return;
+  setState(TASK_STATE_RUNNING);
+  stopFlag = false;
+  if (totalLength != 0) loadState();
+  cache = block_cache_new(kCacheBytes);
+  event_base* base = loopBase();
+  progressTimer = evtimer_new(base, progressTimerCallback, this);
+  speedSortTimer = evtimer_new(base, speedSortTimerCallback, this);
+  armTimer(progressTimer, 1);
+  armTimer(speedSortTimer, 30);
+  started = true;
+  if (isHttpLink()) {
+    auto* source = new DownloadResource();
+    source->type = RESOURCE_TYPE_HTTP;
+    source->url = url;
+    // The link's own source joins the list only once its first reply was usable.
+    probeSources.push_back(source);
+    BasePeerConnection* probe =
+        createConnection([&](SourceConnectionFactory* factory) { return factory->createHttpConnection(this, source, true); });
+    if (probe) {
+      connections.push_back(probe);
+      httpCount += 1;
+    }
+  }
+}
+
+template <typename Build>
+BasePeerConnection* DownloadTask::createConnection(Build build) {
+  creatingConnection = true;
+  closedDuringCreation = false;
+  BasePeerConnection* connection = build(connectionFactory());
+  creatingConnection = false;
+  if (closedDuringCreation) {
+    closedDuringCreation = false;
+    return nullptr;
+  }
+  return connection;
+}
+
+void DownloadTask::scheduleIfRunning(BasePeerConnection*) {
+  if (state == TASK_STATE_RUNNING && !stopped) scheduleSources();
+}
+
+void DownloadTask::onConnectionFailed(BasePeerConnection* connection) { onConnectionClosed(connection); }
+
+void DownloadTask::onConnectionClosed(BasePeerConnection* connection) {
+  removeConnection(connection);
+  if (!creatingConnection) scheduleIfRunning(connection);
+}
+
+void DownloadTask::removeConnection(BasePeerConnection* connection) {
+  if (!connection || !connection->isAlive()) return;
+  auto it = std::find(connections.begin(), connections.end(), connection);
+  if (it == connections.end()) {
+    // A connection that closes inside its own constructor is not listed yet.
+    if (creatingConnection) {
+      closedDuringCreation = true;
+      scheduleDeletion(connection);
+    }
+    return;
+  }
+  connections.erase(it);
+  totalActive -= 1;
+  DownloadResource* source = connection->getResource();
+  if (source) {
+    if (source->activeConnections > 0) source->activeConnections -= 1;
+    switch (source->type) {
+      case RESOURCE_TYPE_TARN: tarnCount -= 1; break;
+      case RESOURCE_TYPE_HTTP: httpCount -= 1; break;
+      case RESOURCE_TYPE_MIRROR: mirrorCount -= 1; break;
+      case RESOURCE_TYPE_OVEX: ovexCount -= 1; break;
+      default: break;
+    }
+  }
+  scheduleDeletion(connection);
+}
+
+void DownloadTask::scheduleDeletion(BasePeerConnection* connection) {
+  // Never deleted inside its own callback: a later loop turn does it.
+  timeval delay{0, 30};
+  event_base_once(loopBase(), -1, EV_TIMEOUT, deleteConnectionCallback, connection, &delay);
+}
+
+void DownloadTask::onHttpSourceChecked(BasePeerConnection*, DownloadResource* source, bool ok) {
+  if (!source) return;
+  if (!ok) {
+    source->rejected = true;
+    return;
+  }
+  if (hasResource(source)) return;
+  auto it = std::find(probeSources.begin(), probeSources.end(), source);
+  if (it != probeSources.end()) probeSources.erase(it);
+  resources.push_back(source);
+  scheduleSources();
+}
+
+void DownloadTask::addResource(DownloadResource* source) { resources.push_back(source); }
+
+bool DownloadTask::hasResource(const DownloadResource* r) const {
+  for (const DownloadResource* listed : resources) {
+    switch (r->type) {
+      case RESOURCE_TYPE_BITTORRENT:
+        if (listed->host == r->host && listed->port == r->port) return true;
+        break;
+      case RESOURCE_TYPE_TARN:
+      case RESOURCE_TYPE_OVEX:
+        if (listed->host == r->host && listed->port == r->port && listed->id == r->id) return true;
+        break;
+      case RESOURCE_TYPE_HTTP:
+      case RESOURCE_TYPE_MIRROR:
+        if (listed->url == r->url && listed->id == r->id) return true;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+bool DownloadTask::hasUsableSource() const {
+  int64_t now = unixSeconds();
+  for (const DownloadResource* source : resources) {
+    if (source->rejected) continue;
+    if (source->usable || now - source->disabledAt > 600) return true;
+  }
+  return false;
+}
+
+void DownloadTask::scheduleSources() {
+  if (state != TASK_STATE_RUNNING || stopped) return;
+  while (schedulePass()) {
+  }
+}
+
+bool DownloadTask::schedulePass() {
+  int64_t nowSeconds = unixSeconds();
+  srand(static_cast<unsigned>(nowSeconds));
+  for (size_t i = 1; i < resources.size(); ++i) std::swap(resources[i], resources[static_cast<size_t>(rand()) % (i + 1)]);
+  scheduleTicks += 1;
+  std::vector<DownloadResource*> order = resources;
+  bool untried = std::any_of(order.begin(), order.end(), [](DownloadResource* r) { return r->attempts == 0; });
+  if (untried) {
+    std::stable_sort(order.begin(), order.end(), fewerAttempts);
+  } else if (!(scheduleTicks % 3 == 0 && scheduleTicks >= 300)) {
+    std::stable_sort(order.begin(), order.end(), fewerActive);
+  }
+  int64_t nowMicros = now_us();
+  bool created = false;
+  for (DownloadResource* r : order) {
+    bool skipLimitTest = false;
+    BasePeerConnection* connection = nullptr;
+    if (nowSeconds - r->disabledAt > 600) {
+      r->usable = true;
+      r->disabledAt = 0;
+    }
+    if (r->usable && !r->rejected) {
+      switch (r->type) {
+        case RESOURCE_TYPE_TARN:
+          if (nowMicros - static_cast<int64_t>(r->refusedAt) <= 9999999 ||
+              nowMicros - static_cast<int64_t>(r->noInterestAt) <= 9999999) {
+            skipLimitTest = true;
+          } else if (r->activeConnections <= 2 && tarnCount < tarnMax) {
+            connection = createConnection([&](SourceConnectionFactory* f) { return f->createTarnConnection(this, r); });
+            if (connection) tarnCount += 1;
+          }
+          break;
+        case RESOURCE_TYPE_HTTP:
+          if (httpCount < httpMax) {
+            connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
+            if (connection) httpCount += 1;
+          }
+          break;
+        case RESOURCE_TYPE_MIRROR:
+          if (mirrorCount <= 19 || (nowSeconds - r->lastAttemptTime > r->mirrorInterval && mirrorCount <= 63)) {
+            r->lastAttemptTime = nowSeconds;
+            connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
+            if (connection) mirrorCount += 1;
+          }
+          break;
+        case RESOURCE_TYPE_OVEX:
+          if (nowMicros - static_cast<int64_t>(r->noInterestAt) <= 9999999 || nowSeconds - r->lastFailureTime <= 4 ||
+              (r->fromService && nowSeconds - r->lastQueryTime <= 4)) {
+            skipLimitTest = true;
+          } else if (r->activeConnections == 0 && ovexCount < ovexMax) {
+            connection = createConnection([&](SourceConnectionFactory* f) { return f->createOvexConnection(this, r); });
+            if (connection) ovexCount += 1;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (connection) {
+      totalActive += 1;
+      r->state = 1;
+      r->activeConnections += 1;
+      r->attempts += 1;
+      connections.push_back(connection);
+      created = true;
+    }
+    if (skipLimitTest) continue;
+    if (totalActive >= totalMax) return false;
+  }
+  return created;
+}
+
+void DownloadTask::onProgressTimer() {
+  int64_t now = now_us();
+  int64_t elapsed = std::max<int64_t>(now - lastTick, 1);
+  uint64_t downloadSample = (downloaded - reportedCompleted) * 1000000 / static_cast<uint64_t>(elapsed);
+  uint64_t uploadSample = (uploaded - reportedUploaded) * 1000000 / static_cast<uint64_t>(elapsed);
+  if (speedSamples.size() >= 5) speedSamples.erase(speedSamples.begin());
+  speedSamples.push_back(downloadSample);
+  if (uploadSamples.size() >= 5) uploadSamples.erase(uploadSamples.begin());
+  uploadSamples.push_back(uploadSample);
+  uint64_t downloadSum = 0, uploadSum = 0;
+  for (uint64_t s : speedSamples) downloadSum += s;
+  for (uint64_t s : uploadSamples) uploadSum += s;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    speed = static_cast<int>(std::min<uint64_t>(downloadSum / speedSamples.size(), INT32_MAX));
+    reportedCompleted = downloaded;
+  }
+  uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
+  reportedUploaded = uploaded;
+  lastTick = now;
+  if (now - lastSaveTime > 5 * kSecond) {
+    (void)saveState();
+    lastSaveTime = now;
+  }
+  if (now - lastHealthTime > 8 * kSecond) {
+    computeHealth();
+    lastHealthTime = now;
+  }
+  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
+    stop();
+    return;
+  }
+  if (progressTimer) armTimer(progressTimer, 1);
+  scheduleSources();
+  // Nothing left that could deliver: no connection open or being probed, no usable
+  // source, and no resource query that could still name one.
+  if (state == TASK_STATE_RUNNING && connections.empty() && !hasUsableSource() && !resourceQueryPending()) failTask();
+}
+
+void DownloadTask::failTask() {
+  setState(TASK_STATE_STOPPED);
+  stop();
+}
+
+void DownloadTask::computeHealth() {
+  int value = 0;
+  std::vector<const PieceBitfield*> kept;
+  for (BasePeerConnection* connection : connections) {
+    int type = connection->getPeerType();
+    if (type == RESOURCE_TYPE_HTTP) {
+      value += 100;
+    } else if (type == RESOURCE_TYPE_TARN || type == RESOURCE_TYPE_OVEX) {
+      const PieceBitfield* pieces = connection->getPeerBitfield();
+      if (!pieces || bitfield_completed_bytes(pieces) == 0) continue;
+      if (bitfield_is_complete(pieces)) value += 100;
+      else kept.push_back(pieces);
+    }
+  }
+  if (!kept.empty()) {
+    int32_t n = kept.front()->bitCount;
+    const PieceBitfield* own = bitfield ? bitfield->getBitfield() : nullptr;
+    std::vector<int> counts(static_cast<size_t>(n), 0);
+    for (int32_t i = 0; i < n; ++i)
+      for (const PieceBitfield* pieces : kept)
+        if (bitfield_get(pieces, i) == 1 || (own && bitfield_get(own, i) == 1)) counts[static_cast<size_t>(i)]++;
+    std::sort(counts.begin(), counts.end());
+    if (n > 0) {
+      value += counts[0] * 100;
+      int k = static_cast<int>(std::count(counts.begin(), counts.end(), counts[0]));
+      value += static_cast<int>((1.0 - static_cast<double>(k) / n) * 100.0);
+    }
+  }
+  std::lock_guard<std::mutex> lock(statusMutex());
+  health = value;
+}
+
+void DownloadTask::onSpeedSortTimer() {
+  int count = 0;
+  uint64_t sum = 0;
+  for (BasePeerConnection* connection : connections) {
+    uint64_t down = connection->getSpeed().first;
+    if (down != 0) {
+      count += 1;
+      sum += down;
+    }
+  }
+  if (count < 9) return;
+  uint64_t mean = sum / static_cast<uint64_t>(count);
+  std::vector<BasePeerConnection*> slow;
+  for (BasePeerConnection* connection : connections) {
+    uint64_t down = connection->getDownloadSpeed();
+    if (down >= 1 && down <= 51199 && down < mean) slow.push_back(connection);
+  }
+  std::sort(slow.begin(), slow.end(), [](BasePeerConnection* a, BasePeerConnection* b) {
+    return a->getDownloadSpeed() < b->getDownloadSpeed();
+  });
+  if (slow.size() > 3) slow.resize(3);
+  for (BasePeerConnection* connection : slow) connection->close();
+}
+
+void DownloadTask::stop() {
+  if (stopped) return;
+  started = false;
+  int finalFlush = 0;
+  if (cache) finalFlush = block_cache_flush_file(cache);
+  (void)saveState();
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    stopped = true;
+  }
+  stopFlag = true;
+  if (checkThread.joinable()) checkThread.join();
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection->isAlive()) connection->close();
+  if (onFinished) onFinished(parent, this);
+  if (progressTimer) {
+    event_free(progressTimer);
+    progressTimer = nullptr;
+  }
+  if (speedSortTimer) {
+    event_free(speedSortTimer);
+    speedSortTimer = nullptr;
+  }
+  if (fileDescriptor >= 0) {
+    ::close(fileDescriptor);
+    fileDescriptor = -1;
+  }
+  cancelResourceQuery();
+  // Complete only when every piece is on disk: a failed final flush or a block
+  // still cached (or lost) leaves the task failed.
+  bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
+  bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
+                  (allWritten || totalLength == 0);
+  if (!complete) setState(TASK_STATE_STOPPED);
+  if (complete) startHashUpload();
+  if (cache) {
+    block_cache_discard(cache);
+    block_cache_free(cache);
+    cache = nullptr;
+  }
+  pieceHashes.clear();
+  if (hashBitfield) {
+    bitfield_free(hashBitfield);
+    hashBitfield = nullptr;
+  }
+  for (DownloadResource* source : probeSources) delete source;
+  probeSources.clear();
+}
+
+int DownloadTask::getStatus(TaskStatus* status) {
+  status->id = id;
+  status->totalLength = totalLength;
+  status->completedLength = reportedCompleted;
+  status->speed = speed;
+  status->state = state;
+  status->health = health;
+  if (stopped && state == TASK_STATE_COMPLETE) status->completedLength = totalLength;
+  if (state != TASK_STATE_COMPLETE && totalLength > 0 && status->completedLength >= totalLength)
+    status->completedLength = totalLength - 1;
+  return 0;
+}
+
+int DownloadTask::markPieceDone(int piece) { return bitfield ? bitfield->markPieceDone(piece) : 0; }
+
+void DownloadTask::releaseRequest(const int& piece) {
+  if (bitfield) bitfield->releaseRequest(piece);
+}
+
+}  // namespace nimbrel

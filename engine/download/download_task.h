@@ -1,0 +1,227 @@
+#pragma once
+// One file downloaded from many sources at once: an http/https/ftp link (type 3), an
+// ed2k link (type 1) or one file of a torrent (type 2). The task keeps its sources,
+// opens connections to them within per-kind limits, lets every connection take
+// pieces from its piece picker, writes received pieces through an 8 MiB write cache
+// into the target file, saves its piece state so it resumes after a restart, and
+// re-checks the finished file against piece hashes when it has them.
+//
+// Everything runs on the engine loop thread except getStatus (any thread, under the
+// engine manager's task mutex) and the re-check thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/common/block_cache.h"
+#include "engine/download/base_download_task.h"
+#include "engine/download/piece_state.h"
+
+struct event;
+namespace nimbrel {
+
+struct PieceBitfield;
+
+class BasePeerConnection;
+class DownloadBitfield;
+class DownloadTask;
+struct DownloadResource;
+struct ServiceBlobs;
+
+// How a task builds its source connections. The engine installs the real one; tests
+// install connections of their own. A builder may return null (kind not available).
+class SourceConnectionFactory {
+ public:
+  virtual ~SourceConnectionFactory() = default;
+  // probe: only ask whether the URL answers and how long the file is.
+  virtual BasePeerConnection* createHttpConnection(DownloadTask* task, DownloadResource* source, bool probe) = 0;
+  virtual BasePeerConnection* createTarnConnection(DownloadTask* task, DownloadResource* source) = 0;
+  virtual BasePeerConnection* createOvexConnection(DownloadTask* task, DownloadResource* source) = 0;
+};
+
+// Called by stop: (parent, task).
+using TaskFinishedCallback = void (*)(void* parent, DownloadTask* task);
+// Called when a piece becomes done: (parent, task id, file index, file start, piece index).
+using TaskPieceDoneCallback = void (*)(void* parent, int taskId, int fileIndex, uint64_t fileStart, int piece);
+
+class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
+ public:
+  static constexpr int kPieceLength = 16384;
+  static constexpr int64_t kCacheBytes = 8388608;
+  // Consecutive failed file writes after which the task gives up (disk full, folder gone).
+  static constexpr int kMaxWriteFailures = 3;
+
+  DownloadTask(int id, std::string name, std::string savePath, uint64_t fileSize, std::string url, int type,
+               int fileIndex, std::string hash, std::string token);
+  // A torrent child: firstOffset = fileStart mod 16384 lines the pieces up with the
+  // torrent's 16 KiB blocks.
+  DownloadTask(int id, std::string name, std::string savePath, uint64_t fileLength, std::string url, int type,
+               int fileIndex, int firstOffset, uint64_t fileStart, std::string hash, std::string token);
+  ~DownloadTask() override;
+
+  // Installs how every task builds its connections (null: the engine's own).
+  static void setConnectionFactory(SourceConnectionFactory* factory);
+  static SourceConnectionFactory* connectionFactory();
+
+  // BaseDownloadTask.
+  void start() override;
+  void stop() override;
+  void pause() override {}
+  int getStatus(TaskStatus* status) override;
+  DownloadRanges getDownloadedRanges() override;
+  uint64_t getTotalLength() override { return totalLength; }
+  int getErrorCode() override { return errorCode; }
+
+  // For the parent torrent task; call before start.
+  void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
+  DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
+  bool isStarted() const { return started; }
+  bool isStopped() const { return stopped; }
+  int getState() const { return state; }
+
+  // For the source connections.
+  int markPieceDone(int piece);
+  void releaseRequest(const int& piece);
+  void addDownloadedBytes(int n) { downloaded += static_cast<uint64_t>(n); }
+  void addUploadedBytes(int n) { uploaded += static_cast<uint64_t>(n); }
+  void scheduleIfRunning(BasePeerConnection* connection);
+  void onConnectionFailed(BasePeerConnection* connection);
+  void onConnectionClosed(BasePeerConnection* connection);
+  void onHttpSourceChecked(BasePeerConnection* connection, DownloadResource* source, bool ok);
+  // Appends a source; no duplicate test, no scheduling. The task owns it.
+  void addResource(DownloadResource* source);
+  // 1 when an equal source is listed (by kind: address, port and id; or url and id).
+  bool hasResource(const DownloadResource* source) const;
+  ServiceBlobs* getServiceBlobs() { return serviceBlobs.get(); }
+  const std::string& getUrl() const { return url; }
+  const std::string& getHash() const { return hash; }
+  int getFileIndex() const { return fileIndex; }
+  int getFirstOffset() const { return firstOffset; }
+  // True for links starting with "http://" or "https://".
+  bool isHttpLink() const;
+
+  // Storage.
+  // Sets the size once: when it is still 0 and n > 0, builds the piece state.
+  void setTotalLength(uint64_t n);
+  void loadState();
+  // 0 when the written bitfield was stored, -1 without a picker or on a failed write.
+  int saveState();
+  // Hands one whole piece to the write cache; -1 without a cache.
+  int cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length);
+  int writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) override;
+  // 0 when length bytes at offset were read into buffer.
+  int readData(uint64_t offset, uint8_t* buffer, int length);
+  // Byte range of piece i in the file: (offset, length).
+  std::pair<uint64_t, uint64_t> pieceRange(int piece) const;
+  // 1 and out = the downloaded bytes from offset on (at most wanted) when a
+  // downloaded range holds offset; else 0.
+  int findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out);
+  const std::string& getFilePath() const { return filePath; }
+  void setPlayPosition(uint64_t offset);
+  // Piece hashes of the resource service: hashPieceLength bytes per piece, 8 bytes
+  // of SHA-1 each. Stored under the target path together with the file size.
+  void setPieceHashes(int hashPieceLength, const std::vector<uint8_t>& hashes);
+  bool isVerified() const { return verified; }
+  int getHealth() const { return health; }
+  int getSpeed() const { return speed; }
+  uint64_t getDownloaded() const { return downloaded; }
+
+  // Periodic steps, public so tests can drive them with a fake clock.
+  void onProgressTimer();
+  void onSpeedSortTimer();
+  void scheduleSources();
+  void computeHealth();
+  const std::vector<BasePeerConnection*>& getConnections() const { return connections; }
+  const std::vector<DownloadResource*>& getResources() const { return resources; }
+  int getHttpCount() const { return httpCount; }
+  int getMirrorCount() const { return mirrorCount; }
+  int getTotalActive() const { return totalActive; }
+  int getHttpMax() const { return httpMax; }
+  int getTotalMax() const { return totalMax; }
+  int getTarnMax() const { return tarnMax; }
+  int getOvexMax() const { return ovexMax; }
+  // Sets the four limits from the size (also done by loadState).
+  void setSourceLimits();
+
+ private:
+  void commonTail();
+  std::mutex& statusMutex();
+  void setState(int newState);
+  void removeConnection(BasePeerConnection* connection);
+  void scheduleDeletion(BasePeerConnection* connection);
+  // Builds a connection through the factory; null when it was not built or closed
+  // inside its constructor (then it is already queued for deletion).
+  template <typename Build>
+  BasePeerConnection* createConnection(Build build);
+  // The resource query (sources, size and piece hashes from the resource service).
+  bool resourceQueryPending() const;
+  void cancelResourceQuery();
+  // Reports the finished file's hashes (when a report endpoint is configured).
+  void startHashUpload();
+  // One scheduler pass; true when it created a connection and the walk reached the end.
+  bool schedulePass();
+  void armTimer(event* timer, int64_t seconds);
+  void onComplete();
+  void failTask();
+  bool hasUsableSource() const;
+  int openFile(bool create);
+  void checkFile();
+  void onCheckResult(const std::vector<int>& badPieces);
+  static void onCheckResultOnLoop(void* record);
+  static void progressTimerCallback(int, short, void* self);
+  static void speedSortTimerCallback(int, short, void* self);
+
+  uint64_t totalLength;
+  std::string url;
+  std::unique_ptr<ServiceBlobs> serviceBlobs;
+  int fileIndex;
+  uint64_t fileStart = 0;
+  std::string hash;
+  event* progressTimer = nullptr;
+  event* speedSortTimer = nullptr;
+  void* parent = nullptr;
+  TaskFinishedCallback onFinished = nullptr;
+  TaskPieceDoneCallback onPieceDone = nullptr;
+  std::unique_ptr<DownloadBitfield> bitfield;
+  std::vector<DownloadResource*> resources;  // owned
+  std::vector<BasePeerConnection*> connections;
+  int tarnCount = 0, httpCount = 0, mirrorCount = 0, ovexCount = 0;
+  int totalActive = 0;
+  int httpMax = 0, tarnMax = 0, ovexMax = 0, totalMax = 0;
+  int errorCode = 0;
+  uint64_t scheduleTicks = 0;
+  uint64_t downloaded = 0, uploaded = 0;
+  int fileDescriptor = -1;
+  int writeFailures = 0;  // failed run writes in a row
+  int64_t lastTick;
+  int uploadSpeed = 0;
+  std::vector<uint64_t> speedSamples, uploadSamples;
+  uint64_t reportedCompleted = 0, reportedUploaded = 0;
+  int firstOffset = 0;
+  int health = 0;
+  int64_t lastHealthTime = 0, lastSaveTime = 0;
+  BlockCache* cache = nullptr;
+  int hashPieceLength = 0;
+  std::vector<uint8_t> pieceHashes;  // 8 bytes per hash piece
+  int hashCount = 0;
+  PieceBitfield* hashBitfield = nullptr;
+  std::atomic<bool> verified{false};
+  std::thread checkThread;
+  std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
+  std::string filePath;
+  bool started = false;
+  std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned
+  bool creatingConnection = false;
+  bool closedDuringCreation = false;
+  std::mutex ownStatusMutex;  // used when the task belongs to no engine manager (tests)
+  // Cleared by the destructor: a re-check result posted to the loop finds the task gone.
+  std::shared_ptr<std::atomic<bool>> lifeline = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The engine's own builder of the task kinds it has; null for a kind it lacks.
+BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type);
+
+}  // namespace nimbrel

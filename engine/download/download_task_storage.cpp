@@ -1,0 +1,313 @@
+// The storage half of DownloadTask: pieces, the target file, the saved piece state,
+// the re-check against piece hashes and the downloaded ranges.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
+#include "engine/common/file_digest.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/common/state_tables.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr int kHashSize = 8;
+
+bool fileWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> DownloadTask::pieceRange(int piece) const {
+  if (piece == 0) {
+    uint64_t length = std::min<uint64_t>(static_cast<uint64_t>(kPieceLength - firstOffset), totalLength);
+    return {0, length};
+  }
+  uint64_t start = static_cast<uint64_t>(piece) * kPieceLength - static_cast<uint64_t>(firstOffset);
+  uint64_t length = start + kPieceLength >= totalLength ? totalLength - start : kPieceLength;
+  return {start, length};
+}
+
+void DownloadTask::setTotalLength(uint64_t n) {
+  if (totalLength != 0 || static_cast<int64_t>(n) <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    totalLength = n;
+  }
+  loadState();
+}
+
+void DownloadTask::loadState() {
+  if (totalLength == 0 || bitfield) return;
+  int64_t covered = static_cast<int64_t>(totalLength) + firstOffset;
+  int32_t bitCount = static_cast<int32_t>((covered + kPieceLength - 1) / kPieceLength);
+  PieceBitfield* completed = bitfield_create(bitCount, kPieceLength, covered);
+  if (!completed) {
+    failTask();
+    return;
+  }
+  completed->firstOffset = firstOffset;
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  bool resumed = false;
+  if (fileWritable(filePath)) {
+    std::string saved;
+    int32_t savedOffset = 0;
+    if (!database.empty() && db_load_bitfield(&saved, &savedOffset, filePath, database) == 0 &&
+        static_cast<int32_t>(saved.size()) == completed->byteLength && savedOffset == firstOffset &&
+        bitfield_load(completed, reinterpret_cast<const uint8_t*>(saved.data()), completed->byteLength) == 0) {
+      resumed = true;
+    }
+    uint64_t onDisk = static_cast<uint64_t>(bitfield_completed_bytes(completed));
+    std::lock_guard<std::mutex> lock(statusMutex());
+    downloaded = onDisk;
+    reportedCompleted = onDisk;
+  }
+  setSourceLimits();
+  bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
+  bitfield->initPieceStates();
+  // Stored piece hashes apply only when this is the download they were fetched for:
+  // its saved state matched the file on disk, and they cover exactly this size.
+  if (resumed && !database.empty() && pieceHashes.empty()) {
+    int length = 0, count = 0;
+    std::vector<uint8_t> hashes;
+    if (db_load_piece_hashes(&length, &hashes, &count, filePath, database) == 0 && count > 0 &&
+        static_cast<uint64_t>(count) == (totalLength + static_cast<uint64_t>(length) - 1) / static_cast<uint64_t>(length)) {
+      hashPieceLength = length;
+      hashCount = count;
+      pieceHashes = std::move(hashes);
+    }
+  }
+  if (!pieceHashes.empty() && !hashBitfield)
+    hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
+}
+
+void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes) {
+  if (length <= 0 || hashes.empty() || hashes.size() % kHashSize != 0 || checkStarted) return;
+  int count = static_cast<int>(hashes.size() / kHashSize);
+  if (totalLength > 0 &&
+      static_cast<uint64_t>(count) != (totalLength + static_cast<uint64_t>(length) - 1) / static_cast<uint64_t>(length))
+    return;  // hashes for another size: not this file's
+  hashPieceLength = length;
+  hashCount = count;
+  pieceHashes = hashes;
+  if (hashBitfield) bitfield_free(hashBitfield);
+  hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (!database.empty() && totalLength > 0)
+    (void)db_save_piece_hashes(length, pieceHashes.data(), count, filePath, database);
+}
+
+int DownloadTask::saveState() {
+  if (!bitfield) return -1;
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (database.empty()) return 0;
+  const PieceBitfield* written = bitfield->getWrittenBitfield();
+  return db_save_bitfield(written->bits, written->byteLength, written->firstOffset, filePath, database);
+}
+
+int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {
+  if (!cache) return -1;
+  // A failed trim means a run of other pieces could not be written; they are
+  // missing again and the task counts the failure in writePieces.
+  (void)block_cache_write(cache, this, piece, offsetInPiece, length, data);
+  return 0;
+}
+
+int DownloadTask::openFile(bool create) {
+  if (fileDescriptor >= 0) return 0;
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = ::open(filePath.c_str(), flags, 0644);
+  if (fd < 0) return -1;
+  if (create && totalLength > 0) {
+    struct stat info {};
+    // Reserving the space up front keeps later writes from stalling the loop on
+    // block allocation; a file system without it just grows the file.
+    if (fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) < totalLength)
+      (void)posix_fallocate(fd, 0, static_cast<off_t>(totalLength));
+  }
+  fileDescriptor = fd;
+  return 0;
+}
+
+int DownloadTask::writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) {
+  auto resetRun = [&] {
+    if (bitfield)
+      for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
+    if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
+      engine_logf("download %d: giving up after %d failed writes to %s", id, writeFailures, filePath.c_str());
+      setState(TASK_STATE_STOPPED);  // the progress tick stops the task
+    }
+    return -1;
+  };
+  if (openFile(true) != 0) return resetRun();
+  uint64_t position = piece == 0 ? 0 : static_cast<uint64_t>(piece) * kPieceLength + offsetInPiece - firstOffset;
+  if (position >= totalLength) return resetRun();
+  uint64_t remaining = std::min<uint64_t>(static_cast<uint64_t>(length), totalLength - position);
+  const uint8_t* cursor = data;
+  while (remaining > 0) {
+    ssize_t written = ::pwrite(fileDescriptor, cursor, remaining, static_cast<off_t>(position));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return resetRun();
+    cursor += written;
+    position += static_cast<uint64_t>(written);
+    remaining -= static_cast<uint64_t>(written);
+  }
+  writeFailures = 0;
+  if (bitfield)
+    for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
+  return 0;
+}
+
+int DownloadTask::readData(uint64_t offset, uint8_t* buffer, int length) {
+  if (openFile(false) != 0 || length < 0) return -1;
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    ssize_t got = ::pread(fileDescriptor, buffer + done, static_cast<size_t>(length) - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    done += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
+// Ranges of the pieces that are on disk: pieces still in the write cache are not
+// readable from the file yet, so the play server must not be sent to them.
+DownloadRanges DownloadTask::getDownloadedRanges() {
+  DownloadRanges ranges;
+  if (!bitfield) return ranges;
+  const PieceBitfield* onDisk = bitfield->getWrittenBitfield();
+  if (static_cast<int64_t>(onDisk->byteLength) * 8 < onDisk->bitCount) return ranges;
+  for (int32_t i = 0; i < onDisk->bitCount; ++i) {
+    if (!bitfield_bit(onDisk, i)) continue;
+    auto [start, length] = pieceRange(i);
+    if (!ranges.empty() && static_cast<uint64_t>(ranges.back()->offset + ranges.back()->length) == start) {
+      ranges.back()->length += static_cast<int64_t>(length);
+    } else {
+      auto range = std::make_shared<DownloadResRange>();
+      range->offset = static_cast<int64_t>(start);
+      range->length = static_cast<int64_t>(length);
+      ranges.push_back(range);
+    }
+  }
+  return ranges;
+}
+
+int DownloadTask::findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out) {
+  for (const auto& range : getDownloadedRanges()) {
+    uint64_t begin = static_cast<uint64_t>(range->offset), end = begin + static_cast<uint64_t>(range->length);
+    if (begin <= offset && offset < end) {
+      out->offset = static_cast<int64_t>(offset);
+      out->length = static_cast<int64_t>(std::min(offset + wanted, end) - offset);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void DownloadTask::setPlayPosition(uint64_t offset) {
+  if (bitfield) bitfield->setPreferredOffset(offset);
+}
+
+void DownloadTask::onComplete() {
+  // Every piece is in: flush, then make sure every one of them is on disk.
+  if (cache && block_cache_flush_file(cache) != 0) {
+    setState(TASK_STATE_STOPPED);
+    return;
+  }
+  if (!bitfield_is_complete(bitfield->getWrittenBitfield())) {
+    setState(TASK_STATE_STOPPED);
+    return;
+  }
+  if (pieceHashes.empty()) {
+    setState(TASK_STATE_COMPLETE);
+    return;
+  }
+  if (checkStarted) return;
+  checkStarted = true;
+  checkFile();
+}
+
+namespace {
+
+struct CheckResult {
+  std::shared_ptr<std::atomic<bool>> lifeline;
+  DownloadTask* task;
+  std::vector<int> badPieces;
+  bool opened;
+};
+
+}  // namespace
+
+void DownloadTask::checkFile() {
+  if (checkThread.joinable()) checkThread.join();
+  DownloadLocalServer* server = EngineManager::getInstance()->getLocalServer();
+  std::shared_ptr<std::atomic<bool>> alive = lifeline;
+  checkThread = std::thread([this, server, alive] {
+    auto* result = new CheckResult{alive, this, {}, false};
+    FILE* file = fopen(filePath.c_str(), "rb");
+    if (file) {
+      result->opened = true;
+      for (int i = 0; i < hashCount && !stopFlag; ++i) {
+        if (bitfield_get(hashBitfield, i) == 1) continue;
+        int64_t offset = static_cast<int64_t>(i) * hashPieceLength;
+        int32_t length = static_cast<int32_t>(std::min<uint64_t>(hashPieceLength, totalLength - offset));
+        uint8_t* digest = hash_file_range(file, offset, length);
+        if (digest && memcmp(digest, pieceHashes.data() + static_cast<size_t>(i) * kHashSize, kHashSize) == 0)
+          bitfield_set(hashBitfield, i, 1);
+        else
+          result->badPieces.push_back(i);
+        free(digest);
+      }
+      fclose(file);
+    }
+    if (stopFlag || !server->post(onCheckResultOnLoop, result)) delete result;
+  });
+}
+
+void DownloadTask::onCheckResultOnLoop(void* argument) {
+  std::unique_ptr<CheckResult> result(static_cast<CheckResult*>(argument));
+  if (!result->lifeline->load() || result->task->stopped) return;
+  if (!result->opened) {
+    // A file that cannot be read back is not a verified download.
+    engine_event("event_check_piece_failed2", "");
+    result->task->checkStarted = false;
+    result->task->failTask();
+    return;
+  }
+  result->task->onCheckResult(result->badPieces);
+}
+
+void DownloadTask::onCheckResult(const std::vector<int>& badPieces) {
+  checkStarted = false;
+  if (badPieces.empty()) {
+    engine_event("event_check_piece_ok2", "");
+    verified = true;
+    setState(TASK_STATE_COMPLETE);
+    return;
+  }
+  engine_event("event_check_piece_failed2", "");
+  // The pieces of each bad hash piece are fetched again; the next completion checks
+  // only what has not been verified yet.
+  for (int bad : badPieces) {
+    uint64_t begin = static_cast<uint64_t>(bad) * hashPieceLength;
+    uint64_t end = std::min<uint64_t>(begin + hashPieceLength, totalLength);
+    int first = static_cast<int>((begin + firstOffset) / kPieceLength);
+    int last = static_cast<int>((end - 1 + firstOffset) / kPieceLength);
+    for (int piece = first; piece <= last; ++piece) bitfield->resetPiece(piece);
+  }
+  std::lock_guard<std::mutex> lock(statusMutex());
+  downloaded = static_cast<uint64_t>(bitfield_completed_bytes(bitfield->getBitfield()));
+  reportedCompleted = downloaded;
+}
+
+}  // namespace nimbrel

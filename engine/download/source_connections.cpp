@@ -1,0 +1,22 @@
+// The engine's builders of source connections for download tasks.
+#include "engine/download/download_task.h"
+
+namespace nimbrel {
+namespace {
+
+class EngineConnectionFactory : public SourceConnectionFactory {
+ public:
+  BasePeerConnection* createHttpConnection(DownloadTask*, DownloadResource*, bool) override { return nullptr; }
+  // The Tarn and Ovex peer networks are not part of this build.
+  BasePeerConnection* createTarnConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
+  BasePeerConnection* createOvexConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
+};
+
+}  // namespace
+
+SourceConnectionFactory* defaultConnectionFactory() {
+  static EngineConnectionFactory factory;
+  return &factory;
+}
+
+}  // namespace nimbrel
