@@ -142,6 +142,20 @@ void DownloadTask::speedSortTimerCallback(int, short, void* self) {
   task->armTimer(task->speedSortTimer, 30);
 }
 
+template <typename Build>
+BasePeerConnection* DownloadTask::createConnection(Build build) {
+  // Creations may nest (a probe's answer can schedule further connections from
+  // inside its constructor), so the flags of an outer creation are kept.
+  bool outerCreating = creatingConnection, outerClosed = closedDuringCreation;
+  creatingConnection = true;
+  closedDuringCreation = false;
+  BasePeerConnection* connection = build(connectionFactory());
+  bool closed = closedDuringCreation;
+  creatingConnection = outerCreating;
+  closedDuringCreation = outerClosed;
+  return closed ? nullptr : connection;
+}
+
 void DownloadTask::start() {
   if (started || stopped) return;
   setState(TASK_STATE_RUNNING);
@@ -167,19 +181,6 @@ void DownloadTask::start() {
       httpCount += 1;
     }
   }
-}
-
-template <typename Build>
-BasePeerConnection* DownloadTask::createConnection(Build build) {
-  creatingConnection = true;
-  closedDuringCreation = false;
-  BasePeerConnection* connection = build(connectionFactory());
-  creatingConnection = false;
-  if (closedDuringCreation) {
-    closedDuringCreation = false;
-    return nullptr;
-  }
-  return connection;
 }
 
 void DownloadTask::scheduleIfRunning(BasePeerConnection*) {
