@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/utils.h"
 #include "qt/download_engine.h"
 
 namespace nimbrel::test {
@@ -111,9 +112,7 @@ class FakeDownloadEngine : public DownloadEngine {
   }
   int addEd2kTask(const std::string& link, const std::string&, const std::string&, const std::string&) override {
     // Like the engine: a link of fewer than five '|'-separated fields makes no task.
-    size_t bars = 0;
-    for (char c : link) bars += c == '|';
-    if (bars < 4) {
+    if (split(link, "|").size() < 5) {
       record(makeCall("addEd2k", 0, link));
       return 0;
     }
