@@ -4,8 +4,6 @@
 // it runs). Every writing job is one transaction; every value is a bound parameter.
 #include <QFile>
 #include <QFileInfo>
-#include <QReadLocker>
-#include <QWriteLocker>
 #include <cjson/cJSON.h>
 #include <cstring>
 #include <future>
@@ -159,12 +157,12 @@ void DownloadService::waitForDatabase() {
 
 void DownloadService::queueSave(DownloadModel* record, SaveKind kind) {
   {
-    QMutexLocker lock(&pendingSavesMutex);
+    std::unique_lock<std::mutex> lock(pendingSavesMutex);
     if (!pendingSaves.insert({record, kind}).second) return;  // the queued job will read the latest values
   }
   dbPool.start([this, record, kind] {
     {
-      QMutexLocker lock(&pendingSavesMutex);
+      std::unique_lock<std::mutex> lock(pendingSavesMutex);
       pendingSaves.erase({record, kind});
     }
     if (kind == SaveKind::item)
@@ -218,7 +216,7 @@ int DownloadService::writeDownloadItem(DownloadModel* record) {
   int32_t status;
   std::vector<int32_t> indexes;
   {
-    QReadLocker lock(&itemsLock);
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
     url = record->url;
     savePath = record->savePath;
     name = record->name;
@@ -258,9 +256,9 @@ int DownloadService::writeSubDownloadItems(DownloadModel* record) {
   };
   std::vector<Row> rows;
   {
-    QReadLocker lock(&itemsLock);
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
     if (!record->isMulti) return 0;
-    QReadLocker subLock(&record->subItemsLock);
+    std::shared_lock<std::shared_mutex> subLock(record->subItemsLock);
     for (const DownloadModel* sub : record->subItems)
       rows.push_back({record->url, sub->savePath, sub->name, sub->fileSize, sub->downSize, sub->downStatus.load(),
                       sub->index, sub->isSelected});
@@ -293,7 +291,7 @@ int DownloadService::writeAria2Headers(DownloadModel* record) {
   std::string url;
   cJSON* object = cJSON_CreateObject();
   {
-    QReadLocker lock(&itemsLock);
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
     url = record->url;
     for (const auto& header : record->headers)
       cJSON_AddItemToObject(object, header.first.c_str(), cJSON_CreateString(header.second.c_str()));
@@ -312,7 +310,7 @@ void DownloadService::writeSetting() {
   if (!database.isOpen() || !database.exec(kCreateSetting)) return;
   cJSON* object = cJSON_CreateObject();
   {
-    QReadLocker lock(&itemsLock);
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
     cJSON_AddStringToObject(object, "basePath", basePath.c_str());
     cJSON_AddBoolToObject(object, "downCompleteNotify", downCompleteNotify);
     cJSON_AddBoolToObject(object, "autoOpenTorrentWhenMagnetDownComplete", autoOpenTorrentWhenMagnetDownComplete);
@@ -365,7 +363,7 @@ int DownloadService::readDownloadItems() {
   while (select.step() == SQLITE_ROW) {
     std::string url = select.text(0);
     {
-      QReadLocker lock(&itemsLock);
+      std::shared_lock<std::shared_mutex> lock(itemsLock);
       if (items.count(url)) continue;  // the record in memory wins
     }
     auto* record = new DownloadModel();
@@ -380,7 +378,7 @@ int DownloadService::readDownloadItems() {
     record->isDeleted = select.integer(8) != 0;
     record->selectedIndexes = indexesFromBlob(select.blob(9));
     readAria2Headers(record, database.get());
-    QWriteLocker lock(&itemsLock);
+    std::unique_lock<std::shared_mutex> lock(itemsLock);
     items[url] = record;
   }
   return 0;
@@ -407,7 +405,7 @@ int DownloadService::readAria2Headers(DownloadModel* record, void* handle) {
 int DownloadService::readSubDownloadItems() {
   Database database(dbPath);
   if (!database.isOpen()) return -1;
-  QReadLocker lock(&itemsLock);
+  std::shared_lock<std::shared_mutex> lock(itemsLock);
   for (const auto& entry : items) {
     DownloadModel* record = entry.second;
     if (!record->isMulti) continue;
@@ -427,7 +425,7 @@ int DownloadService::readSubDownloadItems() {
       sub->index = static_cast<int32_t>(select.integer(7));
       sub->isSelected = select.integer(8) != 0;
       sub->isSubItem = true;
-      QWriteLocker subLock(&record->subItemsLock);
+      std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
       record->subItems.push_back(sub);
     }
   }

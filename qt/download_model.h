@@ -1,7 +1,7 @@
 #pragma once
 // One download of the service's list, or one file of a multi-file torrent download.
-#include <QReadWriteLock>
 #include <atomic>
+#include <shared_mutex>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,7 +41,7 @@ class DownloadModel {
   bool isSingle = false;           // a link or aria2 download, as opposed to a torrent task
   std::atomic<int32_t> downStatus{DOWN_STATUS_STOPPED};
   std::vector<DownloadModel*> subItems;  // owned; guarded by subItemsLock
-  QReadWriteLock subItemsLock;           // non-recursive
+  std::shared_mutex subItemsLock;           // non-recursive
   std::vector<int32_t> selectedIndexes;  // file indexes chosen in a torrent
   DownloadModel* parent = nullptr;       // owning record of a sub-item, not owned
   bool isMulti = false;                  // a torrent task with sub-items

@@ -1,6 +1,5 @@
 // The scheduler thread, the start of one record, the poll of the engine and shutdown.
 #include <QTimerEvent>
-#include <QWriteLocker>
 
 #include "qt/detail/service_log_line.h"
 #include "qt/download_service.h"
@@ -34,24 +33,24 @@ std::string hashFromMagnetLink(const std::string& link) {
 bool DownloadService::scheduleOnce() {
   if (stopRequested) return false;
   {
-    QMutexLocker lock(&queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
     if (down_ing_count >= kMaxRunning || waitingTasks.empty()) {
       SERVICE_LOG("wait! down_ing_count=%d waitingTasks=%d", down_ing_count.load(),
                   static_cast<int>(waitingTasks.size()));
       // The stop flag is tested under the mutex that shutdown takes to wake us, so
       // a stop between the test and the wait is never lost.
       while (!stopRequested && (down_ing_count >= kMaxRunning || waitingTasks.empty()))
-        queueCondition.wait(&queueMutex);
+        queueCondition.wait(lock);
       SERVICE_LOG("wait notify! down_ing_count=%d waitingTasks=%d", down_ing_count.load(),
                   static_cast<int>(waitingTasks.size()));
       return !stopRequested;
     }
   }
   {
-    QWriteLocker itemsLocker(&itemsLock);
+    std::unique_lock<std::shared_mutex> itemsLocker(itemsLock);
     DownloadModel* record = nullptr;
     {
-      QMutexLocker lock(&queueMutex);
+      std::unique_lock<std::mutex> lock(queueMutex);
       if (!waitingTasks.empty() && down_ing_count < kMaxRunning) {
         record = waitingTasks.front();
         waitingTasks.pop_front();
@@ -113,7 +112,7 @@ void DownloadService::timerEvent(QTimerEvent* event) {
 }
 
 void DownloadService::pollDownloads() {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   for (const auto& entry : items) {
     DownloadModel* record = entry.second;
     if (record->downStatus != DOWN_STATUS_RUNNING) continue;
@@ -134,7 +133,7 @@ void DownloadService::pollDownloads() {
     record->fileSize = static_cast<int64_t>(status.totalLength);
     record->speed = status.speed;
     if (!record->subItems.empty()) {
-      QWriteLocker subLock(&record->subItemsLock);
+      std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
       for (DownloadModel* sub : record->subItems) {
         if (!sub->isSelected || sub->downStatus == DOWN_STATUS_COMPLETED) continue;
         TaskStatus subStatus{};
@@ -164,8 +163,8 @@ void DownloadService::setDownloadCompleteCallback(void* owner, DownloadCompleteC
 void DownloadService::shutdown() {
   stopRequested = true;
   {
-    QMutexLocker lock(&queueMutex);
-    queueCondition.wakeAll();
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queueCondition.notify_all();
   }
   pauseAllDownloads();
   scheduler.wait();

@@ -1,11 +1,9 @@
 // The service object: construction, device id, start-up and the download options.
 #include "qt/download_service.h"
 
-#include <QReadLocker>
 #include <QStringList>
 #include <QSysInfo>
 #include <QUuid>
-#include <QWriteLocker>
 
 #include "engine/common/engine_config.h"
 #include "qt/data_folder.h"
@@ -31,8 +29,6 @@ DownloadService::DownloadService(DownloadServiceOptions options)
     : engine(options.engine ? options.engine : std::make_shared<EngineManagerEngine>()),
       configPath(options.configPath),
       pollIntervalMs(options.pollIntervalMs > 0 ? options.pollIntervalMs : 1000) {
-  dbPool.setMaxThreadCount(1);
-  dbPool.setExpiryTimeout(-1);
   hostName = QSysInfo::machineHostName().toStdString();
 
   QTConfig config(QString::fromStdString(configPath));
@@ -50,12 +46,12 @@ DownloadService::~DownloadService() {
   // Before any member goes: the scheduler and the database jobs use them.
   stopRequested = true;
   {
-    QMutexLocker lock(&queueMutex);
-    queueCondition.wakeAll();
+    std::unique_lock<std::mutex> lock(queueMutex);
+    queueCondition.notify_all();
   }
   scheduler.wait();
   dbPool.waitForDone();
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   for (auto& entry : items) delete entry.second;
   items.clear();
 }
@@ -112,7 +108,7 @@ void DownloadService::init() {
   };
   std::vector<ReAdd> again;
   {
-    QWriteLocker lock(&itemsLock);
+    std::unique_lock<std::shared_mutex> lock(itemsLock);
     for (auto& entry : items) {
       DownloadModel* record = entry.second;
       int32_t status = record->downStatus.load();
@@ -145,23 +141,23 @@ void DownloadService::init() {
 }
 
 void DownloadService::setBasePath(const std::string& path) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   basePath = path;
   if (!initialized) defaultBasePath = path;
 }
 
 void DownloadService::setDownCompleteNotify(bool value) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   downCompleteNotify = value;
 }
 
 void DownloadService::setAutoOpenTorrentWhenMagnetDownComplete(bool value) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   autoOpenTorrentWhenMagnetDownComplete = value;
 }
 
 void DownloadService::setCheckDownloadLink(bool value) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   checkDownloadLink = value;
 }
 

@@ -5,11 +5,10 @@
 //
 // Lock order: itemsLock, then a record's subItemsLock or queueMutex; queueMutex is
 // never held while itemsLock or a subItemsLock is taken.
-#include <QMutex>
 #include <QObject>
-#include <QReadWriteLock>
-#include <QThreadPool>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qt/database_thread.h"
 #include "qt/download_engine.h"
 #include "qt/download_model.h"
 #include "qt/my_thread.h"
@@ -162,11 +162,11 @@ class DownloadService : public QObject {
   int pollIntervalMs;
 
   std::map<std::string, DownloadModel*> items;
-  QReadWriteLock itemsLock;
+  std::shared_mutex itemsLock;
   std::list<DownloadModel*> waitingTasks;
   std::atomic<int32_t> down_ing_count{0};
-  QMutex queueMutex;
-  QWaitCondition queueCondition;
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;
 
   DownloadCompleteCallback completeCallback = nullptr;
   void* completeCallbackOwner = nullptr;
@@ -184,8 +184,8 @@ class DownloadService : public QObject {
 
   std::string cfgPath;
   std::string dbPath;
-  QThreadPool dbPool;
-  QMutex pendingSavesMutex;
+  DatabaseThread dbPool;
+  std::mutex pendingSavesMutex;
   std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex
 
   MyThread scheduler{this};

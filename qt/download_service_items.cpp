@@ -1,6 +1,4 @@
 // The download list's control operations (interface thread).
-#include <QReadLocker>
-#include <QWriteLocker>
 #include <algorithm>
 
 #include "qt/detail/service_log_line.h"
@@ -14,28 +12,28 @@ bool beginsWith(const std::string& text, const char* prefix) { return text.rfind
 }  // namespace
 
 void DownloadService::queueRecord(DownloadModel* record, const char* text) {
-  QMutexLocker lock(&queueMutex);
+  std::unique_lock<std::mutex> lock(queueMutex);
   if (std::find(waitingTasks.begin(), waitingTasks.end(), record) == waitingTasks.end()) {
     waitingTasks.push_back(record);
     SERVICE_LOG(text, record->name.c_str());
   }
-  queueCondition.wakeAll();
+  queueCondition.notify_all();
 }
 
 void DownloadService::giveBackSlot() {
-  QMutexLocker lock(&queueMutex);
+  std::unique_lock<std::mutex> lock(queueMutex);
   down_ing_count.fetch_sub(1);
-  queueCondition.wakeAll();
+  queueCondition.notify_all();
 }
 
 size_t DownloadService::waitingCount() {
-  QMutexLocker lock(&queueMutex);
+  std::unique_lock<std::mutex> lock(queueMutex);
   return waitingTasks.size();
 }
 
 int DownloadService::addDownloadWithOptions(std::string url, std::string name, bool useAria2,
                                             std::map<std::string, std::string> headers) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   SERVICE_LOG("add download:%s aria2=%d", name.c_str(), useAria2 ? 1 : 0);
   DownloadModel* record;
   auto found = items.find(url);
@@ -70,7 +68,7 @@ int DownloadService::addDownload(std::string url, std::string name) {
 
 int DownloadService::addTorrentDownload(std::string url, std::string name, std::vector<int> indexes,
                                         bool isMulti) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   DownloadModel* record;
   auto found = items.find(url);
   if (found == items.end()) {
@@ -86,7 +84,7 @@ int DownloadService::addTorrentDownload(std::string url, std::string name, std::
       record->savePath += name;
       std::vector<TorrentFileItem> files;
       if (helpers.parseTorrentFiles) files = helpers.parseTorrentFiles(url);
-      QWriteLocker subLock(&record->subItemsLock);
+      std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
       for (const TorrentFileItem& file : files) {
         auto* sub = new DownloadModel();
         sub->parent = record;
@@ -110,7 +108,7 @@ int DownloadService::addTorrentDownload(std::string url, std::string name, std::
   }
 
   if (record->isMulti) {
-    QWriteLocker subLock(&record->subItemsLock);
+    std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
     for (DownloadModel* sub : record->subItems)
       sub->isSelected = std::find(indexes.begin(), indexes.end(), sub->index) != indexes.end();
   }
@@ -120,7 +118,7 @@ int DownloadService::addTorrentDownload(std::string url, std::string name, std::
   int64_t totalSize = 0;
   int64_t doneSize = 0;
   if (record->isMulti) {
-    QReadLocker subLock(&record->subItemsLock);
+    std::shared_lock<std::shared_mutex> subLock(record->subItemsLock);
     for (DownloadModel* sub : record->subItems) {
       if (!sub->isSelected) continue;
       totalSize += sub->fileSize;
@@ -158,17 +156,17 @@ void DownloadService::pauseLocked(DownloadModel* record) {
   if (status == DOWN_STATUS_RUNNING) {
     giveBackSlot();
   } else if (status == DOWN_STATUS_WAITING) {
-    QMutexLocker lock(&queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
     SERVICE_LOG("waitingTasks remove:%s", record->name.c_str());
     waitingTasks.remove(record);
-    queueCondition.wakeAll();
+    queueCondition.notify_all();
   }
   record->downStatus = DOWN_STATUS_STOPPED;
   if (record->taskId > 0) {
     engine->removeTask(record->taskId);
     if (record->isMulti) {
       {
-        QWriteLocker subLock(&record->subItemsLock);
+        std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
         for (DownloadModel* sub : record->subItems)
           if (sub->downStatus == DOWN_STATUS_RUNNING) sub->downStatus = DOWN_STATUS_WAITING;
       }
@@ -179,7 +177,7 @@ void DownloadService::pauseLocked(DownloadModel* record) {
 }
 
 int DownloadService::pauseDownload(std::string url) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   if (found != items.end()) pauseLocked(found->second);
   return 0;
@@ -188,7 +186,7 @@ int DownloadService::pauseDownload(std::string url) {
 int DownloadService::pauseAllDownloads() {
   std::vector<std::string> urls;
   {
-    QReadLocker lock(&itemsLock);
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
     for (const auto& entry : items) {
       int32_t status = entry.second->downStatus.load();
       if (status == DOWN_STATUS_RUNNING || status == DOWN_STATUS_WAITING) urls.push_back(entry.first);
@@ -204,7 +202,7 @@ int DownloadService::resumeDownload(std::string url) {
   bool isMulti;
   std::vector<int> indexes;
   {
-    QReadLocker lock(&itemsLock);
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
     auto found = items.find(url);
     if (found == items.end()) return 0;
     DownloadModel* record = found->second;
@@ -218,7 +216,7 @@ int DownloadService::resumeDownload(std::string url) {
 }
 
 int DownloadService::recycleDownload(std::string url) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   if (found == items.end()) return 0;
   DownloadModel* record = found->second;
@@ -230,7 +228,7 @@ int DownloadService::recycleDownload(std::string url) {
 }
 
 int DownloadService::recoverDownload(std::string url) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   if (found == items.end()) return 0;
   found->second->isDeleted = false;
@@ -239,7 +237,7 @@ int DownloadService::recoverDownload(std::string url) {
 }
 
 int DownloadService::deleteDownload(std::string url) {
-  QWriteLocker lock(&itemsLock);
+  std::unique_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   if (found == items.end()) return 0;
   DownloadModel* record = found->second;
@@ -258,26 +256,26 @@ int DownloadService::deleteDownload(std::string url) {
 }
 
 bool DownloadService::hasDownload(const std::string& url) {
-  QReadLocker lock(&itemsLock);
+  std::shared_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   return found != items.end() && !found->second->isDeleted;
 }
 
 DownloadModel* DownloadService::findDownload(const std::string& url) {
-  QReadLocker lock(&itemsLock);
+  std::shared_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   return found == items.end() ? nullptr : found->second;
 }
 
 std::vector<int> DownloadService::getSelectedIndexes(const std::string& url) {
-  QReadLocker lock(&itemsLock);
+  std::shared_lock<std::shared_mutex> lock(itemsLock);
   auto found = items.find(url);
   if (found == items.end()) return {};
   return std::vector<int>(found->second->selectedIndexes.begin(), found->second->selectedIndexes.end());
 }
 
 int DownloadService::getDownloadList(std::vector<DownloadModel*>& out, int view) {
-  QReadLocker lock(&itemsLock);
+  std::shared_lock<std::shared_mutex> lock(itemsLock);
   for (const auto& entry : items) {
     DownloadModel* record = entry.second;
     bool completed = record->downStatus == DOWN_STATUS_COMPLETED;
