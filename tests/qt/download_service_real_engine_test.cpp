@@ -67,7 +67,7 @@ TEST_F(RealEngineTest, LinkServedByNginxCompletesByteIdentical) {
     return record->downStatus != DOWN_STATUS_RUNNING;
   }, std::chrono::seconds(60)));
   EXPECT_EQ(record->downStatus, DOWN_STATUS_COMPLETED);
-  EXPECT_EQ(readFile(downloadDir() + "/payload.bin"), readFile(source));
+  EXPECT_TRUE(readFile(downloadDir() + "/payload.bin") == readFile(source)) << "downloaded bytes differ";
   EXPECT_EQ(completion.calls, 1);
   EXPECT_TRUE(completion.onInterfaceThread);
   service->shutdown();
