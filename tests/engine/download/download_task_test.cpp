@@ -19,12 +19,20 @@ using test::onLoop;
 
 class DownloadTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The engine reads its configuration from the loop thread: set it once, before
+  // any task runs, as the download service does.
+  static void SetUpTestSuite() {
+    static test::TempDir data;
     EngineConfig::getInstance()->setDataDir(data.path());
+  }
+  void SetUp() override {
     options.file = test::writeRandomFile(files.file("source.bin"), 5 * 1000 * 1000 + 123, 42);
     DownloadTask::setConnectionFactory(&factory);
   }
-  void TearDown() override { DownloadTask::setConnectionFactory(nullptr); }
+  void TearDown() override {
+    test::onLoop([] {});  // removals posted by the test have run
+    DownloadTask::setConnectionFactory(nullptr);
+  }
 
   TaskStatus status(int id) {
     TaskStatus s;
@@ -45,7 +53,7 @@ class DownloadTaskTest : public ::testing::Test {
     return state;
   }
 
-  test::TempDir data, files, downloads;
+  test::TempDir files, downloads;
   FixtureSourceOptions options;
   FixtureSourceFactory factory{&options};
   EngineManager* manager = EngineManager::getInstance();
