@@ -135,6 +135,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void scheduleSources();
   void computeHealth();
   const std::vector<BasePeerConnection*>& getConnections() const { return connections; }
+  // Lists a connection made outside the scheduler (tests drive the cull and the
+  // health figure this way). The task does not own it.
+  void adoptConnection(BasePeerConnection* connection) { connections.push_back(connection); }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getHttpCount() const { return httpCount; }
   int getMirrorCount() const { return mirrorCount; }
