@@ -168,6 +168,8 @@ void DownloadTask::start() {
   armTimer(progressTimer, 1);
   armTimer(speedSortTimer, 30);
   started = true;
+  // An ed2k link names its size: 0 bytes is an empty file, done at once.
+  if (type == TASK_TYPE_ED2K && totalLength == 0) completeEmptyFile();
   if (isHttpLink()) {
     auto* source = new DownloadResource();
     source->type = RESOURCE_TYPE_HTTP;

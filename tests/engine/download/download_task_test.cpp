@@ -281,3 +281,20 @@ TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST_F(DownloadTaskTest, AnEmptyFileCompletesAtOnce) {
+  int id = manager->addEd2kTask("ed2k://|file|empty.bin|0|0123456789ABCDEF0123456789ABCDEF|/", downloads.path(), "", "");
+  ASSERT_GE(id, 1000);
+  manager->startTask(id);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_COMPLETE);
+  struct stat info {};
+  ASSERT_EQ(stat(downloads.file("empty.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  manager->removeTask(id);
+}
+
+}  // namespace
+}  // namespace nimbrel
