@@ -142,6 +142,20 @@ void DownloadTask::speedSortTimerCallback(int, short, void* self) {
   task->armTimer(task->speedSortTimer, 30);
 }
 
+template <typename Build>
+BasePeerConnection* DownloadTask::createConnection(Build build) {
+  // Creations may nest (a probe's answer can schedule further connections from
+  // inside its constructor), so the flags of an outer creation are kept.
+  bool outerCreating = creatingConnection, outerClosed = closedDuringCreation;
+  creatingConnection = true;
+  closedDuringCreation = false;
+  BasePeerConnection* connection = build(connectionFactory());
+  bool closed = closedDuringCreation;
+  creatingConnection = outerCreating;
+  closedDuringCreation = outerClosed;
+  return closed ? nullptr : connection;
+}
+
 void DownloadTask::start() {
   if (started || stopped) return;
   setState(TASK_STATE_RUNNING);
@@ -154,6 +168,8 @@ void DownloadTask::start() {
   armTimer(progressTimer, 1);
   armTimer(speedSortTimer, 30);
   started = true;
+  // An ed2k link names its size: 0 bytes is an empty file, done at once.
+  if (type == TASK_TYPE_ED2K && totalLength == 0) completeEmptyFile();
   if (isHttpLink()) {
     auto* source = new DownloadResource();
     source->type = RESOURCE_TYPE_HTTP;
@@ -167,19 +183,6 @@ void DownloadTask::start() {
       httpCount += 1;
     }
   }
-}
-
-template <typename Build>
-BasePeerConnection* DownloadTask::createConnection(Build build) {
-  creatingConnection = true;
-  closedDuringCreation = false;
-  BasePeerConnection* connection = build(connectionFactory());
-  creatingConnection = false;
-  if (closedDuringCreation) {
-    closedDuringCreation = false;
-    return nullptr;
-  }
-  return connection;
 }
 
 void DownloadTask::scheduleIfRunning(BasePeerConnection*) {

@@ -106,6 +106,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Storage.
   // Sets the size once: when it is still 0 and n > 0, builds the piece state.
   void setTotalLength(uint64_t n);
+  // The source reported a file of 0 bytes: the empty file is written and the task
+  // completes at once.
+  void completeEmptyFile();
   void loadState();
   // 0 when the written bitfield was stored, -1 without a picker or on a failed write.
   int saveState();
@@ -135,6 +138,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void scheduleSources();
   void computeHealth();
   const std::vector<BasePeerConnection*>& getConnections() const { return connections; }
+  // Lists a connection made outside the scheduler (tests drive the cull and the
+  // health figure this way). The task does not own it.
+  void adoptConnection(BasePeerConnection* connection) { connections.push_back(connection); }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getHttpCount() const { return httpCount; }
   int getMirrorCount() const { return mirrorCount; }
