@@ -1,13 +1,13 @@
 #include "qt/request_token.h"
 
 #include <QByteArray>
-#include <QSettings>
 #include <QSysInfo>
 #include <vector>
 
 #include "engine/common/utils.h"
 #include "platform/clock.h"
 #include "qt/cipher_helpers.h"
+#include "qt/qt_config.h"
 
 namespace nimbrel {
 namespace {
@@ -27,10 +27,10 @@ std::string defaultPlatformName() { return QSysInfo::productType().toStdString()
 }  // namespace
 
 RequestTokenSettings loadRequestTokenSettings(const QString& configPath) {
-  QSettings settings(configPath, QSettings::IniFormat);
+  QTConfig config(configPath);
   RequestTokenSettings result;
-  result.requestTokenKey = keyFromHex(settings.value("requestToken/key").toString().trimmed().toStdString());
-  result.platformName = settings.value("requestToken/platform").toString().toStdString();
+  result.requestTokenKey = keyFromHex(config.getValue("RequestToken", "requestTokenKey").toString().trimmed().toStdString());
+  result.platformName = config.getValue("RequestToken", "platformName").toString().toStdString();
   if (result.platformName.empty()) result.platformName = defaultPlatformName();
   return result;
 }

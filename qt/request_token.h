@@ -21,9 +21,9 @@ struct RequestTokenSettings {
   std::string platformName;
 };
 
-// Reads the settings from the INI file at configPath: group "requestToken", key
-// "key" (32 hex digits; anything else leaves the key empty) and key "platform"
-// (empty or absent: QSysInfo::productType()).
+// Reads group "RequestToken" of Config.ini at configPath (empty: the default
+// Config.ini): "requestTokenKey" (32 hex digits; anything else leaves the key
+// empty) and "platformName" (empty or absent: QSysInfo::productType()).
 RequestTokenSettings loadRequestTokenSettings(const QString& configPath);
 
 // Who asks and when. userId 0 and an empty userToken mean nobody is signed in.

@@ -9,25 +9,21 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSettings>
 #include <QThread>
 #include <QUrl>
 
 #include "qt/forum_body.h"
+#include "qt/qt_config.h"
 
 namespace nimbrel {
 namespace {
 
-const char* const kSettingsKey = "userInfo/userInfoStr";
+const char* const kUserInfoGroup = "userInfo";
+const char* const kUserInfoKey = "userInfoStr";
 const char* const kUserInfoPath = "/plugin.php?id=bbssdk:api&mod=member&action=getuserbyname";
 const char* const kForumUserAgent = "Dalvik/2.1.0 (Linux; U; Android 10; SM-G9730 Build/QP1A.190711.020)";
 const char* const kReplyUidProperty = "nimbrelUid";
 constexpr int kAesKeyBytes = 16;
-
-QString& defaultConfigPath() {
-  static QString path;
-  return path;
-}
 
 // text as a JSON string literal, quotes included.
 QString jsonString(const QString& text) {
@@ -42,25 +38,21 @@ bool forumUsable(const ForumSettings& forum) {
 }  // namespace
 
 ForumSettings loadForumSettings(const QString& configPath) {
-  QSettings settings(configPath, QSettings::IniFormat);
+  QTConfig config(configPath);
   ForumSettings forum;
-  forum.baseUrl = settings.value("forum/host").toString();
-  forum.requestKey = settings.value("forum/requestKey").toString().toUtf8();
-  forum.replyKey = settings.value("forum/replyKey").toString().toUtf8();
-  forum.appPackage = settings.value("forum/appPackage").toString();
+  forum.baseUrl = config.getValue("Forum", "host").toString();
+  forum.requestKey = config.getValue("Forum", "requestKey").toString().toUtf8();
+  forum.replyKey = config.getValue("Forum", "replyKey").toString().toUtf8();
+  forum.appPackage = config.getValue("Forum", "appPackage").toString();
   return forum;
 }
-
-void QTUserInfoHelper::setDefaultConfigPath(const QString& path) { defaultConfigPath() = path; }
 
 QTUserInfoHelper* QTUserInfoHelper::getInstance() {
   // Never destroyed: every change is stored when it is made, and its network
   // objects must not outlive the application object.
   static QTUserInfoHelper* const instance = [] {
-    QString path = defaultConfigPath();
-    if (path.isEmpty()) path = QCoreApplication::applicationDirPath() + "/Config.ini";
-    auto* helper = new QTUserInfoHelper(path, std::make_unique<KeychainCredentialStore>("Nimbrel", "userToken"));
-    helper->setForumSettings(loadForumSettings(path));
+    auto* helper = new QTUserInfoHelper(QString(), std::make_unique<KeychainCredentialStore>("Nimbrel", "userToken"));
+    helper->setForumSettings(loadForumSettings(QString()));
     return helper;
   }();
   return instance;
@@ -68,8 +60,7 @@ QTUserInfoHelper* QTUserInfoHelper::getInstance() {
 
 QTUserInfoHelper::QTUserInfoHelper(const QString& configPath, std::unique_ptr<CredentialStore> store, QObject* parent)
     : QObject(parent), configPath(configPath), store(std::move(store)) {
-  QSettings settings(configPath, QSettings::IniFormat);
-  const QString stored = settings.value(kSettingsKey).toString();
+  const QString stored = QTConfig(configPath).getValue(kUserInfoGroup, kUserInfoKey).toString();
   if (!stored.isEmpty()) fromJson(stored);
   QCoreApplication* application = QCoreApplication::instance();
   if (application != nullptr && QThread::currentThread() != application->thread()) {
@@ -189,11 +180,7 @@ void QTUserInfoHelper::storeRecord(bool signedOut) {
     remembered = tokenRemembered;
   }
   const QString json = signedOut ? QString() : toJson();
-  {
-    QSettings settings(configPath, QSettings::IniFormat);
-    settings.setValue(kSettingsKey, json);
-    settings.sync();
-  }
+  QTConfig(configPath).setValue(kUserInfoGroup, kUserInfoKey, json);
   if (!remembered || currentToken == lastStoredToken) return;
   const bool done = currentToken.isEmpty() ? store->remove() : store->write(currentToken);
   if (done) {

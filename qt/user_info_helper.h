@@ -33,8 +33,9 @@ struct ForumSettings {
   QString appPackage;     // the phone-app package id ("apppkg")
 };
 
-// Reads group "forum" of the INI file at configPath: "host", "requestKey",
-// "replyKey" (16-character texts) and "appPackage"; absent keys stay empty.
+// Reads group "Forum" of Config.ini at configPath (empty: the default Config.ini):
+// "host", "requestKey", "replyKey" (16-character texts) and "appPackage"; absent
+// keys stay empty.
 ForumSettings loadForumSettings(const QString& configPath);
 
 class QTUserInfoHelper : public QObject {
@@ -44,14 +45,13 @@ class QTUserInfoHelper : public QObject {
   // Called on the interface thread after a change; context is the main window.
   using ChangeCallback = void (*)(void* context);
 
-  // The process-wide holder on the default Config.ini with the platform keyring,
-  // built once on first call from any thread and bound to the application thread.
+  // The process-wide holder on the default Config.ini (QTConfig's) with the
+  // platform keyring, built once on first call from any thread and bound to the
+  // application thread.
   static QTUserInfoHelper* getInstance();
-  // Config.ini of getInstance; call before its first call. Default: the
-  // application folder + "/Config.ini".
-  static void setDefaultConfigPath(const QString& path);
 
-  // A holder on the INI file at configPath keeping its token in store. Reads the
+  // A holder on Config.ini at configPath (empty: the default Config.ini) keeping
+  // its token in store. Reads the
   // stored record, and the token when built on the thread of this object's parent
   // application (otherwise the read is queued to that thread).
   QTUserInfoHelper(const QString& configPath, std::unique_ptr<CredentialStore> store, QObject* parent = nullptr);

@@ -105,15 +105,15 @@ TEST(RequestTokenTest, SettingsFromConfigFile) {
   }
   {
     QSettings ini(path, QSettings::IniFormat);
-    ini.setValue("requestToken/key", "30313233343536373839616263646566");
-    ini.setValue("requestToken/platform", "debian");
+    ini.setValue("RequestToken/requestTokenKey", "30313233343536373839616263646566");
+    ini.setValue("RequestToken/platformName", "debian");
   }
   RequestTokenSettings settings = loadRequestTokenSettings(path);
   EXPECT_EQ(settings.requestTokenKey, kTestKey);
   EXPECT_EQ(settings.platformName, "debian");
   {
     QSettings ini(path, QSettings::IniFormat);
-    ini.setValue("requestToken/key", "3031");  // too short: no key
+    ini.setValue("RequestToken/requestTokenKey", "3031");  // too short: no key
   }
   EXPECT_TRUE(loadRequestTokenSettings(path).requestTokenKey.empty());
 }

@@ -1,5 +1,7 @@
 #include "qt/torrent_file_list.h"
 
+#include "qt/link_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,6 +44,14 @@ TEST(TorrentFileListTest, MultiFileWithFolderAndPaddingFile) {
   EXPECT_EQ(list->files[1]->name, "c.mkv");
   EXPECT_EQ(list->files[1]->dir, "sub\\deeper");
   EXPECT_EQ(list->files[1]->length, 700);
+
+  // As the download service's sub-item records.
+  const std::vector<TorrentFileItem> items = torrentFileItems(*list);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].name, "c.mkv");
+  EXPECT_EQ(items[1].folder, "sub/deeper");
+  EXPECT_EQ(items[1].index, 2);
+  EXPECT_EQ(items[1].length, 700);
 }
 
 TEST(TorrentFileListTest, SingleFile) {

@@ -325,10 +325,10 @@ TEST(ForumSettingsTest, ReadFromConfigFile) {
   EXPECT_TRUE(loadForumSettings(path).baseUrl.isEmpty());
   {
     QSettings settings(path, QSettings::IniFormat);
-    settings.setValue("forum/host", "http://127.0.0.1:9");
-    settings.setValue("forum/requestKey", "aaaabbbbccccdddd");
-    settings.setValue("forum/replyKey", "eeeeffffgggghhhh");
-    settings.setValue("forum/appPackage", "pkg");
+    settings.setValue("Forum/host", "http://127.0.0.1:9");
+    settings.setValue("Forum/requestKey", "aaaabbbbccccdddd");
+    settings.setValue("Forum/replyKey", "eeeeffffgggghhhh");
+    settings.setValue("Forum/appPackage", "pkg");
   }
   const ForumSettings forum = loadForumSettings(path);
   EXPECT_EQ(forum.baseUrl, "http://127.0.0.1:9");
