@@ -6,7 +6,12 @@
 #include <QUuid>
 
 #include "engine/common/engine_config.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/engine_manager.h"
 #include "qt/data_folder.h"
+#include "qt/link_helpers.h"
+#include "qt/play_url.h"
+#include "qt/request_token.h"
 #include "qt/detail/service_log_line.h"
 #include "qt/qt_config.h"
 
@@ -22,7 +27,27 @@ constexpr const char* kVersion = "1.10.70";
 
 DownloadService* DownloadService::getInstance() {
   static DownloadService instance;
+  static const bool linked = [] {
+    instance.setLinkHelpers(productLinkHelpers(loadRequestTokenSettings(QString::fromStdString(instance.configPath)),
+                                               instance.hostName, instance.deviceId));
+    return true;
+  }();
+  (void)linked;
   return &instance;
+}
+
+std::string DownloadService::getPlayUrl(const std::string& url, int32_t index, const std::string& path) {
+  int32_t taskId;
+  bool isSingle;
+  {
+    std::shared_lock<std::shared_mutex> lock(itemsLock);
+    auto it = items.find(url);
+    if (it == items.end()) return {};
+    taskId = it->second->taskId.load();
+    isSingle = it->second->isSingle;
+  }
+  int port = EngineManager::getInstance()->getLocalServer()->getHttpPort();
+  return buildPlayUrl(port, taskId, isSingle, index, path);
 }
 
 DownloadService::DownloadService(DownloadServiceOptions options)

@@ -70,6 +70,9 @@ class DownloadService : public QObject {
   void setCfgPath(const std::string& folder);
   void init();
   void setLinkHelpers(LinkHelpers helpers);
+  // The local play address of the running record of url (index -1 for a single
+  // file); "" when there is no such record or the play server is not listening.
+  std::string getPlayUrl(const std::string& url, int32_t index, const std::string& path);
 
   std::string getDeviceName() const;
   const std::string& getDeviceId() const { return deviceId; }
