@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -87,7 +88,13 @@ class ResourceServiceStub {
       ports.push_back(ntohs(address.sin_port));
     }
     evhttp_set_gencb(http, &ResourceServiceStub::onRequest, this);
+    // The loop clears a break request when it starts, so the constructor waits
+    // until the loop runs: a stub destroyed at once still stops.
+    timeval now{0, 0};
+    event_base_once(base, -1, EV_TIMEOUT, &ResourceServiceStub::onRunning, this, &now);
     thread = std::thread([this] { event_base_dispatch(base); });
+    std::unique_lock<std::mutex> lock(mutex);
+    runningCondition.wait(lock, [this] { return running; });
   }
 
   ~ResourceServiceStub() {
@@ -158,6 +165,13 @@ class ResourceServiceStub {
   }
 
  private:
+  static void onRunning(evutil_socket_t, short, void* argument) {
+    auto* self = static_cast<ResourceServiceStub*>(argument);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->running = true;
+    self->runningCondition.notify_all();
+  }
+
   static std::string header(evhttp_request* request, const char* name) {
     const char* value = evhttp_find_header(evhttp_request_get_input_headers(request), name);
     return value ? value : "";
@@ -212,6 +226,8 @@ class ResourceServiceStub {
   std::vector<int> ports;
   std::thread thread;
   mutable std::mutex mutex;
+  std::condition_variable runningCondition;
+  bool running = false;  // guarded by mutex
   std::deque<StubAnswer> queue;
   StubAnswer fallback = StubAnswer::withStatus(503);
   std::vector<SeenQuery> queries;
