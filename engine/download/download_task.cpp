@@ -81,6 +81,7 @@ void DownloadTask::commonTail() {
 
 DownloadTask::~DownloadTask() {
   lifeline->store(false);
+  resourceQuery.reset();
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
   if (progressTimer) event_free(progressTimer);
@@ -167,6 +168,7 @@ void DownloadTask::start() {
   speedSortTimer = evtimer_new(base, speedSortTimerCallback, this);
   armTimer(progressTimer, 1);
   armTimer(speedSortTimer, 30);
+  startResourceQuery();
   started = true;
   // An ed2k link names its size: 0 bytes is an empty file, done at once.
   if (type == TASK_TYPE_ED2K && totalLength == 0) completeEmptyFile();
