@@ -1,5 +1,9 @@
 #include "engine/common/resource_query_body.h"
 
+#include "engine/common/utils.h"
+
+#include "engine/common/utils.h"
+
 #include <cstdio>
 
 #include "engine/common/byte_buffer.h"
@@ -16,22 +20,11 @@ void putText(ByteBuffer& buffer, const std::string& text) {
   (void)buffer.putBytes(text.data(), static_cast<uint32_t>(text.size()));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Pairs of hex digits, first digit high; decoding stops at a character that is not
 // a hex digit (the rest stays zero); an odd last digit is ignored.
 std::string hexToBytes(const std::string& hex) {
   std::string bytes(hex.size() / 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    int high = hexValue(hex[2 * i]), low = hexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) break;
-    bytes[i] = static_cast<char>((high << 4) | low);
-  }
+  hex_decode(reinterpret_cast<uint8_t*>(bytes.data()), hex.data(), static_cast<uint32_t>(hex.size()));
   return bytes;
 }
 

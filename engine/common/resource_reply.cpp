@@ -1,6 +1,5 @@
 #include "engine/common/resource_reply.h"
 
-#include <cjson/cJSON.h>
 
 #include <climits>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "engine/common/aes_codec.h"
 #include "engine/common/byte_buffer.h"
 #include "engine/common/resource_query_body.h"
+#include "engine/common/utils.h"
 
 namespace nimbrel {
 namespace {
@@ -40,23 +40,6 @@ bool isPrivate(uint32_t ipv4) {
   return first == 10 || (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168);
 }
 
-// The members of a JSON object whose values are strings; the first of repeated
-// names wins; text that is not a JSON object gives an empty map.
-std::map<std::string, std::string> stringMembers(const std::string& json) {
-  std::map<std::string, std::string> members;
-  cJSON* root = cJSON_ParseWithLength(json.data(), json.size());
-  if (!root) return members;
-  if (cJSON_IsObject(root)) {
-    for (cJSON* item = root->child; item; item = item->next) {
-      if (item->string && cJSON_IsString(item) && item->valuestring) {
-        members.emplace(item->string, item->valuestring);
-      }
-    }
-  }
-  cJSON_Delete(root);
-  return members;
-}
-
 // Reads one source entry; returns false when the entry makes no source.
 bool readSource(ByteBuffer& buffer, ResourceReplySource* source) {
   uint8_t kind = buffer.getUInt8();
@@ -73,7 +56,7 @@ bool readSource(ByteBuffer& buffer, ResourceReplySource* source) {
     case 2: {
       source->type = REPLY_SOURCE_MIRROR;
       source->url = readText(buffer);
-      source->headers = stringMembers(readText(buffer));
+      source->headers = json_to_string_map(readText(buffer).c_str());
       source->mirrorInterval = kMirrorInterval;
       for (const auto& [name, value] : source->headers) {
         if (!is_safe_header(name, value)) return false;
