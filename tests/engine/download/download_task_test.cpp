@@ -298,3 +298,49 @@ TEST_F(DownloadTaskTest, AnEmptyFileCompletesAtOnce) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Hashes of options.file in 1 MiB hash pieces, 8 bytes of SHA-1 each.
+std::vector<uint8_t> hashesOf(const std::string& file, const std::string& scratch, int hashPiece) {
+  std::string content = test::readFile(file);
+  std::vector<uint8_t> hashes;
+  for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(hashPiece)) {
+    FILE* f = fopen(scratch.c_str(), "wb");
+    fwrite(content.data() + offset, 1, std::min<size_t>(hashPiece, content.size() - offset), f);
+    fclose(f);
+    std::string hex = test::sha1OfFile(scratch);
+    for (int i = 0; i < 8; ++i) hashes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+  }
+  return hashes;
+}
+
+TEST_F(DownloadTaskTest, ARecheckThatCannotReadTheFileFails) {
+  // The file is deleted while the download runs: writes go on into the open file,
+  // but the finished download cannot be read back for its check. Larger than the
+  // write cache, so the file exists long before the end.
+  options.file = test::writeRandomFile(files.file("large.bin"), 12 * 1000 * 1000, 5);
+  std::vector<uint8_t> hashes = hashesOf(options.file, files.file("scratch"), 1 << 20);
+  options.delayMicros = 20000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "vanishing.bin", "");
+  manager->startTask(id);
+  bool hashed = false;
+  ASSERT_TRUE(test::waitFor([&] {
+    test::onLoop([&] {
+      auto* task = static_cast<DownloadTask*>(manager->findTask(id));
+      if (task && task->getTotalLength() > 0) {
+        task->setPieceHashes(1 << 20, hashes);
+        hashed = true;
+      }
+    });
+    return hashed;
+  }));
+  ASSERT_TRUE(test::waitFor([&] { return access(downloads.file("vanishing.bin").c_str(), F_OK) == 0; }));
+  ASSERT_EQ(unlink(downloads.file("vanishing.bin").c_str()), 0);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+}  // namespace
+}  // namespace nimbrel
