@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/task_types.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   mkdir(dataDir.c_str(), 0755);
 
   nimbrel::platform_socket_startup();
+  // NIMBREL_LOG=1 prints the engine's log lines on standard error.
+  if (getenv("NIMBREL_LOG")) nimbrel::set_engine_log_hook([](const char* text) { fprintf(stderr, "%s\n", text); });
   nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
   config->setDataDir(dataDir);
   if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;

@@ -466,6 +466,8 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
   range->connection = this;
   int64_t start = pieceStart(first->index);
   int64_t end = pieceStart(last->index) + pieceBytes(last) - 1;
+  // Before the context exists: replacing the connection drops the requests on it.
+  bool connected = ensureConnection();
   HttpRequestContext* context = newContext();
   context->range = range;
   // A server that ignores "Range" is asked from byte 0; the bytes before the run
@@ -476,7 +478,7 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
 
   char value[64];
   snprintf(value, sizeof value, "bytes=%" PRId64 "-%" PRId64, context->requestStart, end);
-  evhttp_request* request = ensureConnection() ? evhttp_request_new(onRangeComplete, context) : nullptr;
+  evhttp_request* request = connected ? evhttp_request_new(onRangeComplete, context) : nullptr;
   bool sent = false;
   if (request) {
     context->request = request;
@@ -511,6 +513,8 @@ int HttpPeerConnection::onRangeHeaders(evhttp_request* request, void* argument) 
   }
   context->rejected = true;
   context->status = status;
+  engine_logf("http source %" PRIu64 ": answer %d to bytes %" PRId64 "-%" PRId64 " not usable", self->getSerial(),
+              status, context->requestStart, context->requestEnd);
   if (status == 200 && context->requestStart > 0 && !self->ignoresRanges) {
     self->ignoresRanges = true;
     context->learnedIgnoresRanges = true;
@@ -626,6 +630,8 @@ void HttpPeerConnection::onRangeComplete(evhttp_request* request, void* argument
 }
 
 void HttpPeerConnection::finishRange(bool delivered, bool learned, bool connectionUsable) {
+  engine_logf("http source %" PRIu64 ": range ended (delivered %d, usable %d, %zu pieces asked)", getSerial(),
+              delivered, connectionUsable, requests.size());
   if (!connectionUsable) freshConnectionNeeded = true;
   // Pieces not brought in go back to the picker.
   for (auto& entry : requests)
