@@ -370,6 +370,9 @@ void DownloadTask::onProgressTimer() {
   reportedUploaded = uploaded;
   lastTick = now;
   if (now - lastSaveTime > 5 * kSecond) {
+    // What the cache holds is written first, so that a crash loses at most the
+    // pieces of the last few seconds, not a whole cache of them.
+    if (cache) (void)block_cache_flush_file(cache);
     (void)saveState();
     lastSaveTime = now;
   }
