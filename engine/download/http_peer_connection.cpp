@@ -418,7 +418,17 @@ void HttpPeerConnection::onProbeFailed() {
     sendProbeRequest();
     return;
   }
-  if (probe) task->onHttpSourceChecked(this, resource, false);
+  giveUp();
+}
+
+void HttpPeerConnection::giveUp() {
+  if (probe) {
+    task->onHttpSourceChecked(this, resource, false);
+  } else if (resource) {
+    // The scheduler would otherwise open the next connection to it at once.
+    resource->usable = false;
+    resource->disabledAt = wall_clock_us() / 1000000;
+  }
   close();
 }
 
@@ -426,16 +436,12 @@ void HttpPeerConnection::followRedirect(const std::string& location) {
   std::string next = resolve_location(currentUrl, location);
   if (++redirects > kMaxRedirects || next.empty()) {
     engine_logf("http source: %s after %d redirects", next.empty() ? "unusable Location" : "gave up", redirects);
-    if (probe) task->onHttpSourceChecked(this, resource, false);
-    close();
+    giveUp();
     return;
   }
   redirectUrl = next;
   releaseConnection();
-  if (!connectTo(redirectUrl)) {
-    if (probe) task->onHttpSourceChecked(this, resource, false);
-    close();
-  }
+  if (!connectTo(redirectUrl)) giveUp();
 }
 
 // ---- download mode ----------------------------------------------------------

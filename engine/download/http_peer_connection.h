@@ -89,6 +89,9 @@ class HttpPeerConnection : public BasePeerConnection {
   bool addHeaders(evhttp_request* request, const std::string& range);
   void sendProbeRequest();
   void onProbeFailed();
+  // The source answered nothing usable: tells the task (probe mode) or sets the
+  // source aside (download mode), then closes.
+  void giveUp();
   void onProbeAnswer(int status, int64_t total, const std::string& location);
   void followRedirect(const std::string& location);
 
