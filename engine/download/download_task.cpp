@@ -516,7 +516,14 @@ int DownloadTask::getStatus(TaskStatus* status) {
   return 0;
 }
 
-int DownloadTask::markPieceDone(int piece) { return bitfield ? bitfield->markPieceDone(piece) : 0; }
+int DownloadTask::markPieceDone(int piece) {
+  if (!bitfield) return 0;
+  int newlyDone = bitfield->markPieceDone(piece);
+  // The last piece: the progress step that finishes the task runs on the next loop
+  // turn instead of up to a second later.
+  if (newlyDone == 1 && bitfield->getRemaining() == 0 && progressTimer) armTimer(progressTimer, 0);
+  return newlyDone;
+}
 
 void DownloadTask::releaseRequest(const int& piece) {
   if (bitfield) bitfield->releaseRequest(piece);
