@@ -141,7 +141,15 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   int result = 0;
   waitpid(child, &result, 0);
   ASSERT_TRUE(saved);
+  // nginx logs a killed connection when it next writes to it (rate-limited ones
+  // wait a while): the count is read once it has settled.
   uint64_t servedBefore = nginx.bytesServed();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    uint64_t now = nginx.bytesServed();
+    if (now == servedBefore) break;
+    servedBefore = now;
+  }
   printf("served before %llu\n", (unsigned long long)servedBefore);
   ASSERT_GT(servedBefore, 0u);
 
