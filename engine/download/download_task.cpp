@@ -375,6 +375,9 @@ void DownloadTask::onProgressTimer() {
   reportedUploaded = uploaded;
   lastTick = now;
   if (now - lastSaveTime > 5 * kSecond) {
+    // What the cache holds is written first, so that a crash loses at most the
+    // pieces of the last few seconds, not a whole cache of them.
+    if (cache) (void)block_cache_flush_file(cache);
     (void)saveState();
     lastSaveTime = now;
   }
@@ -518,7 +521,14 @@ int DownloadTask::getStatus(TaskStatus* status) {
   return 0;
 }
 
-int DownloadTask::markPieceDone(int piece) { return bitfield ? bitfield->markPieceDone(piece) : 0; }
+int DownloadTask::markPieceDone(int piece) {
+  if (!bitfield) return 0;
+  int newlyDone = bitfield->markPieceDone(piece);
+  // The last piece: the progress step that finishes the task runs on the next loop
+  // turn instead of up to a second later.
+  if (newlyDone == 1 && bitfield->getRemaining() == 0 && progressTimer) armTimer(progressTimer, 0);
+  return newlyDone;
+}
 
 void DownloadTask::releaseRequest(const int& piece) {
   if (bitfield) bitfield->releaseRequest(piece);

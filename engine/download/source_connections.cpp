@@ -1,12 +1,15 @@
 // The engine's builders of source connections for download tasks.
 #include "engine/download/download_task.h"
+#include "engine/download/http_peer_connection.h"
 
 namespace nimbrel {
 namespace {
 
 class EngineConnectionFactory : public SourceConnectionFactory {
  public:
-  BasePeerConnection* createHttpConnection(DownloadTask*, DownloadResource*, bool) override { return nullptr; }
+  BasePeerConnection* createHttpConnection(DownloadTask* task, DownloadResource* source, bool probe) override {
+    return new HttpPeerConnection(task, source, probe);
+  }
   // The Tarn and Ovex peer networks are not part of this build.
   BasePeerConnection* createTarnConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
   BasePeerConnection* createOvexConnection(DownloadTask*, DownloadResource*) override { return nullptr; }

@@ -1,0 +1,81 @@
+// nimbrel-fetch URL FOLDER [DATA_FOLDER]: downloads one http or https link with the
+// engine, the way the download service adds a link, and reports how it went. A tool
+// of the test and benchmark suites.
+//
+// DATA_FOLDER (or the environment's NIMBREL_DATA_DIR; default FOLDER/.nimbrel)
+// holds the engine database, so a second run after an interrupted one resumes from
+// the saved piece state. NIMBREL_CA_FILE adds a CA bundle for https.
+// Exit status 0 only when the task completed (state 2).
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/engine_manager.h"
+#include "engine/download/task_types.h"
+#include "platform/process.h"
+
+namespace {
+
+// The last path segment of url, without query or fragment.
+std::string nameFromUrl(const std::string& url) {
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  size_t schemeEnd = path.find("://");
+  size_t pathStart = path.find('/', schemeEnd == std::string::npos ? 0 : schemeEnd + 3);
+  if (pathStart == std::string::npos) return "index.html";
+  std::string name = path.substr(path.rfind('/') + 1);
+  return name.empty() ? "index.html" : name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    fprintf(stderr, "usage: %s URL FOLDER [DATA_FOLDER]\n", argv[0]);
+    return 2;
+  }
+  std::string url = argv[1];
+  std::string folder = argv[2];
+  std::string dataDir = argc == 4 ? argv[3] : "";
+  if (dataDir.empty() && getenv("NIMBREL_DATA_DIR")) dataDir = getenv("NIMBREL_DATA_DIR");
+  if (dataDir.empty()) dataDir = folder + "/.nimbrel";
+  mkdir(folder.c_str(), 0755);
+  mkdir(dataDir.c_str(), 0755);
+
+  nimbrel::platform_socket_startup();
+  // NIMBREL_LOG=1 prints the engine's log lines on standard error.
+  if (getenv("NIMBREL_LOG")) nimbrel::set_engine_log_hook([](const char* text) { fprintf(stderr, "%s\n", text); });
+  nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
+  config->setDataDir(dataDir);
+  if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;
+
+  auto started = std::chrono::steady_clock::now();
+  nimbrel::EngineManager* manager = nimbrel::EngineManager::getInstance();
+  int id = manager->addUrlTask(url, folder, nameFromUrl(url), "");
+  if (id < 0) {
+    fprintf(stderr, "nimbrel-fetch: the link was not accepted\n");
+    return 1;
+  }
+  manager->startTask(id);
+  nimbrel::TaskStatus status;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (manager->getTaskStatus(id, &status) != 0) continue;
+    if (status.state == nimbrel::TASK_STATE_COMPLETE || status.state == nimbrel::TASK_STATE_STOPPED) break;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printf("state %d, %" PRIu64 " of %" PRIu64 " bytes, %.3f s\n", status.state, status.completedLength,
+         status.totalLength, seconds);
+  fflush(stdout);
+  manager->shutdown();
+  manager->getLocalServer()->join();
+  // The engine's objects live until the process ends; skip the static destructors.
+  _exit(status.state == nimbrel::TASK_STATE_COMPLETE ? 0 : 1);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The small decisions of an HTTP source, kept apart from the connection so they can
+// be tested from tables: what a probe answer says about the file's length, whether
+// a range answer may be stored, where a redirect leads, and the request's target
+// and Host header.
+#include <cstdint>
+#include <string>
+
+namespace nimbrel {
+
+// A "Content-Range: bytes first-last/total" header. total is -1 for "*".
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;   // inclusive
+  int64_t total = -1;
+};
+
+// Reads a non-negative decimal that fills text (spaces around it allowed); -1 when
+// text is null, empty, not all digits, or above INT64_MAX.
+int64_t parse_decimal(const char* text);
+
+// 0 and *out filled for "bytes first-last/total" (total may be "*") with
+// first <= last and, when known, last < total; -1 otherwise.
+[[nodiscard]] int parse_content_range(const char* text, ContentRange* out);
+
+// The file's length as a probe answer gives it, 0 when the answer does not tell:
+// with a non-empty Content-Range, the total after "bytes .../" (0 for "*" or any
+// other form); without one, Content-Length. Either may be null.
+int64_t probe_total_length(const char* contentRange, const char* contentLength);
+
+enum class RangeAnswer {
+  kPartial,  // 206 whose Content-Range is exactly the requested range
+  kWhole,    // 200 for a request starting at byte 0: the body is the file from byte 0
+  kRejected, // anything else: nothing of the body is stored
+};
+
+// Judges the answer to a request for bytes start..end (inclusive). knownTotal is
+// the task's file length (0 when unknown); a 206 naming another total, or a 200
+// whose Content-Length names another length, is rejected.
+RangeAnswer judge_range_answer(int status, const char* contentRange, const char* contentLength, int64_t start,
+                               int64_t end, int64_t knownTotal);
+
+// The absolute URL a "Location" value leads to from base (an absolute http or
+// https URL): absolute values as they stand, "//host/..." with base's scheme,
+// "/path" on base's host, anything else relative to base's folder, with "." and
+// ".." segments removed. Empty when location is empty or base is not absolute.
+std::string resolve_location(const std::string& base, const std::string& location);
+
+// Host header value: host, followed by ":port" when port is not the scheme's
+// default (80 for http, 443 for https). port -1 means none given.
+std::string host_header_value(const std::string& scheme, const std::string& host, int port);
+
+// The request target: path ("/" when empty) then "?" and query when there is one.
+// Both are sent as given, never decoded.
+std::string request_target(const char* path, const char* query);
+
+}  // namespace nimbrel

@@ -1,0 +1,171 @@
+// The HTTP source connection against nginx and a stand-in server that produces the
+// faults nginx cannot: each test downloads through the engine manager, the way the
+// download service does, and judges by the task's end state, the file and what the
+// server saw.
+#include "engine/download/http_peer_connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "tests/engine/download/http_test_helpers.h"
+#include "tests/engine/download/stand_in_server.h"
+#include "tests/support/nginx_server.h"
+
+namespace nimbrel::test {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// Serves content with correct range answers; fault(number, first, last, fd) may
+// answer instead (returns 1 to keep the connection, 0 to close it, -1 to pass).
+StandInServer::Handler rangeServer(const std::string& content,
+                                   std::function<int(int, int64_t, int64_t, int)> fault = nullptr) {
+  return [content, fault](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last)) return false;
+    if (fault) {
+      int handled = fault(number, first, last, fd);
+      if (handled >= 0) return handled == 1;
+    }
+    return StandInServer::sendAll(fd, partialAnswer(content, first, last));
+  };
+}
+
+TEST(HttpPeerConnection, RequestLineIsNotDecodedAndHostCarriesThePort) {
+  TempDir folder;
+  std::string content = readFile(writeRandomFile(folder.file("source.bin"), 300000, 7));
+  StandInServer server(rangeServer(content));
+  TaskStatus status = downloadUrl(server.url("/dir/a%20b.bin?k=v%2F"), folder.path(), "a b.bin");
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(readFile(folder.file("a b.bin")), content);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  for (const std::string& head : server.heads()) {
+    EXPECT_EQ(head.rfind("GET /dir/a%20b.bin?k=v%2F HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find(host), std::string::npos) << head;
+    EXPECT_NE(head.find("User-Agent: Mozilla/5.0"), std::string::npos) << head;
+  }
+}
+
+TEST(HttpPeerConnection, ContentRangeOtherThanAskedIsNeverStored) {
+  TempDir folder;
+  std::string content = readFile(writeRandomFile(folder.file("source.bin"), 1 * kMiB, 8));
+  // The probe is answered right; every range answer is shifted by one piece.
+  StandInServer server(rangeServer(content, [&](int, int64_t first, int64_t last, int fd) {
+    if (first == 0 && last == 5) return -1;
+    int64_t shifted = std::min<int64_t>(first + 16384, static_cast<int64_t>(content.size()) - 1);
+    return StandInServer::sendAll(fd, partialAnswer(content, shifted, last)) ? 1 : 0;
+  }));
+  TaskStatus status = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin");
+  EXPECT_EQ(status.state, TASK_STATE_STOPPED);
+  EXPECT_EQ(status.completedLength, 0u);
+  EXPECT_EQ(status.totalLength, content.size());
+}
+
+TEST(HttpPeerConnection, BodyCutMidRangeAndDroppedConnectionsAreRecovered) {
+  TempDir folder;
+  std::string content = readFile(writeRandomFile(folder.file("source.bin"), 6 * kMiB + 12345, 9));
+  std::atomic<int> cuts{0}, drops{0};
+  StandInServer server(rangeServer(content, [&](int, int64_t first, int64_t last, int fd) {
+    if (first == 0 && last == 5) return -1;
+    if (drops.fetch_add(1) < 2) return 0;  // closes without an answer
+    if (cuts.fetch_add(1) < 3) {
+      // Headers for the whole range, then half the body, then the connection goes.
+      std::string answer = partialAnswer(content, first, last);
+      StandInServer::sendAll(fd, answer.substr(0, answer.size() / 2 + 777));
+      return 0;
+    }
+    return -1;
+  }));
+  TaskStatus status = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin");
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(readFile(folder.file("f.bin")), content);
+  EXPECT_GE(cuts.load(), 3);
+}
+
+TEST(HttpPeerConnection, ProbeDecidesFromHeadersWithoutReadingTheBody) {
+  TempDir folder;
+  const int64_t announced = 1024 * kMiB;
+  std::atomic<bool> probeClosedEarly{false};
+  StandInServer server([&](int number, const std::string&, int fd) {
+    if (number > 1) return StandInServer::sendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    // A server that ignores "Range": a 1 GiB body, of which only 64 KiB are sent
+    // before the server waits to see whether the client hangs up.
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    StandInServer::sendAll(fd, head + std::string(65536, 'x'));
+    char byte;
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    probeClosedEarly = recv(fd, &byte, 1, 0) <= 0;
+    return false;
+  });
+  TaskStatus status = downloadUrl(server.url("/big.bin"), folder.path(), "big.bin");
+  EXPECT_TRUE(probeClosedEarly.load());
+  EXPECT_EQ(status.totalLength, static_cast<uint64_t>(announced));
+  EXPECT_EQ(status.state, TASK_STATE_STOPPED);  // every range request found a 404
+}
+
+class HttpPeerConnectionNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files = new TempDir();
+    writeRandomFile(files->file("f.bin"), 5 * kMiB + 100, 21);
+    writeRandomFile(files->file("a b.bin"), 200000, 22);
+    NginxServer::Options options;
+    options.root = files->path();
+    options.extraLocations =
+        "    absolute_redirect off;\n"
+        "    location = /loop { return 302 /loop; }\n"
+        "    location = /dir/moved { return 302 ../f.bin; }\n"
+        "    location /noranges/ { alias " + files->path() + "/; max_ranges 0; }\n";
+    nginx = new NginxServer(options);
+  }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete files;
+  }
+  void SetUp() override { ASSERT_TRUE(nginx->started()) << nginx->errorLog(); }
+
+  static TempDir* files;
+  static NginxServer* nginx;
+};
+TempDir* HttpPeerConnectionNginx::files = nullptr;
+NginxServer* HttpPeerConnectionNginx::nginx = nullptr;
+
+TEST_F(HttpPeerConnectionNginx, NotFoundEndsTheTaskAfterSixProbes) {
+  TempDir folder;
+  int before = nginx->requestCount();
+  TaskStatus status = downloadUrl(nginx->url("/missing.bin"), folder.path(), "missing.bin");
+  EXPECT_EQ(status.state, TASK_STATE_STOPPED);
+  EXPECT_EQ(nginx->requestCount() - before, 6);
+}
+
+TEST_F(HttpPeerConnectionNginx, RedirectLoopStopsAfterTenHops) {
+  TempDir folder;
+  int before = nginx->requestCount();
+  TaskStatus status = downloadUrl(nginx->url("/loop"), folder.path(), "loop.bin");
+  EXPECT_EQ(status.state, TASK_STATE_STOPPED);
+  EXPECT_EQ(nginx->requestCount() - before, 1 + HttpPeerConnection::kMaxRedirects);
+}
+
+TEST_F(HttpPeerConnectionNginx, RelativeRedirectAndEscapedNames) {
+  TempDir folder;
+  TaskStatus status = downloadUrl(nginx->url("/dir/moved"), folder.path(), "moved.bin");
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(folder.file("moved.bin")), sha1OfFile(files->file("f.bin")));
+  status = downloadUrl(nginx->url("/a%20b.bin"), folder.path(), "a b.bin");
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(folder.file("a b.bin")), sha1OfFile(files->file("a b.bin")));
+}
+
+TEST_F(HttpPeerConnectionNginx, ServerThatIgnoresRangesGivesACorrectFile) {
+  TempDir folder;
+  TaskStatus status = downloadUrl(nginx->url("/noranges/f.bin"), folder.path(), "f.bin");
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(folder.file("f.bin")), sha1OfFile(files->file("f.bin")));
+}
+
+}  // namespace
+}  // namespace nimbrel::test

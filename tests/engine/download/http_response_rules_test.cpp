@@ -1,0 +1,105 @@
+#include "engine/download/http_response_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel {
+namespace {
+
+TEST(HttpResponseRules, ProbeTotalLength) {
+  struct Case {
+    const char* contentRange;
+    const char* contentLength;
+    int64_t total;
+  } cases[] = {
+      {"bytes 0-5/1000", nullptr, 1000},
+      {"bytes 0-5/*", "6", 0},
+      {"bytes 0-5/1000", "6", 1000},
+      {nullptr, "1000", 1000},
+      {"", "1000", 1000},
+      {"items 0-5/1000", "1000", 0},     // not "bytes ": no total even with a length
+      {"bytes 0-5/10/20", nullptr, 0},
+      {"bytes 0-5/12x", nullptr, 0},
+      {nullptr, "-5", 0},
+      {nullptr, "99999999999999999999", 0},
+      {nullptr, nullptr, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(probe_total_length(c.contentRange, c.contentLength), c.total)
+        << (c.contentRange ? c.contentRange : "-") << " / " << (c.contentLength ? c.contentLength : "-");
+}
+
+TEST(HttpResponseRules, RangeAnswers) {
+  struct Case {
+    int status;
+    const char* contentRange;
+    const char* contentLength;
+    int64_t start, end, known;
+    RangeAnswer answer;
+  } cases[] = {
+      {206, "bytes 100-199/1000", "100", 100, 199, 1000, RangeAnswer::kPartial},
+      {206, "bytes 100-199/*", "100", 100, 199, 1000, RangeAnswer::kPartial},
+      {206, "bytes 0-199/1000", "200", 100, 199, 1000, RangeAnswer::kRejected},   // other start
+      {206, "bytes 100-299/1000", "200", 100, 199, 1000, RangeAnswer::kRejected}, // other end
+      {206, "bytes 100-199/2000", "100", 100, 199, 1000, RangeAnswer::kRejected}, // another file
+      {206, nullptr, "100", 100, 199, 1000, RangeAnswer::kRejected},
+      {200, nullptr, "1000", 0, 199, 1000, RangeAnswer::kWhole},
+      {200, nullptr, nullptr, 0, 199, 1000, RangeAnswer::kWhole},
+      {200, nullptr, "1000", 100, 199, 1000, RangeAnswer::kRejected},  // a 200 for a later start
+      {200, nullptr, "900", 0, 199, 1000, RangeAnswer::kRejected},     // another length
+      {200, nullptr, "150", 0, 199, 0, RangeAnswer::kRejected},        // shorter than asked
+      {404, nullptr, "10", 0, 199, 1000, RangeAnswer::kRejected},
+      {302, nullptr, "0", 0, 199, 1000, RangeAnswer::kRejected},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(judge_range_answer(c.status, c.contentRange, c.contentLength, c.start, c.end, c.known), c.answer)
+        << c.status << " " << (c.contentRange ? c.contentRange : "-") << " for " << c.start << "-" << c.end;
+}
+
+TEST(HttpResponseRules, ContentRangeParsing) {
+  ContentRange range;
+  ASSERT_EQ(parse_content_range("bytes 5-9/10", &range), 0);
+  EXPECT_EQ(range.first, 5);
+  EXPECT_EQ(range.last, 9);
+  EXPECT_EQ(range.total, 10);
+  EXPECT_EQ(parse_content_range("bytes 5-10/10", &range), -1);
+  EXPECT_EQ(parse_content_range("bytes 9-5/10", &range), -1);
+  EXPECT_EQ(parse_content_range("bytes */10", &range), -1);
+  EXPECT_EQ(parse_content_range(nullptr, &range), -1);
+}
+
+TEST(HttpResponseRules, Locations) {
+  const std::string base = "http://h.example:8080/dir/sub/file.bin?x=1";
+  struct Case {
+    const char* location;
+    const char* expected;
+  } cases[] = {
+      {"https://other.example/a", "https://other.example/a"},
+      {"//cdn.example/b.bin", "http://cdn.example/b.bin"},
+      {"/root.bin", "http://h.example:8080/root.bin"},
+      {"next.bin", "http://h.example:8080/dir/sub/next.bin"},
+      {"../up.bin?y=2", "http://h.example:8080/dir/up.bin?y=2"},
+      {"./same/../x.bin", "http://h.example:8080/dir/sub/x.bin"},
+      {"../../../../top.bin", "http://h.example:8080/top.bin"},
+      {"a%20b.bin", "http://h.example:8080/dir/sub/a%20b.bin"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_location(base, c.location), c.expected) << c.location;
+  EXPECT_EQ(resolve_location("http://h.example", "x.bin"), "http://h.example/x.bin");
+  EXPECT_EQ(resolve_location("not a url", "x.bin"), "");
+}
+
+TEST(HttpResponseRules, HostHeaderAndTarget) {
+  EXPECT_EQ(host_header_value("http", "h.example", -1), "h.example");
+  EXPECT_EQ(host_header_value("http", "h.example", 80), "h.example");
+  EXPECT_EQ(host_header_value("http", "h.example", 8080), "h.example:8080");
+  EXPECT_EQ(host_header_value("https", "h.example", 443), "h.example");
+  EXPECT_EQ(host_header_value("https", "h.example", 80), "h.example:80");
+  EXPECT_EQ(host_header_value("http", "[::1]", 81), "[::1]:81");
+  EXPECT_EQ(request_target("/a%20b.zip", nullptr), "/a%20b.zip");
+  EXPECT_EQ(request_target("/f", "k=v%2F"), "/f?k=v%2F");
+  EXPECT_EQ(request_target("", nullptr), "/");
+  EXPECT_EQ(request_target(nullptr, "q"), "/?q");
+}
+
+}  // namespace
+}  // namespace nimbrel
