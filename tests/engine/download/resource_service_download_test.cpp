@@ -1,0 +1,134 @@
+// A download whose own link is dead, fed by the resource service: the reply names a
+// mirror on nginx that answers only with the request header the reply gives, the
+// size and the piece hashes; the finished file is verified against those hashes.
+#include <gtest/gtest.h>
+#include <random>
+
+#include "engine/common/engine_config.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+#include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/resource_service_stub.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/resource_reply_builder.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr uint32_t kHashPiece = 1 << 20;
+
+std::string randomKey() {
+  std::random_device device;
+  std::string key(16, '\0');
+  for (char& c : key) c = static_cast<char>('A' + device() % 26);
+  return key;
+}
+
+// First 8 bytes of the SHA-1 of each 1 MiB piece of file.
+std::string pieceHashes(const std::string& file, const std::string& scratch) {
+  std::string content = test::readFile(file), out;
+  for (size_t offset = 0; offset < content.size(); offset += kHashPiece) {
+    FILE* f = fopen(scratch.c_str(), "wb");
+    fwrite(content.data() + offset, 1, std::min<size_t>(kHashPiece, content.size() - offset), f);
+    fclose(f);
+    std::string hex = test::sha1OfFile(scratch);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+class ResourceServiceDownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static test::TempDir data;
+    EngineConfig* config = EngineConfig::getInstance();
+    config->setDataDir(data.path());
+    config->setClientId("TESTCLIENT000001");
+    config->resourceServiceKey = key();
+    config->btFallbackAddress = "127.0.0.1:" + std::to_string(stub().port(0));
+    config->btServiceHost = "127.0.0.1:" + std::to_string(stub().port(0));
+    config->btMirrorHost = "127.0.0.1:" + std::to_string(stub().port(1));
+  }
+  static const std::string& key() {
+    static std::string value = randomKey();
+    return value;
+  }
+  static test::ResourceServiceStub& stub() {
+    static test::ResourceServiceStub service(key(), 2);
+    return service;
+  }
+  void SetUp() override {
+    source = test::writeRandomFile(files.file("payload.bin"), 6 * 1000 * 1000 + 5, 77);
+    hashes = pieceHashes(source, files.file("scratch"));
+  }
+  // A reply naming the header-protected mirror, the size and the hashes.
+  std::string reply(const std::string& mirrorUrl, const std::string& hashBytes) {
+    uint64_t size = test::readFile(source).size();
+    return test::ReplyBuilder()
+        .head("blob-a", "blob-b", static_cast<int64_t>(size), 1)
+        .mirror(mirrorUrl, R"({"X-Mirror-Token":"open-sesame"})")
+        .hashes(kHashPiece, hashBytes)
+        .str();
+  }
+  int runTask(const std::string& name, std::chrono::seconds limit) {
+    EngineManager* manager = EngineManager::getInstance();
+    // The link itself is dead: nothing listens on its port.
+    int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/payload.bin",
+                                 downloads.path(), name, "");
+    manager->startTask(id);
+    int state = -1;
+    test::waitFor(
+        [&] {
+          TaskStatus s;
+          if (manager->getTaskStatus(id, &s) != 0) return false;
+          state = s.state;
+          return state >= TASK_STATE_COMPLETE;
+        },
+        limit);
+    bool verified = false;
+    test::onLoop([&] {
+      if (auto* task = static_cast<DownloadTask*>(manager->findTask(id))) verified = task->isVerified();
+    });
+    lastVerified = verified;
+    manager->removeTask(id);
+    test::onLoop([] {});
+    return state;
+  }
+
+  test::TempDir files, downloads;
+  std::string source, hashes;
+  bool lastVerified = false;
+};
+
+TEST_F(ResourceServiceDownloadTest, FinishesFromAHeaderProtectedMirrorAndVerifies) {
+  test::NginxServer nginx({files.path(),
+                           "location /protected/ { alias " + files.path() + "/;"
+                           " if ($http_x_mirror_token != \"open-sesame\") { return 403; } }"});
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  stub().setFallback(test::StubAnswer::empty());
+  stub().script({test::StubAnswer::record(reply(nginx.url("/protected/payload.bin"), hashes))});
+  ASSERT_EQ(runTask("mirrored.bin", std::chrono::seconds(60)), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(lastVerified);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("mirrored.bin")), test::sha1OfFile(source));
+  std::vector<test::SeenQuery> queries = stub().seen();
+  ASSERT_FALSE(queries.empty());
+  EXPECT_TRUE(queries.front().wellFormed);
+  EXPECT_EQ(queries.front().clientId, "TESTCLIENT000001");
+}
+
+TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
+  test::NginxServer nginx({files.path(),
+                           "location /protected/ { alias " + files.path() + "/;"
+                           " if ($http_x_mirror_token != \"open-sesame\") { return 403; } }"});
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  std::string wrong = hashes;
+  wrong[9] = static_cast<char>(wrong[9] ^ 0x5A);
+  stub().setFallback(test::StubAnswer::empty());
+  stub().script({test::StubAnswer::record(reply(nginx.url("/protected/payload.bin"), wrong))});
+  EXPECT_NE(runTask("wronghash.bin", std::chrono::seconds(8)), TASK_STATE_COMPLETE);
+  EXPECT_FALSE(lastVerified);
+}
+
+}  // namespace
+}  // namespace nimbrel
