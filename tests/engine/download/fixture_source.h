@@ -3,6 +3,9 @@
 // through the connection base, like an HTTP source taking runs of pieces, with a
 // chosen delay per run so a test controls the speed. Counts every byte it serves.
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <event2/event.h>
 #include <string>
 #include <vector>
@@ -34,10 +37,10 @@ class FixtureConnection : public BasePeerConnection {
     options->connectionsMade++;
     handle = EngineManager::getInstance()->getLocalServer()->addHandle(this);
     deliveryTimer = evtimer_new(EngineManager::getInstance()->getLocalServer()->getEventBase(), onDeliver, handle);
-    content = readFile(options->file);
+    content = sharedContent(options->file);
     if (probe) {
-      if (options->probeReportsSize) task->setTotalLength(content.size());
-      task->onHttpSourceChecked(this, source, options->probeReportsSize && !content.empty());
+      if (options->probeReportsSize) task->setTotalLength(content->size());
+      task->onHttpSourceChecked(this, source, options->probeReportsSize && !content->empty());
       close();
       return;
     }
@@ -99,7 +102,11 @@ class FixtureConnection : public BasePeerConnection {
     run.swap(requests);
     for (auto& [index, state] : run) {
       auto [offset, length] = task->pieceRange(index);
-      const uint8_t* data = reinterpret_cast<const uint8_t*>(content.data()) + offset;
+      if (offset + length > content->size()) {
+        task->releaseRequest(index);
+        continue;
+      }
+      const uint8_t* data = reinterpret_cast<const uint8_t*>(content->data()) + offset;
       options->bytesServed += length;
       downsz += length;
       if (task->cacheBlock(index, 0, data, static_cast<int>(length)) == 0) {
@@ -118,7 +125,17 @@ class FixtureConnection : public BasePeerConnection {
   HandleCell* handle = nullptr;
   event* deliveryTimer = nullptr;
   PieceBitfield* peerPieces = nullptr;
-  std::string content;
+  std::shared_ptr<const std::string> content;
+
+  // One copy of each served file per process, however many connections serve it.
+  static std::shared_ptr<const std::string> sharedContent(const std::string& file) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const std::string>> files;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& entry = files[file];
+    if (!entry || entry->empty()) entry = std::make_shared<const std::string>(readFile(file));
+    return entry;
+  }
 };
 
 class FixtureSourceFactory : public SourceConnectionFactory {
