@@ -36,7 +36,7 @@ const Category kCategories[] = {
 constexpr int kCategoryCount = 5;
 
 const char* const kCategoryListStyle =
-    "QListWidget{background:transparent;}"
+    "QListWidget{background:transparent; show-decoration-selected:1;}"
     "QListWidget::item{border:none;}"
     "QListWidget::item:selected:active{background:white; color:#5b7ef0;}"
     "QListWidget::item:selected:!active{background:white; color:#5b7ef0;}";

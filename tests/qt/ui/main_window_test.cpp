@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QtTest/QTest>
 
+#include "qt/ui/add_download_dialog.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window_form.h"
 #include "qt/ui/service_row_backend.h"
@@ -233,6 +234,35 @@ TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {
   EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(window->listTimer()->isActive());
+}
+
+}  // namespace
+}  // namespace nimbrel::test
+
+namespace nimbrel::test {
+namespace {
+
+// Pictures of the main window with rows and of the add-link dialog, for a look by eye.
+TEST_F(MainWindowTest, Screenshots) {
+  addLinks(3);
+  ASSERT_TRUE(waitSettled());
+  DownloadModel* record = service->findDownload(link(0));
+  record->fileSize = 1073741824;
+  record->downSize = 734003200;
+  record->speed = 3 * 1048576;
+  service->pauseDownload(link(2));
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  window->slot_updateListView();
+  list()->item(1)->setSelected(true);
+  const QString folder = QString::fromStdString(::testing::TempDir());
+  EXPECT_TRUE(window->grab().save(folder + "main_window.png"));
+  AddDownloadDialog dialog(window.get());
+  dialog.setLinks("http://127.0.0.1:8080/file.iso\nthunder://QUFodHRwOi8vMTI3LjAuMC4xL2EuemlwWlo=");
+  dialog.show();
+  EXPECT_TRUE(dialog.grab().save(folder + "add_download_dialog.png"));
+  ui().listWidgetLeft->setCurrentRow(2);
+  EXPECT_TRUE(window->grab().save(folder + "main_window_empty.png"));
 }
 
 }  // namespace
