@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSound>
 #include <QTimer>
 
@@ -199,10 +200,21 @@ void MainWindow::slot_updateListView() {
   QListWidget* list = ui->listWidget;
   const int n = static_cast<int>(taskList.size());
   if (list->count() != n) list->setUpdatesEnabled(false);
-  while (list->count() < n) {
-    auto* item = new QListWidgetItem(list);
-    item->setSizeHint(QSize(840, 80));
-    list->setItemWidget(item, new DownloadItemView(this));
+  if (list->count() < n) {
+    // A shown view lays out every row widget again after each inserted row; rows are
+    // added while it is hidden, so that growing by k rows costs k layouts, not k * n.
+    const bool shown = list->isVisible();
+    const int scroll = list->verticalScrollBar()->value();
+    if (shown) list->hide();
+    while (list->count() < n) {
+      auto* item = new QListWidgetItem(list);
+      item->setSizeHint(QSize(840, 80));
+      list->setItemWidget(item, new DownloadItemView(this));
+    }
+    if (shown) {
+      list->show();
+      list->verticalScrollBar()->setValue(scroll);
+    }
   }
   if (n == 0) {
     removeAllRows();
