@@ -109,6 +109,28 @@ MENU_ICONS = {
 }
 
 
+TOOL_GREY = (112, 112, 112)
+WHITE = (255, 255, 255)
+CATEGORY_BLUE = (91, 126, 240)
+
+DOWN_ARROW = union(rect(0.42, 0.12, 0.58, 0.52), triangle((0.22, 0.48), (0.78, 0.48), (0.50, 0.78)), rect(0.15, 0.84, 0.85, 0.92))
+DOWN_ARROW_SMALL = union(rect(0.44, 0.26, 0.56, 0.52), triangle((0.30, 0.50), (0.70, 0.50), (0.50, 0.70)), rect(0.30, 0.74, 0.70, 0.79))
+TOOL_ICONS = {
+    "icon_add.png": union(rect(0.44, 0.12, 0.56, 0.88), rect(0.12, 0.44, 0.88, 0.56)),
+    "icon_add_torrent.png": union(minus(circle(0.42, 0.55, 0.30), circle(0.42, 0.55, 0.20)), rect(0.70, 0.08, 0.78, 0.42), rect(0.57, 0.21, 0.91, 0.29)),
+    "icon_start.png": triangle((0.25, 0.12), (0.25, 0.88), (0.85, 0.50)),
+    "icon_stop.png": union(rect(0.22, 0.14, 0.40, 0.86), rect(0.60, 0.14, 0.78, 0.86)),
+    "icon_delete.png": MENU_ICONS["icon_menu_delete.png"][0],
+}
+CATEGORY_ICONS = {
+    "icon_downloading": DOWN_ARROW,
+    "icon_download_complete": union(ring(0.5, 0.5, 0.46, 0.36), thick_line((0.28, 0.52), (0.44, 0.68), 0.10), thick_line((0.44, 0.68), (0.74, 0.34), 0.10)),
+    "icon_download_deleted": MENU_ICONS["icon_menu_delete.png"][0],
+    "icon_setting": union(minus(circle(0.5, 0.5, 0.34), circle(0.5, 0.5, 0.14)),
+                          *[thick_line((0.5, 0.5), (0.5 + 0.44 * math.cos(a * math.pi / 4), 0.5 + 0.44 * math.sin(a * math.pi / 4)), 0.14) for a in range(8)]),
+}
+
+
 def write_sound(path):
     """A short two-tone chime: 16-bit mono, 22050 Hz, 0.45 s with a decaying envelope."""
     rate = 22050
@@ -133,6 +155,16 @@ def main():
     logo = union(ring(0.5, 0.5, 0.48, 0.40), triangle((0.30, 0.40), (0.70, 0.40), (0.50, 0.72)), rect(0.44, 0.20, 0.56, 0.42))
     write_png(os.path.join(HERE, "image", "logo_launcher.png"), 64, 64, render(logo, BLUE, 64))
     write_sound(os.path.join(HERE, "image", "ding.wav"))
+    os.makedirs(os.path.join(HERE, "image", "newicon"), exist_ok=True)
+    for name, shape in TOOL_ICONS.items():
+        write_png(os.path.join(HERE, "image", "newicon", name), 34, 34, render(shape, TOOL_GREY, 34))
+    for base, shape in CATEGORY_ICONS.items():
+        write_png(os.path.join(HERE, "image", "newicon", base + ".png"), 34, 34, render(shape, WHITE, 34))
+        write_png(os.path.join(HERE, "image", "newicon", base + "_selected.png"), 34, 34, render(shape, CATEGORY_BLUE, 34))
+    user = union(circle(0.5, 0.36, 0.18), minus(circle(0.5, 1.0, 0.38), rect(0.0, 0.0, 1.0, 0.66)))
+    write_png(os.path.join(HERE, "image", "user.png"), 100, 100, render(minus(circle(0.5, 0.5, 0.49), minus(circle(0.5, 0.5, 0.43), user)), WHITE, 100))
+    empty = union(ring(0.5, 0.5, 0.46, 0.42), DOWN_ARROW_SMALL)
+    write_png(os.path.join(HERE, "image", "logo_new.png"), 200, 200, render(empty, (200, 210, 235), 200))
 
 
 if __name__ == "__main__":

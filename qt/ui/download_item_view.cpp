@@ -66,15 +66,24 @@ DownloadItemView::~DownloadItemView() { delete form_; }
 void DownloadItemView::setBackend(DownloadRowBackend* backend) { g_backend = backend; }
 DownloadRowBackend* DownloadItemView::backend() { return g_backend; }
 
+void DownloadItemView::setStartOrStopIcon(const char* path) {
+  // A new pixmap relayouts the row; the list redraws every row each second.
+  if (shownStartOrStopIcon_ == path) return;
+  shownStartOrStopIcon_ = path;
+  form_->labelMenuStartOrStop->setPixmap(QPixmap(path));
+}
+
+// Labels are emptied with setText(QString()), which does nothing when they already are
+// (clear() would relayout them on every tick).
 void DownloadItemView::updateView(DownloadModel* task) {
   task_ = task;
   Ui_DownloadItemView& f = *form_;
   if (task == nullptr || g_backend == nullptr) {
-    f.labelName->clear();
-    f.labelDownFileSize->clear();
-    f.labelDownPercent->clear();
-    f.labelRemainTime->clear();
-    f.labelSpeed->clear();
+    f.labelName->setText(QString());
+    f.labelDownFileSize->setText(QString());
+    f.labelDownPercent->setText(QString());
+    f.labelRemainTime->setText(QString());
+    f.labelSpeed->setText(QString());
     f.progressBar->setVisible(false);
     f.horizontalWidgetMenu->hide();
     return;
@@ -87,17 +96,17 @@ void DownloadItemView::updateView(DownloadModel* task) {
     case kStopped:
     case kFailed:
       f.labelMenuStartOrStop->setVisible(true);
-      f.labelMenuStartOrStop->setPixmap(QPixmap(kStartIcon));
+      setStartOrStopIcon(kStartIcon);
       f.labelMenuPlay->setVisible(false);
       break;
     case kRunning:
       f.labelMenuStartOrStop->setVisible(true);
-      f.labelMenuStartOrStop->setPixmap(QPixmap(kStopIcon));
+      setStartOrStopIcon(kStopIcon);
       f.labelMenuPlay->setVisible(video);
       break;
     case kWaiting:
       f.labelMenuStartOrStop->setVisible(true);
-      f.labelMenuStartOrStop->setPixmap(QPixmap(kStopIcon));
+      setStartOrStopIcon(kStopIcon);
       f.labelMenuPlay->setVisible(false);
       break;
     case kCompleted:
@@ -128,8 +137,8 @@ void DownloadItemView::updateView(DownloadModel* task) {
 
   if (r.downStatus == kCompleted) {
     f.labelSpeed->setText("已完成");
-    f.labelDownPercent->clear();
-    f.labelRemainTime->clear();
+    f.labelDownPercent->setText(QString());
+    f.labelRemainTime->setText(QString());
     f.labelDownFileSize->setText(sizeText(r.fileSize));
     f.progressBar->setVisible(false);
     return;
@@ -159,15 +168,15 @@ void DownloadItemView::updateView(DownloadModel* task) {
     }
     case kStopped:
       f.labelSpeed->setText("已暂停");
-      f.labelRemainTime->clear();
+      f.labelRemainTime->setText(QString());
       break;
     case kWaiting:
       f.labelSpeed->setText("队列等待中");
-      f.labelRemainTime->clear();
+      f.labelRemainTime->setText(QString());
       break;
     case kFailed:
       f.labelSpeed->setText("下载失败");
-      f.labelRemainTime->clear();
+      f.labelRemainTime->setText(QString());
       break;
     default:
       break;

@@ -38,9 +38,11 @@ class DownloadItemView : public QWidget {
   bool actOnPress(QObject* watched);
   bool confirmDelete(const QString& title, const QString& text);
   void copyLink(const DownloadRowRecord& record);
+  void setStartOrStopIcon(const char* path);
 
   Ui_DownloadItemView* form_;
   DownloadModel* task_ = nullptr;
+  const char* shownStartOrStopIcon_ = nullptr;
   QWidget* mainWindow_;
 };
 

@@ -15,22 +15,35 @@
 #include <functional>
 #include <memory>
 
+#include "qt/download_model.h"
 #include "qt/ui/my_event.h"
+#include "qt/ui/service_row_backend.h"
 #include "tests/support/test_support.h"
 #include "ui_download_item_view.h"
 
 namespace nimbrel {
 
-// Stand-in for the download service's record: the fake service below reads it.
-class DownloadModel {
- public:
-  DownloadRowRecord record;
-};
-
 namespace {
 
+// Points the record's getLocalPath at path.
+void setLocalPath(DownloadModel& task, const std::string& path) {
+  task.savePath = path.substr(0, path.rfind('/'));
+  task.name = path.substr(path.rfind('/') + 1);
+}
+
+void copyRecord(DownloadModel& to, const DownloadModel& from) {
+  to.name = from.name;
+  to.url = from.url;
+  to.savePath = from.savePath;
+  to.fileSize = from.fileSize;
+  to.downSize = from.downSize;
+  to.speed = from.speed;
+  to.isSingle = from.isSingle;
+  to.downStatus = from.downStatus.load();
+}
+
 struct FakeService : DownloadRowBackend {
-  DownloadRowRecord read(const DownloadModel* task) override { return task->record; }
+  DownloadRowRecord read(const DownloadModel* task) override { return readRowRecord(task); }
   bool isVideoFile(const std::string& name) override {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".mp4") == 0;
   }
@@ -90,12 +103,12 @@ class DownloadItemViewTest : public ::testing::Test {
   void SetUp() override {
     DownloadItemView::setBackend(&service);
     row = std::make_unique<DownloadItemView>(&window);
-    task.record.name = "movie.mp4";
-    task.record.url = "http://127.0.0.1/movie.mp4";
-    task.record.localPath = "/downloads/movie.mp4";
-    task.record.fileSize = 1024;
-    task.record.downSize = 512;
-    task.record.isSingle = true;
+    task.name = "movie.mp4";
+    task.url = "http://127.0.0.1/movie.mp4";
+    setLocalPath(task, "/downloads/movie.mp4");
+    task.fileSize = 1024;
+    task.downSize = 512;
+    task.isSingle = true;
   }
   void TearDown() override {
     row.reset();
@@ -103,7 +116,7 @@ class DownloadItemViewTest : public ::testing::Test {
   }
   Ui_DownloadItemView& f() { return *row->form(); }
   void show(int status) {
-    task.record.downStatus = status;
+    task.downStatus = status;
     row->updateView(&task);
   }
   void press(QWidget* label) { QTest::mousePress(label, Qt::LeftButton); }
@@ -174,13 +187,13 @@ TEST_F(DownloadItemViewTest, IconsFollowTheState) {
   int index = 0;
   for (const auto& c : cases) {
     DownloadModel fresh;
-    fresh.record = task.record;
-    fresh.record.isMulti = c.isMulti;
-    fresh.record.isDeleted = c.isDeleted;
-    fresh.record.isSubItem = c.isSubItem;
-    fresh.record.url = c.magnet ? "magnet:?xt=urn:btih:0123" : "http://127.0.0.1/x";
-    fresh.record.name = c.video ? "movie.mp4" : "notes.txt";
-    fresh.record.downStatus = c.status;
+    copyRecord(fresh, task);
+    fresh.isMulti = c.isMulti;
+    fresh.isDeleted = c.isDeleted;
+    fresh.isSubItem = c.isSubItem;
+    fresh.url = c.magnet ? "magnet:?xt=urn:btih:0123" : "http://127.0.0.1/x";
+    fresh.name = c.video ? "movie.mp4" : "notes.txt";
+    fresh.downStatus = c.status;
     row->updateView(&fresh);
     SCOPED_TRACE(index++);
     EXPECT_EQ(!f().labelMenuStartOrStop->isHidden(), c.startStop);
@@ -219,9 +232,9 @@ TEST_F(DownloadItemViewTest, ProgressTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.percent + std::string(" ") + c.sizes);
-    task.record.downSize = c.down;
-    task.record.fileSize = c.size;
-    task.record.speed = c.speed;
+    task.downSize = c.down;
+    task.fileSize = c.size;
+    task.speed = c.speed;
     show(c.status);
     EXPECT_EQ(f().labelDownPercent->text(), QString::fromUtf8(c.percent));
     EXPECT_EQ(f().labelDownFileSize->text(), QString::fromUtf8(c.sizes));
@@ -234,8 +247,8 @@ TEST_F(DownloadItemViewTest, ProgressTexts) {
 }
 
 TEST_F(DownloadItemViewTest, CompletedShowsOnlyTheTotal) {
-  task.record.downSize = 5368709120;
-  task.record.fileSize = 5368709120;
+  task.downSize = 5368709120;
+  task.fileSize = 5368709120;
   show(2);
   EXPECT_EQ(f().labelSpeed->text(), "已完成");
   EXPECT_TRUE(f().labelDownPercent->text().isEmpty());
@@ -294,7 +307,7 @@ TEST_F(DownloadItemViewTest, DeleteOutsideTheRecycleBinRecycles) {
 }
 
 TEST_F(DownloadItemViewTest, DeleteFromTheRecycleBinDeletesForGoodAndLetsGoOfTheRecord) {
-  task.record.isDeleted = true;
+  task.isDeleted = true;
   show(0);
   QString title, text;
   answerNextMessageBox(QMessageBox::Ok, &title, &text);
@@ -316,14 +329,14 @@ TEST_F(DownloadItemViewTest, RecoverOnlyFromTheRecycleBin) {
   show(0);
   press(f().labelMenuRecover);
   EXPECT_TRUE(service.calls.empty());
-  task.record.isDeleted = true;
+  task.isDeleted = true;
   show(0);
   press(f().labelMenuRecover);
   EXPECT_EQ(service.calls, (std::vector<std::string>{"recover http://127.0.0.1/movie.mp4"}));
 }
 
 TEST_F(DownloadItemViewTest, DetailAndPlayPostEventsToTheMainWindow) {
-  task.record.isMulti = true;
+  task.isMulti = true;
   show(1);
   press(f().labelMenuDetail);
   press(f().labelMenuPlay);
@@ -347,8 +360,8 @@ TEST_F(DownloadItemViewTest, CopyLinkOfALinkTaskAndOfATorrentTask) {
                {"/t/broken.torrent", "magnet:?xt=urn:btih:"}};
   for (const auto& c : cases) {
     service.calls.clear();
-    task.record.isSingle = false;
-    task.record.url = c.torrent;
+    task.isSingle = false;
+    task.url = c.torrent;
     show(1);
     press(f().labelMenuCopyLink);
     EXPECT_EQ(QApplication::clipboard()->text(), c.text);
@@ -358,8 +371,8 @@ TEST_F(DownloadItemViewTest, CopyLinkOfALinkTaskAndOfATorrentTask) {
 }
 
 TEST_F(DownloadItemViewTest, OpenMagnetShowsTheFetchedTorrentsFileList) {
-  task.record.url = "magnet:?xt=urn:btih:0123";
-  task.record.localPath = "/downloads/0123.torrent";
+  task.url = "magnet:?xt=urn:btih:0123";
+  setLocalPath(task, "/downloads/0123.torrent");
   show(2);
   press(f().labelOpenMagnet);
   EXPECT_EQ(service.calls, (std::vector<std::string>{"file list /downloads/0123.torrent"}));
@@ -381,7 +394,7 @@ TEST_F(DownloadItemViewTest, FolderIconShowsTheFile) {
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("file", &catcher, "open");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  task.record.localPath = dir.file("movie.mp4");
+  setLocalPath(task, dir.file("movie.mp4"));
   show(2);
   press(f().labelMenuFolder);
   EXPECT_TRUE(test::waitFor([&] {
@@ -395,10 +408,10 @@ TEST_F(DownloadItemViewTest, FolderIconShowsTheFile) {
 
 TEST_F(DownloadItemViewTest, Screenshot) {
   window.resize(820, 76);
-  task.record.name = "示例视频文件.mp4";
-  task.record.downSize = 734003200;
-  task.record.fileSize = 1073741824;
-  task.record.speed = 3 * 1048576;
+  task.name = "示例视频文件.mp4";
+  task.downSize = 734003200;
+  task.fileSize = 1073741824;
+  task.speed = 3 * 1048576;
   show(1);
   QHoverEvent enter(QEvent::HoverEnter, QPointF(5, 5), QPointF(-1, -1));
   QApplication::sendEvent(row.get(), &enter);

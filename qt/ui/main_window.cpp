@@ -1,0 +1,365 @@
+#include "qt/ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSound>
+#include <QTimer>
+
+#include "qt/download_service.h"
+#include "qt/ui/add_download_dialog.h"
+#include "qt/ui/desktop_resources.h"
+#include "qt/ui/download_item_view.h"
+#include "qt/ui/main_window_form.h"
+#include "qt/ui/my_event.h"
+#include "qt/ui/pop_up.h"
+
+namespace nimbrel {
+
+namespace {
+
+struct Category {
+  const char* text;
+  const char* iconBase;
+};
+
+const Category kCategories[] = {
+    {"正在下载", ":/image/newicon/icon_downloading"},
+    {"下载完成", ":/image/newicon/icon_download_complete"},
+    {"已删除", ":/image/newicon/icon_download_deleted"},
+    {"云下载", ":/image/newicon/icon_downloading"},
+    {"设置", ":/image/newicon/icon_setting"},
+};
+constexpr int kCategoryCount = 5;
+
+const char* const kCategoryListStyle =
+    "QListWidget{background:transparent; show-decoration-selected:1;}"
+    "QListWidget::item{border:none;}"
+    "QListWidget::item:selected:active{background:white; color:#5b7ef0;}"
+    "QListWidget::item:selected:!active{background:white; color:#5b7ef0;}";
+
+const char* const kTaskListStyle =
+    "QListWidget{background:white;}"
+    "QListWidget::item{border:none; background:#F1F1F1;}"
+    "QListWidget::item:selected:active{background:#D1EBFE; color:#5b7ef0;}"
+    "QListWidget::item:selected:!active{background:#D1EBFE; color:#5b7ef0;}";
+
+const char* const kVersion = "1.6.4";
+
+// The list view of DownloadService::getDownloadList that a category shows.
+int listViewOf(int category) {
+  if (category == 1) return 2;
+  if (category == 2) return 3;
+  return 1;
+}
+
+}  // namespace
+
+QString MainWindow::categoryIconPath(int row, bool selected) {
+  if (row < 0 || row >= kCategoryCount) return QString();
+  return QString(kCategories[row].iconBase) + (selected ? "_selected.png" : ".png");
+}
+
+MainWindow::MainWindow(DownloadService* service, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui_MainWindow), service_(service) {
+  initDesktopResources();
+  ui->setupUi(this);
+  setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(size());
+  setWindowTitle(QStringLiteral("Nimbrel下载") + kVersion);
+
+  trayIcon = new QSystemTrayIcon(this);
+  trayIcon->setIcon(QIcon(":/image/logo_launcher.png"));
+  trayIcon->setToolTip(QStringLiteral("Nimbrel下载"));
+  trayMenu = new QMenu(this);
+  QAction* openAction = trayMenu->addAction(QStringLiteral("打开"));
+  QAction* quitAction = trayMenu->addAction(QStringLiteral("退出"));
+  connect(openAction, &QAction::triggered, this, &MainWindow::showWindow);
+  connect(quitAction, &QAction::triggered, this, &MainWindow::forceQuit);
+  trayIcon->setContextMenu(trayMenu);
+  connect(trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::on_activatedSysTrayIcon);
+  trayIcon->setVisible(true);
+
+  QListWidget* left = ui->listWidgetLeft;
+  left->setSelectionMode(QAbstractItemView::SingleSelection);
+  left->setIconSize(QSize(17, 17));
+  QFont categoryFont("PingFang SC");
+  categoryFont.setPointSize(13);
+  for (int row = 0; row < kCategoryCount; ++row) {
+    auto* item = new QListWidgetItem(QIcon(categoryIconPath(row, false)), QString::fromUtf8(kCategories[row].text));
+    item->setForeground(Qt::white);
+    item->setFont(categoryFont);
+    item->setSizeHint(QSize(159, 42));
+    left->addItem(item);
+  }
+  left->setStyleSheet(kCategoryListStyle);
+  left->setFrameShape(QFrame::NoFrame);
+  left->item(0)->setSelected(true);
+  left->setFocusPolicy(Qt::StrongFocus);
+  ui->viewLeft->setAutoFillBackground(true);
+  QPalette panel = ui->viewLeft->palette();
+  panel.setColor(QPalette::Window, QColor(91, 126, 240));
+  ui->viewLeft->setPalette(panel);
+
+  QListWidget* list = ui->listWidget;
+  list->setStyleSheet(kTaskListStyle);
+  list->setSelectionMode(QAbstractItemView::ContiguousSelection);
+  list->setMouseTracking(true);
+  ui->btnStartAll->setEnabled(false);
+  ui->btnStopAll->setEnabled(false);
+  ui->btnDeleteAll->setEnabled(false);
+
+  // The settings page takes the place of the tool bar and the task list.
+  settingView = new QWidget(this);
+  settingView->setObjectName("settingView");
+  settingView->setGeometry(160, 0, 850, 600);
+  settingView->setAutoFillBackground(true);
+  settingView->hide();
+
+  service_->setDownloadCompleteCallback(this, &MainWindow::onDownloadFinished);
+
+  ui->labelUserName->installEventFilter(this);
+  ui->imgUser->installEventFilter(this);
+  installEventFilter(this);
+
+  listTimer_ = new QTimer(this);
+  connect(listTimer_, &QTimer::timeout, this, &MainWindow::slot_updateListView);
+  listTimer_->start(1000);
+}
+
+MainWindow::~MainWindow() {
+  removeAllRows();
+  delete ui;
+}
+
+void MainWindow::onDownloadFinished(void* owner, DownloadModel* record) {
+  postMyEvent(static_cast<MainWindow*>(owner), DownloadFinished, record);
+}
+
+void MainWindow::addHandledClipboardText(const QString& text) { handledClipboardTexts_.append(text); }
+
+void MainWindow::handleMessage(const QString&) { showNormal(); }
+
+bool MainWindow::closesToTray() const {
+  if (trayAvailableOverride_ >= 0) return trayAvailableOverride_ == 1 && trayIcon->isVisible();
+  return trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void MainWindow::on_listWidgetLeft_currentItemChanged(QListWidgetItem* current, QListWidgetItem* previous) {
+  QListWidget* left = ui->listWidgetLeft;
+  if (previous != nullptr) previous->setIcon(QIcon(categoryIconPath(left->row(previous), false)));
+  if (current == nullptr || left->row(current) == currentCategory_) return;
+  currentCategory_ = left->row(current);
+  current->setIcon(QIcon(categoryIconPath(currentCategory_, true)));
+  if (currentCategory_ <= 2) {
+    settingView->hide();
+    ui->listWidget->show();
+    removeAllRows();
+    slot_updateListView();
+  } else if (currentCategory_ == 3) {
+    settingView->hide();
+    ui->listWidget->show();
+    removeAllRows();
+    ui->imgEmpty->show();
+  } else {
+    ui->listWidget->hide();
+    ui->imgEmpty->hide();
+    settingView->show();
+    settingView->raise();
+  }
+  updateToolButtons();
+}
+
+void MainWindow::updateToolButtons() {
+  const bool local = currentCategory_ == 0;
+  const bool deletable = currentCategory_ >= 0 && currentCategory_ <= 3;
+  ui->btnStartAll->setVisible(local);
+  ui->btnStopAll->setVisible(local);
+  ui->btnDeleteAll->setVisible(deletable);
+}
+
+void MainWindow::removeAllRows() {
+  QListWidget* list = ui->listWidget;
+  while (list->count() > 0) {
+    QListWidgetItem* item = list->item(list->count() - 1);
+    QWidget* row = list->itemWidget(item);
+    delete item;
+    delete row;
+  }
+}
+
+void MainWindow::slot_updateListView() {
+  if (currentCategory_ > 2) return;
+  taskList.clear();
+  service_->getDownloadList(taskList, listViewOf(currentCategory_));
+
+  QListWidget* list = ui->listWidget;
+  const int n = static_cast<int>(taskList.size());
+  if (list->count() != n) list->setUpdatesEnabled(false);
+  if (list->count() < n) {
+    // A shown view lays out every row widget again after each inserted row; rows are
+    // added while it is hidden, so that growing by k rows costs k layouts, not k * n.
+    const bool shown = list->isVisible();
+    const int scroll = list->verticalScrollBar()->value();
+    if (shown) list->hide();
+    while (list->count() < n) {
+      auto* item = new QListWidgetItem(list);
+      item->setSizeHint(QSize(840, 80));
+      list->setItemWidget(item, new DownloadItemView(this));
+    }
+    if (shown) {
+      list->show();
+      list->verticalScrollBar()->setValue(scroll);
+    }
+  }
+  if (n == 0) {
+    removeAllRows();
+  } else {
+    while (list->count() > n) {
+      QListWidgetItem* item = list->item(list->count() - 1);
+      QWidget* row = list->itemWidget(item);
+      delete item;
+      delete row;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(taskList[static_cast<size_t>(i)]);
+  }
+  if (!list->updatesEnabled()) list->setUpdatesEnabled(true);
+  ui->imgEmpty->setVisible(n == 0);
+}
+
+void MainWindow::on_listWidget_itemSelectionChanged() {
+  const bool any = !ui->listWidget->selectedItems().isEmpty();
+  ui->btnStartAll->setEnabled(any);
+  ui->btnStopAll->setEnabled(any);
+  ui->btnDeleteAll->setEnabled(any);
+}
+
+std::vector<DownloadModel*> MainWindow::selectedTasks() {
+  std::vector<DownloadModel*> tasks;
+  QListWidget* list = ui->listWidget;
+  for (int i = 0; i < list->count(); ++i) {
+    QListWidgetItem* item = list->item(i);
+    if (!item->isSelected()) continue;
+    auto* row = static_cast<DownloadItemView*>(list->itemWidget(item));
+    if (row != nullptr && row->task() != nullptr) tasks.push_back(row->task());
+  }
+  return tasks;
+}
+
+void MainWindow::on_btnStartAll_clicked() {
+  for (DownloadModel* task : selectedTasks()) service_->resumeDownload(task->url);
+}
+
+void MainWindow::on_btnStopAll_clicked() {
+  for (DownloadModel* task : selectedTasks()) service_->pauseDownload(task->url);
+}
+
+bool MainWindow::confirm(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel, this);
+  box.button(QMessageBox::Ok)->setText(QStringLiteral("删除"));
+  box.button(QMessageBox::Cancel)->setText(QStringLiteral("取消"));
+  box.setDefaultButton(QMessageBox::Cancel);
+  return box.exec() == QMessageBox::Ok;
+}
+
+void MainWindow::on_btnDeleteAll_clicked() {
+  if (currentCategory_ == 2) {
+    if (!confirm(QStringLiteral("彻底删除任务提示"),
+                 QStringLiteral("是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！"))) {
+      return;
+    }
+    // Take the keys first: deleting frees the records the rows point at.
+    std::vector<std::string> urls;
+    for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
+    for (const std::string& url : urls) service_->deleteDownload(url);
+    slot_updateListView();
+  } else if (currentCategory_ == 3) {
+    confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"));
+  } else if (currentCategory_ <= 1) {
+    if (!confirm(QStringLiteral("删除任务提示"),
+                 QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。"))) {
+      return;
+    }
+    for (DownloadModel* task : selectedTasks()) service_->recycleDownload(task->url);
+  }
+}
+
+void MainWindow::on_btnAddDownLink_clicked() {
+  auto* dialog = new AddDownloadDialog(this);
+  dialog->exec();
+  delete dialog;
+}
+
+void MainWindow::on_btnOpenTorrent_clicked() {
+  QFileDialog dialog(this, QStringLiteral("选择种子文件"), QString::fromStdString(service_->getBasePath()),
+                     "Torrents(*.torrent)");
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setViewMode(QFileDialog::Detail);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString path = dialog.selectedFiles().first();
+  dialog.close();
+  if (DownloadRowBackend* backend = DownloadItemView::backend()) backend->showTorrentFileList(this, path);
+}
+
+void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) showNormal();
+}
+
+void MainWindow::showWindow() { showNormal(); }
+
+void MainWindow::forceQuit() {
+  listTimer_->stop();
+  service_->shutdown();
+  quitting_ = true;
+  QApplication::closeAllWindows();
+  QCoreApplication::quit();
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == MyEvent::kType) {
+    auto* myEvent = static_cast<MyEvent*>(event);
+    if (myEvent->subType == DownloadFinished && service_->isDownCompleteNotify()) {
+      QSound::play(":/image/ding.wav");
+    }
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) { return QMainWindow::eventFilter(watched, event); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (quitting_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  if (closesToTray()) {
+    hide();
+  } else {
+    // Without a tray the window must stay reachable.
+    showMinimized();
+  }
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  isShown_ = true;
+  if (currentCategory_ < 0) {
+    ui->listWidgetLeft->setFocus();
+    ui->listWidgetLeft->setCurrentRow(0);
+  }
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  isShown_ = false;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <vector>
+
+class QListWidgetItem;
+class QMenu;
+class QTimer;
+class Ui_MainWindow;
+
+namespace nimbrel {
+
+class DownloadModel;
+class DownloadService;
+
+// The application's only top-level window: the user area and five categories on the
+// left (downloading, completed, recycle bin, cloud download, settings), a tool bar and
+// one task list on the right, redrawn from the download service every 1000 ms, and a
+// tray icon whose menu shows the window again or quits. Closing the window hides it to
+// the tray, or minimises it where no system tray exists. Interface thread only.
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // service: the download service the lists show (not owned; must outlive the window).
+  explicit MainWindow(DownloadService* service, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  DownloadService* service() const { return service_; }
+  // Icon of a category row: its base + "_selected.png" or ".png"; "" outside 0 to 4.
+  static QString categoryIconPath(int row, bool selected);
+
+  // Clipboard texts the clipboard watcher must not act on.
+  void addHandledClipboardText(const QString& text);
+  const QList<QString>& handledClipboardTexts() const { return handledClipboardTexts_; }
+
+  int currentCategory() const { return currentCategory_; }
+  bool isShown() const { return isShown_; }
+  Ui_MainWindow* form() const { return ui; }
+  QSystemTrayIcon* tray() const { return trayIcon; }
+  QMenu* menuOfTray() const { return trayMenu; }
+  QWidget* settingsPage() const { return settingView; }
+  QTimer* listTimer() const { return listTimer_; }
+  // Whether closing goes to the tray: the tray icon is shown and a system tray exists.
+  // Tests may decide it (-1 asks the system again).
+  bool closesToTray() const;
+  void setTrayAvailableForTesting(int available) { trayAvailableOverride_ = available; }
+
+ public slots:
+  void handleMessage(const QString& message);
+  // Redraws the current local list at once.
+  void slot_updateListView();
+  void forceQuit();
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private slots:
+  void on_btnAddDownLink_clicked();
+  void on_btnOpenTorrent_clicked();
+  void on_btnStartAll_clicked();
+  void on_btnStopAll_clicked();
+  void on_listWidgetLeft_currentItemChanged(QListWidgetItem* current, QListWidgetItem* previous);
+  void on_listWidget_itemSelectionChanged();
+  void on_btnDeleteAll_clicked();
+  void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
+  void showWindow();
+
+ private:
+  static void onDownloadFinished(void* owner, DownloadModel* record);
+  void updateToolButtons();
+  void removeAllRows();
+  // The tasks of the selected rows, in row order.
+  std::vector<DownloadModel*> selectedTasks();
+  bool confirm(const QString& title, const QString& text);
+
+  bool isShown_ = false;
+  Ui_MainWindow* ui;
+  QSystemTrayIcon* trayIcon;
+  QWidget* settingView;
+  QMenu* trayMenu;
+  int currentCategory_ = -1;
+  std::vector<DownloadModel*> taskList;
+  QList<QString> handledClipboardTexts_;
+
+  DownloadService* service_;
+  QTimer* listTimer_;
+  bool quitting_ = false;
+  int trayAvailableOverride_ = -1;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+
+#include "qt/ui/single_instance.h"
+
+namespace nimbrel {
+
+// The application object: a QApplication that is also the single instance of its id
+// for this user (see SingleInstance). Messages from later starts arrive as
+// messageReceived on the interface thread.
+class MyApp : public QApplication {
+  Q_OBJECT
+
+ public:
+  MyApp(const QString& id, int& argc, char** argv);
+  ~MyApp() override;
+
+  // True when another process is the running instance (it holds the lock).
+  bool isRunning() { return instance_.isRunning(); }
+  // Sends message to the running instance; true when it took the message in time.
+  bool sendMessage(const QString& message, int timeoutMs) { return instance_.sendMessage(message, timeoutMs); }
+
+  // The window a message brings to the front when activateOnMessage is true.
+  void setActivationWindow(QWidget* window, bool activateOnMessage);
+  QWidget* activationWindow() const { return activationWindow_; }
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ signals:
+  void messageReceived(const QString& message);
+
+ private:
+  SingleInstance instance_;
+  QPointer<QWidget> activationWindow_;
+  bool activateOnMessage_ = false;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,63 @@
+#include "qt/ui/service_row_backend.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "qt/download_service.h"
+#include "qt/ui/main_window.h"
+#include "qt/ui/pop_up.h"
+
+namespace nimbrel {
+
+DownloadRowRecord readRowRecord(const DownloadModel* task) {
+  DownloadRowRecord r;
+  r.name = task->name;
+  r.url = task->url;
+  r.localPath = task->getLocalPath();
+  r.fileSize = task->fileSize;
+  r.downSize = task->downSize;
+  r.speed = task->speed;
+  r.downStatus = task->downStatus.load();
+  r.isSingle = task->isSingle;
+  r.isMulti = task->isMulti;
+  r.isSubItem = task->isSubItem;
+  r.isDeleted = task->isDeleted.load();
+  return r;
+}
+
+bool hasVideoExtension(const std::string& name) {
+  static const char* const kVideo[] = {"mp4", "mkv", "avi", "rmvb", "rm", "wmv", "mov", "flv", "mpg", "mpeg",
+                                       "m4v", "3gp", "ts", "webm", "vob", "asf", "f4v"};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find_if(std::begin(kVideo), std::end(kVideo), [&](const char* v) { return extension == v; }) !=
+         std::end(kVideo);
+}
+
+void ServiceRowBackend::pauseDownload(const std::string& url) { service_->pauseDownload(url); }
+void ServiceRowBackend::resumeDownload(const std::string& url) { service_->resumeDownload(url); }
+void ServiceRowBackend::recycleDownload(const std::string& url) { service_->recycleDownload(url); }
+void ServiceRowBackend::deleteDownload(const std::string& url) { service_->deleteDownload(url); }
+void ServiceRowBackend::recoverDownload(const std::string& url) { service_->recoverDownload(url); }
+
+std::string ServiceRowBackend::torrentInfoHash(const std::string&) {
+  // No torrent reader is wired to the desktop yet: the row then offers no file list.
+  return std::string();
+}
+
+void ServiceRowBackend::addHandledClipboardText(QWidget* mainWindow, const QString& text) {
+  if (auto* window = qobject_cast<MainWindow*>(mainWindow)) window->addHandledClipboardText(text);
+}
+
+void ServiceRowBackend::showTorrentFileList(QWidget* parent, const QString&) {
+  showPopUp(parent, QStringLiteral("暂不支持选择种子文件"));
+}
+
+void ServiceRowBackend::refreshTaskList(QWidget* mainWindow) {
+  if (auto* window = qobject_cast<MainWindow*>(mainWindow)) window->slot_updateListView();
+}
+
+}  // namespace nimbrel

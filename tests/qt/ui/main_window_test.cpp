@@ -1,0 +1,269 @@
+#include "qt/ui/main_window.h"
+
+#include <QMenu>
+#include <QtTest/QTest>
+
+#include "qt/ui/add_download_dialog.h"
+#include "qt/ui/download_item_view.h"
+#include "qt/ui/main_window_form.h"
+#include "qt/ui/service_row_backend.h"
+#include "tests/qt/service_fixture.h"
+#include "tests/qt/ui/ui_test_helpers.h"
+#include "ui_download_item_view.h"
+
+namespace nimbrel::test {
+namespace {
+
+class MainWindowTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    makeService();
+    backend = std::make_unique<ServiceRowBackend>(service.get());
+    DownloadItemView::setBackend(backend.get());
+    window = std::make_unique<MainWindow>(service.get());
+    window->setTrayAvailableForTesting(0);
+  }
+  void TearDown() override {
+    window.reset();
+    DownloadItemView::setBackend(nullptr);
+    ServiceFixture::TearDown();
+  }
+  Ui_MainWindow& ui() { return *window->form(); }
+  QListWidget* list() { return ui().listWidget; }
+  DownloadItemView* row(int i) { return static_cast<DownloadItemView*>(list()->itemWidget(list()->item(i))); }
+  std::string link(int i) { return "http://127.0.0.1:9/file" + std::to_string(i) + ".bin"; }
+  void addLinks(int count) {
+    for (int i = 0; i < count; ++i) service->addDownload(link(i), "file" + std::to_string(i) + ".bin");
+  }
+  QString buttons() {
+    QString text;
+    for (QPushButton* b : {ui().btnStartAll, ui().btnStopAll, ui().btnDeleteAll}) {
+      text += b->isVisibleTo(window.get()) ? (b->isEnabled() ? "E" : "d") : "-";
+    }
+    return text;
+  }
+
+  std::unique_ptr<ServiceRowBackend> backend;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowTest, OpensOnTheDownloadingListWithDisabledButtons) {
+  EXPECT_EQ(window->currentCategory(), -1);
+  EXPECT_EQ(window->size(), QSize(1010, 600));
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Nimbrel下载1.6.4"));
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  EXPECT_EQ(window->currentCategory(), 0);
+  EXPECT_TRUE(window->isShown());
+  EXPECT_EQ(ui().listWidgetLeft->currentItem()->text(), QStringLiteral("正在下载"));
+  EXPECT_EQ(buttons(), "ddd");
+  EXPECT_TRUE(ui().imgEmpty->isVisible());
+  EXPECT_EQ(window->listTimer()->interval(), 1000);
+  EXPECT_TRUE(window->listTimer()->isActive());
+  EXPECT_EQ(MainWindow::categoryIconPath(0, true), ":/image/newicon/icon_downloading_selected.png");
+  EXPECT_EQ(MainWindow::categoryIconPath(4, false), ":/image/newicon/icon_setting.png");
+  EXPECT_EQ(MainWindow::categoryIconPath(5, false), "");
+  for (int r = 0; r < 5; ++r) {
+    EXPECT_FALSE(QPixmap(MainWindow::categoryIconPath(r, false)).isNull()) << r;
+    EXPECT_FALSE(QPixmap(MainWindow::categoryIconPath(r, true)).isNull()) << r;
+  }
+}
+
+TEST_F(MainWindowTest, CategoriesSwitchListsAndToolButtons) {
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
+  service->pauseDownload(link(0));
+  engine->setStatus(service->findDownload(link(1))->taskId, 10, 10, 0, TASK_STATE_COMPLETE);
+  service->pollDownloads();
+  ASSERT_EQ(statusOf(link(1)), DOWN_STATUS_COMPLETED);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+  struct Case {
+    int category;
+    int rows;
+    const char* buttons;
+    bool settings;
+  };
+  const Case cases[] = {{1, 1, "--d", false}, {2, 0, "--d", false}, {3, 0, "--d", false},
+                        {4, 0, "---", true},  {0, 1, "ddd", false}};
+  for (const Case& c : cases) {
+    ui().listWidgetLeft->setCurrentRow(c.category);
+    EXPECT_EQ(window->currentCategory(), c.category);
+    if (c.category != 4) EXPECT_EQ(list()->count(), c.rows) << c.category;
+    EXPECT_EQ(buttons(), c.buttons) << c.category;
+    EXPECT_EQ(window->settingsPage()->isVisible(), c.settings) << c.category;
+    EXPECT_EQ(list()->isVisible(), !c.settings) << c.category;
+  }
+  ui().listWidgetLeft->setCurrentRow(1);
+  list()->item(0)->setSelected(true);
+  EXPECT_EQ(buttons(), "--E");
+}
+
+TEST_F(MainWindowTest, RowsAreReusedByPositionAndFollowTheRecords) {
+  addLinks(5);
+  window->slot_updateListView();
+  ASSERT_EQ(list()->count(), 5);
+  EXPECT_FALSE(ui().imgEmpty->isVisibleTo(window.get()));
+  DownloadItemView* first = row(0);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 5; ++i) shown.push_back(row(i)->task()->url);
+  window->slot_updateListView();
+  EXPECT_EQ(row(0), first);
+  for (int i = 0; i < 4; ++i) service->recycleDownload(shown[static_cast<size_t>(i)]);
+  window->slot_updateListView();
+  ASSERT_EQ(list()->count(), 1);
+  EXPECT_EQ(row(0), first);
+  EXPECT_EQ(row(0)->task()->url, shown[4]);
+  EXPECT_EQ(row(0)->form()->labelName->text().toStdString(), service->findDownload(shown[4])->name);
+  service->recycleDownload(shown[4]);
+  window->slot_updateListView();
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_TRUE(ui().imgEmpty->isVisibleTo(window.get()));
+}
+
+TEST_F(MainWindowTest, TheTimerRedrawsTheList) {
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  addLinks(1);
+  EXPECT_TRUE(qtWaitFor([&] { return list()->count() == 1; }, 3000));
+  EXPECT_FALSE(ui().imgEmpty->isVisible());
+}
+
+TEST_F(MainWindowTest, DeletingAsksFirstAndActsByCategory) {
+  addLinks(2);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), 2);
+  const std::string url = row(0)->task()->url;
+  list()->item(0)->setSelected(true);
+
+  QString title, text;
+  answerNextMessageBox(QMessageBox::Cancel, &title, &text);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_EQ(title, QStringLiteral("删除任务提示"));
+  EXPECT_EQ(text, QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。|删除|取消|cancel-default"));
+  EXPECT_FALSE(service->findDownload(url)->isDeleted);
+
+  answerNextMessageBox(QMessageBox::Ok, &title, &text);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_TRUE(service->findDownload(url)->isDeleted);
+
+  ui().listWidgetLeft->setCurrentRow(2);
+  ASSERT_EQ(list()->count(), 1);
+  list()->item(0)->setSelected(true);
+  answerNextMessageBox(QMessageBox::Cancel, &title, &text);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_EQ(title, QStringLiteral("彻底删除任务提示"));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！|删除|取消")));
+  ASSERT_NE(service->findDownload(url), nullptr);
+  answerNextMessageBox(QMessageBox::Ok, &title, &text);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_EQ(service->findDownload(url), nullptr);
+  EXPECT_EQ(list()->count(), 0);  // no row keeps the freed record
+
+  ui().listWidgetLeft->setCurrentRow(3);
+  EXPECT_FALSE(ui().btnDeleteAll->isEnabled());  // no cloud row is selected
+  answerNextMessageBox(QMessageBox::Cancel, &title, &text);
+  QMetaObject::invokeMethod(window.get(), "on_btnDeleteAll_clicked");
+  EXPECT_EQ(title, QStringLiteral("删除云下载提示"));
+  EXPECT_TRUE(text.startsWith(QStringLiteral("是否删除选中的云下载任务?|")));
+}
+
+TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
+  addLinks(3);
+  ASSERT_TRUE(waitSettled());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  list()->item(0)->setSelected(true);
+  list()->item(1)->setSelected(true);
+  const std::string a = row(0)->task()->url, b = row(1)->task()->url, c = row(2)->task()->url;
+  QTest::mouseClick(ui().btnStopAll, Qt::LeftButton);
+  EXPECT_EQ(statusOf(a), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(b), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(c), DOWN_STATUS_RUNNING);
+  QTest::mouseClick(ui().btnStartAll, Qt::LeftButton);
+  EXPECT_TRUE(waitStatus(a, DOWN_STATUS_RUNNING));
+  EXPECT_TRUE(waitStatus(b, DOWN_STATUS_RUNNING));
+}
+
+TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
+  window->setTrayAvailableForTesting(1);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  EXPECT_FALSE(window->close());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->isShown());
+  QMenu* menu = window->menuOfTray();
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("打开"));
+  EXPECT_EQ(menu->actions()[1]->text(), QStringLiteral("退出"));
+  menu->actions()[0]->trigger();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isShown());
+
+  window->hide();
+  QMetaObject::invokeMethod(window.get(), "on_activatedSysTrayIcon", Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Context));
+  EXPECT_FALSE(window->isVisible());
+  QMetaObject::invokeMethod(window.get(), "on_activatedSysTrayIcon", Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::DoubleClick));
+  EXPECT_TRUE(window->isVisible());
+
+  window->hide();
+  window->handleMessage("1");
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, WithoutATrayClosingMinimises) {
+  window->setTrayAvailableForTesting(0);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  EXPECT_FALSE(window->close());
+  EXPECT_TRUE(window->isMinimized());
+}
+
+TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  QTimer::singleShot(0, [&] { window->menuOfTray()->actions()[1]->trigger(); });
+  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });  // a hang fails, not blocks
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->listTimer()->isActive());
+}
+
+}  // namespace
+}  // namespace nimbrel::test
+
+namespace nimbrel::test {
+namespace {
+
+// Pictures of the main window with rows and of the add-link dialog, for a look by eye.
+TEST_F(MainWindowTest, Screenshots) {
+  addLinks(3);
+  ASSERT_TRUE(waitSettled());
+  DownloadModel* record = service->findDownload(link(0));
+  record->fileSize = 1073741824;
+  record->downSize = 734003200;
+  record->speed = 3 * 1048576;
+  service->pauseDownload(link(2));
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  window->slot_updateListView();
+  list()->item(1)->setSelected(true);
+  const QString folder = QString::fromStdString(::testing::TempDir());
+  EXPECT_TRUE(window->grab().save(folder + "main_window.png"));
+  AddDownloadDialog dialog(window.get());
+  dialog.setLinks("http://127.0.0.1:8080/file.iso\nthunder://QUFodHRwOi8vMTI3LjAuMC4xL2EuemlwWlo=");
+  dialog.show();
+  EXPECT_TRUE(dialog.grab().save(folder + "add_download_dialog.png"));
+  ui().listWidgetLeft->setCurrentRow(2);
+  EXPECT_TRUE(window->grab().save(folder + "main_window_empty.png"));
+}
+
+}  // namespace
+}  // namespace nimbrel::test

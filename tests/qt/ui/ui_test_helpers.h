@@ -1,0 +1,40 @@
+#pragma once
+// Helpers of the desktop widget tests.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <functional>
+
+namespace nimbrel::test {
+
+// Runs the event loop until condition holds or timeoutMs passes.
+inline bool qtWaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// Answers the next modal message box with the button answer; notes its title and
+// "text|ok label|cancel label|default".
+inline void answerNextMessageBox(QMessageBox::StandardButton answer, QString* title, QString* text) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, answer, title, text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    *title = box->windowTitle();
+    *text = box->text() + "|" + box->button(QMessageBox::Ok)->text() + "|" + box->button(QMessageBox::Cancel)->text() +
+            "|" + (box->defaultButton() == box->button(QMessageBox::Cancel) ? "cancel-default" : "ok-default");
+    box->button(answer)->click();
+    poll->deleteLater();
+  });
+  poll->start(5);
+}
+
+}  // namespace nimbrel::test
