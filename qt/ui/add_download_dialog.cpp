@@ -3,7 +3,7 @@
 #include <QEvent>
 
 #include "qt/download_service.h"
-#include "qt/ui/link_text.h"
+#include "qt/link_naming.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/my_event.h"
 
@@ -57,8 +57,8 @@ void AddDownloadDialog::on_btnAddDownload_clicked() {
   if (parts.isEmpty()) return;
   DownloadService* service = mainWindow_->service();
   for (const QString& part : parts) {
-    const std::string link = decodeThunderLinkText(part.toUtf8().toStdString());
-    service->addDownload(link, fileNameFromLinkText(link));
+    const std::string link = decodeThunderLink(part.toUtf8().toStdString());
+    service->addDownload(link, getFileNameFromLink(link));
   }
   accept();
 }

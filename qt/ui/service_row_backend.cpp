@@ -25,18 +25,6 @@ DownloadRowRecord readRowRecord(const DownloadModel* task) {
   return r;
 }
 
-bool hasVideoExtension(const std::string& name) {
-  static const char* const kVideo[] = {"mp4", "mkv", "avi", "rmvb", "rm", "wmv", "mov", "flv", "mpg", "mpeg",
-                                       "m4v", "3gp", "ts", "webm", "vob", "asf", "f4v"};
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string extension = name.substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find_if(std::begin(kVideo), std::end(kVideo), [&](const char* v) { return extension == v; }) !=
-         std::end(kVideo);
-}
-
 void ServiceRowBackend::pauseDownload(const std::string& url) { service_->pauseDownload(url); }
 void ServiceRowBackend::resumeDownload(const std::string& url) { service_->resumeDownload(url); }
 void ServiceRowBackend::recycleDownload(const std::string& url) { service_->recycleDownload(url); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qt/link_naming.h"
 #include "qt/ui/download_row_backend.h"
 
 namespace nimbrel {
@@ -10,8 +11,6 @@ class DownloadService;
 // record without a lock, as the service allows there).
 DownloadRowRecord readRowRecord(const DownloadModel* task);
 
-// True for names with a video extension (case-insensitive).
-bool hasVideoExtension(const std::string& name);
 
 // The task rows' link to the download service and the main window.
 class ServiceRowBackend : public DownloadRowBackend {
@@ -19,7 +18,7 @@ class ServiceRowBackend : public DownloadRowBackend {
   explicit ServiceRowBackend(DownloadService* service) : service_(service) {}
 
   DownloadRowRecord read(const DownloadModel* task) override { return readRowRecord(task); }
-  bool isVideoFile(const std::string& name) override { return hasVideoExtension(name); }
+  bool isVideoFile(const std::string& name) override { return nimbrel::isVideoFile(name); }
   void pauseDownload(const std::string& url) override;
   void resumeDownload(const std::string& url) override;
   void recycleDownload(const std::string& url) override;

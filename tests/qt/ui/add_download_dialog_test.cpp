@@ -2,7 +2,6 @@
 
 #include <QtTest/QTest>
 
-#include "qt/ui/link_text.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/my_event.h"
 #include "tests/qt/service_fixture.h"
@@ -13,42 +12,6 @@ namespace {
 
 std::string thunder(const std::string& inner) {
   return "thunder://" + QByteArray::fromStdString(inner).toBase64().toStdString();
-}
-
-TEST(LinkTextTest, ThunderLinksAreDecoded) {
-  struct Case {
-    std::string link;
-    std::string expected;
-  };
-  const std::string gbName = QByteArray::fromHex("c4e3bac3").toStdString();  // two GB2312 characters
-  const Case cases[] = {
-      {thunder("AAhttp://127.0.0.1/a.zipZZ"), "http://127.0.0.1/a.zip"},
-      {thunder("AAftp://127.0.0.1/" + gbName + ".txtZZ"), "ftp://127.0.0.1/你好.txt"},
-      {thunder("AAZZ"), QByteArray("AAZZ").toBase64().toStdString()},
-      {"thunder://***", "***"},
-      {"http://127.0.0.1/x", "http://127.0.0.1/x"},
-      {"THUNDER://abc", "THUNDER://abc"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decodeThunderLinkText(c.link), c.expected) << c.link;
-}
-
-TEST(LinkTextTest, LinksGetTheirDefaultNames) {
-  struct Case {
-    std::string link;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1/dir/file%20one.zip?x=1#f", "file one.zip"},
-      {"https://127.0.0.1/dir/", "UNKNOWN_FILE_NAME3"},
-      {"https://127.0.0.1", "UNKNOWN_FILE_NAME3"},
-      {"ftp://127.0.0.1/a+b.iso", "a+b.iso"},
-      {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567", "0123456789ABCDEF0123456789ABCDEF01234567.torrent"},
-      {"magnet:?dn=x", ".torrent"},
-      {"ed2k://|file|my%20file.avi|1234|0123456789ABCDEF0123456789ABCDEF|/", "my file.avi"},
-      {"ed2k://|file|x", ""},
-      {thunder("AAhttp://127.0.0.1/t.binZZ"), "t.bin"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fileNameFromLinkText(c.link), c.expected) << c.link;
 }
 
 // The main window, recording the MyEvents posted to it.
