@@ -167,7 +167,7 @@ void DownloadService::shutdown() {
     queueCondition.notify_all();
   }
   pauseAllDownloads();
-  scheduler.wait();
+  scheduler.waitForEnd();
   engine->shutdown();
   if (pollTimerId != 0) killTimer(pollTimerId);
   pollTimerId = 0;

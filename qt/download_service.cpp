@@ -74,7 +74,7 @@ DownloadService::~DownloadService() {
     std::unique_lock<std::mutex> lock(queueMutex);
     queueCondition.notify_all();
   }
-  scheduler.wait();
+  scheduler.waitForEnd();
   dbPool.waitForDone();
   std::unique_lock<std::shared_mutex> lock(itemsLock);
   for (auto& entry : items) delete entry.second;
