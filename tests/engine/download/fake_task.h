@@ -22,9 +22,10 @@ struct FakeTaskCounters {
   }
 };
 
+// Never destroyed: the engine loop may still delete tasks while the process exits.
 inline FakeTaskCounters& fakeCounters() {
-  static FakeTaskCounters counters;
-  return counters;
+  static FakeTaskCounters* counters = new FakeTaskCounters();
+  return *counters;
 }
 
 class FakeTask : public BaseDownloadTask, public BaseObject {
