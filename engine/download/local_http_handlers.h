@@ -3,6 +3,8 @@
 // running download to a video player while it downloads, "/down_info" lists the
 // peer connections of a torrent task. Everything here runs on the engine loop
 // thread.
+#include <sys/time.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -21,8 +23,9 @@ class DownloadLocalServer;
 class DownloadTask;
 struct PlayRequest;
 
-// Microseconds a play request waits for a retry that the engine makes after
-// `seconds` seconds. Tests install shorter waits; null means real seconds.
+// Microseconds the local HTTP server waits where it would wait `seconds` seconds
+// (play retries and connection timeouts). Tests install shorter waits; null means
+// real seconds.
 using PlayWaitDelay = int64_t (*)(int seconds);
 
 class LocalHttpHandlers {
@@ -31,6 +34,8 @@ class LocalHttpHandlers {
   // the bytes to send next are not on disk yet.
   static constexpr int kSizeWaitSeconds = 2;
   static constexpr int kDataWaitSeconds = 4;
+  // Read and write timeout of the server's connections, in seconds.
+  static constexpr int kTimeoutSeconds = 60;
   // Bytes of the file handed to the connection at once.
   static constexpr uint64_t kMaxChunkBytes = 104857600;
 
@@ -44,6 +49,8 @@ class LocalHttpHandlers {
   void registerOn(evhttp* http);
 
   static void setWaitDelay(PlayWaitDelay delay);
+  // `seconds` as the installed wait delay makes them.
+  static timeval waitTime(int seconds);
 
   // Play requests not yet released.
   size_t openPlayRequests() const { return open.size(); }

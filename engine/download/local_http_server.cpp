@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kDefaultPort = 41506;
 constexpr int kRandomPortAttempts = 20;
-constexpr int kTimeoutSeconds = 60;
 
 // Prints the bound address on standard output; -1 when it cannot be read.
 int display_listen_sock(evhttp_bound_socket* handle) {
@@ -78,7 +77,8 @@ bool DownloadLocalServer::setupHttpServer() {
     httpPort.store(port);
     if (display_listen_sock(handle) != 0) engine_log("[UPLOAD]display_listen_sock return ERROR!!");
   }
-  evhttp_set_timeout(http, kTimeoutSeconds);
+  timeval timeout = LocalHttpHandlers::waitTime(LocalHttpHandlers::kTimeoutSeconds);
+  evhttp_set_timeout_tv(http, &timeout);
   evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   httpHandlers = new LocalHttpHandlers(this, base);
   httpHandlers->registerOn(http);

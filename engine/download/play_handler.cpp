@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <fcntl.h>
@@ -46,6 +47,18 @@ struct PlayRequest {
 namespace {
 
 std::atomic<PlayWaitDelay> waitDelay{nullptr};
+
+// A player sends nothing while it receives or waits for the body, so the server's
+// read timeout would cut every stream after kTimeoutSeconds: while a play request
+// streams, its connection keeps only the write timeout (a player that stops
+// reading). streaming false restores both for the next request on the connection.
+void setStreamTimeouts(evhttp_request* request, bool streaming) {
+  evhttp_connection* connection = request ? evhttp_request_get_connection(request) : nullptr;
+  bufferevent* buffered = connection ? evhttp_connection_get_bufferevent(connection) : nullptr;
+  if (!buffered) return;
+  timeval timeout = LocalHttpHandlers::waitTime(LocalHttpHandlers::kTimeoutSeconds);
+  bufferevent_set_timeouts(buffered, streaming ? nullptr : &timeout, &timeout);
+}
 
 }  // namespace
 
@@ -131,6 +144,7 @@ void LocalHttpHandlers::handlePlay(evhttp_request* request) {
   // Watched from the start: a client may leave while the task's size is unknown.
   if (evhttp_connection* connection = evhttp_request_get_connection(request))
     evhttp_connection_set_closecb(connection, onPlayConnectionClosed, play);
+  setStreamTimeouts(request, true);
   startPlay(play);
 }
 
@@ -171,11 +185,15 @@ void LocalHttpHandlers::findTarget(int id, int index, PlayTarget* target) {
   target->fileSize = static_cast<uint64_t>(info.st_size);
 }
 
-void LocalHttpHandlers::waitAndRetry(PlayRequest* play, int seconds) {
+timeval LocalHttpHandlers::waitTime(int seconds) {
   PlayWaitDelay delay = waitDelay.load();
   int64_t micros = delay ? delay(seconds) : int64_t{seconds} * 1000000;
   if (micros < 0) micros = 0;
-  timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+}
+
+void LocalHttpHandlers::waitAndRetry(PlayRequest* play, int seconds) {
+  timeval wait = waitTime(seconds);
   evtimer_add(play->timer, &wait);
 }
 
@@ -192,6 +210,7 @@ void LocalHttpHandlers::finish(PlayRequest* play) {
   if (play->request) {
     if (evhttp_connection* connection = evhttp_request_get_connection(play->request))
       evhttp_connection_set_closecb(connection, nullptr, nullptr);
+    setStreamTimeouts(play->request, false);
     // Without a connection this frees the request.
     evhttp_send_reply_end(play->request);
     play->request = nullptr;
@@ -203,6 +222,7 @@ void LocalHttpHandlers::release(PlayRequest* play) {
   if (play->request) {
     if (evhttp_connection* connection = evhttp_request_get_connection(play->request))
       evhttp_connection_set_closecb(connection, nullptr, nullptr);
+    setStreamTimeouts(play->request, false);
   }
   open.erase(play);
   if (play->timer) event_free(play->timer);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <thread>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,7 +32,8 @@ using test::RawHttpClient;
 std::atomic<int> sizeWaits{0};
 std::atomic<int> dataWaits{0};
 
-// A second of the server's waits lasts 5 ms here.
+// A second of the server's waits lasts 5 ms here (the 60-second connection
+// timeout 300 ms).
 int64_t shortWait(int seconds) {
   if (seconds == LocalHttpHandlers::kSizeWaitSeconds) sizeWaits++;
   if (seconds == LocalHttpHandlers::kDataWaitSeconds) dataWaits++;
@@ -232,6 +234,8 @@ TEST_F(PlayHandlerTest, RequestAheadOfTheDataWaitsAndSteersThePicker) {
   EXPECT_EQ(preferredOffset(id), position);
   EXPECT_TRUE(control.delivered().empty());
 
+  // Longer than the connection timeout: a waiting stream is not cut.
+  std::this_thread::sleep_for(1s);
   control.paused = false;
   ASSERT_TRUE(player.readAnswer(65536, 30s));
   HttpAnswer answer = player.answer();
