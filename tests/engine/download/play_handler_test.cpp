@@ -313,6 +313,24 @@ TEST_F(PlayHandlerTest, ClientLeavingDuringARunningDownloadFreesItsRequest) {
   EXPECT_TRUE(test::waitFor([] { return openPlayRequests() == 0; }));
 }
 
+TEST_F(PlayHandlerTest, OneConnectionCarriesSeveralRequests) {
+  const uint64_t total = 200000;
+  int id = startDownload(total);
+  ASSERT_TRUE(waitComplete(id));
+  RawHttpClient player(serverPort());
+  for (uint64_t start : {0u, 5000u, 199990u}) {
+    SCOPED_TRACE(start);
+    player.received.clear();
+    ASSERT_TRUE(player.send(rawRequest(id, "bytes=" + std::to_string(start) + "-" + std::to_string(start + 9))));
+    ASSERT_TRUE(player.readAnswer(10, 10s));
+    HttpAnswer answer = player.answer();
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_TRUE(answer.body == source.substr(start, 10));
+  }
+  player.closeNow();
+  EXPECT_TRUE(test::waitFor([] { return openPlayRequests() == 0; }));
+}
+
 TEST_F(PlayHandlerTest, RemovedTaskIsStillServedFromItsFile) {
   const uint64_t total = 1048576 + 5;
   int id = startDownload(total);
