@@ -24,7 +24,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/local_http_handlers.h"
-#include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/paced_source.h"
 #include "tests/engine/download/http_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -82,12 +82,12 @@ bool readRegion(int port, int id, uint64_t begin, uint64_t end, const std::strin
 // size being known until every byte was delivered.
 double downloadOnce(Setup& s, int readers, int piecesPerTick, int tickMicros, std::atomic<uint64_t>* bytesRead,
                     std::atomic<int>* wrongAnswers) {
-  test::FixtureSourceControl control;
+  test::PacedSourceControl control;
   control.path = s.fixture;
   control.size = kFileBytes;
   control.piecesPerTick = piecesPerTick;
   control.tickMicros = tickMicros;
-  test::FixtureConnectionFactory factory(&control);
+  test::PacedSourceFactory factory(&control);
   DownloadTask::setConnectionFactory(&factory);
   std::string name = "run-" + std::to_string(s.runs++) + ".bin";
   int id = s.engine->addUrlTask("http://127.0.0.1:9/" + name, s.dir.path(), name, "");

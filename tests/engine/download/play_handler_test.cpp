@@ -17,7 +17,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/local_http_handlers.h"
-#include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/paced_source.h"
 #include "tests/engine/download/http_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -79,7 +79,7 @@ class PlayHandlerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(engine(), nullptr);
     ASSERT_GT(serverPort(), 0);
-    factory = std::make_unique<test::FixtureConnectionFactory>(&control);
+    factory = std::make_unique<test::PacedSourceFactory>(&control);
     DownloadTask::setConnectionFactory(factory.get());
   }
 
@@ -139,8 +139,8 @@ class PlayHandlerTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  test::FixtureSourceControl control;
-  std::unique_ptr<test::FixtureConnectionFactory> factory;
+  test::PacedSourceControl control;
+  std::unique_ptr<test::PacedSourceFactory> factory;
   std::vector<int> tasks;
   std::string source;
 };

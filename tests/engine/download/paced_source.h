@@ -29,7 +29,7 @@
 namespace nimbrel::test {
 
 // What the fixture serves and how fast; the test may change the atomics at any time.
-struct FixtureSourceControl {
+struct PacedSourceControl {
   std::string path;                   // the fixture file
   uint64_t size = 0;                  // its bytes
   std::atomic<int> piecesPerTick{64};
@@ -49,17 +49,17 @@ struct FixtureSourceControl {
 };
 
 // Timers the fixture does not use: its own feed timer drives the poll step.
-class IdleConnectionTimers : public ConnectionTimers {
+class PacedIdleTimers : public ConnectionTimers {
  public:
   void arm(Timer, int64_t) override {}
   void cancel(Timer) override {}
 };
 
-class FixtureConnection : public BasePeerConnection {
+class PacedSourceConnection : public BasePeerConnection {
  public:
-  FixtureConnection(DownloadTask* task, DownloadResource* source, bool probe, FixtureSourceControl* control)
+  PacedSourceConnection(DownloadTask* task, DownloadResource* source, bool probe, PacedSourceControl* control)
       : BasePeerConnection(source, RESOURCE_TYPE_HTTP,
-                           [](BasePeerConnection*) { return std::make_unique<IdleConnectionTimers>(); }),
+                           [](BasePeerConnection*) { return std::make_unique<PacedIdleTimers>(); }),
         task(task),
         probe(probe),
         control(control) {
@@ -69,7 +69,7 @@ class FixtureConnection : public BasePeerConnection {
     if (!probe) control->dataConnections++;
     arm();
   }
-  ~FixtureConnection() override {
+  ~PacedSourceConnection() override {
     if (feedTimer) event_free(feedTimer);
     if (peerPieces) bitfield_free(peerPieces);
     if (fd >= 0) ::close(fd);
@@ -109,7 +109,7 @@ class FixtureConnection : public BasePeerConnection {
     evtimer_add(feedTimer, &delay);
   }
 
-  static void onFeed(int, short, void* self) { static_cast<FixtureConnection*>(self)->feed(); }
+  static void onFeed(int, short, void* self) { static_cast<PacedSourceConnection*>(self)->feed(); }
 
   void feed() {
     if (closed) return;
@@ -160,25 +160,25 @@ class FixtureConnection : public BasePeerConnection {
 
   DownloadTask* task;
   bool probe;
-  FixtureSourceControl* control;
+  PacedSourceControl* control;
   int fd = -1;
   event* feedTimer = nullptr;
   PieceBitfield* peerPieces = nullptr;  // every piece
   bool closed = false;
 };
 
-class FixtureConnectionFactory : public SourceConnectionFactory {
+class PacedSourceFactory : public SourceConnectionFactory {
  public:
-  explicit FixtureConnectionFactory(FixtureSourceControl* control) : control(control) {}
+  explicit PacedSourceFactory(PacedSourceControl* control) : control(control) {}
   BasePeerConnection* createHttpConnection(DownloadTask* task, DownloadResource* source, bool probe) override {
     if (!probe && control->dataConnections.load() >= control->maxDataConnections.load()) return nullptr;
-    return new FixtureConnection(task, source, probe, control);
+    return new PacedSourceConnection(task, source, probe, control);
   }
   BasePeerConnection* createTarnConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
   BasePeerConnection* createOvexConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
 
  private:
-  FixtureSourceControl* control;
+  PacedSourceControl* control;
 };
 
 }  // namespace nimbrel::test
