@@ -10,10 +10,11 @@ namespace nimbrel {
 // Longest path accepted, terminating NUL included.
 constexpr size_t kMaxPathBytes = 4096;
 
-// Creates one directory level with the permission mask mode (before umask).
+// Creates one directory level with the permission mask mode (before umask);
+// errno tells why on failure.
 // Returns 0; -1 when it was not created (it exists, a parent is missing, access
 // is denied).
-[[nodiscard]] int make_dir(const char* path, int mode);
+[[nodiscard]] int make_dir(const char* path, int mode = 0777);
 // Creates every missing level of path up to and including its last "/"; text
 // after the last "/" is taken to be a file name and not created. Returns 0; -1
 // when path is 4096 bytes or longer or a level cannot be created (levels made

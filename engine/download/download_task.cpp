@@ -81,6 +81,7 @@ void DownloadTask::commonTail() {
 
 DownloadTask::~DownloadTask() {
   lifeline->store(false);
+  resourceQuery.reset();
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
   if (progressTimer) event_free(progressTimer);
@@ -142,6 +143,20 @@ void DownloadTask::speedSortTimerCallback(int, short, void* self) {
   task->armTimer(task->speedSortTimer, 30);
 }
 
+template <typename Build>
+BasePeerConnection* DownloadTask::createConnection(Build build) {
+  // Creations may nest (a probe's answer can schedule further connections from
+  // inside its constructor), so the flags of an outer creation are kept.
+  bool outerCreating = creatingConnection, outerClosed = closedDuringCreation;
+  creatingConnection = true;
+  closedDuringCreation = false;
+  BasePeerConnection* connection = build(connectionFactory());
+  bool closed = closedDuringCreation;
+  creatingConnection = outerCreating;
+  closedDuringCreation = outerClosed;
+  return closed ? nullptr : connection;
+}
+
 void DownloadTask::start() {
   if (started || stopped) return;
   setState(TASK_STATE_RUNNING);
@@ -153,7 +168,10 @@ void DownloadTask::start() {
   speedSortTimer = evtimer_new(base, speedSortTimerCallback, this);
   armTimer(progressTimer, 1);
   armTimer(speedSortTimer, 30);
+  startResourceQuery();
   started = true;
+  // An ed2k link names its size: 0 bytes is an empty file, done at once.
+  if (type == TASK_TYPE_ED2K && totalLength == 0) completeEmptyFile();
   if (isHttpLink()) {
     auto* source = new DownloadResource();
     source->type = RESOURCE_TYPE_HTTP;
@@ -167,19 +185,6 @@ void DownloadTask::start() {
       httpCount += 1;
     }
   }
-}
-
-template <typename Build>
-BasePeerConnection* DownloadTask::createConnection(Build build) {
-  creatingConnection = true;
-  closedDuringCreation = false;
-  BasePeerConnection* connection = build(connectionFactory());
-  creatingConnection = false;
-  if (closedDuringCreation) {
-    closedDuringCreation = false;
-    return nullptr;
-  }
-  return connection;
 }
 
 void DownloadTask::scheduleIfRunning(BasePeerConnection*) {

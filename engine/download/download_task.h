@@ -19,6 +19,7 @@
 #include "engine/common/block_cache.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/piece_state.h"
+#include "engine/download/resource_query.h"
 
 struct event;
 namespace nimbrel {
@@ -27,6 +28,8 @@ struct PieceBitfield;
 
 class BasePeerConnection;
 class DownloadBitfield;
+class ResourceQuery;
+struct ResourceReply;
 class DownloadTask;
 struct DownloadResource;
 struct ServiceBlobs;
@@ -73,7 +76,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int getStatus(TaskStatus* status) override;
   DownloadRanges getDownloadedRanges() override;
   uint64_t getTotalLength() override { return totalLength; }
-  int getErrorCode() override { return errorCode; }
+  int getErrorCode() override;
 
   // For the parent torrent task; call before start.
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
@@ -106,6 +109,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Storage.
   // Sets the size once: when it is still 0 and n > 0, builds the piece state.
   void setTotalLength(uint64_t n);
+  // The source reported a file of 0 bytes: the empty file is written and the task
+  // completes at once.
+  void completeEmptyFile();
   void loadState();
   // 0 when the written bitfield was stored, -1 without a picker or on a failed write.
   int saveState();
@@ -125,6 +131,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // of SHA-1 each. Stored under the target path together with the file size.
   void setPieceHashes(int hashPieceLength, const std::vector<uint8_t>& hashes);
   bool isVerified() const { return verified; }
+  // Shortens the resource query's pauses (tests).
+  void setResourceQueryTiming(ResourceQueryTiming timing) { resourceQueryTiming = std::move(timing); }
   int getHealth() const { return health; }
   int getSpeed() const { return speed; }
   uint64_t getDownloaded() const { return downloaded; }
@@ -135,6 +143,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void scheduleSources();
   void computeHealth();
   const std::vector<BasePeerConnection*>& getConnections() const { return connections; }
+  // Lists a connection made outside the scheduler (tests drive the cull and the
+  // health figure this way). The task does not own it.
+  void adoptConnection(BasePeerConnection* connection) { connections.push_back(connection); }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getHttpCount() const { return httpCount; }
   int getMirrorCount() const { return mirrorCount; }
@@ -157,6 +168,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   template <typename Build>
   BasePeerConnection* createConnection(Build build);
   // The resource query (sources, size and piece hashes from the resource service).
+  void startResourceQuery();
+  void applyResourceReply(const ResourceReply& reply);
   bool resourceQueryPending() const;
   void cancelResourceQuery();
   // Reports the finished file's hashes (when a report endpoint is configured).
@@ -213,6 +226,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
   std::string filePath;
   bool started = false;
+  std::unique_ptr<ResourceQuery> resourceQuery;
+  ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned
   bool creatingConnection = false;
   bool closedDuringCreation = false;

@@ -46,6 +46,17 @@ void DownloadTask::setTotalLength(uint64_t n) {
   loadState();
 }
 
+void DownloadTask::completeEmptyFile() {
+  if (totalLength != 0 || bitfield || stopped) return;
+  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    failTask();
+    return;
+  }
+  ::close(fd);
+  setState(TASK_STATE_COMPLETE);
+}
+
 void DownloadTask::loadState() {
   if (totalLength == 0 || bitfield) return;
   int64_t covered = static_cast<int64_t>(totalLength) + firstOffset;

@@ -1,0 +1,197 @@
+#pragma once
+// The download service: the persistent download list, its waiting queue and
+// scheduler, the bridge to the engine, the download options and the service
+// database. One instance per process (getInstance); tests may build their own.
+//
+// Lock order: itemsLock, then a record's subItemsLock or queueMutex; queueMutex is
+// never held while itemsLock or a subItemsLock is taken.
+#include <QObject>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qt/database_thread.h"
+#include "qt/download_engine.h"
+#include "qt/download_model.h"
+#include "qt/my_thread.h"
+
+namespace nimbrel {
+
+// Called on the interface thread, with itemsLock held, when a record completes;
+// must only hand the event over.
+using DownloadCompleteCallback = void (*)(void* owner, DownloadModel* record);
+
+// One file of a .torrent as the service makes sub-items of it.
+struct TorrentFileItem {
+  std::string name;    // file name
+  std::string folder;  // folder below the torrent's own folder; empty for none
+  int64_t length = 0;  // bytes
+  int32_t index = 0;   // position in the torrent's file list
+};
+
+// Link helpers the service uses when it starts and adds records. Each may be left
+// empty: no token, a hash read from the magnet link's "xt=urn:btih:" field, and an
+// unreadable torrent.
+struct LinkHelpers {
+  std::function<std::string()> makeRequestToken;
+  std::function<std::string(const std::string& magnetLink)> getMagnetHash;  // 40 upper-case hex digits or ""
+  std::function<std::vector<TorrentFileItem>(const std::string& torrentPath)> parseTorrentFiles;
+};
+
+// How a test or the product builds a service.
+struct DownloadServiceOptions {
+  std::shared_ptr<DownloadEngine> engine;  // null: the process's EngineManager
+  std::string configPath;                  // Config.ini; empty: defaultConfigPath()
+  int pollIntervalMs = 1000;               // period of pollDownloads
+};
+
+class DownloadService : public QObject {
+ public:
+  static DownloadService* getInstance();
+
+  explicit DownloadService(DownloadServiceOptions options = {});
+  // Stops and joins the scheduler, then runs every queued database job, then frees
+  // the records.
+  ~DownloadService() override;
+  DownloadService(const DownloadService&) = delete;
+  DownloadService& operator=(const DownloadService&) = delete;
+
+  static constexpr int kMaxRunning = 6;
+
+  // Start-up (interface thread): setCfgPath, setBasePath (default folder), init.
+  void setCfgPath(const std::string& folder);
+  void init();
+  void setLinkHelpers(LinkHelpers helpers);
+  // The local play address of the running record of url (index -1 for a single
+  // file); "" when there is no such record or the play server is not listening.
+  std::string getPlayUrl(const std::string& url, int32_t index, const std::string& path);
+
+  std::string getDeviceName() const;
+  const std::string& getDeviceId() const { return deviceId; }
+  void setBasePath(const std::string& path);
+  const std::string& getBasePath() const { return basePath; }
+  bool isDownCompleteNotify() const { return downCompleteNotify; }
+  void setDownCompleteNotify(bool value);
+  bool isAutoOpenTorrentWhenMagnetDownComplete() const { return autoOpenTorrentWhenMagnetDownComplete; }
+  void setAutoOpenTorrentWhenMagnetDownComplete(bool value);
+  bool isCheckDownloadLink() const { return checkDownloadLink; }
+  void setCheckDownloadLink(bool value);
+
+  // Control operations (interface thread). Operations on a URL without a record do
+  // nothing and return 0.
+  int addDownloadWithOptions(std::string url, std::string name, bool useAria2,
+                             std::map<std::string, std::string> headers);
+  int addDownload(std::string url, std::string name);
+  int addTorrentDownload(std::string url, std::string name, std::vector<int> indexes, bool isMulti);
+  int pauseDownload(std::string url);
+  int pauseAllDownloads();
+  int resumeDownload(std::string url);
+  int recycleDownload(std::string url);
+  int recoverDownload(std::string url);
+  // 500 (and nothing changed) for a magnet record whose .torrent is another record's URL.
+  int deleteDownload(std::string url);
+  bool hasDownload(const std::string& url);
+  DownloadModel* findDownload(const std::string& url);
+  std::vector<int> getSelectedIndexes(const std::string& url);
+  // Appends the records of one view: 2 completed, 3 recycle bin, any other the
+  // downloading list.
+  int getDownloadList(std::vector<DownloadModel*>& out, int view);
+  void subItemsShown(const std::string& url) {}
+
+  // Scheduler and engine bridge.
+  void setDownloadCompleteCallback(void* owner, DownloadCompleteCallback callback);
+  void pollDownloads();  // interface thread
+  void shutdown();       // interface thread
+  int runningCount() const { return down_ing_count.load(); }
+  size_t waitingCount();
+
+  // Database wrappers: loads wait for the database thread, saves do not.
+  void loadSetting();
+  int loadDownloadItems();
+  int loadSubDownloadItems();
+  void saveSetting();
+  void saveDownloadItem(DownloadModel* record);
+  void saveSubDownloadItems(DownloadModel* record);
+  void saveAria2Headers(DownloadModel* record);
+  void removeDownloadRecords(DownloadModel* record);
+  // Blocks until every database job queued so far has run.
+  void waitForDatabase();
+  const std::string& getDbPath() const { return dbPath; }
+
+ protected:
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  friend class MyThread;
+  enum class SaveKind { item, subItems };
+
+  // Steps shared by the operations, run with itemsLock held for writing.
+  void pauseLocked(DownloadModel* record);
+  void queueRecord(DownloadModel* record, const char* text);
+  void giveBackSlot();
+  void startDownload(DownloadModel* record);
+  std::string requestToken();
+  std::string magnetHash(const std::string& url);
+  void finishPolledRecord(DownloadModel* record, const TaskStatus& status);
+
+  // Scheduler loop body; false when the scheduler must end.
+  bool scheduleOnce();
+
+  // Database jobs (database thread).
+  void runDatabaseJob(std::function<void()> job);
+  void queueSave(DownloadModel* record, SaveKind kind);
+  int writeDownloadItem(DownloadModel* record);
+  int writeSubDownloadItems(DownloadModel* record);
+  int writeAria2Headers(DownloadModel* record);
+  void writeSetting();
+  int deleteDownloadRecords(const std::string& url, bool isAria2, bool isMulti);
+  int readDownloadItems();
+  int readSubDownloadItems();
+  int readAria2Headers(DownloadModel* record, void* database);
+  void readSetting();
+  void readEngineSettings();
+
+  std::shared_ptr<DownloadEngine> engine;
+  LinkHelpers helpers;
+  std::string configPath;
+  int pollIntervalMs;
+
+  std::map<std::string, DownloadModel*> items;
+  std::shared_mutex itemsLock;
+  std::list<DownloadModel*> waitingTasks;
+  std::atomic<int32_t> down_ing_count{0};
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;
+
+  DownloadCompleteCallback completeCallback = nullptr;
+  void* completeCallbackOwner = nullptr;
+
+  std::string basePath;
+  std::string defaultBasePath;  // handed over before init; used when the stored folder is empty
+  bool downCompleteNotify = false;
+  bool autoOpenTorrentWhenMagnetDownComplete = false;
+  bool checkDownloadLink = false;
+  std::string hostName;
+  std::string deviceId;
+  int pollTimerId = 0;
+  std::atomic<bool> stopRequested{false};
+  bool initialized = false;
+
+  std::string cfgPath;
+  std::string dbPath;
+  DatabaseThread dbPool;
+  std::mutex pendingSavesMutex;
+  std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex
+
+  MyThread scheduler{this};
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,21 @@
+#pragma once
+// The forum service's body form: a request body is the compact JSON text
+// enciphered with AES-128-ECB and PKCS#7, then Base64 ("=" padded, no line
+// breaks), sent as the whole POST body; a reply body is the same form of a JSON
+// object {"status", "res", "message"}.
+#include <QByteArray>
+#include <QJsonObject>
+
+namespace nimbrel {
+
+// The Base64 text of body under the 16-byte requestKey; empty when the key is not
+// 16 bytes.
+QByteArray encodeForumBody(const QJsonObject& body, const QByteArray& requestKey);
+
+// Deciphers reply (Base64 text; surrounding white space ignored) under the
+// 16-byte replyKey into *object. Returns false, leaving *object untouched, when
+// the text is no Base64, the cipher text is empty or not whole 16-byte blocks,
+// the PKCS#7 padding is invalid, or the plain text is no JSON object.
+bool decodeForumReply(const QByteArray& reply, const QByteArray& replyKey, QJsonObject* object);
+
+}  // namespace nimbrel

@@ -1,0 +1,33 @@
+#include "qt/qt_config.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include "qt/data_folder.h"
+
+namespace nimbrel {
+
+QTConfig::QTConfig(const QString& path) : path(path) {
+  if (this->path.isEmpty()) this->path = QString::fromStdString(defaultConfigPath());
+  // Created owner-only before the settings layer first writes it; the layer's
+  // atomic replacement keeps the permissions of the file it replaces.
+  if (!QFileInfo::exists(this->path)) restrictToOwner(this->path.toStdString());
+  settings = new QSettings(this->path, QSettings::IniFormat);
+  qDebug() << "config path:" << this->path;
+}
+
+QTConfig::~QTConfig() {
+  settings->sync();
+  delete settings;
+  if (QFileInfo::exists(path)) restrictToOwner(path.toStdString());
+}
+
+void QTConfig::setValue(const QString& group, const QString& key, const QVariant& value) {
+  settings->setValue(QString("/%1/%2").arg(group, key), value);
+}
+
+QVariant QTConfig::getValue(const QString& group, const QString& key) {
+  return settings->value(QString("/%1/%2").arg(group, key));
+}
+
+}  // namespace nimbrel

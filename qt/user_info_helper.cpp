@@ -1,0 +1,275 @@
+#include "qt/user_info_helper.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QUrl>
+
+#include "qt/forum_body.h"
+#include "qt/qt_config.h"
+
+namespace nimbrel {
+namespace {
+
+const char* const kUserInfoGroup = "userInfo";
+const char* const kUserInfoKey = "userInfoStr";
+const char* const kUserInfoPath = "/plugin.php?id=bbssdk:api&mod=member&action=getuserbyname";
+const char* const kForumUserAgent = "Dalvik/2.1.0 (Linux; U; Android 10; SM-G9730 Build/QP1A.190711.020)";
+const char* const kReplyUidProperty = "nimbrelUid";
+constexpr int kAesKeyBytes = 16;
+
+// text as a JSON string literal, quotes included.
+QString jsonString(const QString& text) {
+  const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+  return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+bool forumUsable(const ForumSettings& forum) {
+  return !forum.baseUrl.isEmpty() && forum.requestKey.size() == kAesKeyBytes && forum.replyKey.size() == kAesKeyBytes;
+}
+
+}  // namespace
+
+ForumSettings loadForumSettings(const QString& configPath) {
+  QTConfig config(configPath);
+  ForumSettings forum;
+  forum.baseUrl = config.getValue("Forum", "host").toString();
+  forum.requestKey = config.getValue("Forum", "requestKey").toString().toUtf8();
+  forum.replyKey = config.getValue("Forum", "replyKey").toString().toUtf8();
+  forum.appPackage = config.getValue("Forum", "appPackage").toString();
+  return forum;
+}
+
+QTUserInfoHelper* QTUserInfoHelper::getInstance() {
+  // Never destroyed: every change is stored when it is made, and its network
+  // objects must not outlive the application object.
+  static QTUserInfoHelper* const instance = [] {
+    auto* helper = new QTUserInfoHelper(QString(), std::make_unique<KeychainCredentialStore>("Nimbrel", "userToken"));
+    helper->setForumSettings(loadForumSettings(QString()));
+    return helper;
+  }();
+  return instance;
+}
+
+QTUserInfoHelper::QTUserInfoHelper(const QString& configPath, std::unique_ptr<CredentialStore> store, QObject* parent)
+    : QObject(parent), configPath(configPath), store(std::move(store)) {
+  const QString stored = QTConfig(configPath).getValue(kUserInfoGroup, kUserInfoKey).toString();
+  if (!stored.isEmpty()) fromJson(stored);
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application != nullptr && QThread::currentThread() != application->thread()) {
+    if (parent == nullptr) moveToThread(application->thread());
+    QMetaObject::invokeMethod(this, [this] { readStoredToken(); }, Qt::QueuedConnection);
+  } else {
+    readStoredToken();
+  }
+}
+
+QTUserInfoHelper::~QTUserInfoHelper() = default;
+
+void QTUserInfoHelper::readStoredToken() {
+  QString fileToken;
+  {
+    QMutexLocker locker(&lock);
+    fileToken = record.token;
+  }
+  if (!fileToken.isEmpty()) {
+    // A token left in Config.ini by an older form moves to the keyring.
+    storeRecord();
+    return;
+  }
+  QString secret;
+  switch (store->read(&secret)) {
+    case CredentialStore::ReadResult::kFound: {
+      QMutexLocker locker(&lock);
+      record.token = secret;
+      lastStoredToken = secret;
+      break;
+    }
+    case CredentialStore::ReadResult::kNotFound:
+      break;
+    case CredentialStore::ReadResult::kUnavailable:
+      keyringFailed();
+      break;
+  }
+}
+
+void QTUserInfoHelper::keyringFailed() {
+  {
+    QMutexLocker locker(&lock);
+    if (!tokenRemembered) return;
+    tokenRemembered = false;
+  }
+  qWarning() << "No keyring answered: downloads and cloud tasks work as usual, but the sign-in is kept for this run"
+                " only and will not be remembered.";
+}
+
+int QTUserInfoHelper::uid() const {
+  QMutexLocker locker(&lock);
+  return record.uid;
+}
+
+QString QTUserInfoHelper::token() const {
+  QMutexLocker locker(&lock);
+  return record.token;
+}
+
+QString QTUserInfoHelper::userName() const {
+  QMutexLocker locker(&lock);
+  return record.userName;
+}
+
+QString QTUserInfoHelper::avatar() const {
+  QMutexLocker locker(&lock);
+  return record.avatar;
+}
+
+QString QTUserInfoHelper::filePath() const {
+  QMutexLocker locker(&lock);
+  return record.filePath;
+}
+
+bool QTUserInfoHelper::isTokenRemembered() const {
+  QMutexLocker locker(&lock);
+  return tokenRemembered;
+}
+
+void QTUserInfoHelper::setCallback(ChangeCallback newCallback, void* context) {
+  callback = newCallback;
+  callbackContext = context;
+}
+
+void QTUserInfoHelper::setForumSettings(const ForumSettings& settings) { forum = settings; }
+
+QString QTUserInfoHelper::toJson() const {
+  QMutexLocker locker(&lock);
+  return QStringLiteral("{\"uid\":%1,\"userName\":%2,\"avatar\":%3,\"filePath\":%4}")
+      .arg(QString::number(record.uid), jsonString(record.userName), jsonString(record.avatar),
+           jsonString(record.filePath));
+}
+
+void QTUserInfoHelper::fromJson(const QString& json) {
+  const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
+  if (!document.isObject()) return;
+  const QJsonObject object = document.object();
+  QMutexLocker locker(&lock);
+  const QJsonValue uid = object.value("uid");
+  if (uid.isDouble()) record.uid = uid.toInt();
+  if (uid.isString()) record.uid = uid.toString().toInt();
+  const std::pair<const char*, QString*> texts[] = {
+      {"token", &record.token}, {"userName", &record.userName}, {"avatar", &record.avatar},
+      {"filePath", &record.filePath}};
+  for (const auto& [name, field] : texts) {
+    const QJsonValue value = object.value(QLatin1String(name));
+    if (value.isString()) *field = value.toString();
+  }
+}
+
+void QTUserInfoHelper::storeRecord(bool signedOut) {
+  QString currentToken;
+  bool remembered = false;
+  {
+    QMutexLocker locker(&lock);
+    currentToken = record.token;
+    remembered = tokenRemembered;
+  }
+  const QString json = signedOut ? QString() : toJson();
+  QTConfig(configPath).setValue(kUserInfoGroup, kUserInfoKey, json);
+  if (!remembered || currentToken == lastStoredToken) return;
+  const bool done = currentToken.isEmpty() ? store->remove() : store->write(currentToken);
+  if (done) {
+    lastStoredToken = currentToken;
+  } else {
+    keyringFailed();
+  }
+}
+
+void QTUserInfoHelper::callCallback() {
+  if (callback != nullptr) callback(callbackContext);
+}
+
+void QTUserInfoHelper::setFromLoginReply(const QString& json) {
+  fromJson(json);
+  storeRecord();
+  callCallback();
+}
+
+void QTUserInfoHelper::setAvatarFilePath(const QString& path) {
+  {
+    QMutexLocker locker(&lock);
+    record.filePath = path;
+  }
+  storeRecord();
+}
+
+void QTUserInfoHelper::logout() {
+  {
+    QMutexLocker locker(&lock);
+    record.uid = 0;
+    record.token.clear();
+    record.filePath.clear();
+    record.userName.clear();
+  }
+  storeRecord(true);
+  callCallback();
+}
+
+void QTUserInfoHelper::requestUserInfo() {
+  UserInfo user;
+  {
+    QMutexLocker locker(&lock);
+    user = record;
+  }
+  if (user.uid == 0 || !forumUsable(forum)) return;
+  QJsonObject body;
+  body.insert("apppkg", forum.appPackage);
+  body.insert("token", user.token);
+  body.insert("userName", user.userName);
+  const QByteArray encoded = encodeForumBody(body, forum.requestKey);
+  if (encoded.isEmpty()) return;
+  if (network == nullptr) {
+    network = new QNetworkAccessManager(this);
+    network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    connect(network, &QNetworkAccessManager::finished, this, &QTUserInfoHelper::requestFinished);
+  }
+  QNetworkRequest request(QUrl(forum.baseUrl + kUserInfoPath, QUrl::TolerantMode));
+  request.setRawHeader("token", user.token.toUtf8());
+  request.setRawHeader("User-Agent", kForumUserAgent);
+  request.setRawHeader("content-type", "application/x-www-form-urlencoded");
+  QNetworkReply* reply = network->post(request, encoded);
+  reply->setProperty(kReplyUidProperty, user.uid);
+}
+
+void QTUserInfoHelper::requestFinished(QNetworkReply* reply) {
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid()) qDebug() << "status code=" << status.toInt();
+  const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+  if (reason.isValid()) qDebug() << "reason=" << reason.toString();
+  QJsonObject answer;
+  if (reply->error() != QNetworkReply::NoError) {
+    qDebug() << "Failed: " << reply->errorString();
+  } else if (status.toInt() == 200 && decodeForumReply(reply->readAll(), forum.replyKey, &answer) &&
+             answer.value("status").toInt() == 200 && answer.value("res").isObject()) {
+    bool sameUser = false;
+    {
+      QMutexLocker locker(&lock);
+      // A reply for a user who has signed out (or changed) meanwhile is stale.
+      sameUser = record.uid != 0 && record.uid == reply->property(kReplyUidProperty).toInt();
+      const QJsonValue avatar = answer.value("res").toObject().value("avatar");
+      if (sameUser && avatar.isString()) record.avatar = avatar.toString();
+    }
+    if (sameUser) {
+      storeRecord();
+      callCallback();
+    }
+  }
+  reply->deleteLater();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,111 @@
+#pragma once
+// The one signed-in user of the application. The record (without its token) is
+// kept in Config.ini, group "userInfo", key "userInfoStr", as compact JSON; the
+// token is kept in the desktop's protected credential storage. When no keyring
+// answers, the token lives in this object's memory for this run only.
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+#include "qt/credential_store.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace nimbrel {
+
+struct UserInfo {
+  QString userName;
+  QString token;  // credential: never written to Config.ini, logs or standard error
+  int32_t uid = 0;  // 0: signed out
+  QString avatar;    // URL of the avatar image
+  QString filePath;  // local path of the downloaded avatar image
+};
+
+// The forum service that refreshes the avatar URL. Empty host or a key that is
+// not 16 bytes switches the refresh off.
+struct ForumSettings {
+  QString baseUrl;        // "scheme://host[:port]"
+  QByteArray requestKey;  // 16 bytes
+  QByteArray replyKey;    // 16 bytes
+  QString appPackage;     // the phone-app package id ("apppkg")
+};
+
+// Reads group "Forum" of Config.ini at configPath (empty: the default Config.ini):
+// "host", "requestKey", "replyKey" (16-character texts) and "appPackage"; absent
+// keys stay empty.
+ForumSettings loadForumSettings(const QString& configPath);
+
+class QTUserInfoHelper : public QObject {
+  Q_OBJECT
+
+ public:
+  // Called on the interface thread after a change; context is the main window.
+  using ChangeCallback = void (*)(void* context);
+
+  // The process-wide holder on the default Config.ini (QTConfig's) with the
+  // platform keyring, built once on first call from any thread and bound to the
+  // application thread.
+  static QTUserInfoHelper* getInstance();
+
+  // A holder on Config.ini at configPath (empty: the default Config.ini) keeping
+  // its token in store. Reads the
+  // stored record, and the token when built on the thread of this object's parent
+  // application (otherwise the read is queued to that thread).
+  QTUserInfoHelper(const QString& configPath, std::unique_ptr<CredentialStore> store, QObject* parent = nullptr);
+  ~QTUserInfoHelper() override;
+
+  // Copies taken under the record's mutex; any thread.
+  int uid() const;
+  QString token() const;
+  QString userName() const;
+  QString avatar() const;
+  QString filePath() const;
+  // False while the token lives in memory only (no keyring answered).
+  bool isTokenRemembered() const;
+
+  // Interface thread only, from here on.
+  void setCallback(ChangeCallback callback, void* context);
+  void setForumSettings(const ForumSettings& settings);
+  // Reads a login reply's user record (absent fields keep their values), stores
+  // it and calls the callback.
+  void setFromLoginReply(const QString& json);
+  // Sets the local avatar path and stores the record; no callback.
+  void setAvatarFilePath(const QString& path);
+  // Signs out: clears uid, token, filePath and userName, stores the empty text,
+  // removes the stored token, calls the callback (also when signed out already).
+  void logout();
+  // Posts the forum's getuserbyname request when signed in and the forum is set.
+  void requestUserInfo();
+
+  // The stored form: {"uid":N,"userName":..,"avatar":..,"filePath":..}; no token.
+  QString toJson() const;
+  // Reads "uid", "token", "userName", "avatar", "filePath" from a JSON object text;
+  // absent or mistyped members leave their fields; no object leaves the record.
+  void fromJson(const QString& json);
+
+ private slots:
+  void requestFinished(QNetworkReply* reply);
+
+ private:
+  void readStoredToken();
+  // Writes the record's JSON (the empty text when signedOut) and its token.
+  void storeRecord(bool signedOut = false);
+  void callCallback();
+  void keyringFailed();
+
+  const QString configPath;
+  std::unique_ptr<CredentialStore> store;
+  mutable QMutex lock;
+  UserInfo record;
+  bool tokenRemembered = true;
+  QString lastStoredToken;
+  ChangeCallback callback = nullptr;
+  void* callbackContext = nullptr;
+  ForumSettings forum;
+  QNetworkAccessManager* network = nullptr;
+};
+
+}  // namespace nimbrel

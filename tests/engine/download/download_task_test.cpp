@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/common/state_tables.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+#include "tests/engine/download/fixture_source.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using test::FixtureSourceFactory;
+using test::FixtureSourceOptions;
+using test::onLoop;
+
+class DownloadTaskTest : public ::testing::Test {
+ protected:
+  // The engine reads its configuration from the loop thread: set it once, before
+  // any task runs, as the download service does.
+  static void SetUpTestSuite() {
+    static test::TempDir data;
+    EngineConfig::getInstance()->setDataDir(data.path());
+  }
+  void SetUp() override {
+    options.file = test::writeRandomFile(files.file("source.bin"), 5 * 1000 * 1000 + 123, 42);
+    DownloadTask::setConnectionFactory(&factory);
+  }
+  void TearDown() override {
+    test::onLoop([] {});  // removals posted by the test have run
+    DownloadTask::setConnectionFactory(nullptr);
+  }
+
+  TaskStatus status(int id) {
+    TaskStatus s;
+    EXPECT_EQ(manager->getTaskStatus(id, &s), 0);
+    return s;
+  }
+  // Waits until the task reports a final state; returns it.
+  int waitForEnd(int id) {
+    int state = -1;
+    test::waitFor(
+        [&] {
+          TaskStatus s;
+          if (manager->getTaskStatus(id, &s) != 0) return false;
+          state = s.state;
+          return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
+        },
+        std::chrono::seconds(60));
+    return state;
+  }
+
+  test::TempDir files, downloads;
+  FixtureSourceOptions options;
+  FixtureSourceFactory factory{&options};
+  EngineManager* manager = EngineManager::getInstance();
+};
+
+TEST_F(DownloadTaskTest, DownloadsAFileThatMatchesItsSource) {
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "out.bin", "");
+  manager->startTask(id);
+  // Until the end the task never reports the whole length as done.
+  bool sawTotal = false;
+  int state = -1;
+  test::waitFor(
+      [&] {
+        TaskStatus s;
+        if (manager->getTaskStatus(id, &s) != 0) return false;
+        state = s.state;
+        if (s.state != TASK_STATE_COMPLETE && s.totalLength > 0 && s.completedLength >= s.totalLength) sawTotal = true;
+        return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(state, TASK_STATE_COMPLETE);
+  EXPECT_FALSE(sawTotal);
+  TaskStatus done = status(id);
+  EXPECT_EQ(done.completedLength, done.totalLength);
+  EXPECT_EQ(done.totalLength, 5000123u);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("out.bin")), test::sha1OfFile(options.file));
+  // In the end game (128 pieces left) up to six connections may fetch one piece.
+  EXPECT_LE(options.bytesServed.load(), 5000123u + 5 * 128 * 16384u);
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskTest, SourceLimitsFollowTheSize) {
+  struct Case {
+    uint64_t size;
+    int http, total, tarn, ovex;
+  } cases[] = {
+      {100ull << 20, 32, 64, 32, 64},
+      {1ull << 20, 4, 6, 4, 10},
+      {20ull << 20, 32, 40, 20, 20},
+      {0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    DownloadTask task(1, "a", downloads.path(), c.size, "ftp://127.0.0.1/a", TASK_TYPE_URL, 0, "", "");
+    task.setSourceLimits();
+    EXPECT_EQ(task.getHttpMax(), c.http) << c.size;
+    EXPECT_EQ(task.getTotalMax(), c.total) << c.size;
+    EXPECT_EQ(task.getTarnMax(), c.tarn) << c.size;
+    EXPECT_EQ(task.getOvexMax(), c.ovex) << c.size;
+  }
+}
+
+TEST_F(DownloadTaskTest, PieceGeometryWithAFirstOffset) {
+  DownloadTask plain(1, "a", downloads.path(), 40000, "ftp://127.0.0.1/a", TASK_TYPE_URL, 0, "", "");
+  DownloadTask child(2, "b", downloads.path(), 40000, "bt://00/0", TASK_TYPE_TORRENT_FILE, 0, 1000, 1000, "", "");
+  onLoop([&] {
+    plain.loadState();
+    child.loadState();
+  });
+  ASSERT_NE(plain.getDownloadBitfield(), nullptr);
+  EXPECT_EQ(plain.getDownloadBitfield()->getPieceCount(), 3);
+  EXPECT_EQ(plain.pieceRange(2), (std::pair<uint64_t, uint64_t>(32768, 7232)));
+  EXPECT_EQ(child.getDownloadBitfield()->getPieceCount(), 3);
+  EXPECT_EQ(child.pieceRange(0), (std::pair<uint64_t, uint64_t>(0, 15384)));
+  EXPECT_EQ(child.pieceRange(1), (std::pair<uint64_t, uint64_t>(15384, 16384)));
+  EXPECT_EQ(child.pieceRange(2), (std::pair<uint64_t, uint64_t>(31768, 8232)));
+
+  DownloadTask tiny(3, "c", downloads.path(), 500, "bt://00/1", TASK_TYPE_TORRENT_FILE, 1, 1000, 1000, "", "");
+  onLoop([&] { tiny.loadState(); });
+  std::vector<uint8_t> piece(500, 7);
+  onLoop([&] {
+    ASSERT_EQ(tiny.writePieces(0, 0, 1, piece.data(), 500), 0);
+    tiny.markPieceDone(0);
+  });
+  DownloadRanges ranges = tiny.getDownloadedRanges();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges.front()->offset, 0);
+  EXPECT_EQ(ranges.front()->length, 500);
+}
+
+TEST_F(DownloadTaskTest, RangesJoinNeighboursAndAvailableRangesStopAtGaps) {
+  DownloadTask task(1, "r.bin", downloads.path(), 5 * 16384, "ftp://127.0.0.1/r", TASK_TYPE_URL, 0, "", "");
+  std::vector<uint8_t> piece(16384, 1);
+  onLoop([&] {
+    task.loadState();
+    for (int i : {0, 1, 3}) ASSERT_EQ(task.writePieces(i, 0, 1, piece.data(), 16384), 0);
+  });
+  DownloadRanges ranges = task.getDownloadedRanges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges.front()->offset, 0);
+  EXPECT_EQ(ranges.front()->length, 32768);
+  EXPECT_EQ(ranges.back()->offset, 49152);
+  EXPECT_EQ(ranges.back()->length, 16384);
+  DownloadResRange out;
+  ASSERT_EQ(task.findAvailableRange(30000, 10000, &out), 1);
+  EXPECT_EQ(out.offset, 30000);
+  EXPECT_EQ(out.length, 2768);
+  EXPECT_EQ(task.findAvailableRange(40000, 10, &out), 0);
+}
+
+TEST_F(DownloadTaskTest, SetTotalLengthOnlyOnce) {
+  DownloadTask task(1, "s.bin", downloads.path(), 0, "ftp://127.0.0.1/s", TASK_TYPE_URL, 0, "", "");
+  onLoop([&] {
+    task.setTotalLength(40000);
+    task.setTotalLength(90000);
+  });
+  EXPECT_EQ(task.getTotalLength(), 40000u);
+}
+
+TEST_F(DownloadTaskTest, AFailedWriteResetsTheWholeRun) {
+  DownloadTask task(1, "w.bin", downloads.path() + "/missing-folder", 3 * 16384, "ftp://127.0.0.1/w",
+                    TASK_TYPE_URL, 0, "", "");
+  std::vector<uint8_t> run(3 * 16384, 2);
+  onLoop([&] {
+    task.loadState();
+    for (int i = 0; i < 3; ++i) task.markPieceDone(i);
+    EXPECT_EQ(task.writePieces(0, 0, 3, run.data(), static_cast<int64_t>(run.size())), -1);
+  });
+  EXPECT_EQ(task.getDownloadBitfield()->getRemaining(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bitfield_get(task.getDownloadBitfield()->getBitfield(), i), 0);
+}
+
+TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
+  // The save folder disappears before anything could be written.
+  std::string folder = downloads.path() + "/gone";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  options.delayMicros = 1000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, "x.bin", "");
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  manager->startTask(id);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskTest, AFinalFlushThatFailsEndsInStateThreeNeverTwo) {
+  // Every write to /dev/full fails with ENOSPC; the whole small file stays in the
+  // write cache until completion, so only the final flush can write it.
+  ASSERT_EQ(symlink("/dev/full", downloads.file("full.bin").c_str()), 0);
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "full.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskTest, ALinkWithNoSourceEndsInStateThree) {
+  int id = manager->addUrlTask("ftp://127.0.0.1/file.bin", downloads.path(), "ftp.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+
+  options.probeReportsSize = false;  // the link's own server gives nothing usable
+  id = manager->addUrlTask("http://127.0.0.1:1/dead.bin", downloads.path(), "dead.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskTest, StopTwiceAndStopBeforeStart) {
+  DownloadTask task(1, "n.bin", downloads.path(), 1000, "ftp://127.0.0.1/n", TASK_TYPE_URL, 0, "", "");
+  onLoop([&] {
+    task.stop();
+    task.stop();
+  });
+  TaskStatus s;
+  task.getStatus(&s);
+  EXPECT_EQ(s.state, TASK_STATE_STOPPED);
+  EXPECT_FALSE(task.isStarted());
+}
+
+TEST_F(DownloadTaskTest, StoredHashesOfAnotherDownloadAreNotInherited) {
+  // Hashes saved earlier under the same path, for other content of the same size.
+  std::vector<uint8_t> wrong(8 * 20, 0xEE);
+  ASSERT_EQ(db_save_piece_hashes(262144, wrong.data(), 20, downloads.file("reuse.bin"),
+                                 EngineConfig::getInstance()->getDatabasePath()),
+            0);
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "reuse.bin", "");
+  manager->startTask(id);
+  ASSERT_EQ(waitForEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("reuse.bin")), test::sha1OfFile(options.file));
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
+  // Hashes of the right content arrive before the download ends: the finished file
+  // is checked and marked verified; wrong ones never let it reach state 2.
+  for (bool correct : {true, false}) {
+    std::string content = test::readFile(options.file);
+    constexpr int kHashPiece = 1 << 20;
+    std::vector<uint8_t> hashes;
+    for (size_t offset = 0; offset < content.size(); offset += kHashPiece) {
+      std::string piece = content.substr(offset, kHashPiece);
+      std::string path = files.file("piece");
+      FILE* f = fopen(path.c_str(), "wb");
+      fwrite(piece.data(), 1, piece.size(), f);
+      fclose(f);
+      std::string hex = test::sha1OfFile(path);
+      for (int i = 0; i < 8; ++i) hashes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+    }
+    if (!correct) hashes[3] ^= 0xFF;
+    options.delayMicros = 2000;
+    std::string name = correct ? "good.bin" : "bad.bin";
+    int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), name, "");
+    manager->startTask(id);
+    DownloadTask* task = nullptr;
+    test::waitFor([&] {
+      onLoop([&] {
+        task = static_cast<DownloadTask*>(manager->findTask(id));
+        if (task && task->getTotalLength() > 0) task->setPieceHashes(kHashPiece, hashes);
+        else task = nullptr;
+      });
+      return task != nullptr;
+    });
+    if (correct) {
+      ASSERT_EQ(waitForEnd(id), TASK_STATE_COMPLETE);
+      bool verified = false;
+      onLoop([&] { verified = static_cast<DownloadTask*>(manager->findTask(id))->isVerified(); });
+      EXPECT_TRUE(verified);
+    } else {
+      // The bad hash piece is fetched again and again; it never completes.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      EXPECT_NE(status(id).state, TASK_STATE_COMPLETE);
+    }
+    manager->removeTask(id);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST_F(DownloadTaskTest, AnEmptyFileCompletesAtOnce) {
+  int id = manager->addEd2kTask("ed2k://|file|empty.bin|0|0123456789ABCDEF0123456789ABCDEF|/", downloads.path(), "", "");
+  ASSERT_GE(id, 1000);
+  manager->startTask(id);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_COMPLETE);
+  struct stat info {};
+  ASSERT_EQ(stat(downloads.file("empty.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  manager->removeTask(id);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Hashes of options.file in 1 MiB hash pieces, 8 bytes of SHA-1 each.
+std::vector<uint8_t> hashesOf(const std::string& file, const std::string& scratch, int hashPiece) {
+  std::string content = test::readFile(file);
+  std::vector<uint8_t> hashes;
+  for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(hashPiece)) {
+    FILE* f = fopen(scratch.c_str(), "wb");
+    fwrite(content.data() + offset, 1, std::min<size_t>(hashPiece, content.size() - offset), f);
+    fclose(f);
+    std::string hex = test::sha1OfFile(scratch);
+    for (int i = 0; i < 8; ++i) hashes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+  }
+  return hashes;
+}
+
+TEST_F(DownloadTaskTest, ARecheckThatCannotReadTheFileFails) {
+  // The file is deleted while the download runs: writes go on into the open file,
+  // but the finished download cannot be read back for its check. Larger than the
+  // write cache, so the file exists long before the end.
+  options.file = test::writeRandomFile(files.file("large.bin"), 12 * 1000 * 1000, 5);
+  std::vector<uint8_t> hashes = hashesOf(options.file, files.file("scratch"), 1 << 20);
+  options.delayMicros = 20000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "vanishing.bin", "");
+  manager->startTask(id);
+  bool hashed = false;
+  ASSERT_TRUE(test::waitFor([&] {
+    test::onLoop([&] {
+      auto* task = static_cast<DownloadTask*>(manager->findTask(id));
+      if (task && task->getTotalLength() > 0) {
+        task->setPieceHashes(1 << 20, hashes);
+        hashed = true;
+      }
+    });
+    return hashed;
+  }));
+  ASSERT_TRUE(test::waitFor([&] { return access(downloads.file("vanishing.bin").c_str(), F_OK) == 0; }));
+  ASSERT_EQ(unlink(downloads.file("vanishing.bin").c_str()), 0);
+  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,230 @@
+// The service database on real SQLite files.
+#include <QDir>
+#include <QFile>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "engine/common/engine_config.h"
+#include "tests/qt/service_fixture.h"
+
+namespace nimbrel::test {
+namespace {
+
+class DatabaseTest : public ServiceFixture {
+ protected:
+  std::string dbPath() { return dataDir() + "/nimbrel_download_pc.db"; }
+
+  // Runs sql on the file and returns the first column of each row as text.
+  std::vector<std::string> query(const std::string& sql, const std::string& path = "") {
+    std::vector<std::string> rows;
+    sqlite3* database = nullptr;
+    sqlite3_open((path.empty() ? dbPath() : path).c_str(), &database);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      const void* bytes = sqlite3_column_blob(statement, 0);
+      rows.emplace_back(bytes ? std::string(static_cast<const char*>(bytes), sqlite3_column_bytes(statement, 0))
+                              : std::string("<null>"));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(database);
+    return rows;
+  }
+  void exec(const std::string& sql) {
+    sqlite3* database = nullptr;
+    sqlite3_open(dbPath().c_str(), &database);
+    ASSERT_EQ(sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(database);
+  }
+  LinkHelpers threeFiles() {
+    LinkHelpers helpers;
+    helpers.parseTorrentFiles = [](const std::string&) {
+      return std::vector<TorrentFileItem>{{"a", "", 10, 0}, {"b", "d", 20, 3}, {"c", "", 30, 7}};
+    };
+    return helpers;
+  }
+};
+
+TEST_F(DatabaseTest, TablesAreCreatedWithTheirExactStatements) {
+  makeService(false, threeFiles());
+  service->addDownloadWithOptions(link(1), "a", true, {});
+  service->addTorrentDownload(home.file("t.torrent"), "T", {0}, true);
+  service->saveSetting();
+  service->waitForDatabase();
+  std::map<std::string, std::string> expected = {
+      {"DOWNLOAD_ITEMS",
+       "CREATE TABLE DOWNLOAD_ITEMS(URL TEXT NOT NULL ,SAVE_PATH TEXT NOT NULL ,NAME TEXT NOT NULL , FILE_SIZE "
+       "INT, DOWN_SIZE INT , IS_SINGLE INT, DOWN_STATUS INT , isMulti INT, isDeleted INT,T_INDEXS "
+       "blob,PRIMARY KEY(URL))"},
+      {"SUB_DOWNLOAD_ITEMS",
+       "CREATE TABLE SUB_DOWNLOAD_ITEMS(URL TEXT NOT NULL ,P_URL TEXT NOT NULL ,SAVE_PATH TEXT NOT NULL ,NAME "
+       "TEXT NOT NULL , FILE_SIZE INT, DOWN_SIZE INT , DOWN_STATUS INT , _INDEX INT,isSelected INT,PRIMARY "
+       "KEY(URL))"},
+      {"DOWNLOAD_ARIA2_ITEMS",
+       "CREATE TABLE DOWNLOAD_ARIA2_ITEMS(URL TEXT NOT NULL ,HEADERS TEXT NOT NULL ,PRIMARY KEY(URL))"},
+      {"DOWNLOAD_SETTING",
+       "CREATE TABLE DOWNLOAD_SETTING(ID INT NOT NULL,SETTING_VALUE TEXT NOT NULL,PRIMARY KEY(ID))"},
+  };
+  for (const auto& table : expected) {
+    auto rows = query("select sql from sqlite_master where type='table' and name='" + table.first + "';");
+    ASSERT_EQ(rows.size(), 1u) << table.first;
+    EXPECT_EQ(rows[0], table.second);
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(dbPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DatabaseTest, RecordsSubItemsHeadersAndSettingsRoundTrip) {
+  makeService(false, threeFiles());
+  const std::string torrent = home.file("t.torrent");
+  service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
+  service->addDownloadWithOptions(link(1), "cloud", true, {{"Cookie", "c=1"}, {"Referer", "http://r/"}});
+  service->addDownload(link(2), "plain");
+  service->recycleDownload(link(2));
+  service->setBasePath(home.file("elsewhere"));
+  service->setDownCompleteNotify(false);
+  service->setCheckDownloadLink(true);
+  service->saveSetting();
+  service.reset();
+
+  EXPECT_EQ(query("select HEADERS from DOWNLOAD_ARIA2_ITEMS;"),
+            std::vector<std::string>{"{\"Cookie\":\"c=1\",\"Referer\":\"http://r/\"}"});
+  EXPECT_EQ(query("select URL from SUB_DOWNLOAD_ITEMS where _INDEX=3;"), std::vector<std::string>{torrent + "@@3"});
+  std::string indexes("\0\0\0\0\3\0\0\0\7\0\0\0", 12);
+  EXPECT_EQ(query("select T_INDEXS from DOWNLOAD_ITEMS where URL='" + torrent + "';"),
+            std::vector<std::string>{indexes});
+  EXPECT_EQ(query("select T_INDEXS from DOWNLOAD_ITEMS where URL='" + link(2) + "';"),
+            std::vector<std::string>{"<null>"});
+
+  makeService(false);
+  service->loadSetting();
+  EXPECT_EQ(service->loadDownloadItems(), 0);
+  EXPECT_EQ(service->loadSubDownloadItems(), 0);
+  EXPECT_EQ(service->getBasePath(), home.file("elsewhere"));
+  EXPECT_FALSE(service->isDownCompleteNotify());
+  EXPECT_FALSE(service->isAutoOpenTorrentWhenMagnetDownComplete());  // false before any load, stored so
+  DownloadModel* multi = service->findDownload(torrent);
+  ASSERT_NE(multi, nullptr);
+  EXPECT_TRUE(multi->isMulti);
+  EXPECT_FALSE(multi->isSingle);
+  EXPECT_EQ(multi->selectedIndexes, (std::vector<int32_t>{0, 3, 7}));
+  EXPECT_EQ(multi->downStatus, DOWN_STATUS_WAITING);
+  ASSERT_EQ(multi->subItems.size(), 3u);
+  EXPECT_EQ(multi->subItems[1]->index, 3);
+  EXPECT_EQ(multi->subItems[1]->savePath, downloadDir() + "/T/d");
+  EXPECT_EQ(multi->subItems[1]->url, torrent);
+  EXPECT_TRUE(multi->subItems[1]->isSubItem);
+  EXPECT_EQ(multi->subItems[1]->parent, multi);
+  EXPECT_EQ(multi->fileSize, 60);
+  DownloadModel* cloud = service->findDownload(link(1));
+  EXPECT_TRUE(cloud->isAria2);
+  EXPECT_EQ(cloud->headers, (std::map<std::string, std::string>{{"Cookie", "c=1"}, {"Referer", "http://r/"}}));
+  EXPECT_TRUE(service->findDownload(link(2))->isDeleted);
+}
+
+TEST_F(DatabaseTest, SettingsDefaultsEmptyFolderAndOddRows) {
+  makeService(false);
+  service->loadSetting();  // no table yet: the flags become true
+  EXPECT_TRUE(service->isDownCompleteNotify());
+  EXPECT_TRUE(service->isAutoOpenTorrentWhenMagnetDownComplete());
+  EXPECT_TRUE(service->isCheckDownloadLink());
+  EXPECT_EQ(service->getBasePath(), downloadDir());
+
+  exec("create table IF NOT EXISTS DOWNLOAD_SETTING(ID INT NOT NULL,SETTING_VALUE TEXT NOT NULL,PRIMARY KEY(ID));"
+       "insert into DOWNLOAD_SETTING values(1, '{\"basePath\":\"\",\"downCompleteNotify\":0,"
+       "\"checkDownloadLink\":\"yes\"}');");
+  makeService(true);  // an empty stored folder falls back to the default folder
+  EXPECT_EQ(service->getBasePath(), downloadDir());
+  EXPECT_FALSE(service->isDownCompleteNotify());
+  EXPECT_TRUE(service->isAutoOpenTorrentWhenMagnetDownComplete());  // member missing
+  EXPECT_FALSE(service->isCheckDownloadLink());                     // not a flag
+}
+
+TEST_F(DatabaseTest, StoredRowsLoadHeadersBlobsAndTheMemoryRecordWins) {
+  makeService(false);
+  service->waitForDatabase();
+  exec(
+      "create table IF NOT EXISTS DOWNLOAD_ITEMS(URL TEXT NOT NULL ,SAVE_PATH TEXT NOT NULL ,NAME TEXT NOT NULL , "
+      "FILE_SIZE INT, DOWN_SIZE INT , IS_SINGLE INT, DOWN_STATUS INT , isMulti INT, isDeleted INT,T_INDEXS "
+      "blob,PRIMARY KEY(URL));"
+      "create table IF NOT EXISTS DOWNLOAD_ARIA2_ITEMS(URL TEXT NOT NULL ,HEADERS TEXT NOT NULL ,PRIMARY KEY(URL));"
+      "insert into DOWNLOAD_ITEMS values('u1','/s','n1',5,2,1,0,0,0,x'0100000002000000FF');"
+      "insert into DOWNLOAD_ITEMS values('u2','/s','n2',5,2,1,0,0,0,x'010203');"
+      "insert into DOWNLOAD_ITEMS values('mem','/s','stored',5,2,1,0,0,0,NULL);"
+      "insert into DOWNLOAD_ARIA2_ITEMS values('u1','{\"A\":\"x\",\"B\":5,\"A\":\"y\"}');"
+      "insert into DOWNLOAD_ARIA2_ITEMS values('u2','not json');");
+  service->addTorrentDownload("mem", "memory", {}, false);
+  EXPECT_EQ(service->loadDownloadItems(), 0);
+  DownloadModel* first = service->findDownload("u1");
+  EXPECT_EQ(first->selectedIndexes, (std::vector<int32_t>{1, 2}));  // trailing byte ignored
+  EXPECT_TRUE(first->isAria2);
+  EXPECT_EQ(first->headers, (std::map<std::string, std::string>{{"A", "y"}, {"B", ""}}));
+  DownloadModel* second = service->findDownload("u2");
+  EXPECT_TRUE(second->selectedIndexes.empty());
+  EXPECT_TRUE(second->isAria2);
+  EXPECT_TRUE(second->headers.empty());
+  EXPECT_EQ(service->findDownload("mem")->name, "memory");
+}
+
+TEST_F(DatabaseTest, DeletionRemovesOnlyTheRowsOfItsKind) {
+  makeService(false, threeFiles());
+  service->addTorrentDownload(home.file("t.torrent"), "T", {0}, true);
+  service->addDownloadWithOptions(link(1), "cloud", true, {});
+  service->addDownload(link(2), "plain");
+  service->waitForDatabase();
+  service->recycleDownload(home.file("t.torrent"));
+  EXPECT_EQ(service->deleteDownload(home.file("t.torrent")), 0);
+  EXPECT_EQ(service->deleteDownload(link(1)), 0);
+  service->waitForDatabase();
+  EXPECT_EQ(query("select URL from DOWNLOAD_ITEMS;"), std::vector<std::string>{link(2)});
+  EXPECT_TRUE(query("select URL from SUB_DOWNLOAD_ITEMS;").empty());
+  EXPECT_TRUE(query("select URL from DOWNLOAD_ARIA2_ITEMS;").empty());
+}
+
+TEST_F(DatabaseTest, ServiceDatabaseIsSeededFromTheEngineDatabase) {
+  QDir().mkpath(QString::fromStdString(dataDir()));
+  const std::string enginePath = dataDir() + "/nimbrel_download.db";
+  sqlite3* database = nullptr;
+  sqlite3_open(enginePath.c_str(), &database);
+  sqlite3_exec(database, "create table DOWNLOAD_BITFIELD(ID TEXT);insert into DOWNLOAD_BITFIELD values('x');",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(database);
+
+  makeService(false);
+  EXPECT_EQ(EngineConfig::getInstance()->getDatabasePath(), enginePath);
+  EXPECT_EQ(query("select ID from DOWNLOAD_BITFIELD;"), std::vector<std::string>{"x"});
+  struct stat info {};
+  ASSERT_EQ(stat(dbPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // An existing service database is never overwritten.
+  service->addDownload(link(1), "kept");
+  service.reset();
+  makeService(false);
+  service->waitForDatabase();
+  EXPECT_EQ(query("select URL from DOWNLOAD_ITEMS;"), std::vector<std::string>{link(1)});
+}
+
+TEST_F(DatabaseTest, FirstStartWithoutFilesLoadsNothing) {
+  makeService(true);
+  std::vector<DownloadModel*> all;
+  service->getDownloadList(all, 1);
+  EXPECT_TRUE(all.empty());
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(dataDir() + "/nimbrel_download.db")));
+}
+
+// Many saves of one record while the database thread is busy collapse into few jobs.
+TEST_F(DatabaseTest, RepeatedSavesOfOneRecordAreNotQueuedAgain) {
+  makeService(true);
+  DownloadModel* record = addRunning(link(1));
+  for (int i = 0; i < 20000; ++i) {
+    engine->setStatus(record->taskId, 100000, i, 1, TASK_STATE_RUNNING);
+    service->pollDownloads();
+  }
+  service->waitForDatabase();
+  EXPECT_EQ(query("select DOWN_SIZE from DOWNLOAD_ITEMS;"), std::vector<std::string>{"19999"});
+}
+
+}  // namespace
+}  // namespace nimbrel::test
