@@ -1,7 +1,9 @@
 #pragma once
-// A download source for tests and benchmarks: HTTP-kind connections that serve the
-// pieces of a local fixture file on a loop timer, so a test controls how fast (and
-// whether) a DownloadTask receives its bytes. Install with
+// A paced download source for tests and benchmarks: HTTP-kind connections that serve
+// the pieces of a local fixture file on a loop timer, so a test controls how fast
+// and whether a DownloadTask receives its bytes (pause, held probe, delivery order,
+// number of data connections); fixture_source.h is the simpler one-run-per-delay
+// source of the download-task tests. Install with
 // DownloadTask::setConnectionFactory(&factory) before the task starts.
 //
 // The probe connection reports the fixture's size and the link as a usable source,
