@@ -32,11 +32,13 @@ using test::RawHttpClient;
 std::atomic<int> sizeWaits{0};
 std::atomic<int> dataWaits{0};
 
-// A second of the server's waits lasts 5 ms here (the 60-second connection
-// timeout 300 ms).
+// The server's retry steps last 5 ms per second here; its 60-second connection
+// timeout lasts 2 seconds, still far above any pause of a loaded test machine.
+constexpr int64_t kConnectionTimeoutMicros = 2000000;
 int64_t shortWait(int seconds) {
   if (seconds == LocalHttpHandlers::kSizeWaitSeconds) sizeWaits++;
   if (seconds == LocalHttpHandlers::kDataWaitSeconds) dataWaits++;
+  if (seconds == LocalHttpHandlers::kTimeoutSeconds) return kConnectionTimeoutMicros;
   return int64_t{seconds} * 5000;
 }
 
@@ -235,7 +237,7 @@ TEST_F(PlayHandlerTest, RequestAheadOfTheDataWaitsAndSteersThePicker) {
   EXPECT_TRUE(control.delivered().empty());
 
   // Longer than the connection timeout: a waiting stream is not cut.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(std::chrono::microseconds(kConnectionTimeoutMicros) + 500ms);
   control.paused = false;
   ASSERT_TRUE(player.readAnswer(65536, 30s));
   HttpAnswer answer = player.answer();
