@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "engine/common/engine_log.h"
+#include "engine/download/local_http_handlers.h"
 #include "platform/process.h"
 
 namespace nimbrel {
@@ -50,6 +51,8 @@ DownloadLocalServer::~DownloadLocalServer() {
   }
   for (HandleCell* cell : handles) delete cell;
   if (wakeWriteSocket >= 0) ::close(wakeWriteSocket);
+  // Its play requests' timers live on the base.
+  if (loopEnded) delete httpHandlers;
   if (base && loopEnded) event_base_free(base);
 }
 
@@ -235,6 +238,11 @@ HandleCell* DownloadLocalServer::findHandle(void* object) const {
 
 int DownloadLocalServer::hasHandle(const HandleCell* cell) const {
   return cell && registeredCells.count(cell) ? 1 : 0;
+}
+
+void DownloadLocalServer::setTaskLookup(TaskLookup lookup, void* owner) {
+  taskLookup = lookup;
+  taskLookupOwner = owner;
 }
 
 void DownloadLocalServer::setHttpCallback(const char* path, void (*callback)(evhttp_request*, void*),

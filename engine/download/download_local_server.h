@@ -19,6 +19,9 @@ struct event;
 
 namespace nimbrel {
 
+class BaseDownloadTask;
+class LocalHttpHandlers;
+
 // A heap cell holding one object pointer; owned by the loop's registry.
 struct HandleCell {
   void* object = nullptr;
@@ -67,6 +70,15 @@ class DownloadLocalServer {
   // The posting end of the wake-up channel, for tests that write raw bytes.
   int wakeChannelForTesting() const { return wakeWriteSocket; }
 
+  // How the local HTTP server finds a task by id on the loop thread (null when no
+  // task has it). Set before start; without one no task is found.
+  using TaskLookup = BaseDownloadTask* (*)(void* owner, int id);
+  void setTaskLookup(TaskLookup lookup, void* owner);
+  BaseDownloadTask* lookupTask(int id) const { return taskLookup ? taskLookup(taskLookupOwner, id) : nullptr; }
+  // The local HTTP server's handlers; null when the server could not be created.
+  // Loop thread.
+  LocalHttpHandlers* getHttpHandlers() const { return httpHandlers; }
+
   // Registers a further handler on the local HTTP server when it exists.
   void setHttpCallback(const char* path, void (*callback)(evhttp_request*, void*), void* argument);
 
@@ -87,6 +99,9 @@ class DownloadLocalServer {
   std::mutex readyMutex;
   std::condition_variable readyCondition;
   evhttp* http = nullptr;
+  LocalHttpHandlers* httpHandlers = nullptr;
+  TaskLookup taskLookup = nullptr;
+  void* taskLookupOwner = nullptr;
   std::atomic<int> httpPort{0};
   int wakeReadSocket = -1;
   int wakeWriteSocket = -1;

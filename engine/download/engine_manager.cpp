@@ -78,6 +78,8 @@ EngineManager* EngineManager::getInstance() {
 
 EngineManager::EngineManager() {
   server = new DownloadLocalServer();
+  server->setTaskLookup([](void* manager, int id) { return static_cast<EngineManager*>(manager)->findTask(id); },
+                        this);
   server->start();
   server->getEventBase();
   loadTrackers();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/common/engine_config.h"
 #include "engine/download/download_local_server.h"
 #include "tests/support/test_support.h"
 
@@ -89,7 +90,9 @@ TEST(DownloadLocalServer, PostFromTheLoopThreadRunsBeforeItReturns) {
   server.join();
 }
 
-TEST(DownloadLocalServer, ReadyMeansServingAndPortStaysZeroWithoutAServer) {
+TEST(DownloadLocalServer, ReadyMeansServingWithTheHttpPortBound) {
+  int port = test::freeLoopbackPort();
+  EngineConfig::getInstance()->localServerPort = port;
   DownloadLocalServer server;
   EXPECT_EQ(server.getHttpPort(), 0);
   server.start();
@@ -99,7 +102,7 @@ TEST(DownloadLocalServer, ReadyMeansServingAndPortStaysZeroWithoutAServer) {
   std::atomic<bool> ran{false};
   server.post([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &ran);
   EXPECT_TRUE(test::waitFor([&] { return ran.load(); }));
-  EXPECT_EQ(server.getHttpPort(), 0);
+  EXPECT_EQ(server.getHttpPort(), port);
   server.post([](void* s) { static_cast<DownloadLocalServer*>(s)->loopBreak(); }, &server);
   server.join();
 }

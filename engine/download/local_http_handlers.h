@@ -1,0 +1,103 @@
+#pragma once
+// The handlers of the engine's local HTTP server: "/play" streams the file of a
+// running download to a video player while it downloads, "/down_info" lists the
+// peer connections of a torrent task. Everything here runs on the engine loop
+// thread.
+#include <sys/time.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+struct event_base;
+struct evhttp;
+struct evhttp_request;
+struct evhttp_connection;
+
+namespace nimbrel {
+
+class BaseDownloadTask;
+class DownloadLocalServer;
+class DownloadTask;
+struct PlayRequest;
+
+// Microseconds the local HTTP server waits where it would wait `seconds` seconds
+// (play retries and connection timeouts). Tests install shorter waits; null means
+// real seconds.
+using PlayWaitDelay = int64_t (*)(int seconds);
+
+class LocalHttpHandlers {
+ public:
+  // Retry steps, in seconds: while the task does not know its size yet, and while
+  // the bytes to send next are not on disk yet.
+  static constexpr int kSizeWaitSeconds = 2;
+  static constexpr int kDataWaitSeconds = 4;
+  // Read and write timeout of the server's connections, in seconds.
+  static constexpr int kTimeoutSeconds = 60;
+  // Bytes of the file handed to the connection at once.
+  static constexpr uint64_t kMaxChunkBytes = 104857600;
+
+  LocalHttpHandlers(DownloadLocalServer* server, event_base* base);
+  // Releases every play request still open (their connections are gone by then).
+  ~LocalHttpHandlers();
+  LocalHttpHandlers(const LocalHttpHandlers&) = delete;
+  LocalHttpHandlers& operator=(const LocalHttpHandlers&) = delete;
+
+  // Registers "/play" and "/down_info" on http.
+  void registerOn(evhttp* http);
+
+  static void setWaitDelay(PlayWaitDelay delay);
+  // `seconds` as the installed wait delay makes them.
+  static timeval waitTime(int seconds);
+
+  // Play requests not yet released.
+  size_t openPlayRequests() const { return open.size(); }
+  // (task id, file index) -> full path of the file streamed for it in this run.
+  const std::map<std::pair<int, int>, std::string>& getServedFiles() const { return servedFiles; }
+
+ private:
+  // What a play request reads from at one step.
+  struct PlayTarget {
+    enum Kind { NONE, DOWNLOAD, SERVED_FILE };
+    Kind kind = NONE;
+    DownloadTask* download = nullptr;  // DOWNLOAD
+    int fd = -1;                       // SERVED_FILE: open read-only, owned by the target
+    uint64_t fileSize = 0;             // SERVED_FILE: bytes on disk
+    PlayTarget() = default;
+    PlayTarget(const PlayTarget&) = delete;
+    PlayTarget& operator=(const PlayTarget&) = delete;
+    ~PlayTarget();
+  };
+
+  static void onPlayRequest(evhttp_request* request, void* handlers);
+  static void onDownInfoRequest(evhttp_request* request, void* handlers);
+  static void onPlayConnectionClosed(evhttp_connection* connection, void* play);
+  static void onChunkSent(evhttp_connection* connection, void* play);
+  static void onPlayTimer(int, short, void* play);
+
+  void handlePlay(evhttp_request* request);
+  void handleDownInfo(evhttp_request* request);
+  void startPlay(PlayRequest* play);
+  void sendNextChunk(PlayRequest* play);
+  // Fills target for (id, index); NONE when neither a running task nor a served file
+  // can give the bytes.
+  void findTarget(int id, int index, PlayTarget* target);
+  BaseDownloadTask* findTask(int id) const;
+  // Fires the play request's timer in `seconds` (scaled by the wait delay).
+  void waitAndRetry(PlayRequest* play, int seconds);
+  // true when the stream is over (closed by the client, or the request is gone):
+  // then play has been released.
+  bool releaseIfClosed(PlayRequest* play);
+  // Ends the reply (when it still has a connection) and frees play.
+  void finish(PlayRequest* play);
+  void release(PlayRequest* play);
+
+  DownloadLocalServer* server;
+  event_base* base;
+  std::set<PlayRequest*> open;
+  std::map<std::pair<int, int>, std::string> servedFiles;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,93 @@
+#include "engine/download/local_http_request.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <strings.h>
+#include <sys/queue.h>
+
+namespace nimbrel {
+
+bool isLocalHost(const char* host, int port) {
+  if (!host || port <= 0) return false;
+  std::string value(host);
+  std::string name, portText;
+  if (!value.empty() && value[0] == '[') {
+    size_t close = value.find(']');
+    if (close == std::string::npos || close + 1 >= value.size() || value[close + 1] != ':') return false;
+    name = value.substr(1, close - 1);
+    portText = value.substr(close + 2);
+    if (name != "::1") return false;
+  } else {
+    size_t colon = value.find(':');
+    if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos) return false;
+    name = value.substr(0, colon);
+    portText = value.substr(colon + 1);
+    if (name != "127.0.0.1" && strcasecmp(name.c_str(), "localhost") != 0) return false;
+  }
+  if (portText.empty() || portText.size() > 5) return false;
+  for (char c : portText)
+    if (c < '0' || c > '9') return false;
+  return atoi(portText.c_str()) == port;
+}
+
+bool checkRequestHost(evhttp_request* request, int port) {
+  const char* host = evhttp_find_header(evhttp_request_get_input_headers(request), "Host");
+  if (isLocalHost(host, port)) return true;
+  evbuffer* body = evbuffer_new();
+  if (body) evbuffer_add_printf(body, "host not allowed.");
+  evhttp_send_reply(request, 403, "Forbidden", body);
+  if (body) evbuffer_free(body);
+  return false;
+}
+
+bool readRequestQuery(evhttp_request* request, std::map<std::string, std::string>* out) {
+  const char* uri = evhttp_request_get_uri(request);
+  if (!uri) {
+    sendTextReply(request, 400, "get uri error.");
+    return false;
+  }
+  evhttp_uri* parsed = evhttp_uri_parse_with_flags(uri, EVHTTP_URI_NONCONFORMANT);
+  const char* query = parsed ? evhttp_uri_get_query(parsed) : nullptr;
+  evkeyvalq pairs;
+  TAILQ_INIT(&pairs);
+  if (!query || evhttp_parse_query_str(query, &pairs) != 0) {
+    evhttp_clear_headers(&pairs);
+    if (parsed) evhttp_uri_free(parsed);
+    sendTextReply(request, 400, "uri parse error.");
+    return false;
+  }
+  for (evkeyval* pair = pairs.tqh_first; pair; pair = pair->next.tqe_next)
+    out->emplace(pair->key, pair->value);  // the first of repeated keys wins
+  evhttp_clear_headers(&pairs);
+  evhttp_uri_free(parsed);
+  if (!out->count("id")) {
+    sendTextReply(request, 400, "id is null.");
+    return false;
+  }
+  return true;
+}
+
+void sendTextReply(evhttp_request* request, int code, const char* text) {
+  evbuffer* body = evbuffer_new();
+  if (body) evbuffer_add(body, text, strlen(text));
+  evhttp_send_reply(request, code, "Client", body);
+  if (body) evbuffer_free(body);
+}
+
+int leadingInt(const std::string& text, int fallback) {
+  const char* start = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(start, &end, 10);
+  if (end == start) return fallback;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace nimbrel
