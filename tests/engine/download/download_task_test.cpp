@@ -252,7 +252,7 @@ TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
       for (int i = 0; i < 8; ++i) hashes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
     }
     if (!correct) hashes[3] ^= 0xFF;
-    options.delayMicros = 2000;
+    options.delayMicros = 200000;  // slow enough that the hashes arrive long before the end
     std::string name = correct ? "good.bin" : "bad.bin";
     int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), name, "");
     manager->startTask(id);
@@ -322,7 +322,7 @@ TEST_F(DownloadTaskTest, ARecheckThatCannotReadTheFileFails) {
   // write cache, so the file exists long before the end.
   options.file = test::writeRandomFile(files.file("large.bin"), 12 * 1000 * 1000, 5);
   std::vector<uint8_t> hashes = hashesOf(options.file, files.file("scratch"), 1 << 20);
-  options.delayMicros = 20000;
+  options.delayMicros = 300000;  // the file exists for seconds before the end
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "vanishing.bin", "");
   manager->startTask(id);
   bool hashed = false;
