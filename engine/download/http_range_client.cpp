@@ -315,7 +315,7 @@ bool HttpRangeClient::processHead() {
       break;
     }
   }
-  if (bodyStart == 0) {
+  if (bodyStart == 0 || bodyStart - begin > kMaxHeadBytes) {
     if (end - begin > kMaxHeadBytes) {
       finish(false, false);
       return false;
