@@ -1,7 +1,9 @@
 #include "engine/common/block_cache.h"
 
 #include <algorithm>
-#include <event2/buffer.h>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/clock.h"
@@ -22,7 +24,7 @@ CacheBlock* blockAt(const BlockCache* cache, int32_t position) {
 }
 
 void freeBlock(CacheBlock* block) {
-  evbuffer_free(block->data);
+  free(block->data);
   delete block;
 }
 
@@ -49,17 +51,18 @@ int writeRun(BlockCache* cache, int32_t position, int32_t count) {
   BlockWriter* owner = first->owner;
   int32_t pieceIndex = first->pieceIndex;
   int32_t offsetInPiece = first->offsetInPiece;
-  std::vector<uint8_t> buffer(static_cast<size_t>(count) * kCachePieceLength);
+  std::vector<CacheBlock*> run(static_cast<size_t>(count));
+  std::vector<iovec> parts(static_cast<size_t>(count));
   int64_t total = 0;
   for (int32_t i = 0; i < count; ++i) {
     CacheBlock* block = blockAt(cache, position + i);
-    size_t length = evbuffer_get_length(block->data);
-    evbuffer_remove(block->data, buffer.data() + total, length);
-    total += static_cast<int64_t>(length);
-    freeBlock(block);
+    run[static_cast<size_t>(i)] = block;
+    parts[static_cast<size_t>(i)] = iovec{block->data, static_cast<size_t>(block->held)};
+    total += block->held;
   }
   ptr_array_erase(&cache->blocks, position, position + count);
-  int result = owner->writePieces(pieceIndex, offsetInPiece, count, buffer.data(), total);
+  int result = owner->writePieceParts(pieceIndex, offsetInPiece, count, parts.data(), count, total);
+  for (CacheBlock* block : run) freeBlock(block);
   cache->diskWrites += 1;
   cache->diskWriteBytes += total;
   return result;
@@ -97,6 +100,18 @@ int trim(BlockCache* cache) {
 
 }  // namespace
 
+int BlockWriter::writePieceParts(int pieceIndex, int offsetInPiece, int count, const iovec* parts, int partCount,
+                                 int64_t totalBytes) {
+  std::unique_ptr<uint8_t[]> joined(new uint8_t[static_cast<size_t>(std::max<int64_t>(totalBytes, 1))]);
+  int64_t at = 0;
+  for (int i = 0; i < partCount && at < totalBytes; ++i) {
+    size_t length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(parts[i].iov_len), totalBytes - at));
+    memcpy(joined.get() + at, parts[i].iov_base, length);
+    at += static_cast<int64_t>(length);
+  }
+  return writePieces(pieceIndex, offsetInPiece, count, joined.get(), at);
+}
+
 BlockCache* block_cache_new(int64_t maxBytes) {
   auto* cache = new BlockCache();
   cache->maxBytes = static_cast<int32_t>(maxBytes);
@@ -116,14 +131,16 @@ int block_cache_write(BlockCache* cache, BlockWriter* owner, int pieceIndex, int
   key.pieceIndex = pieceIndex;
   auto* block = static_cast<CacheBlock*>(ptr_array_find_sorted(&cache->blocks, &key, comparePieceIndex));
   if (!block) {
-    block = new CacheBlock{owner, pieceIndex, offsetInPiece, length, 0, evbuffer_new()};
+    auto* memory = static_cast<uint8_t*>(malloc(static_cast<size_t>(std::max(length, 1))));
+    if (!memory) return -1;
+    block = new CacheBlock{owner, pieceIndex, offsetInPiece, std::max(length, 0), 0, 0, memory};
     ptr_array_insert_sorted(&cache->blocks, block, comparePieceIndex);
   }
   block->time = nowSeconds();
-  evbuffer_drain(block->data, evbuffer_get_length(block->data));
   // A block written again keeps its first length; never read past what was given.
-  int stored = std::min(block->length, length);
-  evbuffer_add(block->data, data, static_cast<size_t>(stored));
+  int stored = std::max(0, std::min(block->length, length));
+  if (stored > 0) memcpy(block->data, data, static_cast<size_t>(stored));
+  block->held = stored;
   cache->cacheWrites += 1;
   cache->cacheWriteBytes += stored;
   if (cache->blocks.count > cache->maxBlocks) return trim(cache);

@@ -2,11 +2,11 @@
 // The write cache of a download: received pieces wait here so that pieces arriving
 // in any order from many sources reach the disk as long runs, one write each.
 // Engine loop thread only.
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "engine/common/pointer_array.h"
-
-struct evbuffer;
 
 namespace nimbrel {
 
@@ -19,6 +19,10 @@ class BlockWriter {
   // writer then marks those pieces missing again).
   virtual int writePieces(int pieceIndex, int offsetInPiece, int count, const uint8_t* data,
                           int64_t totalBytes) = 0;
+  // writePieces with the data in partCount parts, in file order, totalBytes in
+  // all. By default the parts are joined and given to writePieces.
+  virtual int writePieceParts(int pieceIndex, int offsetInPiece, int count, const iovec* parts, int partCount,
+                              int64_t totalBytes);
 };
 
 constexpr int kCachePieceLength = 16384;
@@ -27,9 +31,10 @@ struct CacheBlock {
   BlockWriter* owner = nullptr;
   int32_t pieceIndex = 0;
   int32_t offsetInPiece = 0;
-  int32_t length = 0;      // bytes held
+  int32_t length = 0;      // bytes of data (the length first written)
+  int32_t held = 0;        // bytes of data in use: at most length
   int64_t time = 0;        // seconds: the last time the block was written into the cache
-  evbuffer* data = nullptr;
+  uint8_t* data = nullptr; // malloc'd, length bytes
 };
 
 struct BlockCache {

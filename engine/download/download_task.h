@@ -118,6 +118,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Hands one whole piece to the write cache; -1 without a cache.
   int cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length);
   int writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) override;
+  // One pwritev per run of cached blocks (IOV_MAX parts at a time).
+  int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
+                      int64_t length) override;
   // 0 when length bytes at offset were read into buffer.
   int readData(uint64_t offset, uint8_t* buffer, int length);
   // Byte range of piece i in the file: (offset, length).

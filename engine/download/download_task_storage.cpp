@@ -1,9 +1,14 @@
 // The storage half of DownloadTask: pieces, the target file, the saved piece state,
 // the re-check against piece hashes and the downloaded ranges.
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +155,12 @@ int DownloadTask::openFile(bool create) {
 }
 
 int DownloadTask::writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) {
+  iovec whole{const_cast<uint8_t*>(data), static_cast<size_t>(std::max<int64_t>(length, 0))};
+  return writePieceParts(piece, offsetInPiece, count, &whole, 1, length);
+}
+
+int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
+                                  int64_t length) {
   auto resetRun = [&] {
     if (bitfield)
       for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
@@ -161,16 +172,39 @@ int DownloadTask::writePieces(int piece, int offsetInPiece, int count, const uin
   };
   if (openFile(true) != 0) return resetRun();
   uint64_t position = piece == 0 ? 0 : static_cast<uint64_t>(piece) * kPieceLength + offsetInPiece - firstOffset;
-  if (position >= totalLength) return resetRun();
+  if (position >= totalLength || length < 0) return resetRun();
   uint64_t remaining = std::min<uint64_t>(static_cast<uint64_t>(length), totalLength - position);
-  const uint8_t* cursor = data;
+  // The parts that hold the first `remaining` bytes, the last one cut to fit.
+  std::vector<iovec> pending;
+  pending.reserve(static_cast<size_t>(std::max(partCount, 0)));
+  uint64_t gathered = 0;
+  for (int i = 0; i < partCount && gathered < remaining; ++i) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(parts[i].iov_len, remaining - gathered));
+    if (take == 0) continue;
+    pending.push_back(iovec{parts[i].iov_base, take});
+    gathered += take;
+  }
+  remaining = gathered;
+  size_t next = 0;
   while (remaining > 0) {
-    ssize_t written = ::pwrite(fileDescriptor, cursor, remaining, static_cast<off_t>(position));
+    int batch = static_cast<int>(std::min<size_t>(pending.size() - next, IOV_MAX));
+    ssize_t written = ::pwritev(fileDescriptor, pending.data() + next, batch, static_cast<off_t>(position));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return resetRun();
-    cursor += written;
     position += static_cast<uint64_t>(written);
     remaining -= static_cast<uint64_t>(written);
+    // Step past what was written.
+    size_t left = static_cast<size_t>(written);
+    while (left > 0 && next < pending.size()) {
+      if (left >= pending[next].iov_len) {
+        left -= pending[next].iov_len;
+        ++next;
+      } else {
+        pending[next].iov_base = static_cast<uint8_t*>(pending[next].iov_base) + left;
+        pending[next].iov_len -= left;
+        left = 0;
+      }
+    }
   }
   writeFailures = 0;
   if (bitfield)

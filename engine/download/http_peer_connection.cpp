@@ -125,6 +125,7 @@ HttpPeerConnection::~HttpPeerConnection() {
   if (!closed) {
     cancelResolve();
     releaseConnection();
+    releaseRangeClient();
   }
   if (abandonTimer) event_free(abandonTimer);
   loopServer()->removeHandle(this);
@@ -136,6 +137,7 @@ HttpPeerConnection::~HttpPeerConnection() {
 // ---- connecting -------------------------------------------------------------
 
 bool HttpPeerConnection::connectTo(const std::string& url) {
+  releaseRangeClient();
   if (uri) evhttp_uri_free(uri);
   uri = evhttp_uri_parse_with_flags(url.c_str(), EVHTTP_URI_NONCONFORMANT);
   if (!uri) return false;
@@ -473,7 +475,7 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
   int64_t start = pieceStart(first->index);
   int64_t end = pieceStart(last->index) + pieceBytes(last) - 1;
   // Before the context exists: replacing the connection drops the requests on it.
-  bool connected = ensureConnection();
+  bool connected = !usesRangeClient() && ensureConnection();
   HttpRequestContext* context = newContext();
   context->range = range;
   // A server that ignores "Range" is asked from byte 0; the bytes before the run
@@ -486,6 +488,38 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
   snprintf(value, sizeof value, "bytes=%" PRId64 "-%" PRId64, context->requestStart, end);
   evhttp_request* request = connected ? evhttp_request_new(onRangeComplete, context) : nullptr;
   bool sent = false;
+  if (usesRangeClient()) {
+    // The context belongs to the range client's request, not to liveRequests.
+    liveRequests.erase(context->number);
+    std::string text;
+    if (rangeRequestText(value, &text)) {
+      if (freshConnectionNeeded) releaseRangeClient();
+      freshConnectionNeeded = false;
+      if (!rangeClient) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        if (inet_pton(AF_INET, addressText.c_str(), &v4->sin_addr) == 1) {
+          v4->sin_family = AF_INET;
+          v4->sin_port = htons(static_cast<uint16_t>(port));
+          length = sizeof *v4;
+        } else if (inet_pton(AF_INET6, addressText.c_str(), &v6->sin6_addr) == 1) {
+          v6->sin6_family = AF_INET6;
+          v6->sin6_port = htons(static_cast<uint16_t>(port));
+          length = sizeof *v6;
+        }
+        if (length > 0)
+          rangeClient = new HttpRangeClient(loopServer()->getEventBase(), reinterpret_cast<sockaddr*>(&address),
+                                            length, kTimeoutSeconds, this);
+      }
+      rangeContext = context;
+      sent = rangeClient && rangeClient->send(text) == 0;
+      if (!sent) rangeContext = nullptr;
+    }
+    // The probe's connection is no longer needed.
+    if (sent && connection) releaseConnection();
+  }
   if (request) {
     context->request = request;
     evhttp_request_set_header_cb(request, onRangeHeaders);
@@ -498,7 +532,7 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
     freshConnectionNeeded = true;
     for (auto& entry : requests) task->releaseRequest(entry.first);
     requests.clear();
-    dropContext(context);
+    dropContext(context);  // also when it is not in liveRequests
     ++failedRanges;
     timers->arm(ConnectionTimers::POLL_TIMER, kFailedRangeDelaySeconds);
   }
@@ -543,32 +577,44 @@ void HttpPeerConnection::onRangeChunk(evhttp_request* request, void* argument) {
 }
 
 bool HttpPeerConnection::consumeBody(HttpRequestContext* context, evbuffer* body) {
+  // Block by block, in place; what is read is drained.
+  bool complete = false;
+  while (!complete && evbuffer_get_length(body) > 0) {
+    evbuffer_iovec block;
+    if (evbuffer_peek(body, -1, nullptr, &block, 1) < 1 || block.iov_len == 0) break;
+    complete = consumeBytes(context, static_cast<const uint8_t*>(block.iov_base), block.iov_len);
+    evbuffer_drain(body, block.iov_len);
+    if (closed) break;
+  }
+  return complete;
+}
+
+bool HttpPeerConnection::consumeBytes(HttpRequestContext* context, const uint8_t* data, size_t available) {
   HttpRangeBuffer* range = context->range;
-  size_t available = evbuffer_get_length(body);
   if (range->skip > 0) {
     size_t dropped = static_cast<size_t>(std::min<int64_t>(range->skip, static_cast<int64_t>(available)));
-    evbuffer_drain(body, dropped);
+    data += dropped;
     range->skip -= static_cast<int64_t>(dropped);
     available -= dropped;
   }
   if (requests.find(range->firstPiece) == requests.end()) return false;
   while (range->currentPiece <= range->lastPiece) {
+    if (closed) return false;
     auto entry = requests.find(range->currentPiece);
     if (entry == requests.end()) return false;
     const int wanted = pieceBytes(entry->second);
     if (wanted <= 0 || wanted > kPieceBytes) return false;
     if (available == 0) return false;
-    if (range->held == 0 && available >= static_cast<size_t>(wanted) &&
-        evbuffer_get_contiguous_space(body) >= static_cast<size_t>(wanted)) {
-      // The whole piece lies in one block of the body: hand it over in place.
-      const uint8_t* data = evbuffer_pullup(body, wanted);
+    if (range->held == 0 && available >= static_cast<size_t>(wanted)) {
+      // The whole piece lies in the bytes given: hand it over in place.
       deliverPiece(range->currentPiece, wanted, data);
-      evbuffer_drain(body, static_cast<size_t>(wanted));
+      data += wanted;
       available -= static_cast<size_t>(wanted);
     } else {
       size_t take = std::min(available, static_cast<size_t>(wanted - range->held));
-      evbuffer_remove(body, range->area + range->held, take);
+      memcpy(range->area + range->held, data, take);
       range->held += static_cast<int32_t>(take);
+      data += take;
       available -= take;
       if (range->held < wanted) return false;
       range->held = 0;
@@ -635,6 +681,106 @@ void HttpPeerConnection::onRangeComplete(evhttp_request* request, void* argument
   self->finishRange(delivered, learned, usable);
 }
 
+bool HttpPeerConnection::rangeRequestText(const std::string& range, std::string* out) const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("Host", hostHeader);
+  if (resource && !resource->headers.empty()) {
+    for (const auto& entry : resource->headers) headers.emplace_back(entry.first, entry.second);
+  } else {
+    const EngineConfig* config = EngineConfig::getInstance();
+    const std::string& domain = config->netdiskDownloadDomain;
+    bool netdisk = resource && !domain.empty() && !config->netdiskUserAgent.empty() &&
+                   resource->url.find(domain) != std::string::npos;
+    headers.emplace_back("User-Agent", netdisk ? config->netdiskUserAgent : std::string(kDefaultUserAgent));
+  }
+  headers.emplace_back("Range", range);
+  std::string text = "GET " + target + " HTTP/1.1\r\n";
+  for (const auto& entry : headers) {
+    // No header may end the line it is on or start another one.
+    if (entry.first.empty() || entry.first.find_first_of(":\r\n \t") != std::string::npos ||
+        entry.second.find_first_of("\r\n") != std::string::npos)
+      return false;
+    text += entry.first + ": " + entry.second + "\r\n";
+  }
+  text += "\r\n";
+  if (target.empty() || target.find_first_of("\r\n ") != std::string::npos) return false;
+  *out = std::move(text);
+  return true;
+}
+
+namespace {
+
+struct ClosedRangeClient {
+  HttpRangeClient* client = nullptr;
+  void* context = nullptr;
+  void (*freeContext)(void*) = nullptr;
+};
+
+void freeClosedRangeClient(int, short, void* argument) {
+  auto* closed = static_cast<ClosedRangeClient*>(argument);
+  delete closed->client;
+  if (closed->context) closed->freeContext(closed->context);
+  delete closed;
+}
+
+}  // namespace
+
+void HttpPeerConnection::releaseRangeClient() {
+  if (!rangeClient && !rangeContext) return;
+  if (rangeClient) rangeClient->detach();
+  auto* leftover = new ClosedRangeClient{rangeClient, rangeContext,
+                                         [](void* context) { delete static_cast<HttpRequestContext*>(context); }};
+  rangeClient = nullptr;
+  rangeContext = nullptr;
+  timeval now{0, 0};
+  if (event_base_once(loopServer()->getEventBase(), -1, EV_TIMEOUT, freeClosedRangeClient, leftover, &now) != 0)
+    delete leftover;  // no loop left to run it: the memory goes with the process
+}
+
+bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
+  HttpRequestContext* context = rangeContext;
+  if (!context || closed || !task->isAlive()) return false;
+  RangeAnswer answer = judge_range_answer(head.status, head.find("Content-Range"), head.find("Content-Length"),
+                                          context->requestStart, context->requestEnd,
+                                          static_cast<int64_t>(task->getTotalLength()));
+  if (answer != RangeAnswer::kRejected) {
+    int64_t bodyLength = parse_decimal(head.find("Content-Length"));
+    context->moreThanWanted = bodyLength < 0 || bodyLength > context->requestEnd + 1 - context->requestStart;
+    return true;
+  }
+  context->rejected = true;
+  context->status = head.status;
+  engine_logf("http source %" PRIu64 ": answer %d to bytes %" PRId64 "-%" PRId64 " not usable", getSerial(),
+              head.status, context->requestStart, context->requestEnd);
+  if (head.status == 200 && context->requestStart > 0 && !ignoresRanges) {
+    ignoresRanges = true;
+    context->learnedIgnoresRanges = true;
+  }
+  // Nothing of this body is read; the connection is dropped.
+  freshConnectionNeeded = true;
+  return false;
+}
+
+bool HttpPeerConnection::onAnswerBody(const uint8_t* data, size_t length) {
+  HttpRequestContext* context = rangeContext;
+  if (!context || closed || !task->isAlive() || context->rejected || !context->range) return false;
+  if (!consumeBytes(context, data, length)) return !closed && rangeContext == context;
+  // The run is in. Whatever else the body holds (a 200 answer, or a server that
+  // sends more than asked) is not wanted: the connection is dropped.
+  return !context->moreThanWanted && !closed;
+}
+
+void HttpPeerConnection::onAnswerEnd(bool answered) {
+  HttpRequestContext* context = rangeContext;
+  if (!context || closed || !task->isAlive()) return;
+  rangeContext = nullptr;
+  bool usable = answered && !context->rejected;
+  bool delivered = context->delivered;
+  bool learned = context->learnedIgnoresRanges;
+  delete context;
+  finishRange(delivered, learned, usable);
+}
+
 void HttpPeerConnection::finishRange(bool delivered, bool learned, bool connectionUsable) {
   engine_logf("http source %" PRIu64 ": range ended (delivered %d, usable %d, %zu pieces asked)", getSerial(),
               delivered, connectionUsable, requests.size());
@@ -668,6 +814,7 @@ void HttpPeerConnection::close() {
   closed = true;
   cancelResolve();
   releaseConnection();
+  releaseRangeClient();
   if (abandonTimer) event_del(abandonTimer);
   onClosed();
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/download/base_peer_connection.h"
+#include "engine/download/http_range_client.h"
 
 struct evhttp_connection;
 struct evhttp_request;
@@ -30,7 +31,7 @@ namespace nimbrel {
 struct HandleCell;
 struct PieceBitfield;
 
-class HttpPeerConnection : public BasePeerConnection {
+class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientListener {
  public:
   static constexpr int kMaxProbeFailures = 5;      // repeats of a failed probe
   static constexpr int kMaxRedirects = 10;         // redirect hops followed
@@ -95,11 +96,23 @@ class HttpPeerConnection : public BasePeerConnection {
   void onProbeAnswer(int status, int64_t total, const std::string& location);
   void followRedirect(const std::string& location);
 
+  // Range requests of an http (not https) source go through rangeClient.
+  bool usesRangeClient() const { return scheme == "http"; }
+  // The request head for a range request; false when a header cannot be sent.
+  bool rangeRequestText(const std::string& range, std::string* out) const;
+  // Hands the range client (and its request) to a later loop turn to be freed.
+  void releaseRangeClient();
+  bool onAnswerHead(const HttpAnswerHead& head) override;
+  bool onAnswerBody(const uint8_t* data, size_t length) override;
+  void onAnswerEnd(bool answered) override;
+
   int64_t pieceStart(int index) const;
   int pieceBytes(const PieceState* piece) const;
   void deliverPiece(int index, int length, const uint8_t* data);
   // Takes what the range buffer wants from body; true when the run is complete.
   bool consumeBody(HttpRequestContext* context, evbuffer* body);
+  // Takes what the range buffer wants from length body bytes; true when the run is complete.
+  bool consumeBytes(HttpRequestContext* context, const uint8_t* data, size_t length);
   // The end of a range request: pieces not brought in go back, then the next run.
   void finishRange(bool delivered, bool learnedIgnoresRanges, bool connectionUsable);
   void abandonRange(HttpRequestContext* context);
@@ -141,6 +154,8 @@ class HttpPeerConnection : public BasePeerConnection {
   bool ignoresRanges = false;
   bool closed = false;
   event* abandonTimer = nullptr;
+  HttpRangeClient* rangeClient = nullptr;
+  HttpRequestContext* rangeContext = nullptr;  // the range request on rangeClient
 };
 
 }  // namespace nimbrel
