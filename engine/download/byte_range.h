@@ -1,6 +1,6 @@
 #pragma once
 // The byte range a "/play" answer covers, read from a request's Range header
-// (single byte-range-spec forms of RFC 7233).
+// (the single-range forms of RFC 7233).
 #include <cstdint>
 
 namespace nimbrel {
