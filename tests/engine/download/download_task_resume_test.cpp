@@ -32,15 +32,7 @@ int downloadHere(FixtureSourceOptions* options, const std::string& folder, const
   EngineManager* manager = EngineManager::getInstance();
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, name, "");
   manager->startTask(id);
-  int state = -1;
-  test::waitFor(
-      [&] {
-        TaskStatus s;
-        if (manager->getTaskStatus(id, &s) != 0) return false;
-        state = s.state;
-        return state >= TASK_STATE_COMPLETE;
-      },
-      std::chrono::seconds(120));
+  int state = test::waitForTaskEnd(id, std::chrono::seconds(120));
   manager->removeTask(id);
   test::onLoop([] {});
   DownloadTask::setConnectionFactory(nullptr);

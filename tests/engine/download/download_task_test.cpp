@@ -39,19 +39,7 @@ class DownloadTaskTest : public ::testing::Test {
     EXPECT_EQ(manager->getTaskStatus(id, &s), 0);
     return s;
   }
-  // Waits until the task reports a final state; returns it.
-  int waitForEnd(int id) {
-    int state = -1;
-    test::waitFor(
-        [&] {
-          TaskStatus s;
-          if (manager->getTaskStatus(id, &s) != 0) return false;
-          state = s.state;
-          return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
-        },
-        std::chrono::seconds(60));
-    return state;
-  }
+  int waitForEnd(int id) { return test::waitForTaskEnd(id); }
 
   test::TempDir files, downloads;
   FixtureSourceOptions options;
@@ -239,18 +227,8 @@ TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
   // Hashes of the right content arrive before the download ends: the finished file
   // is checked and marked verified; wrong ones never let it reach state 2.
   for (bool correct : {true, false}) {
-    std::string content = test::readFile(options.file);
     constexpr int kHashPiece = 1 << 20;
-    std::vector<uint8_t> hashes;
-    for (size_t offset = 0; offset < content.size(); offset += kHashPiece) {
-      std::string piece = content.substr(offset, kHashPiece);
-      std::string path = files.file("piece");
-      FILE* f = fopen(path.c_str(), "wb");
-      fwrite(piece.data(), 1, piece.size(), f);
-      fclose(f);
-      std::string hex = test::sha1OfFile(path);
-      for (int i = 0; i < 8; ++i) hashes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
-    }
+    std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
     if (!correct) hashes[3] ^= 0xFF;
     options.delayMicros = 200000;  // slow enough that the hashes arrive long before the end
     std::string name = correct ? "good.bin" : "bad.bin";
@@ -302,26 +280,12 @@ TEST_F(DownloadTaskTest, AnEmptyFileCompletesAtOnce) {
 namespace nimbrel {
 namespace {
 
-// Hashes of options.file in 1 MiB hash pieces, 8 bytes of SHA-1 each.
-std::vector<uint8_t> hashesOf(const std::string& file, const std::string& scratch, int hashPiece) {
-  std::string content = test::readFile(file);
-  std::vector<uint8_t> hashes;
-  for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(hashPiece)) {
-    FILE* f = fopen(scratch.c_str(), "wb");
-    fwrite(content.data() + offset, 1, std::min<size_t>(hashPiece, content.size() - offset), f);
-    fclose(f);
-    std::string hex = test::sha1OfFile(scratch);
-    for (int i = 0; i < 8; ++i) hashes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
-  }
-  return hashes;
-}
-
 TEST_F(DownloadTaskTest, ARecheckThatCannotReadTheFileFails) {
   // The file is deleted while the download runs: writes go on into the open file,
   // but the finished download cannot be read back for its check. Larger than the
   // write cache, so the file exists long before the end.
   options.file = test::writeRandomFile(files.file("large.bin"), 12 * 1000 * 1000, 5);
-  std::vector<uint8_t> hashes = hashesOf(options.file, files.file("scratch"), 1 << 20);
+  std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, 1 << 20);
   options.delayMicros = 300000;  // the file exists for seconds before the end
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "vanishing.bin", "");
   manager->startTask(id);

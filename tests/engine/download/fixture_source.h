@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <event2/event.h>
+#include <openssl/evp.h>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,37 @@ void onLoop(Function fn) {
       },
       &call);
   waitFor([&] { return call.done.load(); }, std::chrono::seconds(60));
+}
+
+// The piece hashes the resource service hands out for file: the first 8 bytes of the
+// SHA-1 of every hashPiece bytes.
+inline std::vector<uint8_t> pieceHashesOf(const std::string& file, int hashPiece) {
+  std::string content = readFile(file);
+  std::vector<uint8_t> hashes;
+  for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(hashPiece)) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data() + offset, std::min<size_t>(static_cast<size_t>(hashPiece), content.size() - offset),
+               digest, &length, EVP_sha1(), nullptr);
+    hashes.insert(hashes.end(), digest, digest + 8);
+  }
+  return hashes;
+}
+
+// Waits until task id reports complete or stopped; returns that state, or the last
+// state seen (-1 while unknown) when limit passes first.
+inline int waitForTaskEnd(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  EngineManager* manager = EngineManager::getInstance();
+  int state = -1;
+  waitFor(
+      [&] {
+        TaskStatus status;
+        if (manager->getTaskStatus(id, &status) != 0) return false;
+        state = status.state;
+        return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
+      },
+      limit);
+  return state;
 }
 
 }  // namespace nimbrel::test

@@ -25,19 +25,6 @@ std::string randomKey() {
   return key;
 }
 
-// First 8 bytes of the SHA-1 of each 1 MiB piece of file.
-std::string pieceHashes(const std::string& file, const std::string& scratch) {
-  std::string content = test::readFile(file), out;
-  for (size_t offset = 0; offset < content.size(); offset += kHashPiece) {
-    FILE* f = fopen(scratch.c_str(), "wb");
-    fwrite(content.data() + offset, 1, std::min<size_t>(kHashPiece, content.size() - offset), f);
-    fclose(f);
-    std::string hex = test::sha1OfFile(scratch);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 class ResourceServiceDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,7 +47,8 @@ class ResourceServiceDownloadTest : public ::testing::Test {
   }
   void SetUp() override {
     source = test::writeRandomFile(files.file("payload.bin"), 6 * 1000 * 1000 + 5, 77);
-    hashes = pieceHashes(source, files.file("scratch"));
+    std::vector<uint8_t> bytes = test::pieceHashesOf(source, kHashPiece);
+    hashes.assign(bytes.begin(), bytes.end());
   }
   // A reply naming the header-protected mirror, the size and the hashes.
   std::string reply(const std::string& mirrorUrl, const std::string& hashBytes) {
@@ -77,15 +65,7 @@ class ResourceServiceDownloadTest : public ::testing::Test {
     int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/payload.bin",
                                  downloads.path(), name, "");
     manager->startTask(id);
-    int state = -1;
-    test::waitFor(
-        [&] {
-          TaskStatus s;
-          if (manager->getTaskStatus(id, &s) != 0) return false;
-          state = s.state;
-          return state >= TASK_STATE_COMPLETE;
-        },
-        limit);
+    int state = test::waitForTaskEnd(id, limit);
     bool verified = false;
     test::onLoop([&] {
       if (auto* task = static_cast<DownloadTask*>(manager->findTask(id))) verified = task->isVerified();
