@@ -247,16 +247,21 @@ DownloadRanges DownloadTask::getDownloadedRanges() {
   return ranges;
 }
 
+// Walks the on-disk pieces from the one holding offset: the cost follows the bytes
+// found, not the size of the file (the play server asks this for every chunk).
 int DownloadTask::findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out) {
-  for (const auto& range : getDownloadedRanges()) {
-    uint64_t begin = static_cast<uint64_t>(range->offset), end = begin + static_cast<uint64_t>(range->length);
-    if (begin <= offset && offset < end) {
-      out->offset = static_cast<int64_t>(offset);
-      out->length = static_cast<int64_t>(std::min(offset + wanted, end) - offset);
-      return 1;
-    }
+  if (!bitfield || offset >= totalLength) return 0;
+  const PieceBitfield* onDisk = bitfield->getWrittenBitfield();
+  int32_t piece = static_cast<int32_t>((offset + static_cast<uint64_t>(firstOffset)) / kPieceLength);
+  uint64_t limit = offset + wanted, end = offset;
+  for (; piece < onDisk->bitCount && bitfield_bit(onDisk, piece) && end < limit; ++piece) {
+    auto [start, length] = pieceRange(piece);
+    end = start + length;
   }
-  return 0;
+  if (end <= offset) return 0;
+  out->offset = static_cast<int64_t>(offset);
+  out->length = static_cast<int64_t>(std::min(limit, end) - offset);
+  return 1;
 }
 
 void DownloadTask::setPlayPosition(uint64_t offset) {
