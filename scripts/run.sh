@@ -4,8 +4,7 @@ set -euo pipefail
 build=${1:-build}
 app="$build/qt/nimbrel"
 if [ ! -x "$app" ]; then
-  echo "The engine and its tests are built, but the desktop application is not there yet."
-  echo "Run 'make test' to exercise what exists so far."
-  exit 0
+  echo "The desktop application was not built ($app is missing); see the build output above." >&2
+  exit 1
 fi
 exec "$app"
