@@ -42,13 +42,4 @@ bool aes128CfbEncrypt(const std::string& key, const std::string& iv, const std::
   return runCipher(EVP_aes_128_cfb128(), true, key, iv, plain, out);
 }
 
-bool aes128EcbEncrypt(const std::string& key, const std::string& plain, std::string* out) {
-  return runCipher(EVP_aes_128_ecb(), true, key, std::string(), plain, out);
-}
-
-bool aes128EcbDecrypt(const std::string& key, const std::string& cipher, std::string* out) {
-  if (cipher.empty() || cipher.size() % kAesBlock != 0) return false;
-  return runCipher(EVP_aes_128_ecb(), false, key, std::string(), cipher, out);
-}
-
 }  // namespace nimbrel::detail
