@@ -45,6 +45,8 @@ class EngineConfig {
   std::string extraCaFile;
   // Port the local HTTP server tries first (0 means 41506).
   int localServerPort = 0;
+  // TCP port on which BitTorrent peers connect to this client (0: any free port).
+  int btListenPort = 43342;
 
  private:
   std::string clientId;

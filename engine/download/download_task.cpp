@@ -111,6 +111,15 @@ void DownloadTask::setParent(TaskFinishedCallback finished, TaskPieceDoneCallbac
   parent = parentTask;
 }
 
+void DownloadTask::setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified) {
+  onPiecesWritten = written;
+  isVerifiedByParent = verified;
+}
+
+void DownloadTask::wakeProgress() {
+  if (progressTimer && !stopped) armTimer(progressTimer, 0);
+}
+
 bool DownloadTask::isHttpLink() const { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 void DownloadTask::setSourceLimits() {
@@ -393,8 +402,10 @@ void DownloadTask::onProgressTimer() {
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
   // Nothing left that could deliver: no connection open or being probed, no usable
-  // source, and no resource query that could still name one.
-  if (state == TASK_STATE_RUNNING && connections.empty() && !hasUsableSource() && !resourceQueryPending()) failTask();
+  // source, and no resource query that could still name one. A torrent's file is fed
+  // by its parent's peers.
+  if (state == TASK_STATE_RUNNING && !parent && connections.empty() && !hasUsableSource() && !resourceQueryPending())
+    failTask();
 }
 
 void DownloadTask::failTask() {

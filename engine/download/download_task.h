@@ -49,6 +49,11 @@ class SourceConnectionFactory {
 using TaskFinishedCallback = void (*)(void* parent, DownloadTask* task);
 // Called when a piece becomes done: (parent, task id, file index, file start, piece index).
 using TaskPieceDoneCallback = void (*)(void* parent, int taskId, int fileIndex, uint64_t fileStart, int piece);
+// Torrent children: called after count pieces from firstPiece on reached the disk.
+using TaskPiecesWrittenCallback = void (*)(void* parent, DownloadTask* task, int firstPiece, int count);
+// Torrent children: true when the parent has checked every piece of the task; the
+// task completes only then.
+using TaskVerifiedCallback = bool (*)(void* parent, DownloadTask* task);
 
 class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
  public:
@@ -80,6 +85,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
 
   // For the parent torrent task; call before start.
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
+  // For a parent that checks the pieces itself; call before start.
+  void setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified);
+  // The pieces failed the parent's check: they are missing again and fetched anew.
+  void resetPieces(const std::vector<int>& pieces);
+  // Runs the progress step on the next loop turn (the parent finished its checks).
+  void wakeProgress();
   DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
   bool isStarted() const { return started; }
   bool isStopped() const { return stopped; }
@@ -201,6 +212,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void* parent = nullptr;
   TaskFinishedCallback onFinished = nullptr;
   TaskPieceDoneCallback onPieceDone = nullptr;
+  TaskPiecesWrittenCallback onPiecesWritten = nullptr;
+  TaskVerifiedCallback isVerifiedByParent = nullptr;
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;

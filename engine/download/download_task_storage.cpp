@@ -209,6 +209,7 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
   writeFailures = 0;
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
+  if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);
   return 0;
 }
 
@@ -278,6 +279,8 @@ void DownloadTask::onComplete() {
     setState(TASK_STATE_STOPPED);
     return;
   }
+  // A torrent's file completes once its parent has checked every piece it is in.
+  if (isVerifiedByParent && !isVerifiedByParent(parent, this)) return;
   if (pieceHashes.empty()) {
     setState(TASK_STATE_COMPLETE);
     return;
@@ -335,6 +338,14 @@ void DownloadTask::onCheckResultOnLoop(void* argument) {
     return;
   }
   result->task->onCheckResult(result->badPieces);
+}
+
+void DownloadTask::resetPieces(const std::vector<int>& pieces) {
+  if (!bitfield) return;
+  for (int piece : pieces) bitfield->resetPiece(piece);
+  std::lock_guard<std::mutex> lock(statusMutex());
+  downloaded = static_cast<uint64_t>(bitfield_completed_bytes(bitfield->getBitfield()));
+  reportedCompleted = downloaded;
 }
 
 void DownloadTask::onCheckResult(const std::vector<int>& badPieces) {

@@ -1,0 +1,120 @@
+#pragma once
+// Helpers of the torrent tests: running code on the engine loop, reaching a torrent
+// task, building fixtures and comparing the files a download wrote.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "engine/bittorrent/incoming_peer_listener.h"
+#include "engine/bittorrent/torrent_download_task.h"
+#include "engine/common/engine_config.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/engine_manager.h"
+#include "tests/support/bt_peers.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel::test {
+
+// Runs fn on the engine loop and waits for it.
+inline void onLoop(const std::function<void()>& fn) {
+  struct Call {
+    const std::function<void()>* fn;
+    std::atomic<bool> done{false};
+  } call{&fn};
+  EngineManager::getInstance()->getLocalServer()->post(
+      [](void* argument) {
+        auto* c = static_cast<Call*>(argument);
+        (*c->fn)();
+        c->done = true;
+      },
+      &call);
+  waitFor([&] { return call.done.load(); }, std::chrono::seconds(60));
+}
+
+// Runs fn with the torrent task of id on the loop; false when there is none.
+inline bool withTorrent(int id, const std::function<void(TorrentDownloadTask*)>& fn) {
+  bool found = false;
+  onLoop([&] {
+    auto* task = dynamic_cast<TorrentDownloadTask*>(EngineManager::getInstance()->findTask(id));
+    if (!task) return;
+    found = true;
+    fn(task);
+  });
+  return found;
+}
+
+// Adds a peer to the torrent task of id (the test hook); 0 when it was added.
+inline int addPeer(int id, const std::string& host, int port) {
+  int result = -1;
+  withTorrent(id, [&](TorrentDownloadTask* task) { result = task->addPeerAddress(host, static_cast<uint16_t>(port)); });
+  return result;
+}
+
+// The port of this process's incoming-peer listener (opened when the first torrent
+// started).
+inline int listenerPort() {
+  int port = 0;
+  onLoop([&] { port = IncomingPeerListener::getInstance()->getListenPort(); });
+  return port;
+}
+
+// Waits until task id reports complete or stopped; returns that state, or the last
+// one seen (-1 while unknown). sawEarlyComplete, when given, is set when the task
+// reported state 2 while check() still failed.
+inline int waitForTorrentEnd(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  EngineManager* manager = EngineManager::getInstance();
+  int state = -1;
+  waitFor(
+      [&] {
+        TaskStatus status;
+        if (manager->getTaskStatus(id, &status) != 0) return false;
+        state = status.state;
+        return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
+      },
+      limit);
+  return state;
+}
+
+// The engine set up once per test program: a data folder and a listener on a free port.
+inline void configureEngineOnce() {
+  static TempDir data;
+  static bool configured = [] {
+    EngineConfig::getInstance()->setDataDir(data.path());
+    EngineConfig::getInstance()->btListenPort = 0;
+    return true;
+  }();
+  (void)configured;
+}
+
+// The multi-file fixture: in folder "multi", a.bin (100000 bytes), b.bin (1 byte),
+// sub/c.bin (300000 bytes) and empty.txt (0 bytes), 32 KiB pieces.
+struct MultiFileFixture {
+  TempDir dir;
+  std::string data = dir.file("data");  // holds "multi"
+  std::string torrent = dir.file("multi.torrent");
+  std::vector<std::string> files = {"a.bin", "b.bin", "sub/c.bin", "empty.txt"};
+  bool ok = false;
+
+  MultiFileFixture() {
+    mkdir(data.c_str(), 0755);
+    mkdir((data + "/multi").c_str(), 0755);
+    mkdir((data + "/multi/sub").c_str(), 0755);
+    writeRandomFile(data + "/multi/a.bin", 100000, 1);
+    writeRandomFile(data + "/multi/b.bin", 1, 2);
+    writeRandomFile(data + "/multi/sub/c.bin", 300000, 3);
+    writeRandomFile(data + "/multi/empty.txt", 0, 4);
+    ok = makeTorrent(data + "/multi", torrent, 15);
+  }
+  // True when every file under folder matches the fixture.
+  bool matches(const std::string& folder) const {
+    for (const std::string& file : files)
+      if (sha1OfFile(folder + "/" + file) != sha1OfFile(data + "/multi/" + file)) return false;
+    return true;
+  }
+};
+
+}  // namespace nimbrel::test
