@@ -142,7 +142,7 @@ void IncomingPeerListener::onAccept(evconnlistener*, int socket, sockaddr* addre
       event_new(loopServer()->getEventBase(), socket, EV_READ | EV_PERSIST, onHandshakeReadable, handshake->cell);
   self->pending += 1;
   // A peer that has not sent its whole handshake in time is dropped.
-  timeval timeout{kHandshakeTimeoutSeconds, 0};
+  timeval timeout{self->handshakeTimeoutMs / 1000, (self->handshakeTimeoutMs % 1000) * 1000};
   if (!handshake->readable || event_add(handshake->readable, &timeout) != 0) self->finish(handshake, true);
 }
 

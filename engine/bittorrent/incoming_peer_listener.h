@@ -31,6 +31,8 @@ class IncomingPeerListener {
   // The port listened on; 0 while no listener is open.
   int getListenPort() const { return port; }
   int pendingHandshakes() const { return pending; }
+  // How long an accepted socket may take to send its handshake (tests shorten it).
+  void setHandshakeTimeout(int milliseconds) { handshakeTimeoutMs = milliseconds; }
 
  private:
   struct Handshake;
@@ -48,6 +50,7 @@ class IncomingPeerListener {
   event* resumeTimer = nullptr;
   int port = 0;
   int pending = 0;
+  int handshakeTimeoutMs = kHandshakeTimeoutSeconds * 1000;
 };
 
 }  // namespace nimbrel

@@ -143,6 +143,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // The stream bytes a request for block `block` of child `slot` asks for; empty
   // when the child is gone.
   ByteSpan requestSpan(int slot, int block) const;
+  // The block of child `slot` whose request starts at a stream offset; -1 when none.
+  int blockAt(int slot, uint64_t streamOffset) const;
   // A received block: handed to the child's write cache (the bytes before the
   // child's first offset dropped). A block of a child that is gone or already done
   // is dropped and reported as written. 0, or the child's non-zero result.

@@ -451,15 +451,14 @@ int TorrentPeerConnection::fillRequests(RequestMap& map) {
 void TorrentPeerConnection::sendRequest(PieceState* piece) {
   if (!piece) return;
   int block = piece->index;
-  for (const SentRequest& sent : sentRequests)
-    if (sent.block == block) return;  // asked for in an earlier pass
+  if (sentRequests.count(block)) return;  // asked for in an earlier pass
   ByteSpan span = task->requestSpan(batchSlot, block);
   const PieceBitfield* own = task->getBitfield();
   if (span.length == 0 || !own) return;
   uint64_t pieceLength = static_cast<uint64_t>(own->pieceLength);
   SentRequest sent{static_cast<uint32_t>(span.offset / pieceLength), static_cast<uint32_t>(span.offset % pieceLength),
-                   static_cast<uint32_t>(span.length), block};
-  sentRequests.push_back(sent);
+                   static_cast<uint32_t>(span.length)};
+  sentRequests[block] = sent;
   uint8_t payload[12];
   write_u32_be(payload, sent.piece);
   write_u32_be(payload + 4, sent.begin);
@@ -468,17 +467,21 @@ void TorrentPeerConnection::sendRequest(PieceState* piece) {
 }
 
 void TorrentPeerConnection::requestPass() {
-  if (closed || !handshakeDone) return;
-  (void)onPollTimer();
+  // Passes until the pipeline is full or nothing more can be asked of this peer.
+  for (;;) {
+    if (closed || !handshakeDone) return;
+    size_t before = requests.size();
+    if (onPollTimer() != 0 || requests.size() <= before) return;
+  }
 }
 
 void TorrentPeerConnection::wake() {
   if (!closed && requests.empty() && timers) timers->arm(ConnectionTimers::POLL_TIMER, 0);
 }
 
-void TorrentPeerConnection::finishRequest(size_t i) {
-  requests.erase(sentRequests[i].block);
-  sentRequests.erase(sentRequests.begin() + static_cast<std::ptrdiff_t>(i));
+void TorrentPeerConnection::finishRequest(int block) {
+  requests.erase(block);
+  sentRequests.erase(block);
   if (requests.empty()) {
     connecting = true;
     timers->cancel(ConnectionTimers::REQUEST_TIMER);
@@ -492,15 +495,15 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
     return;
   }
   uint32_t piece = read_u32_be(body), begin = read_u32_be(body + 4), length = size - 8;
-  size_t i = 0;
-  while (i < sentRequests.size() &&
-         !(sentRequests[i].piece == piece && sentRequests[i].begin == begin && sentRequests[i].length == length))
-    ++i;
-  if (i == sentRequests.size()) {
+  const PieceBitfield* own = task->getBitfield();
+  uint64_t offset = static_cast<uint64_t>(piece) * static_cast<uint64_t>(own->pieceLength) + begin;
+  int block = task->blockAt(batchSlot, offset);
+  auto found = sentRequests.find(block);
+  if (found == sentRequests.end() || found->second.piece != piece || found->second.begin != begin ||
+      found->second.length != length) {
     unmatchedBlocks += 1;  // cancelled, or never asked for
     return;
   }
-  int block = sentRequests[i].block;
   const uint8_t* data = body + 8;
   if (task->writeBlock(batchSlot, block, data, static_cast<int>(length)) != 0)
     task->releaseRequest(batchSlot, block);
@@ -509,17 +512,18 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
   downsz += length;
   if (resource) resource->delivered = true;
   if (closed) return;
-  finishRequest(i);
+  finishRequest(block);
 }
 
 void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
-  for (size_t i = 0; i < sentRequests.size(); ++i) {
-    const SentRequest& sent = sentRequests[i];
-    if (sent.piece != piece || sent.begin != begin || sent.length != length) continue;
-    task->releaseRequest(batchSlot, sent.block);
-    finishRequest(i);
+  const PieceBitfield* own = task->getBitfield();
+  int block = task->blockAt(batchSlot, static_cast<uint64_t>(piece) * static_cast<uint64_t>(own->pieceLength) + begin);
+  auto found = sentRequests.find(block);
+  if (found == sentRequests.end() || found->second.piece != piece || found->second.begin != begin ||
+      found->second.length != length)
     return;
-  }
+  task->releaseRequest(batchSlot, block);
+  finishRequest(block);
 }
 
 void TorrentPeerConnection::cancelRequests() {

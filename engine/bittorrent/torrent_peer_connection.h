@@ -10,6 +10,7 @@
 // task deletes it on a later loop turn after it closed.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,6 @@ class TorrentPeerConnection : public BasePeerConnection {
     uint32_t piece;
     uint32_t begin;
     uint32_t length;
-    int block;  // the child's block index (the request map's key)
   };
   struct Upload {
     uint32_t piece;
@@ -144,8 +144,8 @@ class TorrentPeerConnection : public BasePeerConnection {
   void onSuggest(uint32_t piece);
   void updateInterest();
   void requestPass();
-  // Removes the request at position i; a pass follows when there is room.
-  void finishRequest(size_t i);
+  // Removes the request for block; a pass follows when there is room.
+  void finishRequest(int block);
   bool serve(const Upload& upload);
   void serveQueue();
   void sendMessage(uint8_t id, const uint8_t* payload, size_t length);
@@ -195,7 +195,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   int64_t createTime = 0;  // Unix seconds
   PeerInputBuffer input;
   int batchSlot = -1;  // the child the outstanding requests belong to (one at a time)
-  std::vector<SentRequest> sentRequests;
+  std::map<int, SentRequest> sentRequests;  // by the child's block index, as requests
   std::deque<Upload> uploadQueue;
   uint64_t unmatchedBlocks = 0;
 };

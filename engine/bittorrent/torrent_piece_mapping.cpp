@@ -117,6 +117,15 @@ ByteSpan TorrentDownloadTask::requestSpan(int slot, int block) const {
   return found ? found->grid.requestSpan(block) : ByteSpan{};
 }
 
+int TorrentDownloadTask::blockAt(int slot, uint64_t streamOffset) const {
+  const ChildSlot* found = findSlot(slot);
+  if (!found) return -1;
+  uint64_t base = found->grid.span.offset - static_cast<uint64_t>(found->grid.firstOffset());
+  if (streamOffset < base || (streamOffset - base) % TorrentLayout::kBlockLength != 0) return -1;
+  uint64_t block = (streamOffset - base) / TorrentLayout::kBlockLength;
+  return block < static_cast<uint64_t>(found->grid.blockCount()) ? static_cast<int>(block) : -1;
+}
+
 int TorrentDownloadTask::writeBlock(int slot, int block, const uint8_t* data, int length) {
   const ChildSlot* found = findSlot(slot);
   if (!found || stopped) return 0;  // the child is gone: dropped

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <fstream>
+
 #include "engine/bittorrent/incoming_peer_listener.h"
+#include "engine/common/bencode.h"
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
 #include "engine/download/download_local_server.h"
@@ -88,6 +91,51 @@ inline void configureEngineOnce() {
     return true;
   }();
   (void)configured;
+}
+
+// One file of a metainfo written by writeMetainfo.
+struct MetainfoFile {
+  std::vector<std::string> path;
+  int64_t length = 0;
+};
+
+struct MetainfoOptions {
+  std::string name = "fixture";
+  std::vector<MetainfoFile> files;
+  int64_t pieceLength = 16384;
+  bool singleFile = false;   // "length" instead of "files" (files[0] gives the length)
+  int64_t hashCount = -1;    // -1: as many as the total length needs
+};
+
+// Writes a .torrent file with zero piece hashes (tests that download nothing); path.
+inline std::string writeMetainfo(const std::string& path, const MetainfoOptions& options) {
+  BDict info;
+  info["name"] = BValue::fromString(options.name);
+  info["piece length"] = BValue::fromInteger(options.pieceLength);
+  int64_t total = 0;
+  if (options.singleFile) {
+    total = options.files.empty() ? 0 : options.files[0].length;
+    info["length"] = BValue::fromInteger(total);
+  } else {
+    BList files;
+    for (const MetainfoFile& file : options.files) {
+      BList parts;
+      for (const std::string& part : file.path) parts.push_back(BValue::fromString(part));
+      BDict entry;
+      entry["length"] = BValue::fromInteger(file.length);
+      entry["path"] = BValue::fromList(parts);
+      files.push_back(BValue::fromDict(entry));
+      total += file.length;
+    }
+    info["files"] = BValue::fromList(files);
+  }
+  int64_t count = options.hashCount;
+  if (count < 0) count = options.pieceLength > 0 && total > 0 ? (total + options.pieceLength - 1) / options.pieceLength : 0;
+  info["pieces"] = BValue::fromString(std::string(static_cast<size_t>(count) * 20, '\0'));
+  BDict root;
+  root["info"] = BValue::fromDict(info);
+  std::ofstream(path, std::ios::binary) << BValue::fromDict(root).encode();
+  return path;
 }
 
 // The multi-file fixture: in folder "multi", a.bin (100000 bytes), b.bin (1 byte),
