@@ -41,6 +41,7 @@ class RawPeer {
   int port() const { return listenPort; }
   // Accepts one connection within timeout.
   bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    dropConnection();
     pollfd entry{listenFd, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(timeout.count())) != 1) return false;
     fd = ::accept(listenFd, nullptr, nullptr);
@@ -82,23 +83,39 @@ class RawPeer {
   }
   bool sendMessage(uint8_t id, const std::string& payload = "") { return send(message(id, payload)); }
 
-  // Exactly count bytes within timeout; false at the time-out or the end of stream.
+  // Exactly count bytes within timeout; false at the time-out (the bytes that did
+  // arrive stay for the next read) or the end of stream.
   bool read(size_t count, std::string* out, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     out->clear();
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out->size() < count) {
+    while (pending.size() < count) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       pollfd entry{fd, POLLIN, 0};
       if (left <= 0 || poll(&entry, 1, left) != 1) return false;
       char buffer[65536];
-      ssize_t got = recv(fd, buffer, std::min(sizeof buffer, count - out->size()), 0);
-      if (got <= 0) return false;
-      out->append(buffer, static_cast<size_t>(got));
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        endOfStream = true;
+        return false;
+      }
+      pending.append(buffer, static_cast<size_t>(got));
     }
+    *out = pending.substr(0, count);
+    pending.erase(0, count);
     return true;
   }
-  // The next message other than a keep-alive; false at the time-out or the end.
+  // True once the other side closed the connection.
+  bool ended() const { return endOfStream; }
+  // Closes the accepted or connected socket (a listening one stays).
+  void dropConnection() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    pending.clear();
+    endOfStream = false;
+  }
+  // The next message other than a keep-alive; false at the time-out (nothing is
+  // lost) or the end.
   bool readMessage(uint8_t* id, std::string* payload, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     for (;;) {
       std::string prefix;
@@ -106,7 +123,10 @@ class RawPeer {
       uint32_t length = read_u32_be(reinterpret_cast<const uint8_t*>(prefix.data()));
       if (length == 0) continue;
       std::string body;
-      if (!read(length, &body, timeout)) return false;
+      if (!read(length, &body, timeout)) {
+        pending.insert(0, prefix);
+        return false;
+      }
       *id = static_cast<uint8_t>(body[0]);
       *payload = body.substr(1);
       return true;
@@ -127,6 +147,7 @@ class RawPeer {
   // True when the other side closes the connection within timeout (bytes sent
   // before that are skipped).
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (endOfStream) return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int left = static_cast<int>(
@@ -151,6 +172,8 @@ class RawPeer {
   int fd = -1;
   int listenFd = -1;
   int listenPort = 0;
+  std::string pending;  // received, not read yet
+  bool endOfStream = false;
 };
 
 }  // namespace nimbrel::test

@@ -16,19 +16,9 @@ namespace {
 using test::RawPeer;
 
 // A single-file torrent of 300000 bytes in pieces of 128 KiB (3 pieces).
-struct SingleFile {
-  test::TempDir dir;
-  std::string data = dir.file("data");
-  std::string file = data + "/file.bin";
-  std::string torrent = dir.file("file.torrent");
+struct SingleFile : test::SingleFileFixture {
+  SingleFile() : SingleFileFixture(300000, 17), content(test::readFile(file)) {}
   std::string content;
-  bool ok;
-  SingleFile() {
-    mkdir(data.c_str(), 0755);
-    test::writeRandomFile(file, 300000, 7);
-    content = test::readFile(file);
-    ok = test::makeTorrent(file, torrent, 17);
-  }
 };
 
 class TorrentPeerConnectionTest : public ::testing::Test {

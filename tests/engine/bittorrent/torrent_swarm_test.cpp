@@ -1,8 +1,7 @@
-// Downloads from real BitTorrent peers on loopback: libtorrent and aria2c seeders,
-// and a libtorrent leecher that downloads from this client.
+// Downloads from a libtorrent seeder, and uploads to a libtorrent leecher.
 #include <gtest/gtest.h>
 
-#include "engine/common/torrent_info.h"
+#include "engine/common/piece_bitfield.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 
 namespace nimbrel {
@@ -36,6 +35,36 @@ TEST_F(TorrentSwarmTest, MultiFileTorrentDownloadsFromALibtorrentSeeder) {
   ASSERT_EQ(manager->getTaskStatus(id, &status), 0);
   EXPECT_EQ(status.totalLength, 400001u);
   EXPECT_EQ(status.completedLength, 400001u);
+  test::withTorrent(id, [](TorrentDownloadTask* task) { EXPECT_EQ(bitfield_is_complete(task->getBitfield()), 1); });
+  manager->removeTask(id);
+}
+
+TEST_F(TorrentSwarmTest, ALibtorrentLeecherDownloadsTheTorrentFromThisClient) {
+  test::MultiFileFixture fixture;
+  ASSERT_TRUE(fixture.ok);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
+  {
+    test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+    ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+    ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+    ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
+  }  // the seeder is gone: only this client has the data now
+
+  test::TempDir leeched;
+  test::LibtorrentPeer::Options options;
+  options.torrent = fixture.torrent;
+  options.save = leeched.path();
+  options.host = "127.0.0.3";
+  options.connect = {"127.0.0.1:" + std::to_string(test::listenerPort())};
+  options.exitWhenDone = true;
+  test::LibtorrentPeer leecher(options);
+  ASSERT_FALSE(leecher.process().waitForLine("done", std::chrono::seconds(60)).empty()) << leecher.process().output();
+  EXPECT_EQ(leecher.process().waitForExit(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(fixture.matches(leeched.path() + "/multi"));
+  uint64_t uploaded = 0;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { uploaded = task->getUploadedBytes(); });
+  EXPECT_GE(uploaded, 400001u);
   manager->removeTask(id);
 }
 

@@ -165,4 +165,18 @@ struct MultiFileFixture {
   }
 };
 
+// A single file of size random bytes under data/, pieces of 2^log2 bytes.
+struct SingleFileFixture {
+  SingleFileFixture(uint64_t size, int log2) {
+    mkdir(data.c_str(), 0755);
+    writeRandomFile(file, size, 11);
+    ok = makeTorrent(file, torrent, log2);
+  }
+  TempDir dir;
+  std::string data = dir.file("data");
+  std::string file = data + "/file.bin";
+  std::string torrent = dir.file("file.torrent");
+  bool ok = false;
+};
+
 }  // namespace nimbrel::test

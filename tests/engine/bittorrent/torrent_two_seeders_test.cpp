@@ -1,0 +1,52 @@
+// One file from two seeders at once: libtorrent and aria2c.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/download/download_resource.h"
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
+
+namespace nimbrel {
+namespace {
+
+class TorrentSwarmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::configureEngineOnce(); }
+
+  int addTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files) {
+    int id = manager->addTorrentTask(torrent, "fixture", folder, std::move(files), "");
+    manager->startTask(id);
+    return id;
+  }
+
+  EngineManager* manager = EngineManager::getInstance();
+};
+
+TEST_F(TorrentSwarmTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder) {
+  test::SingleFileFixture fixture(100 * 1000 * 1000, 20);
+  ASSERT_TRUE(fixture.ok);
+  // The libtorrent seeder is held back a little so that both seeders serve.
+  test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2");
+  options.uploadLimit = 25 * 1000 * 1000;
+  test::LibtorrentPeer libtorrent(options);
+  test::Aria2Seeder aria2(fixture.torrent, fixture.data, "127.0.0.8", test::freePortOn("127.0.0.8"));
+  ASSERT_TRUE(libtorrent.waitReady()) << libtorrent.process().output();
+  ASSERT_TRUE(aria2.waitReady());
+
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  ASSERT_EQ(test::addPeer(id, libtorrent.host(), libtorrent.port()), 0);
+  ASSERT_EQ(test::addPeer(id, "127.0.0.8", aria2.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
+  std::set<std::string> served;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (const DownloadResource* peer : task->getResources())
+      if (peer->delivered) served.insert(peer->host);
+  });
+  EXPECT_EQ(served, (std::set<std::string>{"127.0.0.2", "127.0.0.8"}));
+  manager->removeTask(id);
+}
+
+}  // namespace
+}  // namespace nimbrel
