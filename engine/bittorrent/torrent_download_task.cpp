@@ -123,6 +123,11 @@ void TorrentDownloadTask::setState(int newState) {
   state = newState;
 }
 
+int TorrentDownloadTask::currentState() {
+  std::lock_guard<std::mutex> lock(statusMutex());
+  return state;
+}
+
 int TorrentDownloadTask::fail() {
   setState(TASK_STATE_STOPPED);
   return -1;
@@ -179,7 +184,7 @@ int TorrentDownloadTask::loadTorrent() {
 void TorrentDownloadTask::start() { (void)startTorrent(); }
 
 int TorrentDownloadTask::startTorrent() {
-  if (started || stopped) return state == TASK_STATE_STOPPED ? -1 : 0;
+  if (started || stopped) return currentState() == TASK_STATE_STOPPED ? -1 : 0;
   if (fileIndexes.empty()) return fail();
   if (loadTorrent() != 0) return fail();
   setState(TASK_STATE_RUNNING);
@@ -453,7 +458,7 @@ void TorrentDownloadTask::stop() {
   slots.clear();
   pieceSources.clear();
   // The side stretches served only to check pieces: a finished torrent needs them no more.
-  if (state == TASK_STATE_COMPLETE) removeSidePartFiles();
+  if (currentState() == TASK_STATE_COMPLETE) removeSidePartFiles();
 }
 
 // ---- status -----------------------------------------------------------------

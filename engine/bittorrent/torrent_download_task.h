@@ -190,6 +190,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
 
   std::mutex& statusMutex();
   void setState(int newState);
+  // The state as the loop thread reads it: a status query may change it meanwhile.
+  int currentState();
   int fail();
   // Reads and checks the .torrent file; 0 or -1.
   int loadTorrent();

@@ -72,7 +72,7 @@ void TorrentDownloadTask::addResource(DownloadResource* resource) {
     return;
   }
   resources.push_back(resource);
-  if (state == TASK_STATE_RUNNING && !stopped) schedulePeers();
+  if (!stopped && currentState() == TASK_STATE_RUNNING) schedulePeers();
 }
 
 int TorrentDownloadTask::addPeerAddress(const std::string& host, uint16_t port) {
@@ -129,7 +129,7 @@ void TorrentDownloadTask::addConnection(TorrentPeerConnection* connection) {
 }
 
 void TorrentDownloadTask::scheduleIfRunning(TorrentPeerConnection*) {
-  if (state == TASK_STATE_RUNNING && !stopped) schedulePeers();
+  if (!stopped && currentState() == TASK_STATE_RUNNING) schedulePeers();
 }
 
 void TorrentDownloadTask::onConnectionFailed(TorrentPeerConnection* connection) {
@@ -143,7 +143,7 @@ void TorrentDownloadTask::onConnectionClosed(TorrentPeerConnection* connection) 
 }
 
 void TorrentDownloadTask::schedulePeers() {
-  if (state != TASK_STATE_RUNNING || stopped || !bitfield) return;
+  if (stopped || !bitfield || currentState() != TASK_STATE_RUNNING) return;
   int64_t now = unixSeconds();
   // The same order for passes within one second.
   std::minstd_rand order(static_cast<uint32_t>(now));

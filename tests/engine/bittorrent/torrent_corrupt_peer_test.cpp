@@ -14,6 +14,8 @@ namespace {
 class TorrentSwarmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::configureEngineOnce(); }
+  // Removals posted by a test have run before the next test (or the process's end).
+  void TearDown() override { test::onLoop([] {}); }
 
   int addTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files) {
     int id = manager->addTorrentTask(torrent, "fixture", folder, std::move(files), "");

@@ -204,20 +204,43 @@ TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
   EXPECT_EQ(unmatched, 1u);
 }
 
-// This client with the whole torrent, connected to by stand-ins.
-class TorrentServingTest : public TorrentPeerConnectionTest {
+// This client with the whole torrent, connected to by stand-ins. The download is
+// made once for all these tests.
+class TorrentServingTest : public ::testing::Test {
  protected:
+  struct Shared {
+    SingleFile fixture;
+    test::TempDir downloads;
+    int id = 0;
+    int port = 0;
+    uint8_t infoHash[20] = {};
+  };
+  static Shared* shared;
+
+  static void SetUpTestSuite() {
+    test::configureEngineOnce();
+    shared = new Shared();
+    ASSERT_TRUE(shared->fixture.ok);
+    test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(shared->fixture.torrent, shared->fixture.data, "127.0.0.2"));
+    ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+    EngineManager* manager = EngineManager::getInstance();
+    shared->id = manager->addTorrentTask(shared->fixture.torrent, "file", shared->downloads.path(), {0}, "");
+    manager->startTask(shared->id);
+    test::withTorrent(shared->id, [&](TorrentDownloadTask* task) { memcpy(shared->infoHash, task->getInfoHash(), 20); });
+    ASSERT_EQ(test::addPeer(shared->id, seeder.host(), seeder.port()), 0);
+    ASSERT_EQ(test::waitForTorrentEnd(shared->id), TASK_STATE_COMPLETE);
+    shared->port = test::listenerPort();
+  }
+  static void TearDownTestSuite() {
+    EngineManager::getInstance()->removeTask(shared->id);
+    test::onLoop([] {});
+    delete shared;
+    shared = nullptr;
+  }
   void SetUp() override {
-    ASSERT_TRUE(fixture.ok);
-    seeder = std::make_unique<test::LibtorrentPeer>(
-        test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
-    ASSERT_TRUE(seeder->waitReady()) << seeder->process().output();
-    id = startTorrent(fixture.torrent, downloads.path());
-    ASSERT_EQ(test::addPeer(id, seeder->host(), seeder->port()), 0);
-    ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
-    seeder.reset();
-    port = test::listenerPort();
-    ASSERT_GT(port, 0);
+    ASSERT_GT(shared->port, 0);
+    memcpy(infoHash, shared->infoHash, 20);
+    port = shared->port;
   }
   // A stand-in connected to the listener; true once both handshakes and this
   // side's bitfield went by.
@@ -228,16 +251,15 @@ class TorrentServingTest : public TorrentPeerConnectionTest {
            raw.read(kHandshakeLength, &handshake) && raw.readMessage(&messageId, &bitfield) &&
            messageId == PEER_BITFIELD && bitfield == std::string(1, '\xE0');
   }
-  std::string request(uint32_t piece, uint32_t begin, uint32_t length) {
+  static std::string request(uint32_t piece, uint32_t begin, uint32_t length) {
     return RawPeer::message(PEER_REQUEST, RawPeer::u32(piece) + RawPeer::u32(begin) + RawPeer::u32(length));
   }
 
-  SingleFile fixture;
-  test::TempDir downloads;
-  std::unique_ptr<test::LibtorrentPeer> seeder;
-  int id = 0;
+  uint8_t infoHash[20] = {};
   int port = 0;
 };
+
+TorrentServingTest::Shared* TorrentServingTest::shared = nullptr;
 
 TEST_F(TorrentServingTest, InterestedIsAnsweredByUnchokeAndRequestsByBlocks) {
   RawPeer raw;
@@ -253,12 +275,12 @@ TEST_F(TorrentServingTest, InterestedIsAnsweredByUnchokeAndRequestsByBlocks) {
   EXPECT_EQ(read_u32_be(reinterpret_cast<const uint8_t*>(prefix.data())), 65544u);
   ASSERT_TRUE(raw.read(65544, &body));
   EXPECT_EQ(body.substr(0, 9), std::string(1, '\x07') + RawPeer::u32(1) + RawPeer::u32(1000));
-  EXPECT_EQ(body.substr(9), fixture.content.substr(131072 + 1000, 65535));
+  EXPECT_EQ(body.substr(9), shared->fixture.content.substr(131072 + 1000, 65535));
   // The last piece, 37856 bytes long, up to its last byte.
   ASSERT_TRUE(raw.send(request(2, 32000, 5856)));
   std::string payload;
   ASSERT_TRUE(raw.waitForMessage(PEER_PIECE, &payload));
-  EXPECT_EQ(payload.substr(8), fixture.content.substr(262144 + 32000, 5856));
+  EXPECT_EQ(payload.substr(8), shared->fixture.content.substr(262144 + 32000, 5856));
 }
 
 TEST_F(TorrentServingTest, ListenerTakesAHandshakeInPiecesAndWhatFollowsIt) {
