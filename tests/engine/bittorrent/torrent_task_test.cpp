@@ -206,6 +206,37 @@ TEST_F(TorrentTaskTest, UnusableMetainfoEndsInStateThreeAndWritesNothing) {
   EXPECT_FALSE(fs::exists(folder.file("save")));
 }
 
+TEST_F(TorrentTaskTest, StoredHostileMetainfoFailsOrStaysInsideTheSaveFolder) {
+  // Files that cannot be downloaded end in state 3 and write nothing; the ones with
+  // hostile paths download below the save folder only.
+  std::string folder = test::sourceDir() + "/tests/data/torrents/";
+  struct Case {
+    const char* file;
+    int state;  // what the task reaches: running (paths made safe) or stopped
+  } cases[] = {
+      {"negative_piece_length.torrent", TASK_STATE_STOPPED}, {"zero_piece_length.torrent", TASK_STATE_STOPPED},
+      {"wrong_pieces_length.torrent", TASK_STATE_STOPPED},   {"too_few_pieces.torrent", TASK_STATE_STOPPED},
+      {"missing_name.torrent", TASK_STATE_STOPPED},          {"negative_file_length.torrent", TASK_STATE_STOPPED},
+      {"truncated.torrent", TASK_STATE_STOPPED},             {"huge_nesting.torrent", TASK_STATE_STOPPED},
+      {"huge_string_length.torrent", TASK_STATE_STOPPED},    {"dotdot_paths.torrent", TASK_STATE_RUNNING},
+      {"absolute_paths.torrent", TASK_STATE_RUNNING},
+  };
+  for (const Case& c : cases) {
+    test::TempDir sandbox;
+    std::string target = sandbox.file("save");
+    int id = manager->addTorrentTask(folder + c.file, "fixture", target, {0, 1, 2, 3}, "");
+    added.push_back(id);
+    manager->startTask(id);
+    test::onLoop([] {});
+    EXPECT_EQ(status(id).state, c.state) << c.file;
+    for (const std::string& entry : contents(sandbox.path())) {
+      EXPECT_EQ(entry.rfind("save", 0), 0u) << c.file;
+    }
+    if (c.state == TASK_STATE_STOPPED) EXPECT_FALSE(fs::exists(target)) << c.file;
+    manager->removeTask(id);
+  }
+}
+
 TEST_F(TorrentTaskTest, UpdateIndexDropsAddsAndRestartsChildren) {
   test::MetainfoOptions options;
   for (const char* name : {"a", "b", "c", "d"}) options.files.push_back({{name}, 20000});
