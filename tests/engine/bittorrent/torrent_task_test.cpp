@@ -232,7 +232,9 @@ TEST_F(TorrentTaskTest, StoredHostileMetainfoFailsOrStaysInsideTheSaveFolder) {
     for (const std::string& entry : contents(sandbox.path())) {
       EXPECT_EQ(entry.rfind("save", 0), 0u) << c.file;
     }
-    if (c.state == TASK_STATE_STOPPED) EXPECT_FALSE(fs::exists(target)) << c.file;
+    if (c.state == TASK_STATE_STOPPED) {
+      EXPECT_FALSE(fs::exists(target)) << c.file;
+    }
     manager->removeTask(id);
   }
 }
