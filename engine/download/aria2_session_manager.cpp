@@ -80,7 +80,12 @@ Aria2SessionManager::Aria2SessionManager() : gidSource(std::random_device{}()) {
 
 Aria2SessionManager::~Aria2SessionManager() { shutdown(); }
 
-bool Aria2SessionManager::requestShutdown() { return shutdownRequested.exchange(true); }
+bool Aria2SessionManager::requestShutdown() {
+  bool before = shutdownRequested.exchange(true);
+  std::lock_guard<std::mutex> lock(stateMutex);  // the session thread may be about to wait
+  commandQueued.notify_all();
+  return before;
+}
 
 void Aria2SessionManager::shutdown() {
   requestShutdown();
@@ -114,6 +119,7 @@ uint64_t Aria2SessionManager::addDownload(const std::vector<std::string>& uris, 
   command.gid = newGid();
   downloads[command.gid] = Aria2DownloadSnapshot{};
   commands.push_back(std::move(command));
+  commandQueued.notify_all();
   return commands.back().gid;
 }
 
@@ -124,6 +130,7 @@ int Aria2SessionManager::removeDownload(uint64_t gid) {
   command.kind = Command::REMOVE;
   command.gid = gid;
   commands.push_back(std::move(command));
+  commandQueued.notify_all();
   return 0;
 }
 
@@ -134,6 +141,7 @@ int Aria2SessionManager::pauseDownload(uint64_t gid) {
   command.kind = Command::PAUSE;
   command.gid = gid;
   commands.push_back(std::move(command));
+  commandQueued.notify_all();
   return 0;
 }
 
@@ -224,6 +232,13 @@ void Aria2SessionManager::runSession() {
   ready.store(true);
   while (!shutdownRequested.load()) {
     runCommands();
+    if (idle()) {
+      // Nothing for the library to do: wait for a command here, where it wakes us
+      // at once, rather than in a pass, which would sleep for up to a second.
+      std::unique_lock<std::mutex> lock(stateMutex);
+      commandQueued.wait(lock, [this] { return shutdownRequested.load() || !commands.empty(); });
+      continue;
+    }
     int result = aria2::run(session, aria2::RUN_ONCE);
     handleEvents();
     refreshSnapshots();
@@ -242,6 +257,12 @@ void Aria2SessionManager::runSession() {
   aria2::sessionFinal(session);
   session = nullptr;
   sessionInUse.store(false);
+}
+
+bool Aria2SessionManager::idle() {
+  if (!pendingEvents.empty()) return false;
+  aria2::GlobalStat stat = aria2::getGlobalStat(session);
+  return stat.numActive == 0 && stat.numWaiting == 0;
 }
 
 void Aria2SessionManager::runCommands() {

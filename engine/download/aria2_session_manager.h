@@ -7,7 +7,8 @@
 // wait for it: their commands (add, remove, pause) go into a queue that the session
 // thread runs between passes of the library's event loop (a pass may block for up
 // to about a second), and status and ranges are read from a snapshot that the
-// session thread refreshes after every pass. Every public operation only takes
+// session thread refreshes after every pass. While the library has nothing to do,
+// the session thread waits for the next command instead of running passes. Every public operation only takes
 // stateMutex, a leaf lock held for a copy at a time, so callers may hold the
 // engine manager's task mutex.
 //
@@ -15,6 +16,7 @@
 // with the queued add, so it can answer at once; a download the library then
 // refuses reads as failed (state 3).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -104,7 +106,8 @@ class Aria2SessionManager {
 
   // Raises the stop flag and returns its previous value. The session thread ends
   // after its current pass (letting the library save the state of unfinished
-  // downloads); from now on every operation answers -1. Never blocks.
+  // downloads); from now on every operation answers -1. Never waits for the session
+  // thread (it takes only the leaf stateMutex).
   bool requestShutdown();
   // requestShutdown, then waits until the session thread has ended.
   void shutdown();
@@ -126,6 +129,8 @@ class Aria2SessionManager {
   };
 
   void runSession();
+  // True when the library holds no download that is running or waiting.
+  bool idle();
   void runCommands();
   void runAdd(Command& command);
   // Answers the pause of a streaming switch: new options, then resume.
@@ -160,6 +165,7 @@ class Aria2SessionManager {
   std::atomic<bool> libraryLimitsUsed{false};
 
   std::mutex stateMutex;  // guards everything below
+  std::condition_variable commandQueued;  // a command was queued, or shutdown requested
   std::deque<Command> commands;
   std::map<uint64_t, Aria2DownloadSnapshot> downloads;
   std::mt19937_64 gidSource;
