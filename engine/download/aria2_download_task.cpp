@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/common/file_names.h"
 #include "engine/download/aria2_session_manager.h"
 #include "platform/path.h"
 
@@ -17,7 +18,12 @@ Aria2DownloadTask::Aria2DownloadTask(int id, std::string name, std::string saveP
       headers(std::move(headers)),
       options(std::move(options)),
       bridge(bridge) {
-  if (!this->name.empty()) filePath = join_path(this->savePath, this->name);
+  // The name comes from a service reply: it never leaves the save folder. Without
+  // one, aria2 names the file itself.
+  if (!this->name.empty()) {
+    this->name = safe_file_name(this->name, "download-" + std::to_string(id));
+    filePath = join_path(this->savePath, this->name);
+  }
 }
 
 // A task deleted while its download runs takes the download with it.

@@ -75,7 +75,8 @@ void Aria2SessionManager::requestShutdownIfBuilt() {
 }
 
 Aria2SessionManager::Aria2SessionManager() : gidSource(std::random_device{}()) {
-  sessionThread = std::thread([this] { runSession(); });
+  Aria2Options options = aria2SessionOptions(EngineConfig::getInstance()->extraCaFile);
+  sessionThread = std::thread([this, options] { runSession(options); });
 }
 
 Aria2SessionManager::~Aria2SessionManager() { shutdown(); }
@@ -208,7 +209,7 @@ void Aria2SessionManager::failQueuedDownloads() {
 
 // ---- Session thread ------------------------------------------------------------
 
-void Aria2SessionManager::runSession() {
+void Aria2SessionManager::runSession(const Aria2Options& options) {
   platform_socket_startup();  // the library writes to sockets that peers may close
   initLibraryOnce();
   bool claimed = !sessionInUse.exchange(true);
@@ -220,7 +221,7 @@ void Aria2SessionManager::runSession() {
     config.useSignalHandler = false;
     config.downloadEventCallback = &Aria2SessionCallbacks::onEvent;
     config.userData = this;
-    session = aria2::sessionNew(aria2SessionOptions(EngineConfig::getInstance()->extraCaFile), config);
+    session = aria2::sessionNew(options, config);
   }
   if (!session) {
     if (claimed) sessionInUse.store(false);

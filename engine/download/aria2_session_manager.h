@@ -66,7 +66,8 @@ class Aria2SessionManager {
   // requestShutdown on the process's bridge when one was built; nothing otherwise.
   static void requestShutdownIfBuilt();
 
-  // Starts the session thread. Only one session can exist in a process: a bridge
+  // Starts the session thread, with the settings EngineConfig holds now (an extra
+  // CA bundle). Only one session can exist in a process: a bridge
   // built while another one's session runs gets none, and every operation of it
   // answers -1. The product builds exactly one through getInstance; tests build
   // their own, one at a time.
@@ -128,7 +129,8 @@ class Aria2SessionManager {
     Aria2Options options;           // ADD
   };
 
-  void runSession();
+  // The session thread's body; options are the session's global options.
+  void runSession(const Aria2Options& options);
   // True when the library holds no download that is running or waiting.
   bool idle();
   void runCommands();

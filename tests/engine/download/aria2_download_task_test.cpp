@@ -178,6 +178,7 @@ TEST(Aria2DownloadTaskPaths, FilePathTotalLengthAndStatusBeforeStart) {
   } cases[] = {
       {"/dl", "a.mp4", "/dl/a.mp4"},
       {"/dl/", "a.mp4", "/dl/a.mp4"},
+      {"/dl", "../up.mp4", "/dl/.._up.mp4"},  // a name never leaves the folder
       {"/dl", "", ""},  // the name aria2 picks is known only once it runs
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "engine/common/engine_config.h"
 #include "engine/download/aria2_session_manager.h"
 #include "tests/engine/download/aria2_test_server.h"
 #include "tests/support/test_support.h"
@@ -214,6 +215,45 @@ TEST_F(Aria2SessionManagerTest, ShutdownEndsEveryOperationAndALaterSessionResume
   ASSERT_TRUE(test::waitFor([&] { return server.bytesServedFor("files", "resume.bin") > 0; }));
   EXPECT_LE(server.bytesServedFor("files", "resume.bin"), size - MiB / 2)
       << "the second session fetched the whole file again";
+}
+
+TEST_F(Aria2SessionManagerTest, HttpsServersAreVerified) {
+  test::TempDir certificates;
+  test::TestCertificates made(certificates.path());
+  ASSERT_TRUE(made.ok) << "openssl could not make the test certificates";
+  const std::string source = server.write("secure.bin", MiB + 1, 48);
+  struct Case {
+    const char* name;
+    std::string certificate, key;
+    int state;
+  } cases[] = {
+      {"signed by the trusted CA", made.certificateFile, made.keyFile, TASK_STATE_COMPLETE},
+      {"self-signed", made.untrustedCertificateFile, made.untrustedKeyFile, TASK_STATE_STOPPED},
+      {"for another host", made.wrongHostCertificateFile, made.wrongHostKeyFile, TASK_STATE_STOPPED},
+  };
+  EngineConfig::getInstance()->extraCaFile = made.caFile;  // read when the session is created
+  Aria2SessionManager bridge;
+  EngineConfig::getInstance()->extraCaFile.clear();
+  std::vector<std::unique_ptr<test::NginxServer>> servers;
+  std::vector<uint64_t> gids;
+  for (const auto& c : cases) {
+    test::NginxServer::Options tls;
+    tls.root = source.substr(0, source.rfind('/'));
+    tls.tls = true;
+    tls.certificateFile = c.certificate;
+    tls.keyFile = c.key;
+    servers.push_back(std::make_unique<test::NginxServer>(tls));
+    ASSERT_TRUE(servers.back()->started()) << servers.back()->errorLog();
+    gids.push_back(add(bridge, servers.back()->url("/secure.bin"), "secure" + std::to_string(gids.size()) + ".bin"));
+    ASSERT_NE(gids.back(), Aria2SessionManager::kNoGid);
+  }
+  for (size_t i = 0; i < gids.size(); ++i) {
+    EXPECT_EQ(waitEnd(bridge, gids[i], 15s).state, cases[i].state) << cases[i].name;
+    if (cases[i].state == TASK_STATE_COMPLETE) {
+      EXPECT_TRUE(test::readFile(out.file("secure" + std::to_string(i) + ".bin")) == test::readFile(source))
+          << "downloaded bytes differ";
+    }
+  }
 }
 
 TEST_F(Aria2SessionManagerTest, OnlyOneSessionAtATime) {
