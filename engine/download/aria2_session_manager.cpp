@@ -119,30 +119,27 @@ uint64_t Aria2SessionManager::addDownload(const std::vector<std::string>& uris, 
   if (!available()) return kNoGid;
   command.gid = newGid();
   downloads[command.gid] = Aria2DownloadSnapshot{};
+  uint64_t gid = command.gid;
+  queue(std::move(command));
+  return gid;
+}
+
+void Aria2SessionManager::queue(Command command) {
   commands.push_back(std::move(command));
   commandQueued.notify_all();
-  return commands.back().gid;
 }
 
 int Aria2SessionManager::removeDownload(uint64_t gid) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (!available() || downloads.erase(gid) == 0) return -1;
-  Command command;
-  command.kind = Command::REMOVE;
-  command.gid = gid;
-  commands.push_back(std::move(command));
-  commandQueued.notify_all();
+  queue(Command{Command::REMOVE, gid, {}, {}});
   return 0;
 }
 
 int Aria2SessionManager::pauseDownload(uint64_t gid) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (!available() || downloads.count(gid) == 0) return -1;
-  Command command;
-  command.kind = Command::PAUSE;
-  command.gid = gid;
-  commands.push_back(std::move(command));
-  commandQueued.notify_all();
+  queue(Command{Command::PAUSE, gid, {}, {}});
   return 0;
 }
 

@@ -131,6 +131,8 @@ class Aria2SessionManager {
 
   // The session thread's body; options are the session's global options.
   void runSession(const Aria2Options& options);
+  // Appends command and wakes the session thread; stateMutex held.
+  void queue(Command command);
   // True when the library holds no download that is running or waiting.
   bool idle();
   void runCommands();

@@ -2,8 +2,6 @@
 // bridge, against nginx on loopback; and "/play" streaming it by byte range.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "engine/download/local_http_handlers.h"
 #include "platform/net_policy.h"
 #include "tests/engine/download/aria2_test_server.h"
+#include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/http_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -23,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Aria2TestServer;
+using test::onLoop;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1048576;
@@ -41,23 +41,6 @@ EngineManager* engine() {
     return EngineManager::getInstance();
   }();
   return manager;
-}
-
-// Runs fn on the engine loop and waits for it.
-void onLoop(const std::function<void()>& fn) {
-  struct Call {
-    std::function<void()> fn;
-    std::promise<void> done;
-  } call{fn, {}};
-  auto finished = call.done.get_future();
-  engine()->getLocalServer()->post(
-      [](void* argument) {
-        auto* c = static_cast<Call*>(argument);
-        c->fn();
-        c->done.set_value();
-      },
-      &call);
-  finished.wait();
 }
 
 class Aria2DownloadTaskTest : public ::testing::Test {
