@@ -279,7 +279,7 @@ void Aria2SessionManager::runCommands() {
         (void)aria2::removeDownload(session, command.gid, true);
         break;
       case Command::PAUSE:
-        (void)aria2::pauseDownload(session, command.gid, true);
+        pauseForStreaming(command.gid);
         break;
     }
   }
@@ -324,6 +324,22 @@ void Aria2SessionManager::runAdd(Command& command) {
   found->second.added = true;
   found->second.pieceSelector = fresh.pieceSelector;
   found->second.minSplitSize = fresh.minSplitSize;
+}
+
+void Aria2SessionManager::pauseForStreaming(uint64_t gid) {
+  aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, gid);
+  if (!handle) return;
+  aria2::DownloadStatus status = handle->getStatus();
+  aria2::deleteDownloadHandle(handle);
+  if (status == aria2::DOWNLOAD_ACTIVE) {
+    // The library reports the pause once the download has stopped; the switch
+    // happens then.
+    (void)aria2::pauseDownload(session, gid, true);
+  } else if (status == aria2::DOWNLOAD_WAITING || status == aria2::DOWNLOAD_PAUSED) {
+    // Not started yet: pausing it would report nothing and leave it paused for
+    // good. Its options are changed where it waits instead.
+    switchPausedDownload(gid);
+  }
 }
 
 void Aria2SessionManager::switchPausedDownload(uint64_t gid) {

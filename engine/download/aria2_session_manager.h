@@ -137,6 +137,9 @@ class Aria2SessionManager {
   bool idle();
   void runCommands();
   void runAdd(Command& command);
+  // The first half of the streaming switch: pauses a running download (the library
+  // then reports the pause), or switches one that has not started at once.
+  void pauseForStreaming(uint64_t gid);
   // Answers the pause of a streaming switch: new options, then resume.
   void switchPausedDownload(uint64_t gid);
   void handleEvents();

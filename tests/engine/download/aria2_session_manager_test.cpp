@@ -128,6 +128,23 @@ TEST_F(Aria2SessionManagerTest, StreamingSwitchEndsInTheInOrderSelectorAndTheDow
   EXPECT_EQ(snapshot.streamingSwitches, 1);
 }
 
+TEST_F(Aria2SessionManagerTest, StreamingSwitchOfADownloadNotStartedYet) {
+  const std::string source = server.write("early.mp4", MiB + 7, 49);
+  // Both commands are queued before the session exists, so the pause finds the
+  // download still waiting in the library's queue, where a pause reports nothing.
+  Aria2SessionManager bridge;
+  uint64_t gid = add(bridge, server.url("files", "early.mp4"), "early.mp4");
+  ASSERT_NE(gid, Aria2SessionManager::kNoGid);
+  ASSERT_EQ(bridge.pauseDownload(gid), 0);
+  TaskStatus status = waitEnd(bridge, gid, 15s);
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE) << "the download stayed paused";
+  EXPECT_TRUE(test::readFile(out.file("early.mp4")) == test::readFile(source)) << "downloaded bytes differ";
+  Aria2DownloadSnapshot snapshot;
+  ASSERT_EQ(bridge.getSnapshot(gid, &snapshot), 0);
+  EXPECT_EQ(snapshot.pieceSelector, "inorder");
+  EXPECT_EQ(snapshot.streamingSwitches, 1);
+}
+
 TEST_F(Aria2SessionManagerTest, RemovedAndUnknownDownloadsAnswerMinusOne) {
   server.write("slow.bin", 4 * MiB, 45);
   Aria2SessionManager bridge;
