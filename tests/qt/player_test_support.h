@@ -17,9 +17,12 @@ namespace nimbrel::test {
 
 // An MP4 clip of `seconds` seconds (a test picture at 10 frames a second and a
 // tone), index at the front so a player can start before the rest has arrived.
-// videoBitrate (e.g. "1M") makes the file as large as a test needs. "" on failure.
-inline std::string makeClip(const std::string& path, int seconds, const std::string& videoBitrate = "") {
-  std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=320x240:rate=10 "
+// videoBitrate (e.g. "1M") makes the file as large as a test needs; size is the
+// picture's width x height. "" on failure.
+inline std::string makeClip(const std::string& path, int seconds, const std::string& videoBitrate = "",
+                            const std::string& size = "320x240") {
+  std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=" + size +
+                        ":rate=10 "
                         "-f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
                         std::to_string(seconds) + " -c:v mpeg4 " +
                         (videoBitrate.empty() ? std::string("-q:v 8") : "-b:v " + videoBitrate) +
