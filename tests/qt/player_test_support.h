@@ -43,6 +43,18 @@ inline std::string systemPlayerLibraryPath() {
   return info.dli_fname;
 }
 
+// The record of a video watched before to position of duration seconds.
+inline VideoPlayHistory watchedRecord(const std::string& url, const std::string& title, uint64_t position,
+                                      uint64_t duration) {
+  VideoPlayHistory record;
+  record.downloadUrl = url;
+  record.parrentDownUrl = url;
+  record.title = title;
+  record.position = position;
+  record.duration = duration;
+  return record;
+}
+
 // A service on the system's library, or on `candidates`, with null video and audio
 // outputs and Config.ini in `folder`.
 inline std::unique_ptr<VideoPlayerService> makeNullPlayerService(const TempDir& folder,

@@ -117,13 +117,7 @@ TEST_F(VideoPlayerServiceTest, HistoryKeysCarryNoCredentialsAndConfigStaysPrivat
 TEST_F(VideoPlayerServiceTest, StoredPositionIsWhereTheFirstFrameIsShown) {
   auto service = makeNullPlayerService(folder);
   const std::string url = "http://127.0.0.1:9/watched.mp4";
-  VideoPlayHistory watched;
-  watched.downloadUrl = url;
-  watched.parrentDownUrl = url;
-  watched.title = "Stored title";
-  watched.position = 21;
-  watched.duration = 30;
-  service->savePlayHistory(watched);
+  service->savePlayHistory(watchedRecord(url, "Stored title", 21, 30));
   // The application object may have set the numeric locale from the environment.
   // "C.utf8" is the name the player library refuses on every Debian system.
   ASSERT_NE(std::setlocale(LC_NUMERIC, "C.utf8"), nullptr);

@@ -3,8 +3,6 @@
 // play address (through a relay that records the player's requests) and resumes
 // at a stored position past what has arrived.
 #include <QDir>
-#include <functional>
-#include <future>
 
 #include "engine/common/engine_config.h"
 #include "engine/download/download_bitfield.h"
@@ -12,6 +10,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/local_http_handlers.h"
+#include "tests/engine/download/fixture_source.h"
 #include "tests/qt/player_test_support.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/support/nginx_server.h"
@@ -25,23 +24,6 @@ namespace {
 int64_t shortWait(int seconds) {
   if (seconds == LocalHttpHandlers::kTimeoutSeconds) return int64_t{seconds} * 1000000;
   return int64_t{seconds} * 50000;
-}
-
-// Runs fn on the engine loop and waits for it.
-void onLoop(const std::function<void()>& fn) {
-  struct Call {
-    std::function<void()> fn;
-    std::promise<void> done;
-  } call{fn, {}};
-  auto finished = call.done.get_future();
-  EngineManager::getInstance()->getLocalServer()->post(
-      [](void* argument) {
-        auto* c = static_cast<Call*>(argument);
-        c->fn();
-        c->done.set_value();
-      },
-      &call);
-  finished.wait();
 }
 
 // The byte the download is steered to; 0 when the task is gone.
@@ -105,13 +87,7 @@ TEST_F(VideoPlayerStreamTest, PlaysARunningDownloadThroughRangeRequestsAndSteers
   // ones downloaded so far.
   TempDir playerFolder;
   auto player = makeNullPlayerService(playerFolder);
-  VideoPlayHistory watched;
-  watched.downloadUrl = url;
-  watched.parrentDownUrl = url;
-  watched.title = "clip.mp4";
-  watched.position = 12;
-  watched.duration = 20;
-  player->savePlayHistory(watched);
+  player->savePlayHistory(watchedRecord(url, "clip.mp4", 12, 20));
   player->play(url, url, relayedUrl, "clip.mp4");
   ASSERT_TRUE(player->isPlaying());
 

@@ -23,7 +23,7 @@ TEST(VideoPlayerWindowTest, WindowAppearsWithTheMediaTitleAndClosingItEndsThePla
   XvfbDisplay screen(680, 400);
   ASSERT_TRUE(screen.started()) << "Xvfb or openbox did not start";
   TempDir folder;
-  const std::string clip = makeClip(folder.file("clip.mp4"), 30, "", "640x360");
+  const std::string clip = makeClip(folder.file("clip.mp4"), 10, "", "640x360");
   ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the test clip";
 
   // The player opens its window on the display named by DISPLAY.
@@ -39,11 +39,8 @@ TEST(VideoPlayerWindowTest, WindowAppearsWithTheMediaTitleAndClosingItEndsThePla
   service.play(url, url, clip, title);
   ASSERT_TRUE(service.isPlaying());
 
-  std::string window;
-  ASSERT_TRUE(waitFor([&] {
-    window = firstLine(screen.run("xdotool search --name 'Sample movie' 2>/dev/null"));
-    return !window.empty();
-  })) << "no player window appeared";
+  const std::string window = firstLine(screen.run("timeout 30 xdotool search --sync --name 'Sample movie' 2>/dev/null"));
+  ASSERT_FALSE(window.empty()) << "no player window appeared";
   // The title is shown as it is: no property of the player is expanded in it.
   EXPECT_EQ(firstLine(screen.run("xdotool getwindowname " + window)), title);
   ASSERT_TRUE(waitFor([&] { return service.playbackTime() >= 1; }));

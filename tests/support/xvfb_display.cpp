@@ -85,10 +85,13 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
   // openbox reads its configuration from HOME; an empty one gives its defaults.
   windowManagerPid = spawn({"openbox"}, display, -1, folder.path());
   if (windowManagerPid < 0) return;
-  // Managing once it has announced itself on the root window.
-  const bool managing = waitFor(
-      [&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; },
-      std::chrono::seconds(20));
+  // Managing once it has announced itself on the root window; each look runs a
+  // program, so looks are spaced out.
+  bool managing = false;
+  for (int look = 0; look < 400 && !managing; ++look) {
+    managing = run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+    if (!managing) usleep(50000);
+  }
   if (!managing) {
     stopChild(windowManagerPid);
     windowManagerPid = -1;
