@@ -28,6 +28,11 @@ uint64_t secondsMember(const cJSON* object, const char* name) {
 }  // namespace
 
 std::string withoutCredentials(const std::string& url) {
+  // A history key of one file of a multi-file task: the task's URL + "@@" + index.
+  const size_t suffix = url.rfind("@@");
+  if (suffix != std::string::npos && suffix + 2 < url.size() &&
+      url.find_first_not_of("0123456789", suffix + 2) == std::string::npos)
+    return withoutCredentials(url.substr(0, suffix)) + url.substr(suffix);
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   // Only the links whose authority is a host: in ed2k and thunder links the part

@@ -17,7 +17,9 @@ struct VideoPlayHistory {
 };
 
 // An http, https, ftp or ftps url without the user name and password of its
-// authority ("http://u:p@h/x" gives "http://h/x"); anything else is left as it is. History keys and the URLs kept in
+// authority ("http://u:p@h/x" gives "http://h/x"); anything else is left as it is.
+// A trailing "@@" + file index (the history key of one file of a multi-file task)
+// stays. History keys and the URLs kept in
 // a record are stored this way, so no credential reaches Config.ini.
 std::string withoutCredentials(const std::string& url);
 

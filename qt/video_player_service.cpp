@@ -92,7 +92,12 @@ void VideoPlayerService::play(const std::string& downloadUrl, const std::string&
   if (!created) return;
   const PlayerEntryPoints& entries = library.entries();
   const char* load[] = {"loadfile", mediaUrl.c_str(), "replace", nullptr};
-  if (int result = entries.command(created, load); result < 0) qWarning("video player: loadfile failed (%d)", result);
+  if (int result = entries.command(created, load); result < 0) {
+    // An empty window would stay with nothing to play in it.
+    qWarning("video player: loadfile refused (%d)", result);
+    entries.destroy(created);
+    return;
+  }
   player = created;
   wakeCondition.notify_all();
 }
@@ -141,6 +146,8 @@ void VideoPlayerService::releasePlayer(std::unique_lock<std::mutex>& lock) {
   entries.wakeup(player);
   wakeCondition.wait(lock, [this] { return !playerBusy; });
   --releasing;
+  // The pass that just ended may have closed it already (its window was closed).
+  if (!player) return;
   entries.wakeup(player);
   entries.destroy(player);
   player = nullptr;

@@ -67,6 +67,8 @@ TEST(VideoPlayHistoryTest, CredentialsLeaveHostLinksOnly) {
       {"http://host/path@x/v.mp4", "http://host/path@x/v.mp4"},
       {"http://host?mail=a@b", "http://host?mail=a@b"},
       {"http://u:p@host/a.torrent@@2", "http://host/a.torrent@@2"},
+      {"http://u:p@host@@12", "http://host@@12"},
+      {"http://host@@x", "http://x"},
       {"ed2k://|file|me@home.avi|100|ABCDEF|/", "ed2k://|file|me@home.avi|100|ABCDEF|/"},
       {"magnet:?xt=urn:btih:abc&tr=http://u:p@t/announce", "magnet:?xt=urn:btih:abc&tr=http://u:p@t/announce"},
       {"/home/user/Videos/a@b.mp4", "/home/user/Videos/a@b.mp4"},
