@@ -17,15 +17,15 @@ namespace nimbrel::test {
 
 // An MP4 clip of `seconds` seconds (a test picture at 10 frames a second and a
 // tone), index at the front so a player can start before the rest has arrived.
-// videoBitrate (e.g. "1M") makes the file as large as a test needs; size is the
-// picture's width x height. "" on failure.
+// videoBitrate (e.g. "600k") makes the file that large: the picture then carries
+// noise, which the encoder cannot squeeze below the rate. size is the picture's
+// width x height. "" on failure.
 inline std::string makeClip(const std::string& path, int seconds, const std::string& videoBitrate = "",
                             const std::string& size = "320x240") {
-  std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=" + size +
-                        ":rate=10 "
-                        "-f lavfi -i sine=frequency=440:sample_rate=8000 -t " +
-                        std::to_string(seconds) + " -c:v mpeg4 " +
-                        (videoBitrate.empty() ? std::string("-q:v 8") : "-b:v " + videoBitrate) +
+  const std::string picture = "testsrc=size=" + size + ":rate=10" + (videoBitrate.empty() ? "" : ",noise=alls=40:allf=t");
+  std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i " + picture +
+                        " -f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(seconds) +
+                        " -c:v mpeg4 " + (videoBitrate.empty() ? std::string("-q:v 8") : "-b:v " + videoBitrate) +
                         " -c:a aac -b:a 16k -movflags +faststart '" + path + "'";
   struct stat info {};
   if (std::system(command.c_str()) != 0 || stat(path.c_str(), &info) != 0 || info.st_size == 0) return std::string();
