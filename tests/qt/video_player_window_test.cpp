@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "tests/qt/player_test_support.h"
+#include "tests/support/qt/xwd_image.h"
 #include "tests/support/xvfb_display.h"
 
 namespace nimbrel::test {
@@ -51,10 +51,11 @@ TEST(VideoPlayerWindowTest, WindowAppearsWithTheMediaTitleAndClosingItEndsThePla
              " 320 300 sleep 0.3");
   const char* shotFolder = std::getenv("NIMBREL_SCREENSHOT_DIR");
   const std::string shot = (shotFolder && *shotFolder ? std::string(shotFolder) : folder.path()) + "/player_window.png";
-  ASSERT_TRUE(screen.screenshot(shot));
-  struct stat info {};
-  ASSERT_EQ(stat(shot.c_str(), &info), 0);
-  EXPECT_GT(info.st_size, 1000);
+  const QImage image = imageFromXwd(screen.screenshot());
+  ASSERT_FALSE(image.isNull()) << "no screenshot";
+  // The clip's picture fills the window: its colour bars are on the screen.
+  EXPECT_EQ(image.pixel(image.width() / 2, image.height() / 2) & 0xffffff, 0xffff00u);
+  ASSERT_TRUE(image.save(QString::fromStdString(shot)));
 
   // The window manager closes the window the way a user's close button does.
   screen.run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");

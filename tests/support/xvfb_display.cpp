@@ -117,10 +117,10 @@ std::string XvfbDisplay::run(const std::string& command, int* exitCode) const {
   return output;
 }
 
-bool XvfbDisplay::screenshot(const std::string& path) const {
+std::string XvfbDisplay::screenshot() const {
   int code = -1;
-  run("xwd -root -silent | python3 '" + sourceDir() + "/tests/e2e/xwd_to_png.py' '" + path + "'", &code);
-  return code == 0;
+  std::string dump = run("xwd -root -silent", &code);
+  return code == 0 ? dump : std::string();
 }
 
 }  // namespace nimbrel::test

@@ -2,7 +2,8 @@
 // A virtual X display for tests that need real windows: Xvfb on a display number
 // it picks itself (free even when tests run in parallel), with the openbox window
 // manager, both stopped when the object goes away. Tools are run against it with
-// DISPLAY set; screenshots are PNG files.
+// DISPLAY set; screenshots are the X server's XWD dumps (tests/support/qt/xwd_image.h
+// turns them into images).
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -24,8 +25,8 @@ class XvfbDisplay {
   // Runs a shell command with DISPLAY set to this display; its standard output.
   // exitCode (may be null) gets the command's exit status.
   std::string run(const std::string& command, int* exitCode = nullptr) const;
-  // Writes the whole screen to path as PNG; false when it could not.
-  bool screenshot(const std::string& path) const;
+  // The whole screen as an XWD dump; empty when it could not be taken.
+  std::string screenshot() const;
 
  private:
   TempDir folder;
