@@ -104,9 +104,11 @@ bool readId(Reader& reader, Id* id, bool* seen) {
   return true;
 }
 
-// A list of strings; each 6- and 18-byte string is a peer. Other entries are skipped.
-bool readValues(Reader& reader, Message* out) {
-  reader.skipByte();  // 'l'
+// A list, at the reader's 'l': each byte string goes to take(s, length); other
+// entries are skipped.
+template <typename Take>
+bool readStringList(Reader& reader, Take take) {
+  reader.skipByte();
   while (!reader.next('e')) {
     if (reader.atEnd()) return false;
     if (reader.next('l') || reader.next('d') || reader.next('i')) {
@@ -116,6 +118,15 @@ bool readValues(Reader& reader, Message* out) {
     const uint8_t* s;
     size_t length;
     if (!reader.readString(&s, &length)) return false;
+    take(s, length);
+  }
+  reader.skipByte();
+  return true;
+}
+
+// Peers: each 6-byte string is an IPv4 peer, each 18-byte string an IPv6 peer.
+bool readValues(Reader& reader, Message* out) {
+  return readStringList(reader, [out](const uint8_t* s, size_t length) {
     if (length == kCompactPeer4Size && out->valuesLength + kCompactPeer4Size <= kMaxValuesSize) {
       memcpy(out->values + out->valuesLength, s, length);
       out->valuesLength += kCompactPeer4Size;
@@ -123,28 +134,15 @@ bool readValues(Reader& reader, Message* out) {
       memcpy(out->values6 + out->values6Length, s, length);
       out->values6Length += kCompactPeer6Size;
     }
-  }
-  reader.skipByte();
-  return true;
+  });
 }
 
-// A list of strings naming address families: "n4" and "n6" set their bits.
+// Address families asked for: "n4" and "n6" set their bits.
 bool readWant(Reader& reader, int* want) {
-  reader.skipByte();  // 'l'
-  while (!reader.next('e')) {
-    if (reader.atEnd()) return false;
-    if (reader.next('l') || reader.next('d') || reader.next('i')) {
-      if (!reader.skipValue()) return false;
-      continue;
-    }
-    const uint8_t* s;
-    size_t length;
-    if (!reader.readString(&s, &length)) return false;
+  return readStringList(reader, [want](const uint8_t* s, size_t length) {
     if (keyIs(s, length, "n4")) *want |= kWantNodes4;
     if (keyIs(s, length, "n6")) *want |= kWantNodes6;
-  }
-  reader.skipByte();
-  return true;
+  });
 }
 
 // Which fields of the argument dictionaries have been read already.
@@ -257,7 +255,7 @@ MessageKind parse_message(const uint8_t* data, size_t length, Message* out) {
     const uint8_t* key;
     size_t keyLength;
     if (!reader.readString(&key, &keyLength)) return out->kind;
-    bool string = !reader.atEnd() && reader.next('i') == false && !reader.next('l') && !reader.next('d');
+    bool string = !reader.atEnd() && !reader.next('i') && !reader.next('l') && !reader.next('d');
     if (keyLength == 1 && string && (key[0] == 't' || key[0] == 'y' || key[0] == 'q')) {
       const uint8_t* s;
       size_t sLength;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/common/engine_clock.h"
+#include "engine/common/utils.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -490,15 +491,7 @@ int Dht::storedPeerCount(const uint8_t* infoHash) const {
 void Dht::dump(FILE* out) const {
   int64_t time = now();
   char hex[2 * kIdSize + 1];
-  auto idText = [&hex](const Id& id) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < kIdSize; ++i) {
-      hex[2 * i] = digits[id[i] >> 4];
-      hex[2 * i + 1] = digits[id[i] & 15];
-    }
-    hex[2 * kIdSize] = 0;
-    return hex;
-  };
+  auto idText = [&hex](const Id& id) { return hex_encode(hex, id.data(), kIdSize); };
   fprintf(out, "My id %s\n", idText(own));
   for (int f = 0; f < 2; ++f) {
     if (!tables[f].present) continue;
