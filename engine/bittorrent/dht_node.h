@@ -70,7 +70,9 @@ class Dht {
   // Handles one received datagram (when message is not null and length > 0) from
   // `from`, then runs the timed work that is due, and writes to *wait the seconds
   // until it wants to be called again. Peers found by searches go to callback with
-  // closure. Returns 1; -1 with EINVAL before setup.
+  // closure. Datagrams from bogus (martian) or banned addresses, malformed ones and
+  // queries beyond the allowance (400 in a burst, then 100 a second) are dropped
+  // unanswered. Returns 1; -1 with EINVAL before setup.
   [[nodiscard]] int periodicStep(const void* message, size_t length, const sockaddr* from, socklen_t fromLength,
                                  time_t* wait, DhtCallback callback, void* closure);
 
