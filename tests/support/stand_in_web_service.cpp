@@ -184,7 +184,6 @@ StandInWebService::Request StandInWebService::record(const httplib::Request& in)
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     request.headers[lower] = value;
-    request.headerList.emplace_back(lower, value);
   }
   request.body = in.body;
   if (in.path == kForumPath) request.plainBody = forumDecode(in.body, requestKey);

@@ -43,8 +43,7 @@ class StandInWebService {
     std::string path;                            // decoded
     std::string target;                          // path and query as sent
     std::map<std::string, std::string> params;   // query parameters, decoded
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::vector<std::pair<std::string, std::string>> headerList;  // as received, names in lower case
+    std::map<std::string, std::string> headers;  // names in lower case; empty values are not kept
     std::string body;
     std::string plainBody;  // deciphered forum body; "" when it did not decipher
   };
