@@ -257,15 +257,12 @@ void QTUserInfoHelper::requestUserInfo() {
 }
 
 void QTUserInfoHelper::requestFinished(QNetworkReply* reply) {
+  logReplyStatus(reply);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid()) qDebug() << "status code=" << status.toInt();
-  const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
-  if (reason.isValid()) qDebug() << "reason=" << reason.toString();
   QJsonObject answer;
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "Failed: " << reply->errorString();
-  } else if (status.toInt() == 200 && decodeForumReply(reply->readAll(), forum.replyKey, &answer) &&
-             answer.value("status").toInt() == 200 && answer.value("res").isObject()) {
+  if (reply->error() == QNetworkReply::NoError && status.toInt() == 200 &&
+      decodeForumReply(reply->readAll(), forum.replyKey, &answer) && answer.value("status").toInt() == 200 &&
+      answer.value("res").isObject()) {
     bool sameUser = false;
     {
       QMutexLocker locker(&lock);

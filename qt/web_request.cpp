@@ -1,5 +1,6 @@
 #include "qt/web_request.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QTimer>
@@ -39,6 +40,16 @@ void setReplyDeadline(QNetworkReply* reply, int timeoutMs) {
 }
 
 bool replyTimedOut(const QNetworkReply* reply) { return reply->property(kTimedOutProperty).toBool(); }
+
+void logReplyStatus(const QNetworkReply* reply) {
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid()) qDebug() << "status code=" << status.toInt();
+  const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
+  if (reason.isValid()) qDebug() << "reason=" << reason.toString();
+  if (reply->error() != QNetworkReply::NoError) {
+    qDebug() << "Failed: " << (replyTimedOut(reply) ? QStringLiteral("timed out") : reply->errorString());
+  }
+}
 
 QByteArray queryValue(const QString& text) { return QUrl::toPercentEncoding(text); }
 

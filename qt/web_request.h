@@ -24,6 +24,11 @@ bool webRequestAllowed(const QUrl& url, const char* purpose);
 void setReplyDeadline(QNetworkReply* reply, int timeoutMs);
 bool replyTimedOut(const QNetworkReply* reply);
 
+// Writes the debug lines of a finished reply: "status code=" with its HTTP status
+// and "reason=" with its reason phrase when it has them, and "Failed: " with the
+// error ("timed out" for a deadline) when it failed. Never the body.
+void logReplyStatus(const QNetworkReply* reply);
+
 // text percent-encoded for use as one query value (RFC 3986 unreserved kept).
 QByteArray queryValue(const QString& text);
 

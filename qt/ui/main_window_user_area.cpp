@@ -103,10 +103,7 @@ void MainWindow::refreshUserArea() {
 
 void MainWindow::requestFinished(QNetworkReply* reply) {
   reply->deleteLater();
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid()) qDebug() << "status code=" << status.toInt();
-  const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
-  if (reason.isValid()) qDebug() << "reason=" << reason.toString();
+  logReplyStatus(reply);
   if (reply != avatarReply_) return;  // replaced, or the user signed out
   avatarReply_ = nullptr;
   if (reply->error() != QNetworkReply::NoError || reply->bytesAvailable() > kMaxAvatarBytes) return;

@@ -109,13 +109,12 @@ void QTAppManager::request(const QString& url, QObject* receiver, const char* sl
 
 void QTAppManager::requestFinished(QNetworkReply* reply) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  qDebug() << "status code=" << status.toInt();
+  if (!status.isValid()) qDebug() << "status code=" << 0;
+  logReplyStatus(reply);
   const QString url = reply->url().toString();
   int code = -1;
   QByteArray body;
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "Failed: " << (replyTimedOut(reply) ? QStringLiteral("timed out") : reply->errorString());
-  } else if (status.isValid()) {
+  if (reply->error() == QNetworkReply::NoError && status.isValid()) {
     code = status.toInt();
     body = reply->readAll();
     // Bodies may carry the user's token: their length only.

@@ -1,6 +1,5 @@
 #include "qt/web/qt_login_dialog.h"
 
-#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
@@ -226,13 +225,7 @@ void QTLoginDialog::setBusy(QNetworkReply* reply) {
 
 void QTLoginDialog::requestFinished(QNetworkReply* reply) {
   reply->deleteLater();
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid()) qDebug() << "status code=" << status.toInt();
-  const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
-  if (reason.isValid()) qDebug() << "reason=" << reason.toString();
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "Failed: " << (replyTimedOut(reply) ? QStringLiteral("timed out") : reply->errorString());
-  }
+  logReplyStatus(reply);
   switch (static_cast<RequestKind>(reply->property(kKindProperty).toInt())) {
     case RequestKind::kForum:
       forumReply(reply);
