@@ -126,6 +126,7 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
   ui->labelUserName->installEventFilter(this);
   ui->imgUser->installEventFilter(this);
   installEventFilter(this);
+  initUserArea();
 
   VideoPlayerService::getInstance();  // loads the player library and starts its event thread
 
@@ -135,6 +136,7 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+  releaseUserArea();
   removeAllRows();
   delete ui;
 }
@@ -335,8 +337,6 @@ bool MainWindow::event(QEvent* event) {
   }
   return QMainWindow::event(event);
 }
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) { return QMainWindow::eventFilter(watched, event); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (quitting_) {
