@@ -131,7 +131,8 @@ void Aria2SessionManager::queue(Command command) {
 
 int Aria2SessionManager::removeDownload(uint64_t gid) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  if (!available() || downloads.erase(gid) == 0) return -1;
+  if (shutdownRequested.load()) return -1;
+  if (downloads.erase(gid) == 0 || sessionFailed.load()) return -1;
   queue(Command{Command::REMOVE, gid, {}, {}});
   return 0;
 }
@@ -145,7 +146,7 @@ int Aria2SessionManager::pauseDownload(uint64_t gid) {
 
 int Aria2SessionManager::getStatus(uint64_t gid, TaskStatus* status) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  if (!available()) return -1;
+  if (shutdownRequested.load()) return -1;
   auto found = downloads.find(gid);
   if (found == downloads.end()) return -1;
   const Aria2DownloadSnapshot& download = found->second;
@@ -166,7 +167,7 @@ DownloadRanges Aria2SessionManager::getDownloadedRanges(uint64_t gid) {
   uint64_t totalLength;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (!available()) return {};
+    if (shutdownRequested.load()) return {};
     auto found = downloads.find(gid);
     if (found == downloads.end()) return {};
     bitfield = found->second.bitfield;
@@ -179,7 +180,7 @@ DownloadRanges Aria2SessionManager::getDownloadedRanges(uint64_t gid) {
 
 int Aria2SessionManager::getSnapshot(uint64_t gid, Aria2DownloadSnapshot* out) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  if (!available()) return -1;
+  if (shutdownRequested.load()) return -1;
   auto found = downloads.find(gid);
   if (found == downloads.end()) return -1;
   *out = found->second;
@@ -193,12 +194,12 @@ void Aria2SessionManager::noteLibraryLimits(const char* where) {
                 where, kAria2LibraryMaxConnectionsPerServer);
 }
 
-void Aria2SessionManager::failQueuedDownloads() {
+void Aria2SessionManager::failUnfinishedDownloads() {
   std::lock_guard<std::mutex> lock(stateMutex);
   sessionFailed.store(true);
   commands.clear();
   for (auto& entry : downloads) {
-    if (entry.second.added) continue;
+    if (entry.second.state == TASK_STATE_COMPLETE) continue;
     entry.second.failed = true;
     entry.second.state = TASK_STATE_STOPPED;
   }
@@ -223,7 +224,7 @@ void Aria2SessionManager::runSession(const Aria2Options& options) {
   if (!session) {
     if (claimed) sessionInUse.store(false);
     if (!shutdownRequested.load()) engine_log("aria2: no session could be created");
-    failQueuedDownloads();
+    failUnfinishedDownloads();
     ready.store(true);
     return;
   }
@@ -242,7 +243,7 @@ void Aria2SessionManager::runSession(const Aria2Options& options) {
     refreshSnapshots();
     if (result != 1) {
       engine_logf("aria2: the session stopped running (%d)", result);
-      failQueuedDownloads();
+      failUnfinishedDownloads();
       break;
     }
   }

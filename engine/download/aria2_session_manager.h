@@ -87,12 +87,14 @@ class Aria2SessionManager {
                                      const std::map<std::string, std::string>& options, int connections);
   // Forgets the download and queues its removal from the library (the partial file
   // and the library's control file stay, so a later add resumes). 0, or -1 when
-  // there is no session or the gid is unknown.
+  // there is no session (the download is forgotten all the same) or the gid is
+  // unknown.
   [[nodiscard]] int removeDownload(uint64_t gid);
   // Fills total and completed length, speed and state from the snapshot; id and
   // health are not touched. Until the download is complete the completed length is
-  // at most total - 1. 0, or -1 (status untouched) when there is no session or the
-  // gid is unknown.
+  // at most total - 1; a download the library refused, or whose session failed,
+  // reads as state 3. 0, or -1 (status untouched) after shutdown or when the gid is
+  // unknown.
   [[nodiscard]] int getStatus(uint64_t gid, TaskStatus* status);
   // Downloaded bytes from the snapshot's bitfield; empty when there is no session,
   // the gid is unknown, or the library has no bitfield yet.
@@ -144,8 +146,11 @@ class Aria2SessionManager {
   void switchPausedDownload(uint64_t gid);
   void handleEvents();
   void refreshSnapshots();
-  // Marks every download whose add is still queued as failed.
-  void failQueuedDownloads();
+  // The session failed or ended on its own: every download not complete reads as
+  // failed, and later commands are refused.
+  void failUnfinishedDownloads();
+  // Commands need a session; reads only need the bridge not to be shut down (a
+  // session that failed still reports its downloads as failed).
   bool available() const { return !shutdownRequested.load() && !sessionFailed.load(); }
   // A fresh gid, not 0, not kNoGid and not in use; stateMutex held.
   uint64_t newGid();

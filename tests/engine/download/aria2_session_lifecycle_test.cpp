@@ -95,9 +95,18 @@ TEST_F(Aria2SessionLifecycleTest, OnlyOneSessionAtATime) {
   Aria2SessionManager first;
   ASSERT_TRUE(test::waitFor([&] { return first.isReady(); }));
   {
+    // Added before the second bridge knows it has no session, or after: either way
+    // the download is refused or reads as failed, never as running.
     Aria2SessionManager second;
+    uint64_t early = add(second, server.url("files", "one.bin"), "early.bin");
     ASSERT_TRUE(test::waitFor([&] { return second.isReady(); }));
     EXPECT_FALSE(second.isRunning());
+    if (early != Aria2SessionManager::kNoGid) {
+      EXPECT_EQ(statusOf(second, early).state, TASK_STATE_STOPPED);
+      EXPECT_EQ(second.removeDownload(early), -1);
+      TaskStatus status;
+      EXPECT_EQ(second.getStatus(early, &status), -1);  // forgotten
+    }
     EXPECT_EQ(add(second, server.url("files", "one.bin"), "one.bin"), Aria2SessionManager::kNoGid);
   }
   uint64_t gid = add(first, server.url("files", "one.bin"), "one.bin");
