@@ -5,6 +5,9 @@
 // SOURCE is an http or https link, or a .torrent file (every file selected; a
 // multi-file torrent lands in FOLDER/<its name>). --peer adds a BitTorrent peer
 // directly (repeatable); the torrent's own trackers are not asked.
+// nimbrel-fetch --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]: the
+// link as an aria2 task, the way the download service adds a cloud file, with the
+// given request headers.
 //
 // DATA_FOLDER (or the environment's NIMBREL_DATA_DIR; default FOLDER/.nimbrel)
 // holds the engine database, so a second run after an interrupted one resumes from
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +39,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/torrent_info.h"
+#include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/task_types.h"
@@ -99,8 +104,12 @@ struct PeerCommand {
   int added = 0;
 };
 
-void usage(const char* program) {
-  fprintf(stderr, "usage: %s [--peer HOST:PORT]... [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]\n", program);
+int usage(const char* program) {
+  fprintf(stderr,
+          "usage: %s [--peer HOST:PORT]... [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]\n"
+          "       %s --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]\n",
+          program, program);
+  return 2;
 }
 
 }  // namespace
@@ -108,10 +117,20 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
   std::vector<Peer> peers;
   double timeoutSeconds = 0;
+  bool aria2 = false;
+  std::map<std::string, std::string> headers;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--peer" && i + 1 < argc) {
+    if (arg == "--aria2") {
+      aria2 = true;
+    } else if (arg == "--header" && i + 1 < argc) {
+      std::string header = argv[++i];
+      size_t colon = header.find(':');
+      if (colon == std::string::npos || colon == 0) return usage(argv[0]);
+      size_t value = header.find_first_not_of(' ', colon + 1);
+      headers[header.substr(0, colon)] = value == std::string::npos ? "" : header.substr(value);
+    } else if (arg == "--peer" && i + 1 < argc) {
       Peer peer;
       if (!parsePeer(argv[++i], &peer)) {
         fprintf(stderr, "nimbrel-fetch: --peer wants HOST:PORT, got %s\n", argv[i]);
@@ -121,16 +140,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--timeout" && i + 1 < argc) {
       timeoutSeconds = atof(argv[++i]);
     } else if (arg.rfind("--", 0) == 0) {
-      usage(argv[0]);
-      return 2;
+      return usage(argv[0]);
     } else {
       positional.push_back(arg);
     }
   }
-  if (positional.size() < 2 || positional.size() > 3) {
-    usage(argv[0]);
-    return 2;
-  }
+  if (positional.size() < 2 || positional.size() > 3 || (!headers.empty() && !aria2)) return usage(argv[0]);
   std::string source = positional[0];
   std::string folder = positional[1];
   std::string dataDir = positional.size() == 3 ? positional[2] : "";
@@ -151,7 +166,10 @@ int main(int argc, char** argv) {
   auto started = std::chrono::steady_clock::now();
   nimbrel::EngineManager* manager = nimbrel::EngineManager::getInstance();
   int id = -1;
-  if (isTorrentFile(source)) {
+  if (aria2) {
+    // What the download service gives every cloud file: 128 connections, 128K splits.
+    id = manager->addAria2Task(source, folder, nameFromUrl(source), headers, {{"min-split-size", "128K"}}, 128, "");
+  } else if (isTorrentFile(source)) {
     std::string reason;
     std::unique_ptr<nimbrel::TorrentInfo> info = readTorrent(source, &reason);
     if (!info) {
@@ -236,6 +254,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   manager->shutdown();
   manager->getLocalServer()->join();
+  // The aria2 session saves its state and ends before the process does.
+  if (aria2) nimbrel::Aria2SessionManager::getInstance()->shutdown();
   // The engine's objects live until the process ends; skip the static destructors.
   _exit(exitCode);
 }

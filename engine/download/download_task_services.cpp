@@ -3,6 +3,7 @@
 // configured; the task then runs on its own link.
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
+#include "engine/download/aria2_download_task.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
@@ -81,6 +82,8 @@ BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
                               record.fileIndex, record.hash, record.token);
     case TASK_TYPE_TORRENT:
       return makeTorrentTask(record);
+    case TASK_TYPE_ARIA2:
+      return makeAria2Task(record, type);
     default:
       return nullptr;
   }
