@@ -69,7 +69,9 @@ std::vector<int64_t> cut(const std::string& stream, std::vector<size_t> chunks) 
       }
       if (result != PeerInputBuffer::MESSAGE) break;
       seen.push_back(length);
-      if (length > 0) EXPECT_EQ(body[0], 7);
+      if (length > 0) {
+        EXPECT_EQ(body[0], 7);
+      }
     }
   }
   return seen;
