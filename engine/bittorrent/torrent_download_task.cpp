@@ -11,6 +11,8 @@
 
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/piece_verifier.h"
+#include "engine/bittorrent/torrent_file_task.h"
+#include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/bittorrent/torrent_registry.h"
 #include "engine/common/bencode.h"
@@ -109,6 +111,7 @@ TorrentDownloadTask::~TorrentDownloadTask() {
   // Children still listed were never handed to a deletion timer (stop did not run).
   for (auto& entry : children) delete entry.second;
   for (DownloadTask* child : sideChildren) delete child;
+  writer.reset();
   if (bitfield) bitfield_free(bitfield);
   for (DownloadResource* resource : resources) delete resource;
 }
@@ -201,6 +204,7 @@ int TorrentDownloadTask::startTorrent() {
   }
   pieceChecks.assign(static_cast<size_t>(layout.pieceCount()), PIECE_OPEN);
   started = true;
+  writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
   verifier = std::make_unique<PieceVerifier>(
       EngineManager::getInstance()->getLocalServer(),
       [this](const PieceVerifier::Answer& answer) { onCheckAnswer(answer.piece, answer.generation, answer.outcome); });
@@ -238,10 +242,9 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   if (make_dirs_for_path(to_local_path(folder).c_str()) != 0)
     engine_logf("torrent %d: cannot create the folder %s", id, folder.c_str());
   ChildGrid grid{{start, length}};
-  auto* child = new DownloadTask(side ? -1 : fileIndex, name, folder, length,
-                                 "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex),
-                                 TASK_TYPE_TORRENT_FILE, fileIndex, grid.firstOffset(), start, torrentInfo->infoHash,
-                                 token);
+  auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
+                                    "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
+                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get());
   if (TaskInfo* info = getTaskInfo()) {
     // Status reads of the child go under the same lock as the task's own.
     auto record = std::make_unique<TaskInfo>();
@@ -457,6 +460,7 @@ void TorrentDownloadTask::stop() {
   pendingChildren.clear();
   slots.clear();
   pieceSources.clear();
+  writer.reset();  // the children's stops waited for their writes
   // The side stretches served only to check pieces: a finished torrent needs them no more.
   if (currentState() == TASK_STATE_COMPLETE) removeSidePartFiles();
 }

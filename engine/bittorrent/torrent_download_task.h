@@ -37,6 +37,7 @@ struct TorrentInfo;
 struct DownloadResource;
 class DownloadTask;
 class PieceVerifier;
+class TorrentFileWriter;
 class TorrentPeerConnection;
 
 class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
@@ -256,6 +257,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   uint64_t generation = 1;  // raised whenever the children change
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
   std::unique_ptr<PieceVerifier> verifier;
+  std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes
   int hashFailures = 0;
   // Sources of the blocks of pieces not verified yet.
   std::unordered_map<int32_t, std::vector<DownloadResource*>> pieceSources;

@@ -474,6 +474,7 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
+  waitForWrites();
   (void)saveState();
   {
     std::lock_guard<std::mutex> lock(statusMutex());

@@ -171,10 +171,20 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Sets the four limits from the size (also done by loadState).
   void setSourceLimits();
 
+ protected:
+  // Writers that finish runs later (on another thread) report through these: the
+  // pieces reached the disk, or they are missing again (a failed write; three in a
+  // row stop the task).
+  void piecesWritten(int piece, int count);
+  void piecesNotWritten(int piece, int count);
+  // Returns once every run handed to writePieceParts has reached the disk (or
+  // failed) and been reported. Writes made in place have nothing to wait for.
+  virtual void waitForWrites() {}
+  void setState(int newState);
+
  private:
   void commonTail();
   std::mutex& statusMutex();
-  void setState(int newState);
   void removeConnection(BasePeerConnection* connection);
   void scheduleDeletion(BasePeerConnection* connection);
   // Builds a connection through the factory; null when it was not built or closed

@@ -162,12 +162,7 @@ int DownloadTask::writePieces(int piece, int offsetInPiece, int count, const uin
 int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
                                   int64_t length) {
   auto resetRun = [&] {
-    if (bitfield)
-      for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
-    if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
-      engine_logf("download %d: giving up after %d failed writes to %s", id, writeFailures, filePath.c_str());
-      setState(TASK_STATE_STOPPED);  // the progress tick stops the task
-    }
+    piecesNotWritten(piece, count);
     return -1;
   };
   if (openFile(true) != 0) return resetRun();
@@ -206,11 +201,24 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
+  piecesWritten(piece, count);
+  return 0;
+}
+
+void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);
-  return 0;
+}
+
+void DownloadTask::piecesNotWritten(int piece, int count) {
+  if (bitfield)
+    for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
+  if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
+    engine_logf("download %d: giving up after %d failed writes to %s", id, writeFailures, filePath.c_str());
+    setState(TASK_STATE_STOPPED);  // the progress tick stops the task
+  }
 }
 
 int DownloadTask::readData(uint64_t offset, uint8_t* buffer, int length) {
@@ -275,6 +283,7 @@ void DownloadTask::onComplete() {
     setState(TASK_STATE_STOPPED);
     return;
   }
+  waitForWrites();
   if (!bitfield_is_complete(bitfield->getWrittenBitfield())) {
     setState(TASK_STATE_STOPPED);
     return;
