@@ -9,7 +9,7 @@
 namespace nimbrel {
 namespace {
 
-class TorrentSwarmTest : public ::testing::Test {
+class TorrentTwoSeedersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::configureEngineOnce(); }
   // Removals posted by a test have run before the next test (or the process's end).
@@ -24,7 +24,7 @@ class TorrentSwarmTest : public ::testing::Test {
   EngineManager* manager = EngineManager::getInstance();
 };
 
-TEST_F(TorrentSwarmTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder) {
+TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder) {
   test::SingleFileFixture fixture(100 * 1000 * 1000, 20);
   ASSERT_TRUE(fixture.ok);
   // The libtorrent seeder is held back a little so that both seeders serve.
