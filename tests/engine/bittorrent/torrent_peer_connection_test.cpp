@@ -127,6 +127,8 @@ TEST_F(TorrentPeerConnectionTest, MessageLengthsAndIdsAtTheirLimits) {
   skipped += RawPeer::message(PEER_EXTENDED, std::string(kMaxMessageLength - 1, 'e'));
   skipped += RawPeer::message(PEER_BITFIELD, std::string(2, '\xFF'));
   skipped += RawPeer::message(PEER_HAVE, RawPeer::u32(3));  // no such piece
+  skipped += RawPeer::message(PEER_SUGGEST_PIECE, RawPeer::u32(3));
+  skipped += RawPeer::message(PEER_ALLOWED_FAST, RawPeer::u32(0xFFFFFFFF));
   ASSERT_TRUE(raw.send(skipped));
   // ...and the connection still works: a have for a missing piece makes it interested.
   ASSERT_TRUE(raw.sendMessage(PEER_HAVE, RawPeer::u32(1)));

@@ -46,6 +46,8 @@ TEST_F(TorrentSwarmTest, MultiFileTorrentDownloadsFromALibtorrentSeeder) {
   int fileA = -1;
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
     EXPECT_EQ(bitfield_is_complete(task->getBitfield()), 1);
+    EXPECT_EQ(task->getLeftBytes(), 0u);
+    EXPECT_GE(task->getDownloadedBytes(), 400001u);
     for (const TorrentInfoFile& file : task->getTorrentInfo()->files)
       if (file.path.back() == "a.bin") fileA = file.index;
   });

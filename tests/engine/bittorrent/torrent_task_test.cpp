@@ -79,6 +79,7 @@ TEST_F(TorrentTaskTest, SelectionMakesChildrenOnlyForItsFiles) {
   options.files = {{{"zero.bin"}, 50000}, {{"one", "one.bin"}, 60000}, {{"two.bin"}, 70000}};
   int id = start(test::writeMetainfo(root.file("t.torrent"), options), {2, 0});
   EXPECT_EQ(status(id).totalLength, 120000u);
+  test::withTorrent(id, [](TorrentDownloadTask* task) { EXPECT_EQ(task->getLeftBytes(), 120000u); });
   bool childOfOne = true;
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
     childOfOne = task->getSubTask(1) != nullptr;
