@@ -495,12 +495,8 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
     return;
   }
   uint32_t piece = read_u32_be(body), begin = read_u32_be(body + 4), length = size - 8;
-  const PieceBitfield* own = task->getBitfield();
-  uint64_t offset = static_cast<uint64_t>(piece) * static_cast<uint64_t>(own->pieceLength) + begin;
-  int block = task->blockAt(batchSlot, offset);
-  auto found = sentRequests.find(block);
-  if (found == sentRequests.end() || found->second.piece != piece || found->second.begin != begin ||
-      found->second.length != length) {
+  int block = findRequest(piece, begin, length);
+  if (block < 0) {
     unmatchedBlocks += 1;  // cancelled, or never asked for
     return;
   }
@@ -515,13 +511,19 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
   finishRequest(block);
 }
 
-void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
+int TorrentPeerConnection::findRequest(uint32_t piece, uint32_t begin, uint32_t length) const {
   const PieceBitfield* own = task->getBitfield();
   int block = task->blockAt(batchSlot, static_cast<uint64_t>(piece) * static_cast<uint64_t>(own->pieceLength) + begin);
   auto found = sentRequests.find(block);
   if (found == sentRequests.end() || found->second.piece != piece || found->second.begin != begin ||
       found->second.length != length)
-    return;
+    return -1;
+  return block;
+}
+
+void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
+  int block = findRequest(piece, begin, length);
+  if (block < 0) return;
   task->releaseRequest(batchSlot, block);
   finishRequest(block);
 }

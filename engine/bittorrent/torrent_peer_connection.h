@@ -144,6 +144,8 @@ class TorrentPeerConnection : public BasePeerConnection {
   void onSuggest(uint32_t piece);
   void updateInterest();
   void requestPass();
+  // The block of the outstanding request with these fields; -1 when none.
+  int findRequest(uint32_t piece, uint32_t begin, uint32_t length) const;
   // Removes the request for block; a pass follows when there is room.
   void finishRequest(int block);
   bool serve(const Upload& upload);

@@ -11,6 +11,9 @@ it never announces to a tracker. Lines on standard output:
   done                  every piece is in and checked (leechers)
   uploaded BYTES        at exit
 
+It ends when its standard input closes (the test that started it went away), on
+SIGTERM, after --time seconds, or with --exit-when-done once it has everything.
+
 Examples:
   seeder : bt_peer.py --torrent t.torrent --save DIR --listen 127.0.0.2:0 --seed
   leecher: bt_peer.py --torrent t.torrent --save OUT --listen 127.0.0.3:0 --connect 127.0.0.1:4242 --exit-when-done
@@ -18,6 +21,7 @@ Examples:
 import argparse
 import signal
 import sys
+import threading
 import time
 import warnings
 
@@ -86,6 +90,12 @@ def main():
     stop = {"now": False}
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
     signal.signal(signal.SIGINT, lambda *_: stop.update(now=True))
+
+    def watch_input():
+        sys.stdin.read()
+        stop.update(now=True)
+
+    threading.Thread(target=watch_input, daemon=True).start()
 
     started = time.time()
     listening = False

@@ -4,43 +4,14 @@
 // run with Debian's /usr/bin/python3), an aria2c seeder, and mktorrent for
 // fixtures.
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/line_process.h"
 
 namespace nimbrel::test {
 
-// A child process whose standard output and error are collected line by line.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();  // SIGTERM, then SIGKILL after 5 s
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool running() const { return pid > 0; }
-  // Waits for an output line starting with prefix; returns it, or "" at the time-out
-  // or when the process ended without printing it.
-  std::string waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
-  // Waits for the process to end; its exit status, or -1 at the time-out.
-  int waitForExit(std::chrono::milliseconds timeout);
-  void terminate();
-  // Every line so far, joined.
-  std::string output() const;
-
- private:
-  void readOutput(int fd);
-
-  int pid = -1;
-  int exitStatus = -1;
-  std::thread reader;
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
-  bool outputEnded = false;
-};
-
-// A libtorrent peer (seeder, leecher or both) listening on host:port (port 0: any).
+// A libtorrent peer (seeder, leecher or both) listening on host at a free port.
 class LibtorrentPeer {
  public:
   struct Options {
@@ -66,13 +37,18 @@ class LibtorrentPeer {
 
   // Waits until it listens (and, seeding, has checked its data). False on failure.
   bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits for an output line starting with prefix; false at the time-out or when
+  // the peer ended without printing it.
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int port() const { return listenPort; }
   const std::string& host() const { return options.host; }
-  ChildProcess& process() { return child; }
+  // The lines it printed so far, for failure messages.
+  std::string output() const;
 
  private:
   Options options;
-  ChildProcess child;
+  LineProcess child;
+  std::vector<std::string> lines;
   int listenPort = 0;
 };
 
@@ -87,7 +63,7 @@ class Aria2Seeder {
  private:
   std::string host;
   int listenPort;
-  ChildProcess child;
+  LineProcess child;
 };
 
 // Runs mktorrent on target (a file or a folder) with 2^pieceLengthLog2-byte pieces

@@ -88,19 +88,8 @@ class RawPeer {
   bool read(size_t count, std::string* out, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     out->clear();
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pending.size() < count) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      pollfd entry{fd, POLLIN, 0};
-      if (left <= 0 || poll(&entry, 1, left) != 1) return false;
-      char buffer[65536];
-      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        endOfStream = true;
-        return false;
-      }
-      pending.append(buffer, static_cast<size_t>(got));
-    }
+    while (pending.size() < count)
+      if (!receive(deadline)) return false;
     *out = pending.substr(0, count);
     pending.erase(0, count);
     return true;
@@ -147,20 +136,29 @@ class RawPeer {
   // True when the other side closes the connection within timeout (bytes sent
   // before that are skipped).
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    if (endOfStream) return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      pollfd entry{fd, POLLIN, 0};
-      if (left <= 0 || poll(&entry, 1, left) != 1) return false;
-      char buffer[65536];
-      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return true;
-    }
+    while (!endOfStream)
+      if (!receive(deadline) && !endOfStream) return false;
+    return true;
   }
 
  private:
+  // Appends what arrives before deadline to pending; false at the time-out or the end.
+  bool receive(std::chrono::steady_clock::time_point deadline) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0 || poll(&entry, 1, left) != 1) return false;
+    char buffer[65536];
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      endOfStream = true;
+      return false;
+    }
+    pending.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
   static sockaddr_in addressOf(const std::string& host, int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -15,20 +15,7 @@
 namespace nimbrel {
 namespace {
 
-class TorrentBadDataTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::configureEngineOnce(); }
-  // Removals posted by a test have run before the next test (or the process's end).
-  void TearDown() override { test::onLoop([] {}); }
-
-  int addTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files) {
-    int id = manager->addTorrentTask(torrent, "fixture", folder, std::move(files), "");
-    manager->startTask(id);
-    return id;
-  }
-
-  EngineManager* manager = EngineManager::getInstance();
-};
+using TorrentBadDataTest = test::TorrentPeersTest;
 
 TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
   test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB
@@ -59,7 +46,7 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
   EXPECT_GE(standIn.corruptedSent(), 1);
 
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
-  ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
   // Whenever the task says complete, the file is right.
   std::string expected = test::sha1OfFile(fixture.file);
@@ -95,7 +82,7 @@ TEST_F(TorrentBadDataTest, HaveIsSentOnlyForPiecesOnDiskAndMatching) {
   test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2");
   options.uploadLimit = 2 * 1000 * 1000;
   test::LibtorrentPeer seeder(options);
-  ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
   std::set<uint32_t> announced;
   std::string payload;
@@ -117,7 +104,7 @@ TEST_F(TorrentBadDataTest, AFileChangedOnDiskIsCheckedAndMendedOnTheNextRun) {
   test::SingleFileFixture fixture(1000000, 16);
   ASSERT_TRUE(fixture.ok);
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
-  ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   test::TempDir downloads;
   int first = addTorrent(fixture.torrent, downloads.path(), {0});
   ASSERT_EQ(test::addPeer(first, seeder.host(), seeder.port()), 0);

@@ -224,7 +224,7 @@ class TorrentServingTest : public ::testing::Test {
     shared = new Shared();
     ASSERT_TRUE(shared->fixture.ok);
     test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(shared->fixture.torrent, shared->fixture.data, "127.0.0.2"));
-    ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+    ASSERT_TRUE(seeder.waitReady()) << seeder.output();
     EngineManager* manager = EngineManager::getInstance();
     shared->id = manager->addTorrentTask(shared->fixture.torrent, "file", shared->downloads.path(), {0}, "");
     manager->startTask(shared->id);

@@ -13,31 +13,18 @@
 namespace nimbrel {
 namespace {
 
-class TorrentSwarmTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::configureEngineOnce(); }
-  // Removals posted by a test have run before the next test (or the process's end).
-  void TearDown() override { test::onLoop([] {}); }
-
-  int addTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files) {
-    int id = manager->addTorrentTask(torrent, "fixture", folder, std::move(files), "");
-    manager->startTask(id);
-    return id;
-  }
-
-  EngineManager* manager = EngineManager::getInstance();
-};
+using TorrentSwarmTest = test::TorrentPeersTest;
 
 TEST_F(TorrentSwarmTest, MultiFileTorrentDownloadsFromALibtorrentSeeder) {
   test::MultiFileFixture fixture;
   ASSERT_TRUE(fixture.ok);
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
-  ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
 
   test::TempDir downloads;
   int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
   ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
-  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.process().output();
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
   EXPECT_TRUE(fixture.matches(downloads.path()));
   TaskStatus status;
   ASSERT_EQ(manager->getTaskStatus(id, &status), 0);
@@ -80,7 +67,7 @@ TEST_F(TorrentSwarmTest, ALibtorrentLeecherDownloadsTheTorrentFromThisClient) {
   int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
   {
     test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
-    ASSERT_TRUE(seeder.waitReady()) << seeder.process().output();
+    ASSERT_TRUE(seeder.waitReady()) << seeder.output();
     ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
     ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
   }  // the seeder is gone: only this client has the data now
@@ -93,8 +80,7 @@ TEST_F(TorrentSwarmTest, ALibtorrentLeecherDownloadsTheTorrentFromThisClient) {
   options.connect = {"127.0.0.1:" + std::to_string(test::listenerPort())};
   options.exitWhenDone = true;
   test::LibtorrentPeer leecher(options);
-  ASSERT_FALSE(leecher.process().waitForLine("done", std::chrono::seconds(60)).empty()) << leecher.process().output();
-  EXPECT_EQ(leecher.process().waitForExit(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(leecher.waitForLine("done")) << leecher.output();
   EXPECT_TRUE(fixture.matches(leeched.path() + "/multi"));
   uint64_t uploaded = 0;
   test::withTorrent(id, [&](TorrentDownloadTask* task) { uploaded = task->getUploadedBytes(); });

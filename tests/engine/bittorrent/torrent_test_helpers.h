@@ -11,32 +11,19 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/common/bencode.h"
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
+#include "tests/engine/download/fixture_source.h"
 #include "tests/support/bt_peers.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
-
-// Runs fn on the engine loop and waits for it.
-inline void onLoop(const std::function<void()>& fn) {
-  struct Call {
-    const std::function<void()>* fn;
-    std::atomic<bool> done{false};
-  } call{&fn};
-  EngineManager::getInstance()->getLocalServer()->post(
-      [](void* argument) {
-        auto* c = static_cast<Call*>(argument);
-        (*c->fn)();
-        c->done = true;
-      },
-      &call);
-  waitFor([&] { return call.done.load(); }, std::chrono::seconds(60));
-}
 
 // Runs fn with the torrent task of id on the loop; false when there is none.
 inline bool withTorrent(int id, const std::function<void(TorrentDownloadTask*)>& fn) {
@@ -66,20 +53,9 @@ inline int listenerPort() {
 }
 
 // Waits until task id reports complete or stopped; returns that state, or the last
-// one seen (-1 while unknown). sawEarlyComplete, when given, is set when the task
-// reported state 2 while check() still failed.
+// one seen (-1 while unknown).
 inline int waitForTorrentEnd(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  EngineManager* manager = EngineManager::getInstance();
-  int state = -1;
-  waitFor(
-      [&] {
-        TaskStatus status;
-        if (manager->getTaskStatus(id, &status) != 0) return false;
-        state = status.state;
-        return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
-      },
-      limit);
-  return state;
+  return waitForTaskEnd(id, limit);
 }
 
 // The engine set up once per test program: a data folder and a listener on a free port.
@@ -137,6 +113,23 @@ inline std::string writeMetainfo(const std::string& path, const MetainfoOptions&
   std::ofstream(path, std::ios::binary) << BValue::fromDict(root).encode();
   return path;
 }
+
+// The base of the tests that download with real peers: the engine configured,
+// torrents added and started by the engine manager.
+class TorrentPeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { configureEngineOnce(); }
+  // Removals posted by a test have run before the next test (or the process's end).
+  void TearDown() override { onLoop([] {}); }
+
+  int addTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files) {
+    int id = manager->addTorrentTask(torrent, "fixture", folder, std::move(files), "");
+    manager->startTask(id);
+    return id;
+  }
+
+  EngineManager* manager = EngineManager::getInstance();
+};
 
 // The multi-file fixture: in folder "multi", a.bin (100000 bytes), b.bin (1 byte),
 // sub/c.bin (300000 bytes) and empty.txt (0 bytes), 32 KiB pieces.

@@ -9,20 +9,7 @@
 namespace nimbrel {
 namespace {
 
-class TorrentTwoSeedersTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::configureEngineOnce(); }
-  // Removals posted by a test have run before the next test (or the process's end).
-  void TearDown() override { test::onLoop([] {}); }
-
-  int addTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files) {
-    int id = manager->addTorrentTask(torrent, "fixture", folder, std::move(files), "");
-    manager->startTask(id);
-    return id;
-  }
-
-  EngineManager* manager = EngineManager::getInstance();
-};
+using TorrentTwoSeedersTest = test::TorrentPeersTest;
 
 TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder) {
   test::SingleFileFixture fixture(100 * 1000 * 1000, 20);
@@ -32,7 +19,7 @@ TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder)
   options.uploadLimit = 25 * 1000 * 1000;
   test::LibtorrentPeer libtorrent(options);
   test::Aria2Seeder aria2(fixture.torrent, fixture.data, "127.0.0.8", test::freePortOn("127.0.0.8"));
-  ASSERT_TRUE(libtorrent.waitReady()) << libtorrent.process().output();
+  ASSERT_TRUE(libtorrent.waitReady()) << libtorrent.output();
   ASSERT_TRUE(aria2.waitReady());
 
   test::TempDir downloads;
