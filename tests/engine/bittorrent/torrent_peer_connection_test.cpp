@@ -55,16 +55,21 @@ class TorrentPeerConnectionTest : public ::testing::Test {
     return seen;
   }
 
+  // The single-file fixture, started.
+  int startFixture() {
+    EXPECT_TRUE(fixture.ok);
+    return startTorrent(fixture.torrent, downloads.path());
+  }
+
   EngineManager* manager = EngineManager::getInstance();
   std::vector<int> added;
   uint8_t infoHash[20] = {};
+  SingleFile fixture;
+  test::TempDir downloads;
 };
 
 TEST_F(TorrentPeerConnectionTest, HandshakeInPiecesThenBitfieldInTheSameRead) {
-  SingleFile fixture;
-  ASSERT_TRUE(fixture.ok);
-  test::TempDir downloads;
-  int id = startTorrent(fixture.torrent, downloads.path());
+  int id = startFixture();
   RawPeer raw;
   ASSERT_TRUE(raw.listen("127.0.0.5"));
   ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
@@ -96,10 +101,7 @@ TEST_F(TorrentPeerConnectionTest, HandshakeInPiecesThenBitfieldInTheSameRead) {
 }
 
 TEST_F(TorrentPeerConnectionTest, AnotherInfoHashClosesBeforeAnyMessage) {
-  SingleFile fixture;
-  ASSERT_TRUE(fixture.ok);
-  test::TempDir downloads;
-  int id = startTorrent(fixture.torrent, downloads.path());
+  int id = startFixture();
   RawPeer raw;
   ASSERT_TRUE(raw.listen("127.0.0.5"));
   ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
@@ -114,10 +116,7 @@ TEST_F(TorrentPeerConnectionTest, AnotherInfoHashClosesBeforeAnyMessage) {
 }
 
 TEST_F(TorrentPeerConnectionTest, MessageLengthsAndIdsAtTheirLimits) {
-  SingleFile fixture;
-  ASSERT_TRUE(fixture.ok);
-  test::TempDir downloads;
-  int id = startTorrent(fixture.torrent, downloads.path());
+  int id = startFixture();
   RawPeer raw;
   connectTo(id, raw, std::string(1, '\0'));  // the stand-in has nothing yet
   // Keep-alives, ids this side skips, a message of the largest accepted length and a
@@ -142,10 +141,7 @@ TEST_F(TorrentPeerConnectionTest, MessageLengthsAndIdsAtTheirLimits) {
 }
 
 TEST_F(TorrentPeerConnectionTest, AMessageOfTheWrongSizeClosesTheConnection) {
-  SingleFile fixture;
-  ASSERT_TRUE(fixture.ok);
-  test::TempDir downloads;
-  int id = startTorrent(fixture.torrent, downloads.path());
+  int id = startFixture();
   RawPeer raw;
   connectTo(id, raw, std::string(1, '\0'));
   ASSERT_TRUE(raw.sendMessage(PEER_HAVE, "abc"));  // four bytes expected
@@ -153,10 +149,7 @@ TEST_F(TorrentPeerConnectionTest, AMessageOfTheWrongSizeClosesTheConnection) {
 }
 
 TEST_F(TorrentPeerConnectionTest, ChokeGivesTheRequestsBackAndUnchokeAsksAgain) {
-  SingleFile fixture;
-  ASSERT_TRUE(fixture.ok);
-  test::TempDir downloads;
-  int id = startTorrent(fixture.torrent, downloads.path());
+  int id = startFixture();
   RawPeer raw;
   connectTo(id, raw, std::string(1, '\xE0'));
   ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
