@@ -1,5 +1,5 @@
 // The torrent task's life: reading the .torrent file, the children and their three
-// running slots, the selection, the combined status.
+// running childSlots, the selection, the combined status.
 #include "engine/bittorrent/torrent_download_task.h"
 
 #include <event2/event.h>
@@ -255,10 +255,10 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
   if (length > 0) {
     ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
-    auto at = std::upper_bound(slots.begin(), slots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
+    auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
       return a.grid.span.offset < b.grid.span.offset;
     });
-    slots.insert(at, slot);
+    childSlots.insert(at, slot);
     generation += 1;
   }
   return child;
@@ -305,10 +305,10 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
 void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }
 
 void TorrentDownloadTask::retire(DownloadTask* child) {
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].task != child) continue;
-    forgetChildRequests(slots[i].slot);
-    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+  for (size_t i = 0; i < childSlots.size(); ++i) {
+    if (childSlots[i].task != child) continue;
+    forgetChildRequests(childSlots[i].slot);
+    childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
     generation += 1;
     break;
   }
@@ -458,7 +458,7 @@ void TorrentDownloadTask::stop() {
   sideChildren.clear();
   runningChildren.clear();
   pendingChildren.clear();
-  slots.clear();
+  childSlots.clear();
   pieceSources.clear();
   writer.reset();  // the children's stops waited for their writes
   // The side stretches served only to check pieces: a finished torrent needs them no more.

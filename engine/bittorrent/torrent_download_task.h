@@ -246,7 +246,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::vector<DownloadTask*> sideChildren;
   std::vector<DownloadTask*> runningChildren;
   std::vector<DownloadTask*> pendingChildren;  // first in, first out
-  std::vector<ChildSlot> slots;  // every child with bytes, by stream offset
+  std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset
   int nextSlot = 1;
   uint64_t totalLength = 0;
   uint64_t downloadedBytes = 0;

@@ -34,22 +34,22 @@ void setBits(PieceBitfield* record, int32_t first, int32_t last) {
 
 }  // namespace
 
-// ---- slots ------------------------------------------------------------------
+// ---- childSlots ------------------------------------------------------------------
 
 const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlot(int slot) const {
-  for (const ChildSlot& candidate : slots)
+  for (const ChildSlot& candidate : childSlots)
     if (candidate.slot == slot) return &candidate;
   return nullptr;
 }
 
 const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlotOfTask(const DownloadTask* child) const {
-  for (const ChildSlot& candidate : slots)
+  for (const ChildSlot& candidate : childSlots)
     if (candidate.task == child) return &candidate;
   return nullptr;
 }
 
 const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlotOfFile(int fileIndex, uint64_t streamOffset) const {
-  for (const ChildSlot& candidate : slots)
+  for (const ChildSlot& candidate : childSlots)
     if (candidate.fileIndex == fileIndex && candidate.grid.span.offset == streamOffset) return &candidate;
   return nullptr;
 }
@@ -80,7 +80,7 @@ int TorrentDownloadTask::pickPieces(uint64_t serial, const PieceBitfield* peerPi
                                     const std::vector<int>& suggested, int* slot) {
   if (stopped || !peerPieces || !bitfield) return -1;
   int only = *slot;
-  for (const ChildSlot& candidate : slots) {
+  for (const ChildSlot& candidate : childSlots) {
     if (only >= 0 && candidate.slot != only) continue;
     DownloadTask* child = candidate.task;
     DownloadBitfield* picker = child->getDownloadBitfield();
@@ -170,9 +170,9 @@ int TorrentDownloadTask::readBlock(int piece, uint32_t begin, uint8_t* buffer, i
   uint64_t position = static_cast<uint64_t>(piece) * layout.getPieceLength() + begin;
   int done = 0;
   while (done < length) {
-    auto it = std::upper_bound(slots.begin(), slots.end(), position,
+    auto it = std::upper_bound(childSlots.begin(), childSlots.end(), position,
                                [](uint64_t offset, const ChildSlot& slot) { return offset < slot.grid.span.offset; });
-    if (it == slots.begin()) return -1;
+    if (it == childSlots.begin()) return -1;
     const ChildSlot& found = *(it - 1);
     if (position >= found.grid.span.end()) return -1;  // a byte of no child
     uint64_t local = position - found.grid.span.offset;
@@ -230,7 +230,7 @@ bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {
   ByteSpan span = layout.pieceSpan(piece);
   if (span.length == 0) return false;
   uint64_t covered = span.offset;
-  for (const ChildSlot& slot : slots) {
+  for (const ChildSlot& slot : childSlots) {
     if (slot.grid.span.end() <= covered) continue;
     if (slot.grid.span.offset > covered) return false;  // a gap: bytes no child keeps
     DownloadBitfield* picker = slot.task->getDownloadBitfield();
@@ -260,7 +260,7 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
   job.generation = generation;
   memcpy(job.expected, torrentInfo->pieces[static_cast<size_t>(piece)].data(), 20);
   uint64_t covered = span.offset;
-  for (const ChildSlot& slot : slots) {
+  for (const ChildSlot& slot : childSlots) {
     if (slot.grid.span.end() <= covered) continue;
     if (covered >= span.end()) break;
     uint64_t end = std::min(slot.grid.span.end(), span.end());
@@ -292,7 +292,7 @@ void TorrentDownloadTask::onPieceVerified(int32_t piece) {
 
 void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
   ByteSpan span = layout.pieceSpan(piece);
-  for (const ChildSlot& slot : slots) {
+  for (const ChildSlot& slot : childSlots) {
     if (slot.grid.span.end() <= span.offset || slot.grid.span.offset >= span.end()) continue;
     DownloadBitfield* picker = slot.task->getDownloadBitfield();
     if (picker && picker->getRemaining() == 0) slot.task->wakeProgress();
@@ -308,7 +308,7 @@ void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
   }
   // Collected first: resetting blocks may call back into the task.
   std::vector<std::pair<DownloadTask*, std::vector<int>>> resets;
-  for (const ChildSlot& slot : slots) {
+  for (const ChildSlot& slot : childSlots) {
     auto [first, last] = slot.grid.blocksOverlapping(span);
     if (first > last) continue;
     std::vector<int> blocks;
