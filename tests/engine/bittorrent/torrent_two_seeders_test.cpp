@@ -16,7 +16,7 @@ TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder)
   ASSERT_TRUE(fixture.ok);
   // The libtorrent seeder is held back a little so that both seeders serve.
   test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2");
-  options.uploadLimit = 25 * 1000 * 1000;
+  options.uploadLimit = 40 * 1000 * 1000;
   test::LibtorrentPeer libtorrent(options);
   test::Aria2Seeder aria2(fixture.torrent, fixture.data, "127.0.0.8", test::freePortOn("127.0.0.8"));
   ASSERT_TRUE(libtorrent.waitReady()) << libtorrent.output();
