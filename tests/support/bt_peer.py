@@ -11,8 +11,9 @@ it never announces to a tracker. Lines on standard output:
   done                  every piece is in and checked (leechers)
   uploaded BYTES        at exit
 
-It ends when its standard input closes (the test that started it went away), on
-SIGTERM, after --time seconds, or with --exit-when-done once it has everything.
+It ends on SIGTERM, after --time seconds, with --exit-when-done once it has
+everything, and with --stop-on-eof when its standard input closes (the test that
+started it went away).
 
 Examples:
   seeder : bt_peer.py --torrent t.torrent --save DIR --listen 127.0.0.2:0 --seed
@@ -46,6 +47,7 @@ def main():
     parser.add_argument("--exit-when-done", action="store_true")
     parser.add_argument("--time", type=float, default=120, help="seconds before giving up")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0: none")
+    parser.add_argument("--stop-on-eof", action="store_true", help="end when standard input closes")
     parser.add_argument("--fast", action="store_true", help="larger send buffers and disk queues (benchmarks)")
     args = parser.parse_args()
 
@@ -95,7 +97,8 @@ def main():
         sys.stdin.read()
         stop.update(now=True)
 
-    threading.Thread(target=watch_input, daemon=True).start()
+    if args.stop_on_eof:
+        threading.Thread(target=watch_input, daemon=True).start()
 
     started = time.time()
     listening = False

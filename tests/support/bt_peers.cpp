@@ -17,7 +17,8 @@ std::vector<std::string> libtorrentArguments(const LibtorrentPeer::Options& opti
                                    "--torrent",         options.torrent,
                                    "--save",            options.save,
                                    "--listen",          options.host + ":0",
-                                   "--time",            std::to_string(options.seconds)};
+                                   "--time",            std::to_string(options.seconds),
+                                   "--stop-on-eof"};
   if (options.seed) argv.push_back("--seed");
   if (options.exitWhenDone) argv.push_back("--exit-when-done");
   if (options.uploadLimit > 0) {
