@@ -169,7 +169,8 @@ void MainWindow::on_listWidgetLeft_currentItemChanged(QListWidgetItem* current, 
     settingView->hide();
     ui->listWidget->show();
     removeAllRows();
-    ui->imgEmpty->show();
+    ui->imgEmpty->hide();
+    requestCloudTasks();
   } else {
     ui->listWidget->hide();
     ui->imgEmpty->hide();
@@ -198,6 +199,7 @@ void MainWindow::removeAllRows() {
 }
 
 void MainWindow::slot_updateListView() {
+  runPendingCloudRefresh();
   if (currentCategory_ > 2) return;
   taskList.clear();
   service_->getDownloadList(taskList, listViewOf(currentCategory_));
@@ -251,7 +253,7 @@ std::vector<DownloadModel*> MainWindow::selectedTasks() {
   for (int i = 0; i < list->count(); ++i) {
     QListWidgetItem* item = list->item(i);
     if (!item->isSelected()) continue;
-    auto* row = static_cast<DownloadItemView*>(list->itemWidget(item));
+    auto* row = qobject_cast<DownloadItemView*>(list->itemWidget(item));
     if (row != nullptr && row->task() != nullptr) tasks.push_back(row->task());
   }
   return tasks;
@@ -285,7 +287,11 @@ void MainWindow::on_btnDeleteAll_clicked() {
     for (const std::string& url : urls) service_->deleteDownload(url);
     slot_updateListView();
   } else if (currentCategory_ == 3) {
-    confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"));
+    // Taken before asking: a list reply under the modal box may redraw the rows.
+    const QStringList hashes = selectedCloudHashes();
+    if (confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"))) {
+      deleteCloudTasks(hashes);
+    }
   } else if (currentCategory_ <= 1) {
     if (!confirm(QStringLiteral("删除任务提示"),
                  QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。"))) {
@@ -330,6 +336,7 @@ void MainWindow::forceQuit() {
 bool MainWindow::event(QEvent* event) {
   if (event->type() == MyEvent::kType) {
     auto* myEvent = static_cast<MyEvent*>(event);
+    if (handleCloudEvent(myEvent)) return true;
     if (myEvent->subType == DownloadFinished && service_->isDownCompleteNotify()) {
       QSound::play(":/image/ding.wav");
     }
