@@ -73,6 +73,24 @@ std::string StandInCloudHost::addTask(const std::string& name, const std::vector
   return task.hash;
 }
 
+bool StandInCloudHost::removeTask(const std::string& hash) {
+  std::lock_guard<std::mutex> guard(mutex);
+  Task* task = findTask(hash);
+  if (task == nullptr) return false;
+  taskList.erase(taskList.begin() + (task - taskList.data()));
+  return true;
+}
+
+bool StandInCloudHost::setTaskFiles(const std::string& hash, const std::vector<File>& files) {
+  std::lock_guard<std::mutex> guard(mutex);
+  Task* task = findTask(hash);
+  if (task == nullptr) return false;
+  task->files.clear();
+  int id = 1;
+  for (const File& file : files) task->files.emplace_back(id++, file);
+  return true;
+}
+
 bool StandInCloudHost::setFileStatus(const std::string& hash, int id, int status) {
   std::lock_guard<std::mutex> guard(mutex);
   Task* task = findTask(hash);

@@ -55,6 +55,10 @@ class StandInCloudHost {
                     bool instant = false);
   // A task as if added earlier; returns its hash.
   std::string addTask(const std::string& name, const std::vector<File>& files, bool isdir);
+  // Forgets a task; false when there is none.
+  bool removeTask(const std::string& hash);
+  // Replaces the files of a task (ids from 1); false when there is no such task.
+  bool setTaskFiles(const std::string& hash, const std::vector<File>& files);
   // Changes the cloud state of file id of a task; false when there is none.
   bool setFileStatus(const std::string& hash, int id, int status);
 
