@@ -2,7 +2,9 @@
 // against the stand-in web service's cloud host.
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QMouseEvent>
+#include <type_traits>
 #include <QtTest/QTest>
 #include <sys/stat.h>
 
@@ -290,6 +292,40 @@ TEST_F(MainWindowCloudTest, ARowDeletesItsTaskAndTellsTheOutcome) {
   }
   ASSERT_TRUE(waitAnswered());
   EXPECT_EQ(list()->count(), 3);
+}
+
+TEST_F(MainWindowCloudTest, EventsOpenTheCloudDialogs) {
+  // Closes the next modal dialog of type T, noting what it showed.
+  auto closeNext = [](auto* typeTag, QString* seen) {
+    using Dialog = std::remove_pointer_t<decltype(typeTag)>;
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, seen] {
+      auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      *seen = dialog->windowTitle();
+      if constexpr (std::is_same_v<Dialog, QTNetdiskDownFilesSelectDialog>) {
+        *seen += QString::number(dialog->form()->listWidget->count());
+      }
+      dialog->reject();
+      poll->deleteLater();
+    });
+    poll->start(5);
+  };
+  QString seen;
+  closeNext(static_cast<QtAddNetdiskDownDialog*>(nullptr), &seen);
+  postMyEvent(window.get(), AddCloudDownload);
+  ASSERT_TRUE(qtWaitFor([&] { return !seen.isEmpty(); }));
+  EXPECT_EQ(seen, QStringLiteral("添加网盘云下载"));
+  for (int subType : {7, 8}) {
+    seen.clear();
+    closeNext(static_cast<QTNetdiskDownFilesSelectDialog*>(nullptr), &seen);
+    auto* event = new MyEvent(subType);
+    event->json = QJsonDocument::fromJson(R"({"link":"l","files":[{"fs_id":"1"},{"fs_id":"2"}]})").object();
+    QCoreApplication::postEvent(window.get(), event);
+    ASSERT_TRUE(qtWaitFor([&] { return !seen.isEmpty(); })) << subType;
+    EXPECT_EQ(seen, QStringLiteral("选择云下载文件2")) << subType;
+  }
+  EXPECT_TRUE(window->findChildren<QDialog*>().isEmpty()) << "dialogs are freed when they close";
 }
 
 class CloudDetailTest : public MainWindowCloudTest {
