@@ -255,7 +255,8 @@ bool StandInWebService::answer(const Request& request, const std::string& route,
     return true;
   }
   StandInCloudHost::Answer cloudAnswer;
-  if (request.method == "GET" && cloudHost.answer(baseUrl(), request.path, request.params, request.headers, &cloudAnswer)) {
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (get && cloudHost.answer(baseUrl(), request.path, request.params, request.headers, &cloudAnswer)) {
     reply->status = cloudAnswer.status;
     reply->body = cloudAnswer.body;
     reply->contentType = cloudAnswer.contentType;
