@@ -65,10 +65,20 @@ shot() { xwd -root -silent | python3 "$here/xwd_to_png.py" "$out/$1.png"; echo "
 # One window's own picture (a dialog stays black in a root dump under openbox).
 window_shot() { xwd -id "$1" -silent | python3 "$here/xwd_to_png.py" "$out/$2.png"; echo "screenshot $out/$2.png"; }
 click() { xdotool mousemove --window "$1" "$2" "$3"; sleep 0.3; xdotool click 1; }
-window_named() { xdotool search --name "$1" | head -1; }
+# "r g b" of one window-relative pixel.
+pixel() { xwd -id "$1" -silent | python3 "$here/xwd_pixel.py" "$2,$3"; }
+# Whether the pixel's red, green and blue all lie within 12 of the given colour.
+pixel_is() {
+  local r g b
+  read -r r g b < <(pixel "$1" "$2" "$3")
+  [ $((r - $4)) -le 12 ] && [ $(($4 - r)) -le 12 ] && [ $((g - $5)) -le 12 ] && [ $(($5 - g)) -le 12 ] &&
+    [ $((b - $6)) -le 12 ] && [ $(($6 - b)) -le 12 ]
+}
+pixel_is_not() { ! pixel_is "$@"; }
 
-window=$(xdotool search --sync --name "Nimbrel下载1.6.4" | head -1)
+xdotool search --sync --onlyvisible --name "Nimbrel下载1.6.4" >/dev/null
 sleep 1
+window=$(xdotool search --onlyvisible --name "Nimbrel下载1.6.4" | head -1)
 
 # Sign in: the user area opens the login dialog, its QR code is confirmed by the stand-in.
 click "$window" 110 40
@@ -107,17 +117,28 @@ xdotool windowfocus --sync "$select"
 xdotool key Escape
 wait_for 50 gone "^选择云下载文件$" || fail "the file selection dialog did not close"
 
-# "云下载" (fourth category) lists the new cloud task.
+# "云下载" (fourth category) lists the new cloud task: its row is drawn grey (#F1F1F1).
 click "$window" 60 228
-sleep 1.5
+wait_for 100 pixel_is "$window" 600 120 241 241 241 || fail "the cloud page shows no task"
+sleep 0.3
 shot cloud_page
 xdotool mousemove --window "$window" 400 90
 sleep 0.4
 xwd -id "$window" -silent | python3 "$here/xwd_to_png.py" "$out/cloud_page_window.png"
 
-# Its file list: the icon at the right of the hovered row.
-click "$window" 971 78
-sleep 1.5
+# Its file list: the icon at the right of the hovered row. The panel greys the
+# window over, the blue category column included.
+opened=0
+for _ in $(seq 10); do
+  xdotool mousemove --window "$window" 400 90
+  sleep 0.3
+  click "$window" 971 78
+  if wait_for 20 pixel_is_not "$window" 80 400 91 126 240; then opened=1; break; fi
+done
+[ "$opened" = 1 ] || fail "the cloud task's file list did not open"
+# Its files arrive: two grey rows.
+wait_for 100 pixel_is "$window" 600 285 241 241 241 || fail "the file list shows no files"
+sleep 0.3
 xwd -id "$window" -silent | python3 "$here/xwd_to_png.py" "$out/cloud_detail_window.png"
 echo "screenshot $out/cloud_detail_window.png"
 
