@@ -36,7 +36,9 @@ class DownloadItemView : public QWidget {
 
  private:
   bool actOnPress(QObject* watched);
-  bool confirmDelete(const QString& title, const QString& text);
+  // Asks with a modal box on parent (the row's window, which outlives the row's
+  // place in the list); true for "删除".
+  static bool confirmDelete(QWidget* parent, const QString& title, const QString& text);
   void copyLink(const DownloadRowRecord& record);
   void setStartOrStopIcon(const char* path);
 

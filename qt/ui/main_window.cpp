@@ -269,15 +269,17 @@ bool MainWindow::confirm(const QString& title, const QString& text) {
 }
 
 void MainWindow::on_btnDeleteAll_clicked() {
+  // The keys are taken before asking: the list refresh keeps running under the modal
+  // box and may bind the selected rows to other records, or free them.
+  std::vector<std::string> urls;
+  for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
   if (currentCategory_ == 2) {
     if (!confirm(QStringLiteral("彻底删除任务提示"),
                  QStringLiteral("是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！"))) {
       return;
     }
-    // Take the keys first: deleting frees the records the rows point at.
-    std::vector<std::string> urls;
-    for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
     for (const std::string& url : urls) service_->deleteDownload(url);
+    // Deleting freed the records the rows point at.
     slot_updateListView();
   } else if (currentCategory_ == 3) {
     confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"));
@@ -286,7 +288,7 @@ void MainWindow::on_btnDeleteAll_clicked() {
                  QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。"))) {
       return;
     }
-    for (DownloadModel* task : selectedTasks()) service_->recycleDownload(task->url);
+    for (const std::string& url : urls) service_->recycleDownload(url);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "qt/ui/main_window.h"
 
 #include <QMenu>
+#include <QPointer>
+#include <functional>
 #include <QtTest/QTest>
 
 #include "qt/ui/add_download_dialog.h"
@@ -43,6 +45,8 @@ class MainWindowTest : public ServiceFixture {
     }
     return text;
   }
+
+  void deleteWhileLinkZeroFinishes(int rows, int rowAsked);
 
   std::unique_ptr<ServiceRowBackend> backend;
   std::unique_ptr<MainWindow> window;
@@ -91,7 +95,9 @@ TEST_F(MainWindowTest, CategoriesSwitchListsAndToolButtons) {
   for (const Case& c : cases) {
     ui().listWidgetLeft->setCurrentRow(c.category);
     EXPECT_EQ(window->currentCategory(), c.category);
-    if (c.category != 4) EXPECT_EQ(list()->count(), c.rows) << c.category;
+    if (c.category != 4) {
+      EXPECT_EQ(list()->count(), c.rows) << c.category;
+    }
     EXPECT_EQ(buttons(), c.buttons) << c.category;
     EXPECT_EQ(window->settingsPage()->isVisible(), c.settings) << c.category;
     EXPECT_EQ(list()->isVisible(), !c.settings) << c.category;
@@ -169,6 +175,91 @@ TEST_F(MainWindowTest, DeletingAsksFirstAndActsByCategory) {
   QMetaObject::invokeMethod(window.get(), "on_btnDeleteAll_clicked");
   EXPECT_EQ(title, QStringLiteral("删除云下载提示"));
   EXPECT_TRUE(text.startsWith(QStringLiteral("是否删除选中的云下载任务?|")));
+}
+
+// While a delete confirmation is open, does what happens during it (the list refresh
+// keeps running under modal dialogs), then answers it.
+void whileTheNextMessageBoxIsOpen(const std::function<void()>& meanwhile, QMessageBox::StandardButton answer,
+                                  bool* answered) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, meanwhile, answer, answered] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    poll->stop();
+    QPointer<QMessageBox> guard(box);
+    meanwhile();
+    QCoreApplication::processEvents();
+    if (guard) {
+      guard->button(answer)->click();
+      *answered = true;
+    }
+    poll->deleteLater();
+  });
+  poll->start(5);
+}
+
+// A download that finishes while a row's delete confirmation is open leaves the list:
+// rows go, the confirmation must not go with them, and the answer applies to the
+// record the user asked about.
+void MainWindowTest::deleteWhileLinkZeroFinishes(int rows, int rowAsked) {
+  addLinks(rows);
+  ASSERT_TRUE(waitSettled());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), rows);
+  const std::string asked = row(rowAsked)->task()->url;
+
+  bool answered = false;
+  whileTheNextMessageBoxIsOpen(
+      [&] {
+        completeByEngine(service->findDownload(link(0)));
+        window->slot_updateListView();
+      },
+      QMessageBox::Ok, &answered);
+  QTest::mousePress(row(rowAsked)->form()->labelMenuDelete, Qt::LeftButton);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(list()->count(), rows - 1);
+  EXPECT_TRUE(service->findDownload(asked)->isDeleted);
+  for (int i = 0; i < rows; ++i) {
+    if (link(i) != asked) {
+      EXPECT_FALSE(service->findDownload(link(i))->isDeleted) << i;
+    }
+  }
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_COMPLETED);
+}
+
+TEST_F(MainWindowTest, ItsDownloadFinishingUnderARowsDeleteConfirmation) { deleteWhileLinkZeroFinishes(1, 0); }
+
+TEST_F(MainWindowTest, AnotherDownloadFinishingUnderARowsDeleteConfirmation) {
+  deleteWhileLinkZeroFinishes(2, 1);
+}
+
+TEST_F(MainWindowTest, TheFirstOfTwoFinishingUnderItsRowsDeleteConfirmation) {
+  deleteWhileLinkZeroFinishes(2, 0);
+}
+
+// The same with the tool bar's delete: the rows selected when it was pressed are the
+// ones deleted, whatever the list shows when the user answers.
+TEST_F(MainWindowTest, DeleteAllActsOnTheTasksSelectedWhenItWasPressed) {
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), 2);
+  list()->item(0)->setSelected(true);
+  ASSERT_EQ(row(0)->task()->url, link(0));
+  bool answered = false;
+  whileTheNextMessageBoxIsOpen(
+      [&] {
+        completeByEngine(service->findDownload(link(0)));
+        window->slot_updateListView();
+        ASSERT_EQ(row(0)->task()->url, link(1));  // row 0 now shows the other task
+      },
+      QMessageBox::Ok, &answered);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(service->findDownload(link(0))->isDeleted);
+  EXPECT_FALSE(service->findDownload(link(1))->isDeleted);
 }
 
 TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
