@@ -67,7 +67,11 @@ class DownloadService : public QObject {
   static constexpr int kMaxRunning = 6;
 
   // Start-up (interface thread): setCfgPath, setBasePath (default folder), init.
+  // setCfgPath first moves a damaged engine or service database aside (a fresh one
+  // is then made in its place); takeKeptDamagedDatabases hands the kept files' paths
+  // over once, for the user to be told.
   void setCfgPath(const std::string& folder);
+  std::vector<std::string> takeKeptDamagedDatabases();
   void init();
   void setLinkHelpers(LinkHelpers helpers);
   // The local play address of the running record of url (index -1 for a single
@@ -151,6 +155,8 @@ class DownloadService : public QObject {
   // Scheduler loop body; false when the scheduler must end.
   bool scheduleOnce();
 
+  void moveAsideIfDamaged(const std::string& path);
+
   // Database jobs (database thread).
   void runDatabaseJob(std::function<void()> job);
   void queueSave(DownloadModel* record, SaveKind kind);
@@ -193,6 +199,7 @@ class DownloadService : public QObject {
 
   std::string cfgPath;
   std::string dbPath;
+  std::vector<std::string> keptDamagedDatabases;  // interface thread
   DatabaseThread dbPool;
   std::mutex pendingSavesMutex;
   std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex

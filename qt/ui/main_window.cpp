@@ -353,10 +353,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   isShown_ = true;
+  tellOfDamagedDatabases();
   if (currentCategory_ < 0) {
     ui->listWidgetLeft->setFocus();
     ui->listWidgetLeft->setCurrentRow(0);
   }
+}
+
+void MainWindow::tellOfDamagedDatabases() {
+  QStringList kept;
+  for (const std::string& path : service_->takeKeptDamagedDatabases()) kept << QString::fromStdString(path);
+  if (kept.isEmpty()) return;
+  showPopUp(this, QStringLiteral("数据库文件已损坏，已保留为 %1，并新建了数据库").arg(kept.join(QStringLiteral("、"))));
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

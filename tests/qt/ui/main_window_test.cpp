@@ -1,5 +1,8 @@
 #include "qt/ui/main_window.h"
 
+#include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <functional>
@@ -8,6 +11,7 @@
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window_form.h"
+#include "qt/ui/pop_up.h"
 #include "qt/ui/service_row_backend.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"
@@ -277,6 +281,30 @@ TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   QTest::mouseClick(ui().btnStartAll, Qt::LeftButton);
   EXPECT_TRUE(waitStatus(a, DOWN_STATUS_RUNNING));
   EXPECT_TRUE(waitStatus(b, DOWN_STATUS_RUNNING));
+}
+
+TEST_F(MainWindowTest, ADamagedTaskDatabaseIsToldOnceNamingTheKeptFile) {
+  window.reset();
+  service->waitForDatabase();
+  service.reset();
+  {
+    QFile damaged(QString::fromStdString(dataDir() + "/nimbrel_download_pc.db"));
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write(QByteArray(8192, 'x'));
+  }
+  makeService();
+  window = std::make_unique<MainWindow>(service.get());
+  window->setTrayAvailableForTesting(1);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  const QStringList kept = QDir(QString::fromStdString(dataDir())).entryList({"nimbrel_download_pc-damaged-*.db"});
+  ASSERT_EQ(kept.size(), 1);
+  auto popUps = window->findChildren<PopUp*>();
+  ASSERT_EQ(popUps.size(), 1);
+  EXPECT_TRUE(popUps[0]->findChild<QLabel*>()->text().contains(QString::fromStdString(dataDir()) + "/" + kept[0]));
+  window->hide();
+  window->show();
+  EXPECT_EQ(window->findChildren<PopUp*>().size(), 1);
 }
 
 TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
