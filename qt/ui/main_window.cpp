@@ -125,6 +125,7 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
   ui->labelUserName->installEventFilter(this);
   ui->imgUser->installEventFilter(this);
   installEventFilter(this);
+  initUserArea();
 
   listTimer_ = new QTimer(this);
   connect(listTimer_, &QTimer::timeout, this, &MainWindow::slot_updateListView);
@@ -132,6 +133,7 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+  releaseUserArea();
   removeAllRows();
   delete ui;
 }
@@ -333,8 +335,6 @@ bool MainWindow::event(QEvent* event) {
   }
   return QMainWindow::event(event);
 }
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) { return QMainWindow::eventFilter(watched, event); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (quitting_) {
