@@ -10,6 +10,7 @@
 #include "qt/download_service.h"
 #include "qt/qt_config.h"
 #include "qt/service_log.h"
+#include "qt/user_info_helper.h"
 #include "qt/ui/app_startup.h"
 #include "qt/ui/crash_reports.h"
 #include "qt/ui/desktop_resources.h"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   service->setCfgPath(dataFolder.toStdString());
   log_set_min_level(100);
   service->setBasePath(defaultDownloadFolder());
+  // The user record is built here, on the interface thread, with its keyring read
+  // done before the scheduler's first request token carries the user's token.
+  QTUserInfoHelper::getInstance();
   service->init();
 
   ServiceRowBackend rowBackend(service);

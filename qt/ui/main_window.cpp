@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "qt/download_service.h"
+#include "qt/user_info_helper.h"
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/desktop_resources.h"
 #include "qt/ui/download_item_view.h"
@@ -353,6 +354,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   isShown_ = true;
+  // Each show (start, back from the tray, restored) refreshes the signed-in user.
+  QTUserInfoHelper::getInstance()->requestUserInfo();
   tellOfDamagedDatabases();
   if (currentCategory_ < 0) {
     ui->listWidgetLeft->setFocus();
