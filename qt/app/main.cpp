@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
 
   app.setApplicationName(kFirstApplicationName);
   app.setApplicationVersion(kApplicationVersion);
+  // One data folder for the whole run, named after the final application name
+  // whatever the name is now; files an earlier version kept elsewhere come along.
+  adoptEarlierDataFiles();
   const QString dataFolder = QString::fromStdString(resolveDataFolders().dataFolder);
   const QString crashFolder = QDir(dataFolder).filePath(QString("crashes_") + kApplicationVersion);
   installCrashHandler(crashFolder, QCoreApplication::applicationName(), kApplicationVersion);
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
 
   app.setQuitOnLastWindowClosed(false);
   app.setStyle(new MyProxyStyle);
-  app.setApplicationName(QStringLiteral("Nimbrel下载"));
+  app.setApplicationName(QString::fromUtf8(kApplicationFolderName));
   initDesktopResources();
   app.setWindowIcon(QIcon(":/image/logo_launcher.png"));
   std::setvbuf(stdout, nullptr, _IONBF, 0);
