@@ -406,6 +406,32 @@ TEST_F(DownloadItemViewTest, FolderIconShowsTheFile) {
   EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(QString::fromStdString(dir.path())));
 }
 
+// The 1-pixel progress line reads as a filled line from its left end to the percent,
+// whatever the platform's default style draws for a bar that thin.
+TEST_F(DownloadItemViewTest, TheProgressLineIsFilledUpToThePercent) {
+  window.resize(840, 80);
+  row->show();
+  for (int percent : {10, 50, 99}) {
+    SCOPED_TRACE(percent);
+    task.downSize = percent;
+    task.fileSize = 100;
+    show(1);
+    const QImage image = row->grab().toImage();
+    const QRect bar = f().progressBar->geometry();
+    const int end = bar.left() + bar.width() * percent / 100;  // first pixel past the percent
+    // Drawn: unlike the row's background just above the line.
+    auto drawn = [&](int x) { return image.pixelColor(x, bar.top()) != image.pixelColor(x, bar.top() - 3); };
+    int inside = 0, outside = 0, beyond = 0;
+    for (int x = bar.left(); x < std::min(end, image.width()); ++x) {
+      ++inside;
+      outside += !drawn(x);
+    }
+    for (int x = end + 1; x < image.width(); ++x) beyond += drawn(x);
+    EXPECT_LE(outside, 1) << "of " << inside << " pixels up to the percent";
+    EXPECT_EQ(beyond, 0);
+  }
+}
+
 TEST_F(DownloadItemViewTest, Screenshot) {
   window.resize(820, 76);
   task.name = "示例视频文件.mp4";
