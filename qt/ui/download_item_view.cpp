@@ -52,6 +52,7 @@ DownloadItemView::DownloadItemView(QWidget* mainWindow)
     : QWidget(mainWindow), form_(new Ui_DownloadItemView), mainWindow_(mainWindow) {
   initDesktopResources();
   form_->setupUi(this);
+  fullName_ = form_->labelName->text();
   form_->horizontalWidgetMenu->hide();
   QLabel* const icons[] = {form_->labelMenuStartOrStop, form_->labelMenuPlay,   form_->labelMenuDetail,
                            form_->labelMenuDelete,      form_->labelMenuFolder, form_->labelMenuCopyLink,
@@ -67,6 +68,16 @@ DownloadItemView::~DownloadItemView() { delete form_; }
 void DownloadItemView::setBackend(DownloadRowBackend* backend) { g_backend = backend; }
 DownloadRowBackend* DownloadItemView::backend() { return g_backend; }
 
+void DownloadItemView::setName(const QString& name) {
+  if (name == fullName_) return;  // the list redraws every row each second
+  fullName_ = name;
+  QLabel* label = form_->labelName;
+  // Whole characters (surrogate pairs and clusters kept) and "…" when it is too long.
+  const QString shown = label->fontMetrics().elidedText(name, Qt::ElideRight, label->contentsRect().width());
+  label->setText(shown);
+  label->setToolTip(shown == name ? QString() : name);
+}
+
 void DownloadItemView::setStartOrStopIcon(const char* path) {
   // A new pixmap relayouts the row; the list redraws every row each second.
   if (shownStartOrStopIcon_ == path) return;
@@ -80,7 +91,7 @@ void DownloadItemView::updateView(DownloadModel* task) {
   task_ = task;
   Ui_DownloadItemView& f = *form_;
   if (task == nullptr || g_backend == nullptr) {
-    f.labelName->setText(QString());
+    setName(QString());
     f.labelDownFileSize->setText(QString());
     f.labelDownPercent->setText(QString());
     f.labelRemainTime->setText(QString());
@@ -134,7 +145,7 @@ void DownloadItemView::updateView(DownloadModel* task) {
     }
   }
 
-  f.labelName->setText(fromUtf8(r.name));
+  setName(fromUtf8(r.name));
 
   if (r.downStatus == kCompleted) {
     f.labelSpeed->setText("已完成");

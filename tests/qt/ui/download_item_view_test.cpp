@@ -432,6 +432,70 @@ TEST_F(DownloadItemViewTest, TheProgressLineIsFilledUpToThePercent) {
   }
 }
 
+// The texts of a row never touch or overlap, and a name too long for its label ends
+// in "…" after whole characters.
+TEST_F(DownloadItemViewTest, TextsNeverOverlapAndLongNamesEndInAnEllipsis) {
+  window.resize(840, 80);
+  window.show();
+  const QString cjk = QString::fromUtf8("\xE7\xA4\xBA\xE4\xBE\x8B\xE8\xA7\x86\xE9\xA2\x91");  // "示例视频"
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC");                                   // 🎬, two UTF-16 units
+  const struct {
+    QString name;
+    int status;
+    int64_t down, size;
+    int32_t speed;
+  } cases[] = {
+      {"movie.mp4", 1, 124256000, 524288000, 3 * 1048576},
+      {QString(300, 'W') + ".iso", 1, 1073741823, 1073741824, 1023},
+      {cjk.repeated(40) + ".mkv", 4, 999 * 1048576, 1000 * 1048576, 0},
+      {emoji.repeated(120), 0, 5, 7, 0},
+      {"a" + emoji.repeated(100), 3, 123456789, 987654321, 0},
+      {"x.bin", 2, 5368709120, 5368709120, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.left(20).toStdString());
+    task.name = c.name.toStdString();
+    task.downSize = c.down;
+    task.fileSize = c.size;
+    task.speed = c.speed;
+    show(c.status);
+    QCoreApplication::processEvents();  // the row's layout follows its texts
+
+    QLabel* name = f().labelName;
+    const QString shown = name->text();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(shown), name->contentsRect().width());
+    if (shown != c.name) {
+      ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      const QString kept = shown.chopped(1);
+      EXPECT_TRUE(c.name.startsWith(kept));
+      EXPECT_FALSE(!kept.isEmpty() && kept.back().isHighSurrogate()) << "cut inside a character";
+      EXPECT_EQ(name->toolTip(), c.name);
+    }
+
+    // Left to right: where each text starts and ends in the row's strip.
+    struct Extent {
+      QLabel* label;
+      int left, right;
+    };
+    std::vector<Extent> extents;
+    for (QLabel* label : {f().labelDownFileSize, f().labelDownPercent, f().labelRemainTime, f().labelSpeed}) {
+      if (label->text().isEmpty()) continue;
+      const QRect area = label->contentsRect().translated(label->pos());
+      const int width = label->fontMetrics().horizontalAdvance(label->text());
+      EXPECT_LE(width, area.width()) << label->objectName().toStdString() << " is cut";
+      const int left = label->alignment() & Qt::AlignRight ? area.right() + 1 - width : area.left();
+      extents.push_back({label, left, left + width});
+    }
+    for (size_t i = 1; i < extents.size(); ++i) {
+      EXPECT_GE(extents[i].left - extents[i - 1].right, 8)
+          << extents[i - 1].label->text().toStdString() << " runs into " << extents[i].label->text().toStdString();
+    }
+  }
+  row->updateView(nullptr);
+  EXPECT_TRUE(f().labelName->text().isEmpty());
+  EXPECT_TRUE(f().labelName->toolTip().isEmpty());
+}
+
 TEST_F(DownloadItemViewTest, Screenshot) {
   window.resize(820, 76);
   task.name = "示例视频文件.mp4";
