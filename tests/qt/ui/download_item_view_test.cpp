@@ -436,6 +436,7 @@ TEST_F(DownloadItemViewTest, TheProgressLineIsFilledUpToThePercent) {
 // in "…" after whole characters.
 TEST_F(DownloadItemViewTest, TextsNeverOverlapAndLongNamesEndInAnEllipsis) {
   window.resize(840, 80);
+  row->resize(840, 80);  // as the main window's list sizes its rows
   window.show();
   const QString cjk = QString::fromUtf8("\xE7\xA4\xBA\xE4\xBE\x8B\xE8\xA7\x86\xE9\xA2\x91");  // "示例视频"
   const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC");                                   // 🎬, two UTF-16 units
@@ -485,6 +486,8 @@ TEST_F(DownloadItemViewTest, TextsNeverOverlapAndLongNamesEndInAnEllipsis) {
       EXPECT_LE(width, area.width()) << label->objectName().toStdString() << " is cut";
       const int left = label->alignment() & Qt::AlignRight ? area.right() + 1 - width : area.left();
       extents.push_back({label, left, left + width});
+      EXPECT_LE(label->mapTo(row.get(), QPoint(left - label->x() + width, 0)).x(), row->width())
+          << label->objectName().toStdString() << " runs past the row";
     }
     for (size_t i = 1; i < extents.size(); ++i) {
       EXPECT_GE(extents[i].left - extents[i - 1].right, 8)
@@ -496,8 +499,11 @@ TEST_F(DownloadItemViewTest, TextsNeverOverlapAndLongNamesEndInAnEllipsis) {
   EXPECT_TRUE(f().labelName->toolTip().isEmpty());
 }
 
-TEST_F(DownloadItemViewTest, Screenshot) {
-  window.resize(820, 76);
+// The icon strip of a hovered row: each offered icon is drawn in the picture, the
+// others are not there. The picture is kept in the test's temporary folder.
+TEST_F(DownloadItemViewTest, AHoveredRowDrawsItsIconStrip) {
+  window.resize(840, 80);
+  row->resize(840, 80);
   task.name = "示例视频文件.mp4";
   task.downSize = 734003200;
   task.fileSize = 1073741824;
@@ -505,9 +511,37 @@ TEST_F(DownloadItemViewTest, Screenshot) {
   show(1);
   QHoverEvent enter(QEvent::HoverEnter, QPointF(5, 5), QPointF(-1, -1));
   QApplication::sendEvent(row.get(), &enter);
-  row->show();
-  const QString shot = QString::fromStdString(::testing::TempDir()) + "download_item_view.png";
-  ASSERT_TRUE(row->grab().save(shot));
+  window.show();
+  QCoreApplication::processEvents();
+  const QImage picture = row->grab().toImage();
+  picture.save(QString::fromStdString(::testing::TempDir()) + "download_item_view.png");
+
+  // An icon is drawn when its label's area in the picture is not one flat colour.
+  auto drawn = [&](QLabel* label) {
+    const QRect area(label->mapTo(row.get(), QPoint(0, 0)), label->size());
+    const QColor first = picture.pixelColor(area.topLeft());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        if (picture.pixelColor(x, y) != first) return true;
+    return false;
+  };
+  const struct {
+    QLabel* label;
+    bool shown;
+  } icons[] = {
+      {f().labelMenuStartOrStop, true}, {f().labelMenuDelete, true},   {f().labelMenuPlay, true},
+      {f().labelMenuFolder, true},      {f().labelMenuCopyLink, true}, {f().labelMenuDetail, false},
+      {f().labelMenuRecover, false},    {f().labelOpenMagnet, false},
+  };
+  for (const auto& icon : icons) {
+    SCOPED_TRACE(icon.label->toolTip().toStdString());
+    EXPECT_EQ(icon.label->isVisible(), icon.shown);
+    if (icon.shown) {
+      EXPECT_TRUE(drawn(icon.label));
+      EXPECT_TRUE(row->rect().contains(QRect(icon.label->mapTo(row.get(), QPoint(0, 0)), icon.label->size())));
+    }
+  }
+  EXPECT_EQ(f().labelName->text(), "示例视频文件.mp4");
 }
 
 }  // namespace

@@ -361,8 +361,10 @@ TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {
 namespace nimbrel::test {
 namespace {
 
-// Pictures of the main window with rows and of the add-link dialog, for a look by eye.
-TEST_F(MainWindowTest, Screenshots) {
+// The main window with three rows, the add-link dialog and an empty list: checked on
+// the widgets and the picture; the pictures are also kept in the test's temporary
+// folder for a look by eye.
+TEST_F(MainWindowTest, ThreeRowsTheAddLinkDialogAndAnEmptyList) {
   addLinks(3);
   ASSERT_TRUE(waitSettled());
   DownloadModel* record = service->findDownload(link(0));
@@ -374,14 +376,49 @@ TEST_F(MainWindowTest, Screenshots) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   window->slot_updateListView();
   list()->item(1)->setSelected(true);
+  QCoreApplication::processEvents();
+
+  ASSERT_EQ(list()->count(), 3);
+  const struct {
+    const char *name, *sizes, *percent, *remain, *speed;
+  } rows[] = {
+      {"file0.bin", "700.0 M/1.0 GB", "下载进度:68.4%", "剩余时间:1分48秒", "3.0 M/s"},
+      {"file1.bin", "0 B/0 B", "下载进度:0.0%", "剩余时间:>1小时", "0 B/s"},
+      {"file2.bin", "0 B/0 B", "下载进度:0.0%", "", "已暂停"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Ui_DownloadItemView& f = *row(i)->form();
+    EXPECT_EQ(f.labelName->text(), QString::fromUtf8(rows[i].name));
+    EXPECT_EQ(f.labelDownFileSize->text(), QString::fromUtf8(rows[i].sizes));
+    EXPECT_EQ(f.labelDownPercent->text(), QString::fromUtf8(rows[i].percent));
+    EXPECT_EQ(f.labelRemainTime->text(), QString::fromUtf8(rows[i].remain));
+    EXPECT_EQ(f.labelSpeed->text(), QString::fromUtf8(rows[i].speed));
+  }
+  EXPECT_EQ(buttons(), "EEE");
+  EXPECT_FALSE(ui().imgEmpty->isVisible());
+
+  // In the picture: the selected row on its selection colour, the others on the list's.
+  const QImage picture = window->grab().toImage();
+  auto rowColour = [&](int i) {
+    const QRect area = list()->visualItemRect(list()->item(i));
+    return picture.pixelColor(list()->viewport()->mapTo(window.get(), area.topLeft() + QPoint(830, 40)));
+  };
+  EXPECT_EQ(rowColour(1), QColor("#D1EBFE"));
+  EXPECT_EQ(rowColour(0), QColor("#F1F1F1"));
   const QString folder = QString::fromStdString(::testing::TempDir());
-  EXPECT_TRUE(window->grab().save(folder + "main_window.png"));
+  picture.save(folder + "main_window.png");
+
   AddDownloadDialog dialog(window.get());
   dialog.setLinks("http://127.0.0.1:8080/file.iso\nthunder://QUFodHRwOi8vMTI3LjAuMC4xL2EuemlwWlo=");
   dialog.show();
-  EXPECT_TRUE(dialog.grab().save(folder + "add_download_dialog.png"));
+  EXPECT_EQ(dialog.form()->inputDDownLink->toPlainText().split('\n').size(), 2);
+  dialog.grab().save(folder + "add_download_dialog.png");
+
   ui().listWidgetLeft->setCurrentRow(2);
-  EXPECT_TRUE(window->grab().save(folder + "main_window_empty.png"));
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_TRUE(ui().imgEmpty->isVisible());
+  window->grab().save(folder + "main_window_empty.png");
 }
 
 }  // namespace
