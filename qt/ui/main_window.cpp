@@ -145,7 +145,10 @@ void MainWindow::onDownloadFinished(void* owner, DownloadModel* record) {
 
 void MainWindow::addHandledClipboardText(const QString& text) { handledClipboardTexts_.append(text); }
 
-void MainWindow::handleMessage(const QString&) { showNormal(); }
+void MainWindow::handleMessage(const QString&) {
+  showNormal();
+  qInfo("Another start of the application showed this window (visible: %s)", isVisible() ? "yes" : "no");
+}
 
 bool MainWindow::closesToTray() const {
   if (trayAvailableOverride_ >= 0) return trayAvailableOverride_ == 1 && trayIcon->isVisible();

@@ -33,7 +33,9 @@ class ApplicationProcessTest : public ::testing::Test {
   QString data() const { return QString::fromStdString(home.file("data")); }
   QString crashFolder() const { return data() + "/crashes_1.6.4"; }
 
-  QProcess* start(bool crash = false) {
+  // crash: the process crashes once its window is shown. capture: its standard error
+  // is kept for the test (errors()) instead of being passed on.
+  QProcess* start(bool crash = false, bool capture = false) {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.path()));
@@ -45,7 +47,7 @@ class ApplicationProcessTest : public ::testing::Test {
     env.remove("DISPLAY");
     if (crash) env.insert("NIMBREL_TEST_CRASH", "1");
     process->setProcessEnvironment(env);
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setProcessChannelMode(capture ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     process->start(QString(NIMBREL_APP_PATH), QStringList());
     EXPECT_TRUE(process->waitForStarted(5000));
     processes.push_back(std::move(process));
@@ -58,13 +60,23 @@ class ApplicationProcessTest : public ::testing::Test {
 };
 
 TEST_F(ApplicationProcessTest, ASecondStartHandsOverAndEnds) {
-  QProcess* first = start();
+  QProcess* first = start(false, true);
+  QByteArray errors;
+  auto firstSaid = [&](const char* text) {
+    errors += first->readAllStandardError();
+    return errors.contains(text);
+  };
   ASSERT_TRUE(qtWaitFor([&] { return listening(); }, 20000));
+  EXPECT_FALSE(firstSaid("Another start"));
   QProcess* second = start();
   ASSERT_TRUE(second->waitForFinished(15000));
   EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second->exitCode(), 0);
   EXPECT_EQ(first->state(), QProcess::Running);
+  // The running instance took the message and showed its window.
+  EXPECT_TRUE(qtWaitFor([&] { return firstSaid("Another start of the application showed this window (visible: yes)"); },
+                        10000))
+      << errors.toStdString();
 }
 
 TEST_F(ApplicationProcessTest, ASilentRunningInstanceStillKeepsASecondOneOut) {
