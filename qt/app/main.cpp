@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QTimer>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The application object set every locale category from the environment; the
+  // video player library starts only with C number formatting.
+  std::setlocale(LC_NUMERIC, "C");
   app.setApplicationName(kFirstApplicationName);
   app.setApplicationVersion(kApplicationVersion);
   // One data folder for the whole run, named after the final application name

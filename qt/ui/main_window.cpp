@@ -12,6 +12,7 @@
 
 #include "qt/download_service.h"
 #include "qt/user_info_helper.h"
+#include "qt/video_player_service.h"
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/desktop_resources.h"
 #include "qt/ui/download_item_view.h"
@@ -127,6 +128,8 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
   ui->imgUser->installEventFilter(this);
   installEventFilter(this);
   initUserArea();
+
+  VideoPlayerService::getInstance();  // loads the player library and starts its event thread
 
   listTimer_ = new QTimer(this);
   connect(listTimer_, &QTimer::timeout, this, &MainWindow::slot_updateListView);
@@ -324,6 +327,7 @@ void MainWindow::showWindow() { showNormal(); }
 void MainWindow::forceQuit() {
   listTimer_->stop();
   service_->shutdown();
+  VideoPlayerService::getInstance()->stop();
   quitting_ = true;
   QApplication::closeAllWindows();
   QCoreApplication::quit();
