@@ -302,9 +302,10 @@ TEST_F(MainWindowTest, ADamagedTaskDatabaseIsToldOnceNamingTheKeptFile) {
   auto popUps = window->findChildren<PopUp*>();
   ASSERT_EQ(popUps.size(), 1);
   EXPECT_TRUE(popUps[0]->findChild<QLabel*>()->text().contains(QString::fromStdString(dataDir()) + "/" + kept[0]));
+  const PopUp* told = popUps[0];
   window->hide();
   window->show();
-  EXPECT_EQ(window->findChildren<PopUp*>().size(), 1);
+  for (const PopUp* popUp : window->findChildren<PopUp*>()) EXPECT_EQ(popUp, told) << "told twice";
 }
 
 TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
