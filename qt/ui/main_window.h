@@ -123,6 +123,8 @@ class MainWindow : public QMainWindow {
   bool handleCloudEvent(MyEvent* event);
   // Loads the cloud list when a bulk-delete reply asked for it; each list tick.
   void runPendingCloudRefresh();
+  // A pop-up naming the damaged databases the service kept aside at start-up; once.
+  void tellOfDamagedDatabases();
 
   bool isShown_ = false;
   Ui_MainWindow* ui;
