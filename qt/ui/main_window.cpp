@@ -202,14 +202,8 @@ void MainWindow::removeAllRows() {
   }
 }
 
-void MainWindow::slot_updateListView() {
-  runPendingCloudRefresh();
-  if (currentCategory_ > 2) return;
-  taskList.clear();
-  service_->getDownloadList(taskList, listViewOf(currentCategory_));
-
+void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) {
   QListWidget* list = ui->listWidget;
-  const int n = static_cast<int>(taskList.size());
   if (list->count() != n) list->setUpdatesEnabled(false);
   if (list->count() < n) {
     // A shown view lays out every row widget again after each inserted row; rows are
@@ -220,7 +214,7 @@ void MainWindow::slot_updateListView() {
     while (list->count() < n) {
       auto* item = new QListWidgetItem(list);
       item->setSizeHint(QSize(840, 80));
-      list->setItemWidget(item, new DownloadItemView(this));
+      list->setItemWidget(item, makeRow());
     }
     if (shown) {
       list->show();
@@ -237,6 +231,17 @@ void MainWindow::slot_updateListView() {
       delete row;
     }
   }
+}
+
+void MainWindow::slot_updateListView() {
+  runPendingCloudRefresh();
+  if (currentCategory_ > 2) return;
+  taskList.clear();
+  service_->getDownloadList(taskList, listViewOf(currentCategory_));
+
+  QListWidget* list = ui->listWidget;
+  const int n = static_cast<int>(taskList.size());
+  matchRowCount(n, [this] { return new DownloadItemView(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(taskList[static_cast<size_t>(i)]);
   }

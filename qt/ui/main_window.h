@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <vector>
 
 #include "qt/web/cloud_task.h"
@@ -116,6 +117,9 @@ class MainWindow : public QMainWindow {
   void showAvatar(const QPixmap& picture);
   void updateToolButtons();
   void removeAllRows();
+  // Grows (with makeRow's widgets) or shrinks the task list to n rows, keeping the
+  // first rows; leaves the list's updates off when the count changed.
+  void matchRowCount(int n, const std::function<QWidget*()>& makeRow);
   // The tasks of the selected rows, in row order.
   std::vector<DownloadModel*> selectedTasks();
   bool confirm(const QString& title, const QString& text);

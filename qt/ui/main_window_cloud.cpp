@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QListWidget>
-#include <QScrollBar>
 
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
@@ -60,28 +59,11 @@ void MainWindow::rebuildCloudTaskList(const QList<CloudTask>& tasks) {
   if (currentCategory_ != kCloudCategory) return;
   QListWidget* list = ui->listWidget;
   const int n = tasks.size();
-  if (list->count() < n) {
-    const int scroll = list->verticalScrollBar()->value();
-    while (list->count() < n) {
-      auto* item = new QListWidgetItem(list);
-      item->setSizeHint(QSize(840, 80));
-      list->setItemWidget(item, new QTNetdiskDownloadItemVIew(this));
-    }
-    list->verticalScrollBar()->setValue(scroll);
-  }
-  if (n == 0) {
-    removeAllRows();
-  } else {
-    while (list->count() > n) {
-      QListWidgetItem* item = list->item(list->count() - 1);
-      QWidget* row = list->itemWidget(item);
-      delete item;
-      delete row;
-    }
-  }
+  matchRowCount(n, [this] { return new QTNetdiskDownloadItemVIew(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<QTNetdiskDownloadItemVIew*>(list->itemWidget(list->item(i)))->updateView(tasks[i]);
   }
+  if (!list->updatesEnabled()) list->setUpdatesEnabled(true);
   ui->imgEmpty->setVisible(n == 0);
 }
 

@@ -1,5 +1,6 @@
 #include "qt/web/cloud_row_form.h"
 
+#include <QEvent>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -42,6 +43,18 @@ bool askCloudDelete(QWidget* parent) {
   const bool confirmed = box->exec() == QMessageBox::Ok;
   delete guard.data();
   return confirmed;
+}
+
+bool showMenuOnHover(QWidget* menu, QEvent* event) {
+  if (event->type() == QEvent::HoverEnter) {
+    menu->show();
+    return true;
+  }
+  if (event->type() == QEvent::HoverLeave) {
+    menu->hide();
+    return true;
+  }
+  return false;
 }
 
 void CloudRowForm::build(QWidget* row, const char* objectName, int top, bool withDetail) {

@@ -16,6 +16,10 @@ extern const char* const kCloudRowTooltipStyle;
 // for "删除". The box is safe against parent going away meanwhile.
 bool askCloudDelete(QWidget* parent);
 
+// The hover menu of a cloud row: HoverEnter shows menu, HoverLeave hides it; true
+// when event was one of them.
+bool showMenuOnHover(QWidget* menu, QEvent* event);
+
 class CloudRowForm {
  public:
   QWidget* horizontalWidgetMenu;

@@ -48,15 +48,7 @@ CloudHandOver QTNetdiskDownDetailItemView::downloadToLocal() {
 
 bool QTNetdiskDownDetailItemView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == this) {
-    if (event->type() == QEvent::HoverEnter) {
-      ui->horizontalWidgetMenu->show();
-      return true;
-    }
-    if (event->type() == QEvent::HoverLeave) {
-      ui->horizontalWidgetMenu->hide();
-      return true;
-    }
-    return QWidget::eventFilter(watched, event);
+    return showMenuOnHover(ui->horizontalWidgetMenu, event) || QWidget::eventFilter(watched, event);
   }
   if (event->type() == QEvent::MouseButtonPress && watched == ui->labelMenuStartOrStop) {
     const CloudHandOver outcome = downloadToLocal();

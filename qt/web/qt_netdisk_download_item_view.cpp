@@ -45,15 +45,7 @@ void QTNetdiskDownloadItemVIew::updateView(const CloudTask& cloudTask) {
 
 bool QTNetdiskDownloadItemVIew::eventFilter(QObject* watched, QEvent* event) {
   if (watched == this) {
-    if (event->type() == QEvent::HoverEnter) {
-      ui->horizontalWidgetMenu->show();
-      return true;
-    }
-    if (event->type() == QEvent::HoverLeave) {
-      ui->horizontalWidgetMenu->hide();
-      return true;
-    }
-    return QWidget::eventFilter(watched, event);
+    return showMenuOnHover(ui->horizontalWidgetMenu, event) || QWidget::eventFilter(watched, event);
   }
   if (event->type() == QEvent::MouseButtonPress) {
     if (watched == ui->labelMenuStartOrStop) {
