@@ -7,6 +7,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/resource_query.h"
+#include "engine/download/tarn_peer_connection.h"
 
 namespace nimbrel {
 
@@ -43,7 +44,12 @@ void DownloadTask::applyResourceReply(const ResourceReply& reply) {
   uint64_t length = resource_reply_total_length(type, totalLength, reply);
   if (length != totalLength) setTotalLength(length);
   for (const ResourceReplySource& named : reply.sources) {
-    // Only URL sources: the Tarn and Ovex peer networks are not part of this build.
+    if (named.type == REPLY_SOURCE_TARN) {
+      std::unique_ptr<DownloadResource> peer = make_tarn_source(named, serviceBlobs.get());
+      if (!hasResource(peer.get())) addResource(peer.release());
+      continue;
+    }
+    // The Ovex peer network is not part of this build.
     if (named.type != REPLY_SOURCE_HTTP && named.type != REPLY_SOURCE_MIRROR) continue;
     auto source = std::make_unique<DownloadResource>();
     source->type = named.type == REPLY_SOURCE_HTTP ? RESOURCE_TYPE_HTTP : RESOURCE_TYPE_MIRROR;
