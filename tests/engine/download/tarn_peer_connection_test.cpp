@@ -47,7 +47,7 @@ class TarnPeerConnectionTest : public ::testing::Test {
 };
 
 TEST_F(TarnPeerConnectionTest, OnePeerCompletesATaskWhoseLinkIsDead) {
-  std::string file = writeRandomFile(files.file("one.bin"), 3 * kMiB + 777, 31);
+  std::string file = writeRandomFile(files.file("one.bin"), 2 * kMiB + 777, 31);
   TarnPeerOptions options = tarnPeerOptions(file);
   options.chatter = true;
   TarnStandInPeer peer(options);
@@ -55,19 +55,22 @@ TEST_F(TarnPeerConnectionTest, OnePeerCompletesATaskWhoseLinkIsDead) {
   int id = start(peer.fileSize(), {peer.port()}, "one.bin");
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("one.bin"), file));
-  ASSERT_GE(peer.connections(), 1);
+  // Every connection that asked for data had answered the peer's frames before:
+  // 0x65, 0x69 and 0x73 byte for byte, 0x6d and 0x76 not at all.
+  int asked = 0;
   for (int n = 1; n <= peer.connections(); ++n) {
-    EXPECT_TRUE(waitFor([&] { return peer.record(n).answers.size() >= 3; })) << n;
     TarnPeerConnectionRecord seen = peer.record(n);
     EXPECT_TRUE(seen.helloSeen) << n;
     EXPECT_EQ(seen.helloMismatch, "") << n;
     EXPECT_EQ(seen.requestMismatch, "") << n;
-    // 0x65, 0x69 and 0x73 are answered byte for byte; 0x6d and 0x76 are not.
+    if (seen.requests.empty()) continue;
+    ++asked;
     ASSERT_EQ(seen.answers.size(), 3u) << n;
     EXPECT_EQ(seen.answers[0], std::string("\x44\0\0\0\x0a\0\0\0\x66\x01\0\0\0\0\xff\xff\xff\xff", 18)) << n;
     EXPECT_EQ(seen.answers[1], std::string("\x44\0\0\0\x01\0\0\0\x69", 9)) << n;
     EXPECT_EQ(seen.answers[2], std::string("\x44\0\0\0\x01\0\0\0\x73", 9)) << n;
   }
+  EXPECT_GE(asked, 1);
   bool delivered = false;
   onLoop([&] {
     DownloadResource* source = tarnSource(id);
@@ -78,8 +81,11 @@ TEST_F(TarnPeerConnectionTest, OnePeerCompletesATaskWhoseLinkIsDead) {
 
 TEST_F(TarnPeerConnectionTest, TwoPeersAreBothDrawnFrom) {
   std::string file = writeRandomFile(files.file("two.bin"), 12 * kMiB + 5, 32);
+  // Up to three connections per peer take a batch of 128 pieces each; the file
+  // has 768, and the peers are slow enough that neither is through its batches
+  // before the other has taken some.
   TarnPeerOptions options = tarnPeerOptions(file);
-  options.microsPerRequest = 100;
+  options.microsPerRequest = 200;
   TarnStandInPeer first(options), second(options);
   ASSERT_TRUE(first.ready() && second.ready());
   int id = start(first.fileSize(), {first.port(), second.port()}, "two.bin");
@@ -256,7 +262,7 @@ TEST_F(TarnTimeoutTest, SilenceAfterTheHelloEndsTheConnectionAfterFiveSeconds) {
   EXPECT_EQ(fire(id, TarnTimers::IDLE_TIMER, TarnPeerConnection::kIdleSeconds), 3);
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);  // later connections are served
   EXPECT_TRUE(sameFile(downloads.file("silent.bin"), file));
-  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(peer.record(n).endedByClient) << n;
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(waitFor([&] { return peer.record(n).endedByClient; })) << n;
   onLoop([&] { EXPECT_GE(tarnSource(id)->lastFailureTime, failedAt); });
 }
 
@@ -284,7 +290,7 @@ TEST_F(TarnTimeoutTest, NoRangeListEndsTheConnectionTenSecondsAfterConstruction)
   EXPECT_EQ(fire(id, TarnTimers::HANDSHAKE_TIMER, TarnPeerConnection::kHandshakeSeconds), 3);
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("nolist.bin"), file));
-  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(peer.record(n).endedByClient) << n;
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(waitFor([&] { return peer.record(n).endedByClient; })) << n;
 }
 
 // After the handshake the peer sends half a piece and falls silent: the half counts

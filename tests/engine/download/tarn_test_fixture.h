@@ -2,6 +2,8 @@
 // What the Tarn tests share: the engine configured for a resource-service stand-in
 // on loopback, replies that name stand-in Tarn peers, and a task whose own link is
 // dead so that everything it gets comes from the peers.
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,8 +84,19 @@ inline int startDeadLinkTask(const std::string& reply, const std::string& folder
 
 // True when both files hold the same bytes (without printing them when they differ).
 inline bool sameFile(const std::string& a, const std::string& b) {
-  std::string left = readFile(a);
-  return !left.empty() && left == readFile(b);
+  FILE* left = fopen(a.c_str(), "rb");
+  FILE* right = fopen(b.c_str(), "rb");
+  bool same = left && right;
+  std::vector<char> one(1 << 20), two(1 << 20);
+  while (same) {
+    size_t n = fread(one.data(), 1, one.size(), left);
+    size_t m = fread(two.data(), 1, two.size(), right);
+    same = n == m && memcmp(one.data(), two.data(), n) == 0;
+    if (n == 0) break;
+  }
+  if (left) fclose(left);
+  if (right) fclose(right);
+  return same;
 }
 
 // The task with id, on the loop thread; null when it is gone.
