@@ -36,8 +36,9 @@ void DownloadTask::startResourceQuery() {
 
 void DownloadTask::applyResourceReply(const ResourceReply& reply) {
   if (!reply.hasContent || stopped) return;
-  if (reply.hasBlobs && !serviceBlobs) {
-    serviceBlobs = std::make_unique<ServiceBlobs>();
+  if (reply.hasBlobs) {
+    // Replaced in place: the Tarn sources point at this record.
+    if (!serviceBlobs) serviceBlobs = std::make_unique<ServiceBlobs>();
     serviceBlobs->blobA.assign(reply.blobA.begin(), reply.blobA.end());
     serviceBlobs->blobB.assign(reply.blobB.begin(), reply.blobB.end());
   }
