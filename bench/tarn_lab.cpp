@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   ReplyBuilder reply;
   reply.head("lab", blob, static_cast<int64_t>(peers.front()->fileSize()), static_cast<uint32_t>(count));
   for (const auto& peer : peers) reply.tarn(127, 0, 0, 1, static_cast<uint32_t>(peer->port()), 1);
-  service.setFallback(StubAnswer::empty());
-  service.script({StubAnswer::record(reply.str())});
+  // Every query gets the reply, so that each download of a benchmark finds the peers.
+  service.setFallback(StubAnswer::record(reply.str()));
   printf("service %d %d %s\n", service.port(0), service.port(1), key.c_str());
   fflush(stdout);
   char byte;

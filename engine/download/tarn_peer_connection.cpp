@@ -314,6 +314,7 @@ bool TarnPeerConnection::storePiece(const uint8_t* data) {
   pieceBytesHeld = 0;
   currentPiece = 0;
   auto entry = requests.find(piece);
+  if (entry == requests.end() || !entry->second) return false;
   PieceState* state = entry->second;
   requests.erase(entry);
   if (state->done) return true;  // another connection brought it first (end game)

@@ -110,5 +110,12 @@ TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
   EXPECT_FALSE(lastVerified);
 }
 
+TEST_F(ResourceServiceDownloadTest, AnEmptyReplyLeavesADeadLinkFailed) {
+  // The service has nothing to say and the link is dead: the task ends as failed
+  // instead of running on without a source.
+  stub().setFallback(test::StubAnswer::empty());
+  EXPECT_EQ(runTask("nothing.bin", std::chrono::seconds(20)), TASK_STATE_STOPPED);
+}
+
 }  // namespace
 }  // namespace nimbrel
