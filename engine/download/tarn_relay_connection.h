@@ -9,8 +9,6 @@
 // Runs on the thread of the event base it is given. It keeps itself alive until it
 // has finished (and drops that hold on a later loop turn), so its creator need not
 // keep the shared pointer that open() returns.
-#include <event2/util.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -37,20 +37,21 @@ inline const std::string& tarnServiceKey() {
 // The process's resource-service stand-in; the first call also configures the
 // engine to ask it (and only it).
 inline ResourceServiceStub& tarnService() {
-  static ResourceServiceStub* service = [] {
+  static ResourceServiceStub service(tarnServiceKey(), 2);
+  static const bool configured = [] {
     static TempDir data;
-    auto* stub = new ResourceServiceStub(tarnServiceKey(), 2);
     EngineConfig* config = EngineConfig::getInstance();
     config->setDataDir(data.path());
     config->setClientId(kTarnClientId);
     config->resourceServiceKey = tarnServiceKey();
-    config->btFallbackAddress = "127.0.0.1:" + std::to_string(stub->port(0));
-    config->btServiceHost = "127.0.0.1:" + std::to_string(stub->port(0));
-    config->btMirrorHost = "127.0.0.1:" + std::to_string(stub->port(1));
-    stub->setFallback(StubAnswer::empty());
-    return stub;
+    config->btFallbackAddress = "127.0.0.1:" + std::to_string(service.port(0));
+    config->btServiceHost = "127.0.0.1:" + std::to_string(service.port(0));
+    config->btMirrorHost = "127.0.0.1:" + std::to_string(service.port(1));
+    service.setFallback(StubAnswer::empty());
+    return true;
   }();
-  return *service;
+  (void)configured;
+  return service;
 }
 
 // Peer options for file that expect the hello this engine sends.
