@@ -8,6 +8,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/resource_query.h"
+#include "engine/download/tarn_peer_connection.h"
 
 namespace nimbrel {
 
@@ -36,15 +37,21 @@ void DownloadTask::startResourceQuery() {
 
 void DownloadTask::applyResourceReply(const ResourceReply& reply) {
   if (!reply.hasContent || stopped) return;
-  if (reply.hasBlobs && !serviceBlobs) {
-    serviceBlobs = std::make_unique<ServiceBlobs>();
+  if (reply.hasBlobs) {
+    // Replaced in place: the Tarn sources point at this record.
+    if (!serviceBlobs) serviceBlobs = std::make_unique<ServiceBlobs>();
     serviceBlobs->blobA.assign(reply.blobA.begin(), reply.blobA.end());
     serviceBlobs->blobB.assign(reply.blobB.begin(), reply.blobB.end());
   }
   uint64_t length = resource_reply_total_length(type, totalLength, reply);
   if (length != totalLength) setTotalLength(length);
   for (const ResourceReplySource& named : reply.sources) {
-    // Only URL sources: the Tarn and Ovex peer networks are not part of this build.
+    if (named.type == REPLY_SOURCE_TARN) {
+      std::unique_ptr<DownloadResource> peer = make_tarn_source(named, serviceBlobs.get());
+      if (!hasResource(peer.get())) addResource(peer.release());
+      continue;
+    }
+    // The Ovex peer network is not part of this build.
     if (named.type != REPLY_SOURCE_HTTP && named.type != REPLY_SOURCE_MIRROR) continue;
     auto source = std::make_unique<DownloadResource>();
     source->type = named.type == REPLY_SOURCE_HTTP ? RESOURCE_TYPE_HTTP : RESOURCE_TYPE_MIRROR;
@@ -60,8 +67,10 @@ void DownloadTask::applyResourceReply(const ResourceReply& reply) {
 }
 
 bool DownloadTask::resourceQueryPending() const {
-  // Until the first cycle has had its answers, sources may still be on their way.
-  return resourceQuery && resourceQuery->isRunning() && resourceQuery->getAttempts() == 0;
+  // Until the first cycle has had its answers, sources may still be on their way;
+  // an empty reply ends the cycle and names nothing more.
+  return resourceQuery && resourceQuery->isRunning() && !resourceQuery->isFinished() &&
+         resourceQuery->getAttempts() == 0;
 }
 
 void DownloadTask::cancelResourceQuery() {

@@ -1,6 +1,7 @@
 // The engine's builders of source connections for download tasks.
 #include "engine/download/download_task.h"
 #include "engine/download/http_peer_connection.h"
+#include "engine/download/tarn_peer_connection.h"
 
 namespace nimbrel {
 namespace {
@@ -10,8 +11,10 @@ class EngineConnectionFactory : public SourceConnectionFactory {
   BasePeerConnection* createHttpConnection(DownloadTask* task, DownloadResource* source, bool probe) override {
     return new HttpPeerConnection(task, source, probe);
   }
-  // The Tarn and Ovex peer networks are not part of this build.
-  BasePeerConnection* createTarnConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
+  BasePeerConnection* createTarnConnection(DownloadTask* task, DownloadResource* source) override {
+    return new TarnPeerConnection(task, source);
+  }
+  // The Ovex peer network is not part of this build.
   BasePeerConnection* createOvexConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
 };
 

@@ -110,5 +110,18 @@ TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
   EXPECT_FALSE(lastVerified);
 }
 
+TEST_F(ResourceServiceDownloadTest, AnEmptyReplyLeavesAnFtpLinkFailed) {
+  // An ftp link draws only on what the service names; the service has nothing to
+  // say, so the task ends as failed instead of running on without a source.
+  stub().setFallback(test::StubAnswer::empty());
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask("ftp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/nothing.bin",
+                               downloads.path(), "nothing.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(test::waitForTaskEnd(id, std::chrono::seconds(20)), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+  test::onLoop([] {});
+}
+
 }  // namespace
 }  // namespace nimbrel
