@@ -6,6 +6,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/ovex_sources.h"
 #include "engine/download/resource_query.h"
 
 namespace nimbrel {
@@ -43,7 +44,12 @@ void DownloadTask::applyResourceReply(const ResourceReply& reply) {
   uint64_t length = resource_reply_total_length(type, totalLength, reply);
   if (length != totalLength) setTotalLength(length);
   for (const ResourceReplySource& named : reply.sources) {
-    // Only URL sources: the Tarn and Ovex peer networks are not part of this build.
+    if (named.type == REPLY_SOURCE_OVEX) {
+      std::unique_ptr<DownloadResource> source(make_ovex_service_source(named));
+      if (source && !hasResource(source.get())) addResource(source.release());
+      continue;
+    }
+    // Only URL sources: the Tarn peer network is not part of this build.
     if (named.type != REPLY_SOURCE_HTTP && named.type != REPLY_SOURCE_MIRROR) continue;
     auto source = std::make_unique<DownloadResource>();
     source->type = named.type == REPLY_SOURCE_HTTP ? RESOURCE_TYPE_HTTP : RESOURCE_TYPE_MIRROR;
