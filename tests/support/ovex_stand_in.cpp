@@ -223,6 +223,11 @@ void OvexServerStandIn::setSessionId(const std::string& eightBytes) {
   session = eightBytes;
 }
 
+void OvexServerStandIn::setAnswering(bool on) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  answering = on;
+}
+
 void OvexServerStandIn::setServerAMove(const std::string& toHost, uint16_t toPort) {
   std::lock_guard<std::mutex> lock(settingsMutex);
   moveHost = toHost;
@@ -236,7 +241,7 @@ void OvexServerStandIn::setPeers(const std::string& fileId, std::vector<std::pai
 
 void OvexServerStandIn::onMessage(const OvexSeen& seen) {
   std::lock_guard<std::mutex> lock(settingsMutex);
-  if (seen.opcode == 1) {
+  if (seen.opcode == 1 && answering) {
     sendControl(OvexWire().u16(1).u16(2).raw(session).str(), seen.host, seen.port);
     if (!moveHost.empty()) {
       sendControl(OvexWire().u16(1).u16(73).u8(1).zeros(16).address(moveHost).u16(movePort).zeros(6).str(), seen.host,

@@ -87,7 +87,8 @@ class OvexUdpStandIn {
  protected:
   // Runs on the stand-in's thread for every message that decodes.
   virtual void onMessage(const OvexSeen&) {}
-  // Subclasses call this at the end of their destructor's first line: stops the thread.
+  // Stops the thread; subclasses call it first in their destructors, so that
+  // onMessage never runs on a half-destroyed object.
   void stop();
   const OvexTestKeys keys;
 
@@ -113,6 +114,8 @@ class OvexServerStandIn : public OvexUdpStandIn {
   ~OvexServerStandIn() override;
 
   void setSessionId(const std::string& eightBytes);
+  // false: session requests (opcode 1) go unanswered.
+  void setAnswering(bool on);
   // After each login reply, opcode 73 moving server A to (host, port).
   void setServerAMove(const std::string& moveHost, uint16_t movePort);
   void setPeers(const std::string& fileId, std::vector<std::pair<std::string, uint16_t>> peers);
@@ -123,6 +126,7 @@ class OvexServerStandIn : public OvexUdpStandIn {
  private:
   std::mutex settingsMutex;
   std::string session = std::string(8, '\0');
+  bool answering = true;
   std::string moveHost;
   uint16_t movePort = 0;
   std::map<std::string, std::vector<std::pair<std::string, uint16_t>>> peerLists;
