@@ -14,6 +14,7 @@
 #include "engine/download/ovex_peer_connection.h"
 #include "engine/download/ovex_tracker_client.h"
 #include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/ovex_test_network.h"
 #include "tests/support/ovex_stand_in.h"
 
 namespace nimbrel {
@@ -85,19 +86,9 @@ std::string content(size_t size, uint32_t seed) {
 class OvexPeerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keys = test::OvexTestKeys::make(11);
-    serverB = std::make_unique<test::OvexServerStandIn>("127.0.0.2", keys);
-    serverA = std::make_unique<test::OvexServerStandIn>("127.0.0.3", keys);
-    ASSERT_TRUE(serverB->bound() && serverA->bound());
-    serverB->setSessionId("SESSION8");
+    ASSERT_TRUE(network.bound());
     serverB->setServerAMove("127.0.0.3", serverA->port());
-    OvexClientSettings settings;
-    settings.serverAddress = "127.0.0.2";
-    settings.serverBPort = serverB->port();
-    settings.serverAPort = serverA->port();
-    settings.bindAddress = "127.0.0.1";
-    settings.bindPort = 0;
-    settings.tablesSet = settings.tables.assign(keys.inner, keys.outer, keys.checksumStart);
+    OvexClientSettings settings = network.clientSettings();
     int started = -1;
     test::onLoop([&] {
       client = std::make_unique<OvexTrackerClient>(settings);
@@ -155,8 +146,10 @@ class OvexPeerConnectionTest : public ::testing::Test {
   }
 
   test::TempDir folder;
-  test::OvexTestKeys keys;
-  std::unique_ptr<test::OvexServerStandIn> serverB, serverA;
+  test::OvexTestNetwork network{11};
+  const test::OvexTestKeys& keys = network.keys;
+  std::unique_ptr<test::OvexServerStandIn>& serverB = network.serverB;
+  std::unique_ptr<test::OvexServerStandIn>& serverA = network.serverA;
   std::unique_ptr<OvexTrackerClient> client;
   std::unique_ptr<DownloadTask> task;
   std::vector<OvexPeerConnection*> made;  // not listed by the task: deleted here

@@ -10,6 +10,7 @@
 #include "engine/download/engine_manager.h"
 #include "engine/download/ovex_tracker_client.h"
 #include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/ovex_test_network.h"
 #include "tests/support/ovex_stand_in.h"
 
 namespace nimbrel {
@@ -50,22 +51,12 @@ class RecordingHandler : public OvexPeerHandler {
 class OvexTrackerClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keys = test::OvexTestKeys::make(7);
-    serverB = std::make_unique<test::OvexServerStandIn>("127.0.0.2", keys);
-    serverA = std::make_unique<test::OvexServerStandIn>("127.0.0.3", keys);
-    ASSERT_TRUE(serverB->bound() && serverA->bound());
-    serverB->setSessionId("SESSION8");
+    ASSERT_TRUE(network.bound());
     // Both servers start at server B's address; server A is moved by a server message.
     rebuild([](OvexClientSettings&) {});
   }
   void rebuild(const std::function<void(OvexClientSettings&)>& change) {
-    OvexClientSettings settings;
-    settings.serverAddress = "127.0.0.2";
-    settings.serverBPort = serverB->port();
-    settings.serverAPort = serverA->port();
-    settings.bindAddress = "127.0.0.1";
-    settings.bindPort = 0;
-    settings.tablesSet = settings.tables.assign(keys.inner, keys.outer, keys.checksumStart);
+    OvexClientSettings settings = network.clientSettings();
     change(settings);
     test::onLoop([&] { client = std::make_unique<OvexTrackerClient>(settings); });
   }
@@ -98,8 +89,10 @@ class OvexTrackerClientTest : public ::testing::Test {
     return control(73, OvexWire().u8(1).zeros(16).address(host).u16(port).zeros(6).str());
   }
 
-  test::OvexTestKeys keys;
-  std::unique_ptr<test::OvexServerStandIn> serverB, serverA;
+  test::OvexTestNetwork network{7};
+  const test::OvexTestKeys& keys = network.keys;
+  std::unique_ptr<test::OvexServerStandIn>& serverB = network.serverB;
+  std::unique_ptr<test::OvexServerStandIn>& serverA = network.serverA;
   std::unique_ptr<OvexTrackerClient> client;
   uint16_t clientPort = 0;
 };
