@@ -136,7 +136,8 @@ uint64_t ovexTestU64(const std::string& message, size_t at) {
   return uint64_t{ovexTestU32(message, at)} | uint64_t{ovexTestU32(message, at + 4)} << 32;
 }
 
-OvexUdpStandIn::OvexUdpStandIn(std::string address, OvexTestKeys keys) : keys(std::move(keys)), host(std::move(address)) {
+OvexUdpStandIn::OvexUdpStandIn(std::string address, OvexTestKeys keys, bool startNow)
+    : keys(std::move(keys)), host(std::move(address)) {
   fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_in local = endpoint(host, 0);
@@ -148,7 +149,11 @@ OvexUdpStandIn::OvexUdpStandIn(std::string address, OvexTestKeys keys) : keys(st
     return;
   }
   boundPort = ntohs(local.sin_port);
-  thread = std::thread([this] { run(); });
+  if (startNow) begin();
+}
+
+void OvexUdpStandIn::begin() {
+  if (fd >= 0 && !thread.joinable()) thread = std::thread([this] { run(); });
 }
 
 OvexUdpStandIn::~OvexUdpStandIn() {
@@ -214,7 +219,9 @@ size_t OvexUdpStandIn::countOpcode(int opcode) const {
 }
 
 OvexServerStandIn::OvexServerStandIn(std::string address, OvexTestKeys keys)
-    : OvexUdpStandIn(std::move(address), std::move(keys)) {}
+    : OvexUdpStandIn(std::move(address), std::move(keys), false) {
+  begin();
+}
 
 OvexServerStandIn::~OvexServerStandIn() { stop(); }
 
@@ -260,8 +267,9 @@ void OvexServerStandIn::onMessage(const OvexSeen& seen) {
 }
 
 OvexPeerStandIn::OvexPeerStandIn(std::string address, OvexTestKeys keys, std::string fileId, std::string content)
-    : OvexUdpStandIn(std::move(address), std::move(keys)), fileId(std::move(fileId)), content(std::move(content)) {
+    : OvexUdpStandIn(std::move(address), std::move(keys), false), fileId(std::move(fileId)), content(std::move(content)) {
   pairs.push_back({0, (this->content.size() + 1023) / 1024});
+  begin();
 }
 
 OvexPeerStandIn::~OvexPeerStandIn() { stop(); }

@@ -67,7 +67,7 @@ struct OvexSeen {
 
 class OvexUdpStandIn {
  public:
-  OvexUdpStandIn(std::string address, OvexTestKeys keys);
+  OvexUdpStandIn(std::string address, OvexTestKeys keys) : OvexUdpStandIn(std::move(address), std::move(keys), true) {}
   virtual ~OvexUdpStandIn();
   OvexUdpStandIn(const OvexUdpStandIn&) = delete;
   OvexUdpStandIn& operator=(const OvexUdpStandIn&) = delete;
@@ -85,6 +85,10 @@ class OvexUdpStandIn {
   size_t undecodable() const { return badDatagrams.load(); }
 
  protected:
+  // Subclasses pass startNow false and call begin() at the end of their
+  // constructors, so that the thread never meets a half-built object.
+  OvexUdpStandIn(std::string address, OvexTestKeys keys, bool startNow);
+  void begin();
   // Runs on the stand-in's thread for every message that decodes.
   virtual void onMessage(const OvexSeen&) {}
   // Stops the thread; subclasses call it first in their destructors, so that
