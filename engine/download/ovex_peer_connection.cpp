@@ -12,7 +12,6 @@
 namespace nimbrel {
 namespace {
 
-constexpr char kQueryHost[] = "0.0.0.0";
 
 int64_t unixSeconds() { return now_us() / 1000000; }
 
@@ -60,7 +59,7 @@ OvexPeerConnection::~OvexPeerConnection() {
 }
 
 OvexPeerKey OvexPeerConnection::key() const {
-  if (serverQuery) return OvexPeerKey{fileId, kQueryHost, 0};
+  if (serverQuery) return OvexPeerKey{fileId, kOvexQueryHost, 0};
   return OvexPeerKey{fileId, resource ? resource->host : std::string(), resource ? resource->port : uint16_t{0}};
 }
 

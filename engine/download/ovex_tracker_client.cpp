@@ -26,7 +26,6 @@ namespace {
 constexpr size_t kReceiveBytes = 4096;     // one datagram is read into this
 constexpr size_t kMaxReceiveBytes = 4095;  // at most this many bytes of a datagram are used
 constexpr int kDatagramsPerWakeup = 64;
-constexpr char kQueryHost[] = "0.0.0.0";
 
 std::atomic<OvexTrackerClient*> processClient{nullptr};
 
@@ -344,7 +343,7 @@ void OvexTrackerClient::handleControl(const uint8_t* message, size_t length, con
       OvexFileId file{};
       std::vector<OvexPeerAddress> peers;
       if (ovex_read_peer_list(message, length, &file, &peers) != 0) break;
-      if (OvexPeerHandler* handler = find(file, kQueryHost, 0)) handler->onPeerList(peers);
+      if (OvexPeerHandler* handler = find(file, kOvexQueryHost, 0)) handler->onPeerList(peers);
       return;
     }
     case OVEX_OPCODE_PEER_WELCOME:

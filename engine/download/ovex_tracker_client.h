@@ -50,7 +50,8 @@ struct OvexClientSettings {
 };
 
 // Where a message is routed: the file and the peer's address and port. A
-// server-query connection is registered under (file id, "0.0.0.0", 0).
+// server-query connection is registered under (file id, kOvexQueryHost, 0).
+constexpr char kOvexQueryHost[] = "0.0.0.0";
 struct OvexPeerKey {
   OvexFileId fileId{};
   std::string host;   // dotted IPv4
