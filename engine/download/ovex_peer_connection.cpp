@@ -12,7 +12,6 @@
 namespace nimbrel {
 namespace {
 
-
 int64_t unixSeconds() { return now_us() / 1000000; }
 
 // A peer address that can be contacted: not 0.0.0.0, not the broadcast address,
