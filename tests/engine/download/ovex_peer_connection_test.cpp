@@ -170,6 +170,7 @@ TEST_F(OvexPeerConnectionTest, TheSeventhProgressExpiryClosesTheConnection) {
   // Greeted, ranges taken: three pieces start, each asking for its first two blocks.
   ASSERT_TRUE(waitOnLoop([&] { return connection->inFlightCount() == 3; }));
   ASSERT_TRUE(test::waitFor([&] { return peer.asks(33) == 1; }));
+  EXPECT_EQ(peer.blockRequests().front(), (std::vector<uint32_t>{0, 1}));  // two blocks at a time
   test::onLoop([&] {
     EXPECT_TRUE(connection->isAnswered());
     EXPECT_TRUE(source->delivered);
