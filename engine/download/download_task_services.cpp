@@ -7,6 +7,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/ovex_sources.h"
 #include "engine/download/resource_query.h"
 #include "engine/download/tarn_peer_connection.h"
 
@@ -51,7 +52,11 @@ void DownloadTask::applyResourceReply(const ResourceReply& reply) {
       if (!hasResource(peer.get())) addResource(peer.release());
       continue;
     }
-    // The Ovex peer network is not part of this build.
+    if (named.type == REPLY_SOURCE_OVEX) {
+      std::unique_ptr<DownloadResource> source(make_ovex_service_source(named));
+      if (source && !hasResource(source.get())) addResource(source.release());
+      continue;
+    }
     if (named.type != REPLY_SOURCE_HTTP && named.type != REPLY_SOURCE_MIRROR) continue;
     auto source = std::make_unique<DownloadResource>();
     source->type = named.type == REPLY_SOURCE_HTTP ? RESOURCE_TYPE_HTTP : RESOURCE_TYPE_MIRROR;

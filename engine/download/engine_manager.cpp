@@ -4,11 +4,13 @@
 #include <event2/event.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
 #include "engine/common/state_tables.h"
 #include "engine/common/utils.h"
 #include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/ovex_tracker_client.h"
 
 namespace nimbrel {
 namespace {
@@ -312,9 +314,11 @@ void EngineManager::shutdownOnLoop(void* argument) {
   self->server->loopBreak();
 }
 
-void EngineManager::startOvexClientOnLoop(void*) {
+void EngineManager::startOvexClientOnLoop(void* manager) {
   // The Ovex client starts only when an Ovex server is configured.
   if (EngineConfig::getInstance()->ovexServerAddress.empty()) return;
+  if (OvexTrackerClient::getInstance()->start(static_cast<EngineManager*>(manager)->server) != 0)
+    engine_log("ovex: the client could not start; Ovex sources are not used");
 }
 
 int EngineManager::getTaskStatus(int id, TaskStatus* status) {

@@ -2,6 +2,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/http_peer_connection.h"
 #include "engine/download/tarn_peer_connection.h"
+#include "engine/download/ovex_peer_connection.h"
 
 namespace nimbrel {
 namespace {
@@ -14,8 +15,12 @@ class EngineConnectionFactory : public SourceConnectionFactory {
   BasePeerConnection* createTarnConnection(DownloadTask* task, DownloadResource* source) override {
     return new TarnPeerConnection(task, source);
   }
-  // The Ovex peer network is not part of this build.
-  BasePeerConnection* createOvexConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
+  // Only while the Ovex client runs, and once the task has its piece state.
+  BasePeerConnection* createOvexConnection(DownloadTask* task, DownloadResource* source) override {
+    OvexTrackerClient* client = OvexTrackerClient::running();
+    if (!client || !task->getDownloadBitfield()) return nullptr;
+    return new OvexPeerConnection(task, source, client);
+  }
 };
 
 }  // namespace
