@@ -6,6 +6,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/magnet_download_task.h"
 #include "engine/download/resource_query.h"
 
 namespace nimbrel {
@@ -78,6 +79,8 @@ BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
     case TASK_TYPE_TORRENT_FILE:
       return new DownloadTask(record.id, record.name, record.savePath, record.fileSize, record.url, type,
                               record.fileIndex, record.hash, record.token);
+    case TASK_TYPE_MAGNET:
+      return new MagnetDownloadTask(record.id, record.name, record.savePath, record.hash, record.token);
     default:
       return nullptr;
   }
