@@ -6,6 +6,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/hash_upload.h"
 #include "engine/download/magnet_download_task.h"
 #include "engine/download/resource_query.h"
 
@@ -70,7 +71,18 @@ void DownloadTask::cancelResourceQuery() {
 
 int DownloadTask::getErrorCode() { return resourceQuery ? resourceQuery->getErrorCode() : errorCode; }
 
-void DownloadTask::startHashUpload() {}
+void DownloadTask::startHashUpload() { uploadFileHash(filePath, url, name, totalLength, verified); }
+
+void DownloadTask::uploadFileHash(const std::string& filePath, const std::string& url, const std::string& name,
+                                  uint64_t totalLength, bool verified) {
+  HashUploader::instance().upload({filePath, url, name, totalLength, verified},
+                                  EngineConfig::getInstance()->btServiceHost);
+}
+
+std::string DownloadTask::rewordScore(const std::string& first, const std::string& second) {
+  const EngineConfig* config = EngineConfig::getInstance();
+  return reword_score(first, second, config->btServiceHost, config->resourceServiceKey, config->getClientId());
+}
 
 BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
   switch (type) {

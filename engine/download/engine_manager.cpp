@@ -8,6 +8,7 @@
 #include "engine/common/utils.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/hash_upload.h"
 
 namespace nimbrel {
 namespace {
@@ -306,6 +307,8 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
+  // No hash upload outlives the engine: each is cut short and its thread joined.
+  HashUploader::instance().shutdown();
   self->server->loopBreak();
 }
 
