@@ -59,9 +59,10 @@ class HashUploadDownloadTest : public ::testing::Test {
   }
 
   using NginxServer = test::NginxServer;
-  test::ResourceServiceStub stub{"0123456789abcdef", 1};
   test::TempDir served, downloads;
   std::unique_ptr<test::NginxServer> nginx;
+  // Last, so that it stops first: its loop closes connections the engine opened.
+  test::ResourceServiceStub stub{"0123456789abcdef", 1};
 };
 
 TEST_F(HashUploadDownloadTest, EveryFinishedDownloadReportsOnceWithItsHashes) {

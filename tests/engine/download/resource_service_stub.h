@@ -111,6 +111,10 @@ class ResourceServiceStub {
       ports.push_back(ntohs(address.sin_port));
     }
     evhttp_set_gencb(http, &ResourceServiceStub::onRequest, this);
+    // Each connection's socket is closed by its bufferevent, after its events are
+    // removed; evhttp's own close comes first, and the removal then names a
+    // number another thread may already have reused.
+    evhttp_set_bevcb(http, &ResourceServiceStub::newBufferevent, nullptr);
     // The loop clears a break request when it starts, so the constructor waits
     // until the loop runs: a stub destroyed at once still stops.
     timeval now{0, 0};
@@ -202,6 +206,10 @@ class ResourceServiceStub {
   }
 
  private:
+  static bufferevent* newBufferevent(event_base* base, void*) {
+    return bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  }
+
   static void onRunning(evutil_socket_t, short, void* argument) {
     auto* self = static_cast<ResourceServiceStub*>(argument);
     std::lock_guard<std::mutex> lock(self->mutex);
