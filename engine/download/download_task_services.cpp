@@ -1,7 +1,9 @@
-// What a download task asks of the product resource service: sources, size and
-// piece hashes before the download. Off while no service endpoint and key are
-// configured; the task then runs on its own link.
+// What a download task asks of the product resource service (sources, size and
+// piece hashes before the download; off while no service endpoint and key are
+// configured, and the task then runs on its own link) and what it reports to it
+// afterwards (the finished file's hashes), and the engine's builder of tasks.
 #include "engine/common/engine_config.h"
+#include "engine/download/aria2_download_task.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
@@ -93,6 +95,8 @@ BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
                               record.fileIndex, record.hash, record.token);
     case TASK_TYPE_MAGNET:
       return new MagnetDownloadTask(record.id, record.name, record.savePath, record.hash, record.token);
+    case TASK_TYPE_ARIA2:
+      return makeAria2Task(record, type);
     default:
       return nullptr;
   }
