@@ -1,7 +1,7 @@
 #pragma once
 // A single-file .torrent written byte by byte for tests, with its info-hash
 // computed here (SHA-1 of the info dictionary's bytes), independently of the
-// engine's bencode reader and metainfo parser.
+// engine's bencode reader and metainfo parser; and hex digests through OpenSSL.
 #include <openssl/evp.h>
 
 #include <string>
@@ -28,6 +28,14 @@ inline std::string upperHex(const std::string& bytes) {
     text.push_back(digits[b & 15]);
   }
   return text;
+}
+
+// Upper-case hex digest of data (EVP_sha1(), EVP_md5(), ...).
+inline std::string digestHex(const EVP_MD* kind, const std::string& data) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), value, &length, kind, nullptr);
+  return upperHex(std::string(reinterpret_cast<char*>(value), length));
 }
 
 // A torrent of one file called name holding content, in 16 KiB pieces.

@@ -1,6 +1,5 @@
 #include "engine/common/atomic_write.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,18 +11,6 @@
 namespace nimbrel {
 namespace {
 
-std::set<std::string> filesIn(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
 TEST(AtomicWrite, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   const std::string path = dir.file("a.torrent");
@@ -33,7 +20,7 @@ TEST(AtomicWrite, ReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(test::readFile(path), "2nd");
   ASSERT_EQ(write_file_atomically(dir.file("empty"), "", 0), 0);
   EXPECT_EQ(test::readFile(dir.file("empty")), "");
-  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"a.torrent", "empty"}));
+  EXPECT_EQ(test::folderEntries(dir.path()), (std::set<std::string>{"a.torrent", "empty"}));
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -45,8 +32,8 @@ TEST(AtomicWrite, FailsWithoutTouchingAnythingWhenTheTargetCannotBeReplaced) {
   EXPECT_EQ(write_file_atomically(dir.file("missing/a.torrent"), "x", 1), -1);
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
   EXPECT_EQ(write_file_atomically(dir.file("folder"), "x", 1), -1);
-  EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"folder"});
-  EXPECT_TRUE(filesIn(dir.file("folder")).empty());
+  EXPECT_EQ(test::folderEntries(dir.path()), std::set<std::string>{"folder"});
+  EXPECT_TRUE(test::folderEntries(dir.file("folder")).empty());
 }
 
 }  // namespace

@@ -15,13 +15,6 @@
 namespace nimbrel {
 namespace {
 
-std::string digestHex(const EVP_MD* kind, const std::string& data) {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), value, &length, kind, nullptr);
-  return test::upperHex(std::string(reinterpret_cast<char*>(value), length));
-}
-
 class HashUploadDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,7 +71,7 @@ TEST_F(HashUploadDownloadTest, EveryFinishedDownloadReportsOnceWithItsHashes) {
     reports += 1;
     ASSERT_TRUE(test::waitFor([&] { return stub.uploadCount() == reports; }));
     test::SeenUpload upload = stub.uploads().back();
-    const std::string sha1 = digestHex(EVP_sha1(), content), md5 = digestHex(EVP_md5(), content);
+    const std::string sha1 = test::digestHex(EVP_sha1(), content), md5 = test::digestHex(EVP_md5(), content);
     const bool big = c.size >= kHeadMd5Bytes;
     EXPECT_EQ(upload.fields,
               (std::map<std::string, std::string>{
@@ -87,9 +80,9 @@ TEST_F(HashUploadDownloadTest, EveryFinishedDownloadReportsOnceWithItsHashes) {
                   {"fname", c.name},
                   {"fsize", std::to_string(c.size)},
                   {"sha1", sha1},
-                  {"qsha1", big ? digestHex(EVP_sha1(), content.substr(0, 131072)) : sha1},
+                  {"qsha1", big ? test::digestHex(EVP_sha1(), content.substr(0, 131072)) : sha1},
                   {"md5", md5},
-                  {"qmd5", big ? digestHex(EVP_md5(), content.substr(0, 262144)) : md5},
+                  {"qmd5", big ? test::digestHex(EVP_md5(), content.substr(0, 262144)) : md5},
                   {"checked", "0"}}));
   }
   ASSERT_TRUE(test::waitFor([] { return HashUploader::instance().runningCount() == 0; }));

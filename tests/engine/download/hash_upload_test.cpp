@@ -15,22 +15,15 @@
 namespace nimbrel {
 namespace {
 
-std::string digestHex(const EVP_MD* kind, const std::string& data) {
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), value, &length, kind, nullptr);
-  return test::upperHex(std::string(reinterpret_cast<char*>(value), length));
-}
-
 // What the report of content must say, computed here from the whole bytes.
 FileIdentity expectedIdentity(const std::string& content) {
   FileIdentity identity;
-  identity.sha1 = digestHex(EVP_sha1(), content);
-  identity.md5 = digestHex(EVP_md5(), content);
+  identity.sha1 = test::digestHex(EVP_sha1(), content);
+  identity.md5 = test::digestHex(EVP_md5(), content);
   identity.headSha1 =
-      content.size() >= kHeadSha1Bytes ? digestHex(EVP_sha1(), content.substr(0, kHeadSha1Bytes)) : identity.sha1;
+      content.size() >= kHeadSha1Bytes ? test::digestHex(EVP_sha1(), content.substr(0, kHeadSha1Bytes)) : identity.sha1;
   identity.headMd5 =
-      content.size() >= kHeadMd5Bytes ? digestHex(EVP_md5(), content.substr(0, kHeadMd5Bytes)) : identity.md5;
+      content.size() >= kHeadMd5Bytes ? test::digestHex(EVP_md5(), content.substr(0, kHeadMd5Bytes)) : identity.md5;
   return identity;
 }
 

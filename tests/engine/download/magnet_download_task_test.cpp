@@ -2,10 +2,8 @@
 // magnet task, on the process's engine manager.
 #include "engine/download/magnet_download_task.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 
 #include "engine/common/engine_config.h"
@@ -19,25 +17,6 @@ namespace nimbrel {
 namespace {
 
 using test::StubAnswer;
-
-std::string randomKey() {
-  std::random_device device;
-  std::string key(16, '\0');
-  for (char& c : key) c = static_cast<char>(device() & 0xFF);
-  return key;
-}
-
-std::set<std::string> filesIn(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 struct Outcome {
   int state = -1;
@@ -56,8 +35,8 @@ class MagnetDownloadTaskTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    resourceKey = randomKey();
-    magnetKey = randomKey();
+    resourceKey = test::randomKey();
+    magnetKey = test::randomKey();
     stub = std::make_unique<test::ResourceServiceStub>(resourceKey, 2);
     configure(serviceHost(), fallbackAddress(), resourceKey, magnetKey);
     MagnetDownloadTask::setRequestTimeout(0);
@@ -127,7 +106,7 @@ TEST_F(MagnetDownloadTaskTest, ReplyIsWrittenByteIdenticalIntoANewFolder) {
   EXPECT_EQ(outcome.status.totalLength, torrent.bytes.size());
   EXPECT_EQ(outcome.status.completedLength, torrent.bytes.size());
   EXPECT_EQ(test::readFile(folder + "/" + torrent.infoHash + ".torrent"), torrent.bytes);
-  EXPECT_EQ(filesIn(folder), std::set<std::string>{torrent.infoHash + ".torrent"});  // no temporary file left
+  EXPECT_EQ(test::folderEntries(folder), std::set<std::string>{torrent.infoHash + ".torrent"});  // no temporary file left
 
   // One request, to the service host, that the service reads as a magnet request.
   std::vector<test::SeenQuery> seen = stub->seen();
@@ -162,7 +141,7 @@ TEST_F(MagnetDownloadTaskTest, SixFailedRequestsAlternateHostsAndEndInStateThree
   const int service = stub->port(0), fallback = stub->port(1);
   EXPECT_EQ(listenPorts(), (std::vector<int>{service, fallback, service, service, fallback, service}));
   for (const test::SeenQuery& query : stub->seen()) EXPECT_EQ(query.taskType, 4);
-  EXPECT_TRUE(filesIn(downloads.path()).empty());
+  EXPECT_TRUE(test::folderEntries(downloads.path()).empty());
 }
 
 TEST_F(MagnetDownloadTaskTest, EmptyUndecryptableSilentAndRefusedRepliesAreFailedAttempts) {
@@ -204,7 +183,7 @@ TEST_F(MagnetDownloadTaskTest, RepliesThatAreNotTheAskedTorrentEndTheTaskAtOnce)
     EXPECT_EQ(outcome.state, TASK_STATE_STOPPED);
     EXPECT_EQ(outcome.errorCode, c.errorCode);
     EXPECT_EQ(stub->count(), before + 1);  // no second request
-    EXPECT_TRUE(filesIn(folder.path()).empty());
+    EXPECT_TRUE(test::folderEntries(folder.path()).empty());
   }
 }
 
@@ -247,7 +226,7 @@ TEST_F(MagnetDownloadTaskTest, NameStaysInsideTheSaveFolder) {
   stub->script({StubAnswer::magnet(torrent.bytes, magnetKey)});
   Outcome outcome = run(addTask(torrent.infoHash, folder, "../escape.torrent"));
   ASSERT_EQ(outcome.state, TASK_STATE_COMPLETE);
-  EXPECT_EQ(filesIn(root.path()), std::set<std::string>{"save"});
+  EXPECT_EQ(test::folderEntries(root.path()), std::set<std::string>{"save"});
   EXPECT_EQ(test::readFile(folder + "/.._escape.torrent"), torrent.bytes);
 }
 

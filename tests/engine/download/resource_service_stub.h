@@ -25,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,14 @@ struct StubAnswer {
   // 'B' followed by torrent encrypted under magnetKey.
   static StubAnswer magnet(const std::string& torrent, const std::string& magnetKey);
 };
+
+// 16 random bytes: a key for one stand-in.
+inline std::string randomKey() {
+  std::random_device device;
+  std::string key(16, '\0');
+  for (char& c : key) c = static_cast<char>(device() & 0xFF);
+  return key;
+}
 
 // AES-128-ECB with PKCS#7 through OpenSSL directly; mode 1 encrypts. Returns false
 // when OpenSSL refuses (bad padding, not whole blocks).
