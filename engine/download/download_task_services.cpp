@@ -1,12 +1,15 @@
-// What a download task asks of the product resource service: sources, size and
-// piece hashes before the download. Off while no service endpoint and key are
-// configured; the task then runs on its own link.
+// What a download task asks of the product resource service (sources, size and
+// piece hashes before the download; off while no service endpoint and key are
+// configured, and the task then runs on its own link) and what it reports to it
+// afterwards (the finished file's hashes), and the engine's builder of tasks.
 #include "engine/common/engine_config.h"
 #include "engine/download/aria2_download_task.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/hash_upload.h"
+#include "engine/download/magnet_download_task.h"
 #include "engine/download/ovex_sources.h"
 #include "engine/download/resource_query.h"
 #include "engine/download/tarn_peer_connection.h"
@@ -84,7 +87,18 @@ void DownloadTask::cancelResourceQuery() {
 
 int DownloadTask::getErrorCode() { return resourceQuery ? resourceQuery->getErrorCode() : errorCode; }
 
-void DownloadTask::startHashUpload() {}
+void DownloadTask::startHashUpload() { uploadFileHash(filePath, url, name, totalLength, verified); }
+
+void DownloadTask::uploadFileHash(const std::string& filePath, const std::string& url, const std::string& name,
+                                  uint64_t totalLength, bool verified) {
+  HashUploader::instance().upload({filePath, url, name, totalLength, verified},
+                                  EngineConfig::getInstance()->btServiceHost);
+}
+
+std::string DownloadTask::rewordScore(const std::string& first, const std::string& second) {
+  const EngineConfig* config = EngineConfig::getInstance();
+  return reword_score(first, second, config->btServiceHost, config->resourceServiceKey, config->getClientId());
+}
 
 BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
   switch (type) {
@@ -93,6 +107,8 @@ BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
     case TASK_TYPE_TORRENT_FILE:
       return new DownloadTask(record.id, record.name, record.savePath, record.fileSize, record.url, type,
                               record.fileIndex, record.hash, record.token);
+    case TASK_TYPE_MAGNET:
+      return new MagnetDownloadTask(record.id, record.name, record.savePath, record.hash, record.token);
     case TASK_TYPE_ARIA2:
       return makeAria2Task(record, type);
     default:

@@ -10,6 +10,7 @@
 #include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/hash_upload.h"
 #include "engine/download/ovex_tracker_client.h"
 
 namespace nimbrel {
@@ -311,6 +312,8 @@ void EngineManager::shutdownOnLoop(void* argument) {
   }
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();
+  // No hash upload outlives the engine: each is cut short and its thread joined.
+  HashUploader::instance().shutdown();
   self->server->loopBreak();
 }
 

@@ -95,6 +95,11 @@ TEST_F(ResourceServiceDownloadTest, FinishesFromAHeaderProtectedMirrorAndVerifie
   ASSERT_FALSE(queries.empty());
   EXPECT_TRUE(queries.front().wellFormed);
   EXPECT_EQ(queries.front().clientId, "TESTCLIENT000001");
+  // The finished file is reported to the service host as re-checked.
+  ASSERT_TRUE(test::waitFor([] { return stub().uploadCount() == 1; }));
+  EXPECT_EQ(stub().uploads()[0].fields["fname"], "mirrored.bin");
+  EXPECT_EQ(stub().uploads()[0].fields["sha1"], test::sha1OfFile(source));
+  EXPECT_EQ(stub().uploads()[0].fields["checked"], "1");
 }
 
 TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
