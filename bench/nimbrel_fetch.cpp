@@ -12,6 +12,10 @@
 // DATA_FOLDER (or the environment's NIMBREL_DATA_DIR; default FOLDER/.nimbrel)
 // holds the engine database, so a second run after an interrupted one resumes from
 // the saved piece state. NIMBREL_CA_FILE adds a CA bundle for https.
+// NIMBREL_RESOURCE_SERVICE ("host:port", for the plain and the fallback endpoint),
+// NIMBREL_RESOURCE_MIRROR ("host:port") and NIMBREL_RESOURCE_KEY (16 characters)
+// point the engine at a resource service, e.g. the stand-in of nimbrel-tarn-lab.
+// NIMBREL_LISTEN_PORT sets the port for incoming BitTorrent peers (0: any free one).
 //
 // Exit status and the last line of standard output say how it ended:
 //   0 "state 2, ..."  the task completed
@@ -160,8 +164,10 @@ int main(int argc, char** argv) {
   nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
   config->setDataDir(dataDir);
   if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;
-  // NIMBREL_LISTEN_PORT: the port for incoming peers (0: any free one).
   if (const char* listen = getenv("NIMBREL_LISTEN_PORT")) config->btListenPort = atoi(listen);
+  if (const char* service = getenv("NIMBREL_RESOURCE_SERVICE")) config->btServiceHost = config->btFallbackAddress = service;
+  if (const char* mirror = getenv("NIMBREL_RESOURCE_MIRROR")) config->btMirrorHost = mirror;
+  if (const char* key = getenv("NIMBREL_RESOURCE_KEY")) config->resourceServiceKey = key;
 
   auto started = std::chrono::steady_clock::now();
   nimbrel::EngineManager* manager = nimbrel::EngineManager::getInstance();
