@@ -8,8 +8,9 @@
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3).
 set -euo pipefail
-build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/e2e_lib.sh"
+build=${1:-build}
 fetch=$(cd "$build" && pwd)/bench/nimbrel-fetch
 peer_script=$here/../tests/support/bt_peer.py
 size_mib=${E2E_SIZE_MIB:-1024}
@@ -26,7 +27,7 @@ tracker_pid=
 cleanup() {
   [ -n "$seeder_pid" ] && kill "$seeder_pid" 2>/dev/null && wait "$seeder_pid" 2>/dev/null
   [ -n "$tracker_pid" ] && kill "$tracker_pid" 2>/dev/null && wait "$tracker_pid" 2>/dev/null
-  rm -rf "$work"
+  e2e_cleanup
 }
 trap cleanup EXIT
 
@@ -57,45 +58,20 @@ wait_for_line "$work/seeder.log" "ready" >/dev/null
 tracker_pid=$!
 tracker_port=$(wait_for_line "$work/tracker.log" "listening" | cut -d' ' -f2)
 
-# measure NAME COMMAND...: one run into $work/out; appends "wall cpu peak_kib" to $work/NAME.
-measure() {
-  local name=$1
-  shift
-  rm -rf "$work/out" && mkdir -p "$work/out"
-  sync
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" > "$work/$name.log" 2>&1 ||
-    { echo "e2e_torrent: $name failed"; tail -5 "$work/$name.log"; exit 1; }
-  local got
-  got=$(sha1sum < "$work/out/file.bin" | cut -d' ' -f1)
-  [ "$got" = "$expected" ] || { echo "e2e_torrent: $name wrote a wrong file"; exit 1; }
-  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
-}
-
 for _ in $(seq "$runs"); do
-  measure nimbrel env NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
+  e2e_measure nimbrel env NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
     "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$work/file.torrent" "$work/out"
-  measure libtorrent /usr/bin/python3 "$peer_script" --torrent "$work/file.torrent" --save "$work/out" \
+  e2e_measure libtorrent /usr/bin/python3 "$peer_script" --torrent "$work/file.torrent" --save "$work/out" \
     --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600
-  measure aria2c aria2c -q -d "$work/out" --interface=127.0.0.4 --listen-port="$(free_port 127.0.0.4)" \
+  e2e_measure aria2c aria2c -q -d "$work/out" --interface=127.0.0.4 --listen-port="$(free_port 127.0.0.4)" \
     --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false --disable-ipv6=true \
     --seed-time=0 --file-allocation=none --bt-tracker="http://127.0.0.1:$tracker_port/announce" \
     --bt-exclude-tracker='*' "$work/file.torrent"
 done
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-declare -A wall cpu peak
-for name in nimbrel libtorrent aria2c; do
-  wall[$name]=$(cut -d' ' -f1 "$work/$name" | median)
-  cpu[$name]=$(cut -d' ' -f2 "$work/$name" | median)
-  peak[$name]=$(cut -d' ' -f3 "$work/$name" | median)
-done
 echo "e2e_torrent: ${size_mib} MiB torrent, 1 MiB pieces, one libtorrent seeder on loopback, median of $runs runs"
-printf "%-11s %10s %10s %12s   %s\n" tool "wall s" "cpu s" "peak MiB" "runs (wall cpu peak KiB)"
-for name in nimbrel libtorrent aria2c; do
-  printf "%-11s %10s %10s %12.1f   %s\n" "$name" "${wall[$name]}" "${cpu[$name]}" \
-    "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')" "$(paste -sd'|' "$work/$name")"
-done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "nimbrel / aria2c:     wall $(ratio "${wall[nimbrel]}" "${wall[aria2c]}")  cpu $(ratio "${cpu[nimbrel]}" "${cpu[aria2c]}")"
-echo "nimbrel / libtorrent: wall $(ratio "${wall[nimbrel]}" "${wall[libtorrent]}")  cpu $(ratio "${cpu[nimbrel]}" "${cpu[libtorrent]}")"
+e2e_report nimbrel libtorrent aria2c
+for name in nimbrel libtorrent aria2c; do echo "$name runs (wall cpu peak KiB): $(paste -sd'|' "$work/$name")"; done
+echo "nimbrel / aria2c:     wall $(e2e_ratio "${wall[nimbrel]}" "${wall[aria2c]}")  cpu $(e2e_ratio "${cpu[nimbrel]}" "${cpu[aria2c]}")"
+echo "nimbrel / libtorrent: wall $(e2e_ratio "${wall[nimbrel]}" "${wall[libtorrent]}")  cpu $(e2e_ratio "${cpu[nimbrel]}" "${cpu[libtorrent]}")"
 echo "targets: wall <= 1.0 x aria2c and <= 1.25 x libtorrent, cpu <= libtorrent, peak < 96 MiB"
