@@ -1,8 +1,8 @@
 #include "engine/bittorrent/torrent_file_task.h"
 
 #include <algorithm>
-
-#include "engine/bittorrent/torrent_file_writer.h"
+#include <cstdlib>
+#include <cstring>
 
 namespace nimbrel {
 
@@ -15,32 +15,68 @@ TorrentFileTask::TorrentFileTask(int id, std::string name, std::string savePath,
 
 TorrentFileTask::~TorrentFileTask() { alive->store(false); }
 
-int TorrentFileTask::writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
-                                     int64_t length) {
+bool TorrentFileTask::runPlace(int piece, int offsetInPiece, int count, int64_t length, uint64_t* position,
+                               uint64_t* inside) {
   uint64_t total = getTotalLength();
-  uint64_t position = piece == 0 ? 0
-                                 : static_cast<uint64_t>(piece) * kPieceLength + static_cast<uint64_t>(offsetInPiece) -
-                                       static_cast<uint64_t>(getFirstOffset());
-  if (!writer || length < 0 || position >= total) {
+  *position = piece == 0 ? 0
+                         : static_cast<uint64_t>(piece) * kPieceLength + static_cast<uint64_t>(offsetInPiece) -
+                               static_cast<uint64_t>(getFirstOffset());
+  if (!writer || length < 0 || *position >= total) {
     piecesNotWritten(piece, count);
-    return -1;
+    return false;
   }
-  // The parts that hold the file's bytes, the last one cut at the file's end.
-  uint64_t remaining = std::min<uint64_t>(static_cast<uint64_t>(length), total - position);
+  *inside = std::min<uint64_t>(static_cast<uint64_t>(length), total - *position);
+  return true;
+}
+
+TorrentFileWriter::Run TorrentFileTask::newRun(int piece, int count, uint64_t position) {
   TorrentFileWriter::Run run;
-  run.data = writer->takeBuffer(static_cast<size_t>(remaining));
-  for (int i = 0; i < partCount && run.data.size() < remaining; ++i) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(parts[i].iov_len, remaining - run.data.size()));
-    const auto* bytes = static_cast<const uint8_t*>(parts[i].iov_base);
-    run.data.insert(run.data.end(), bytes, bytes + take);
-  }
   run.alive = alive;
   run.task = this;
   run.firstPiece = piece;
   run.count = count;
   run.path = getFilePath();
-  run.fileLength = total;
+  run.fileLength = getTotalLength();
   run.offset = position;
+  return run;
+}
+
+int TorrentFileTask::writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
+                                     int64_t length) {
+  uint64_t position = 0, inside = 0;
+  if (!runPlace(piece, offsetInPiece, count, length, &position, &inside)) return -1;
+  auto* joined = static_cast<uint8_t*>(malloc(std::max<size_t>(static_cast<size_t>(inside), 1)));
+  if (!joined) {
+    piecesNotWritten(piece, count);
+    return -1;
+  }
+  size_t at = 0;
+  for (int i = 0; i < partCount && at < inside; ++i) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(parts[i].iov_len, inside - at));
+    memcpy(joined + at, parts[i].iov_base, take);
+    at += take;
+  }
+  TorrentFileWriter::Run run = newRun(piece, count, position);
+  run.buffers.push_back(joined);
+  run.lengths.push_back(at);
+  run.bytes = at;
+  writer->submit(std::move(run));
+  return 0;
+}
+
+int TorrentFileTask::writePieceBuffers(int piece, int offsetInPiece, int count, uint8_t** buffers,
+                                       const int32_t* lengths, int64_t length) {
+  uint64_t position = 0, inside = 0;
+  if (!runPlace(piece, offsetInPiece, count, length, &position, &inside)) return -1;
+  TorrentFileWriter::Run run = newRun(piece, count, position);
+  // The buffers that hold the file's bytes, the last one cut at the file's end.
+  for (int i = 0; i < count && run.bytes < inside; ++i) {
+    size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(std::max(lengths[i], 0)), inside - run.bytes));
+    run.buffers.push_back(buffers[i]);
+    run.lengths.push_back(take);
+    run.bytes += take;
+    buffers[i] = nullptr;
+  }
   writer->submit(std::move(run));
   return 0;
 }

@@ -6,11 +6,10 @@
 #include <atomic>
 #include <memory>
 
+#include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/download/download_task.h"
 
 namespace nimbrel {
-
-class TorrentFileWriter;
 
 class TorrentFileTask : public DownloadTask {
  public:
@@ -21,8 +20,12 @@ class TorrentFileTask : public DownloadTask {
                   TorrentFileWriter* writer);
   ~TorrentFileTask() override;
 
+  // Copies the parts into one buffer for the writer.
   int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
                       int64_t length) override;
+  // Hands the cache's own buffers to the writer (no copy).
+  int writePieceBuffers(int piece, int offsetInPiece, int count, uint8_t** buffers, const int32_t* lengths,
+                        int64_t length) override;
   // The writer's report of a run (loop thread).
   void onRunWritten(int firstPiece, int count, bool written);
 
@@ -30,6 +33,12 @@ class TorrentFileTask : public DownloadTask {
   void waitForWrites() override;
 
  private:
+  // The file offset of a run starting offsetInPiece bytes into piece, and how many
+  // of length bytes lie inside the file; false (the pieces reported not written)
+  // when the run cannot be written.
+  bool runPlace(int piece, int offsetInPiece, int count, int64_t length, uint64_t* position, uint64_t* inside);
+  TorrentFileWriter::Run newRun(int piece, int count, uint64_t position);
+
   TorrentFileWriter* writer;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };

@@ -1,11 +1,14 @@
 #include "engine/bittorrent/torrent_file_writer.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "engine/bittorrent/torrent_file_task.h"
 #include "engine/download/download_local_server.h"
@@ -14,9 +17,6 @@
 namespace nimbrel {
 namespace {
 
-// Buffers kept for later runs at most, and the largest one kept.
-constexpr size_t kSpareBuffers = 4;
-constexpr size_t kLargestSpareBuffer = 4 * 1024 * 1024;
 
 struct ReportCall {
   std::shared_ptr<std::atomic<bool>> alive;
@@ -37,18 +37,8 @@ TorrentFileWriter::~TorrentFileWriter() {
   if (worker.joinable()) worker.join();
 }
 
-std::vector<uint8_t> TorrentFileWriter::takeBuffer(size_t size) {
-  std::vector<uint8_t> buffer;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!spare.empty()) {
-      buffer = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  buffer.clear();
-  buffer.reserve(size);
-  return buffer;
+TorrentFileWriter::Run::~Run() {
+  for (uint8_t* buffer : buffers) free(buffer);
 }
 
 size_t TorrentFileWriter::queuedBytes() const {
@@ -61,7 +51,7 @@ void TorrentFileWriter::submit(Run run) {
     std::unique_lock<std::mutex> lock(mutex);
     // The loop waits here when the disk is slower than the peers.
     changed.wait(lock, [this] { return queued < kMaxQueuedBytes || stopping; });
-    queued += run.data.size();
+    queued += run.bytes;
     queue.push_back(std::move(run));
   }
   if (!worker.joinable()) worker = std::thread([this] { runThread(); });
@@ -87,16 +77,32 @@ bool TorrentFileWriter::writeRun(Run& run) {
       (void)posix_fallocate(fd, 0, static_cast<off_t>(run.fileLength));
     reserved.push_back(run.path);
   }
-  size_t done = 0;
-  while (done < run.data.size()) {
-    ssize_t written = ::pwrite(fd, run.data.data() + done, run.data.size() - done,
-                               static_cast<off_t>(run.offset + done));
+  std::vector<iovec> parts;
+  parts.reserve(run.buffers.size());
+  for (size_t i = 0; i < run.buffers.size(); ++i)
+    if (run.lengths[i] > 0) parts.push_back(iovec{run.buffers[i], run.lengths[i]});
+  size_t next = 0, done = 0;
+  while (next < parts.size()) {
+    int batch = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
+    ssize_t written = ::pwritev(fd, parts.data() + next, batch, static_cast<off_t>(run.offset + done));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
     done += static_cast<size_t>(written);
+    // Step past what was written.
+    size_t left = static_cast<size_t>(written);
+    while (left > 0 && next < parts.size()) {
+      if (left >= parts[next].iov_len) {
+        left -= parts[next].iov_len;
+        ++next;
+      } else {
+        parts[next].iov_base = static_cast<uint8_t*>(parts[next].iov_base) + left;
+        parts[next].iov_len -= left;
+        left = 0;
+      }
+    }
   }
   ::close(fd);
-  return done == run.data.size();
+  return done == run.bytes;
 }
 
 void TorrentFileWriter::runThread() {
@@ -111,10 +117,15 @@ void TorrentFileWriter::runThread() {
       busy = true;
     }
     run.written = writeRun(run);
+    // The bytes are in the system's cache now: their buffers go at once.
+    for (uint8_t*& buffer : run.buffers) {
+      free(buffer);
+      buffer = nullptr;
+    }
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      queued -= run.data.size();
+      queued -= run.bytes;
       busy = false;
       finished.push_back(std::move(run));
       post = !reportPosted && !stopping;
@@ -140,11 +151,8 @@ void TorrentFileWriter::report() {
     done.swap(finished);
     reportPosted = false;
   }
-  for (Run& run : done) {
+  for (Run& run : done)
     if (run.alive && run.alive->load()) run.task->onRunWritten(run.firstPiece, run.count, run.written);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (spare.size() < kSpareBuffers && run.data.capacity() <= kLargestSpareBuffer) spare.push_back(std::move(run.data));
-  }
 }
 
 }  // namespace nimbrel

@@ -24,16 +24,26 @@ class TorrentFileWriter {
   // Bytes handed over and not written yet, at most.
   static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
+  // One run of blocks for one file, in file order.
   struct Run {
+    Run() = default;
+    Run(Run&&) = default;
+    Run& operator=(Run&&) = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();  // frees the buffers still held
+
     std::shared_ptr<std::atomic<bool>> alive;  // the child's: false once it is gone
     TorrentFileTask* task = nullptr;
     int firstPiece = 0;
     int count = 0;
-    std::string path;       // the child's file
+    std::string path;         // the child's file
     uint64_t fileLength = 0;  // reserved on disk when the file is first opened
     uint64_t offset = 0;      // bytes into the file
-    std::vector<uint8_t> data;
-    bool written = false;     // set by the thread
+    std::vector<uint8_t*> buffers;  // owned (malloc heap)
+    std::vector<size_t> lengths;    // bytes of each buffer
+    size_t bytes = 0;               // their sum
+    bool written = false;           // set by the thread
   };
 
   explicit TorrentFileWriter(DownloadLocalServer* loop);
@@ -42,8 +52,6 @@ class TorrentFileWriter {
   TorrentFileWriter(const TorrentFileWriter&) = delete;
   TorrentFileWriter& operator=(const TorrentFileWriter&) = delete;
 
-  // An empty buffer with room for size bytes (kept from earlier runs when possible).
-  std::vector<uint8_t> takeBuffer(size_t size);
   // Hands a run over. Loop thread.
   void submit(Run run);
   // Waits until every run handed over is written, then reports them all. Loop thread.
@@ -63,7 +71,6 @@ class TorrentFileWriter {
   std::condition_variable changed;
   std::deque<Run> queue;        // guarded by mutex
   std::vector<Run> finished;    // guarded by mutex
-  std::vector<std::vector<uint8_t>> spare;  // guarded by mutex
   size_t queued = 0;            // bytes in queue and being written, guarded by mutex
   bool busy = false;            // the thread writes a run, guarded by mutex
   bool reportPosted = false;    // guarded by mutex
