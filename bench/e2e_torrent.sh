@@ -24,9 +24,11 @@ done
 work=$(mktemp -d)
 seeder_pid=
 tracker_pid=
+# A killed helper's wait reports its signal: under set -e that must not end the
+# clean-up before the work folder (gigabytes) is removed.
 cleanup() {
-  [ -n "$seeder_pid" ] && kill "$seeder_pid" 2>/dev/null && wait "$seeder_pid" 2>/dev/null
-  [ -n "$tracker_pid" ] && kill "$tracker_pid" 2>/dev/null && wait "$tracker_pid" 2>/dev/null
+  if [ -n "$seeder_pid" ]; then kill "$seeder_pid" 2>/dev/null; wait "$seeder_pid" 2>/dev/null || true; fi
+  if [ -n "$tracker_pid" ]; then kill "$tracker_pid" 2>/dev/null; wait "$tracker_pid" 2>/dev/null || true; fi
   e2e_cleanup
 }
 trap cleanup EXIT
