@@ -22,6 +22,7 @@
 #include "qt/ui/main_window_form.h"
 #include "qt/ui/my_event.h"
 #include "qt/ui/pop_up.h"
+#include "qt/ui/qt_setting_view.h"
 #include "qt/video_player_service.h"
 #include "qt/web/qt_add_netdisk_down_dialog.h"
 #include "qt/web/qt_app_manager.h"
@@ -32,7 +33,10 @@ void MainWindow::onDownloadFinished(void* owner, DownloadModel* record) {
   postMyEvent(static_cast<MainWindow*>(owner), DownloadFinished, record);
 }
 
-void MainWindow::setVideoPlayerForTesting(VideoPlayerService* player) { player_ = player; }
+void MainWindow::setVideoPlayerForTesting(VideoPlayerService* player) {
+  player_ = player;
+  settingView->setVideoPlayer(player);
+}
 
 bool MainWindow::isKnownTask(const DownloadModel* task) const {
   if (task == nullptr) return false;
@@ -134,7 +138,7 @@ void MainWindow::showUpdatePrompt(const QJsonObject& update) {
   }
   const QString info = update.value("updateInfo").toString();
   const QString address = update.value("downloadurl").toString();
-  const QUrl url(address, QUrl::StrictMode);
+  const QUrl url(address, QUrl::TolerantMode);
   if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty()) {
     qDebug("update offer with a download address that is no http or https URL: no prompt");
     return;

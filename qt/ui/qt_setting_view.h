@@ -32,6 +32,8 @@ class QTSettingView : public QWidget {
   bool isPluginDownloading() const { return isPluginDownloading_; }
   QTimer* pluginStatusTimer() const { return pluginStatusTimer_; }
 
+  // The player whose library the page shows and loads (not owned).
+  void setVideoPlayer(VideoPlayerService* player) { player_ = player; }
   void setPlayPluginSettings(const PlayPluginSettings& settings);
   const PlayPluginSettings& playPluginSettings() const { return plugin_; }
   // Where the plug-in is unpacked (the player library looks for it there).
