@@ -47,6 +47,9 @@ QTSettingView::QTSettingView(DownloadService* service, VideoPlayerService* playe
     : QWidget(parent), ui(new Ui_QTSettingView), service_(service), player_(player),
       plugin_(loadPlayPluginSettings()), pluginFolder_(QString::fromStdString(resolveDataFolders().dataFolder)) {
   ui->setupUi(this);
+  // The page's own style sheet paints its white background (a widget subclass does not
+  // paint it otherwise).
+  setAttribute(Qt::WA_StyledBackground, true);
   ui->labelStorePath->setText(QString::fromStdString(service_->getBasePath()));
   for (QObject* watched : {static_cast<QObject*>(ui->labelChooseStorePath), static_cast<QObject*>(ui->labelStorePath),
                            static_cast<QObject*>(ui->labelDownloadPlayPlugin), static_cast<QObject*>(this)}) {
@@ -72,6 +75,7 @@ void QTSettingView::setSupportGroup(const QString& group) {
 }
 
 void QTSettingView::setWebsiteBaseUrl(const QString& baseUrl) {
+  ui->labelInfo->setVisible(!baseUrl.isEmpty());
   if (baseUrl.isEmpty()) {
     ui->labelInfo->clear();
     return;
