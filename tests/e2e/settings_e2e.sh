@@ -8,19 +8,7 @@
 # Screenshots of each step (the settings page before and after) go to the output folder.
 # Usage: tests/e2e/settings_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-out=$(realpath -m "${2:-$build/e2e}")
-app="$build/qt/nimbrel"
-here=$(dirname "$(realpath "$0")")
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$(realpath "$0")")/e2e_session.sh"
 database="$work/data/nimbrel_download_pc.db"
 fail() {
   echo "FAIL: $*"
@@ -30,13 +18,8 @@ fail() {
   shot failure || true
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 & pids+=($!)
+start_desktop
 
 mkdir -p "$work/www" "$work/home" "$work/runtime" "$work/chosen"
 chmod 700 "$work/runtime"
@@ -48,15 +31,7 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" NIMBREL_DATA_DIR="$work
 unset DBUS_SESSION_BUS_ADDRESS
 "$app" > "$work/app.log" 2>&1 & app_pid=$!; pids+=($app_pid)
 
-shot() { xwd -root -silent | python3 "$here/xwd_to_png.py" "$out/$1.png"; echo "screenshot $out/$1.png"; }
-window_shot() { xwd -id "$1" -silent | python3 "$here/xwd_to_png.py" "$out/$2.png"; echo "screenshot $out/$2.png"; }
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "the application ended (crashed?) $*"; }
-# Waits up to $1 tenths of a second for the command in the remaining arguments.
-within() {
-  local tenths=$1; shift
-  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 same_file() { [ -f "$1" ] && cmp -s "$1" "$2"; }
 no_window() { ! xdotool search --name "$1" >/dev/null 2>&1; }
 category() { xdotool mousemove --window "$window" 60 "$1" click 1; sleep 1.2; }

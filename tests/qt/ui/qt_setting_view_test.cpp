@@ -68,6 +68,16 @@ class QTSettingViewTest : public ServiceFixture {
   // One poll of the plug-in download, as its timer would run it.
   void poll() { QMetaObject::invokeMethod(page(), "onUpdateDownloadStatus"); }
   DownloadModel* pluginTask() { return service->findDownload(kArchiveUrl); }
+  // A service that has loaded the settings stored so far, as the next start would.
+  std::unique_ptr<DownloadService> storedSettings() {
+    service->waitForDatabase();
+    DownloadServiceOptions options;
+    options.engine = engine;
+    auto next = std::make_unique<DownloadService>(options);
+    next->setCfgPath(dataDir());
+    next->loadSetting();
+    return next;
+  }
   // Answers the next folder chooser with folder ("" cancels it); notes its title.
   void answerFolderChooser(const QString& folder, QString* title) {
     auto* poll = new QTimer;
@@ -119,17 +129,10 @@ TEST_F(QTSettingViewTest, OptionsTakeEffectAtOnceAndAreStored) {
   EXPECT_FALSE(service->isDownCompleteNotify());
   EXPECT_TRUE(service->isAutoOpenTorrentWhenMagnetDownComplete());
   EXPECT_FALSE(service->isCheckDownloadLink());
-  service->waitForDatabase();
-
-  // What the next start loads.
-  DownloadServiceOptions options;
-  options.engine = engine;
-  DownloadService next(options);
-  next.setCfgPath(dataDir());
-  next.loadSetting();
-  EXPECT_FALSE(next.isDownCompleteNotify());
-  EXPECT_TRUE(next.isAutoOpenTorrentWhenMagnetDownComplete());
-  EXPECT_FALSE(next.isCheckDownloadLink());
+  std::unique_ptr<DownloadService> next = storedSettings();
+  EXPECT_FALSE(next->isDownCompleteNotify());
+  EXPECT_TRUE(next->isAutoOpenTorrentWhenMagnetDownComplete());
+  EXPECT_FALSE(next->isCheckDownloadLink());
 
   service->setCheckDownloadLink(true);
   reshow();
@@ -172,13 +175,7 @@ TEST_F(QTSettingViewTest, AChosenFolderTakesTheNextDownloads) {
   EXPECT_EQ(form().labelStorePath->text().toStdString(), chosen);
   service->addDownload(link(3), "file3.bin");
   EXPECT_EQ(service->findDownload(link(3))->savePath, chosen);
-  service->waitForDatabase();
-  DownloadServiceOptions options;
-  options.engine = engine;
-  DownloadService next(options);
-  next.setCfgPath(dataDir());
-  next.loadSetting();
-  EXPECT_EQ(next.getBasePath(), chosen);
+  EXPECT_EQ(storedSettings()->getBasePath(), chosen);
 }
 
 TEST_F(QTSettingViewTest, AFolderThatCannotTakeDownloadsIsRefusedWithItsReason) {
