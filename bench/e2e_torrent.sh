@@ -61,7 +61,7 @@ tracker_pid=$!
 tracker_port=$(wait_for_line "$work/tracker.log" "listening" | cut -d' ' -f2)
 
 for _ in $(seq "$runs"); do
-  e2e_measure nimbrel env NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
+  e2e_measure nimbrel env NIMBREL_LOOPBACK_ONLY=1 NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
     "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$work/file.torrent" "$work/out"
   e2e_measure libtorrent /usr/bin/python3 "$peer_script" --torrent "$work/file.torrent" --save "$work/out" \
     --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600
