@@ -336,6 +336,7 @@ void MainWindow::forceQuit() {
 bool MainWindow::event(QEvent* event) {
   if (event->type() == MyEvent::kType) {
     auto* myEvent = static_cast<MyEvent*>(event);
+    if (myEvent->subType == ShowSubTaskDetail) showTorrentSubTaskView(myEvent->task);
     if (myEvent->subType == DownloadFinished && service_->isDownCompleteNotify()) {
       QSound::play(":/image/ding.wav");
     }

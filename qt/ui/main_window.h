@@ -59,6 +59,11 @@ class MainWindow : public QMainWindow {
   // A circular copy of source, 2 * radius pixels square; null for a null source.
   static QPixmap makeRoundedPixmap(const QPixmap& source, int radius);
 
+  // Covers the window with the sub-task view of a torrent task of the service; a
+  // pointer that is no longer one of the service's records opens nothing. The view
+  // closes itself.
+  void showTorrentSubTaskView(DownloadModel* task);
+
  public slots:
   void handleMessage(const QString& message);
   // Redraws the current local list at once.

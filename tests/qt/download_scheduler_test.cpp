@@ -144,14 +144,14 @@ TEST_F(SchedulerTest, ResumeOfCompletedRecordChangesNothing) {
   EXPECT_EQ(engine->count("addUrl"), adds);
 }
 
-TEST_F(SchedulerTest, SubItemsShowTheirOwnCompletionWhileTheTaskRuns) {
+TEST_F(SchedulerTest, SubItemsShowTheirOwnStateWhileTheTaskRuns) {
   LinkHelpers helpers;
   helpers.parseTorrentFiles = [](const std::string&) {
-    return std::vector<TorrentFileItem>{{"a", "", 10, 0}, {"b", "", 20, 1}};
+    return std::vector<TorrentFileItem>{{"a", "", 10, 0}, {"b", "", 20, 1}, {"c", "", 40, 2}};
   };
   makeService(true, helpers);
   const std::string torrent = home.file("t.torrent");
-  service->addTorrentDownload(torrent, "T", {0, 1}, true);
+  service->addTorrentDownload(torrent, "T", {0, 1, 2}, true);
   ASSERT_TRUE(waitStatus(torrent, DOWN_STATUS_RUNNING));
   DownloadModel* record = service->findDownload(torrent);
   engine->setStatus(record->taskId, 30, 15, 5, TASK_STATE_RUNNING);
@@ -162,6 +162,9 @@ TEST_F(SchedulerTest, SubItemsShowTheirOwnCompletionWhileTheTaskRuns) {
   EXPECT_EQ(record->subItems[0]->downStatus, DOWN_STATUS_COMPLETED);
   EXPECT_EQ(record->subItems[1]->downStatus, DOWN_STATUS_RUNNING);
   EXPECT_EQ(record->subItems[1]->downSize, 5);
+  // A file the engine has not started yet (no total known) waits, and keeps its length.
+  EXPECT_EQ(record->subItems[2]->downStatus, DOWN_STATUS_WAITING);
+  EXPECT_EQ(record->subItems[2]->fileSize, 40);
   EXPECT_EQ(record->downSize, 15);
 }
 

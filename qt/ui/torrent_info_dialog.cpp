@@ -1,0 +1,200 @@
+#include "qt/ui/torrent_info_dialog.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <algorithm>
+
+#include "qt/display_texts.h"
+#include "qt/download_service.h"
+#include "qt/link_naming.h"
+#include "qt/ui/desktop_resources.h"
+#include "qt/ui/torrent_info_item_view.h"
+#include "ui_torrent_info_dialog.h"
+
+namespace nimbrel {
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+QString sizeText(int64_t bytes) { return fromUtf8(formatSize(bytes > 0 ? static_cast<uint64_t>(bytes) : 0)); }
+
+// The header's name label leaves room for the picture and the total size.
+constexpr int kNameWidth = 340;
+
+}  // namespace
+
+QString QTTorrentInfoDialog::categoryText(int category) {
+  switch (category) {
+    case kCategoryVideo:
+      return QStringLiteral("视频");
+    case kCategoryPicture:
+      return QStringLiteral("图片");
+    case kCategoryMusic:
+      return QStringLiteral("音乐");
+    case kCategoryDocument:
+      return QStringLiteral("文档");
+    case kCategoryArchive:
+      return QStringLiteral("压缩");
+    case kCategoryTorrent:
+      return QStringLiteral("种子");
+    default:
+      return QStringLiteral("其他");
+  }
+}
+
+QTTorrentInfoDialog::QTTorrentInfoDialog(QWidget* parent, DownloadService* service)
+    : QDialog(parent), ui(new Ui_QTTorrentInfoDialog), service_(service) {
+  initDesktopResources();
+  ui->setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
+  setWindowTitle(QStringLiteral("种子详情"));
+  setFixedSize(size());
+  // The list scrolls itself; its frame only just holds it, and the rows follow the
+  // list's width.
+  ui->scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ui->scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ui->listWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+// The rows, freed after the file list with the dialog's children, never read their
+// entry on the way out.
+QTTorrentInfoDialog::~QTTorrentInfoDialog() { delete ui; }
+
+QTTorrentInfoItemView* QTTorrentInfoDialog::row(int i) const {
+  QListWidgetItem* item = ui->listWidget->item(i);
+  return item ? static_cast<QTTorrentInfoItemView*>(ui->listWidget->itemWidget(item)) : nullptr;
+}
+
+void QTTorrentInfoDialog::fillFileList(const QString& path) {
+  torrentPath = path.toUtf8().toStdString();
+  fileList = parseTorrentFiles(torrentPath);
+  if (fileList->error != TorrentFileListError::none) {
+    showError(*fileList, path);
+    return;
+  }
+  if (fileList->files.empty()) return;
+  torrentName = fileList->isMulti ? fileList->name : fileList->files.front()->name;
+  const QString name = fromUtf8(torrentName);
+  const QString shownName = ui->labelName->fontMetrics().elidedText(name, Qt::ElideMiddle, kNameWidth);
+  ui->labelName->setText(shownName);
+  ui->labelName->setToolTip(shownName == name ? QString() : name);
+  ui->labelTotalFileSize->setText(sizeText(fileList->totalLength));
+
+  QListWidget* list = ui->listWidget;
+  list->setSelectionMode(QAbstractItemView::NoSelection);
+  std::vector<int> selected = service_->getSelectedIndexes(torrentPath);
+  std::sort(selected.begin(), selected.end());
+  bool anyTicked = false;
+  // Rows are added while the list is not shown: a shown list lays out every row
+  // widget again after each one.
+  list->setUpdatesEnabled(false);
+  for (const auto& entry : fileList->files) {
+    auto* row = new QTTorrentInfoItemView(this);
+    auto* item = new QListWidgetItem(list);
+    item->setSizeHint(QSize(495, 40));
+    entry->selected = std::binary_search(selected.begin(), selected.end(), entry->index);
+    anyTicked = anyTicked || entry->selected;
+    row->setFileEntry(entry.get());
+    list->setItemWidget(item, row);
+  }
+  list->setUpdatesEnabled(true);
+  if (anyTicked) updateSelectedLabel();
+}
+
+void QTTorrentInfoDialog::showError(const TorrentFileList& list, const QString& path) {
+  QString reason;
+  switch (list.error) {
+    case TorrentFileListError::unreadable:
+      reason = QStringLiteral("无法打开种子文件");
+      break;
+    case TorrentFileListError::malformed:
+      reason = QStringLiteral("不是有效的种子文件");
+      break;
+    default:
+      reason = QStringLiteral("种子文件内容有误，无法下载");
+      break;
+  }
+  ui->labelName->setText(reason);
+  labelError = new QLabel(ui->scrollAreaWidgetContents);
+  labelError->setObjectName("labelError");
+  labelError->setGeometry(ui->listWidget->geometry());
+  labelError->setAlignment(Qt::AlignCenter);
+  labelError->setWordWrap(true);
+  labelError->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  labelError->setStyleSheet("background:white; color:#484848; padding:20px;");
+  labelError->setText(reason + QStringLiteral("：") + QFileInfo(path).fileName() + "\n\n" +
+                      fromUtf8(list.errorDetail) + "\n\n" + QStringLiteral("未创建下载任务。"));
+  ui->listWidget->hide();
+  for (QWidget* widget : {static_cast<QWidget*>(ui->btnDownload), static_cast<QWidget*>(ui->checkBoxSelectAll),
+                          static_cast<QWidget*>(ui->checkBoxSelectVideo), static_cast<QWidget*>(ui->checkBoxSelectMusic),
+                          static_cast<QWidget*>(ui->checkBoxSelectPicture),
+                          static_cast<QWidget*>(ui->checkBoxSelectOthers)}) {
+    widget->setEnabled(false);
+  }
+}
+
+void QTTorrentInfoDialog::updateSelectedLabel() {
+  if (!fileList) return;
+  int count = 0;
+  int64_t bytes = 0;
+  for (const auto& entry : fileList->files) {
+    if (!entry->selected) continue;
+    count += 1;
+    bytes += entry->length;
+  }
+  ui->labelSelectStatus->setText(QStringLiteral("已选:%1 %2").arg(count).arg(sizeText(bytes)));
+}
+
+void QTTorrentInfoDialog::selectCategory(const std::vector<int>& categories, bool others, bool checked) {
+  if (!fileList) return;
+  for (size_t i = 0; i < fileList->files.size(); ++i) {
+    TorrentFileEntry* entry = fileList->files[i].get();
+    std::string copy = entry->name;
+    const int category = getFileCategory(copy);
+    const bool listed = std::find(categories.begin(), categories.end(), category) != categories.end();
+    if (listed == others) continue;
+    entry->selected = checked;
+    if (QTTorrentInfoItemView* shown = row(static_cast<int>(i))) shown->setFileEntry(entry);
+  }
+  updateSelectedLabel();
+}
+
+void QTTorrentInfoDialog::on_checkBoxSelectVideo_clicked(bool checked) {
+  selectCategory({kCategoryVideo}, false, checked);
+}
+
+void QTTorrentInfoDialog::on_checkBoxSelectMusic_clicked(bool checked) {
+  selectCategory({kCategoryMusic}, false, checked);
+}
+
+void QTTorrentInfoDialog::on_checkBoxSelectPicture_clicked(bool checked) {
+  selectCategory({kCategoryPicture}, false, checked);
+}
+
+void QTTorrentInfoDialog::on_checkBoxSelectOthers_clicked(bool checked) {
+  selectCategory({kCategoryVideo, kCategoryPicture, kCategoryMusic}, true, checked);
+}
+
+void QTTorrentInfoDialog::on_checkBoxSelectAll_clicked(bool checked) {
+  if (!checked) {
+    for (QCheckBox* box : {ui->checkBoxSelectVideo, ui->checkBoxSelectMusic, ui->checkBoxSelectPicture,
+                           ui->checkBoxSelectOthers}) {
+      box->setChecked(false);
+    }
+  }
+  selectCategory({}, true, checked);
+}
+
+void QTTorrentInfoDialog::on_btnDownload_clicked() {
+  if (!fileList || fileList->error != TorrentFileListError::none) return;
+  std::vector<int> indexes;
+  for (const auto& entry : fileList->files) {
+    if (entry->selected) indexes.push_back(entry->index);
+  }
+  if (indexes.empty()) return;
+  service_->addTorrentDownload(torrentPath, torrentName, indexes, fileList->isMulti);
+  accept();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,218 @@
+#include "qt/ui/torrent_sub_detail_view.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <filesystem>
+
+#include "qt/link_helpers.h"
+#include "qt/ui/download_item_view.h"
+#include "qt/ui/main_window.h"
+#include "qt/ui/main_window_form.h"
+#include "qt/ui/my_event.h"
+#include "qt/ui/service_row_backend.h"
+#include "qt/ui/torrent_info_dialog.h"
+#include "qt/ui/torrent_info_item_view.h"
+#include "tests/qt/service_fixture.h"
+#include "tests/qt/ui/ui_test_helpers.h"
+#include "tests/support/qt/torrent_builder.h"
+#include "ui_download_item_view.h"
+#include "ui_torrent_info_dialog.h"
+#include "ui_torrent_info_item_view.h"
+#include "ui_torrent_sub_detail_view.h"
+
+namespace nimbrel::test {
+namespace {
+
+// A multi-file torrent task "Five" of the files a.mkv, b.txt, c.mp3, d.zip, e.jpg
+// (indexes 0 to 4) with a, c and e selected, and the main window over its service.
+class TorrentSubDetailViewTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    LinkHelpers helpers;
+    helpers.parseTorrentFiles = [](const std::string& path) { return torrentFileItems(*parseTorrentFiles(path)); };
+    makeService(true, helpers);
+    std::filesystem::create_directories(files.file("Five"));
+    uint32_t seed = 1;
+    for (const char* name : {"a.mkv", "b.txt", "c.mp3", "d.zip", "e.jpg"}) {
+      writeRandomFile(files.file(std::string("Five/") + name), 1000 * seed, seed);
+      ++seed;
+    }
+    torrent = mktorrentOf(files, "Five");
+    service->addTorrentDownload(torrent, "Five", {0, 2, 4}, true);
+    task = service->findDownload(torrent);
+    backend = std::make_unique<ServiceRowBackend>(service.get());
+    DownloadItemView::setBackend(backend.get());
+    window = std::make_unique<MainWindow>(service.get());
+    window->setTrayAvailableForTesting(0);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  void TearDown() override {
+    window.reset();
+    DownloadItemView::setBackend(nullptr);
+    ServiceFixture::TearDown();
+  }
+
+  QTTorrentSubDetailView* openView() {
+    postMyEvent(window.get(), ShowSubTaskDetail, task);
+    QCoreApplication::processEvents();
+    return shownView();
+  }
+  QTTorrentSubDetailView* shownView() {
+    for (auto* view : window->findChildren<QTTorrentSubDetailView*>()) {
+      if (view->isVisible()) return view;
+    }
+    return nullptr;
+  }
+  // The names the view's rows show, in row order.
+  std::vector<std::string> rowNames(QTTorrentSubDetailView* view) {
+    std::vector<std::string> names;
+    QListWidget* list = view->form()->listWidget;
+    for (int i = 0; i < list->count(); ++i) {
+      auto* row = static_cast<DownloadItemView*>(list->itemWidget(list->item(i)));
+      names.push_back(row->form()->labelName->text().toStdString());
+    }
+    return names;
+  }
+  // Presses "更新下载文件", ticks exactly the given rows of the dialog and confirms.
+  void chooseFiles(QTTorrentSubDetailView* view, std::vector<int> rows) {
+    actOnNextModal<QTTorrentInfoDialog>([rows](QTTorrentInfoDialog* dialog) {
+      QListWidget* list = dialog->form()->listWidget;
+      for (int i = 0; i < list->count(); ++i) {
+        QCheckBox* box = dialog->row(i)->form()->checkBox;
+        const bool wanted = std::find(rows.begin(), rows.end(), i) != rows.end();
+        if (box->isChecked() != wanted) box->click();
+      }
+      dialog->form()->btnDownload->click();
+    });
+    QTest::mousePress(view->form()->labelSelectFiles, Qt::LeftButton);
+  }
+
+  TempDir files;
+  std::string torrent;
+  DownloadModel* task = nullptr;
+  std::unique_ptr<ServiceRowBackend> backend;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(TorrentSubDetailViewTest, CoversTheWindowWithTheSelectedFiles) {
+  QTTorrentSubDetailView* view = openView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->parentWidget(), window.get());
+  EXPECT_EQ(view->geometry(), QRect(0, 0, 1000, 600));
+  EXPECT_EQ(view->minimumSize(), QSize(1000, 600));
+  EXPECT_EQ(view->maximumSize(), QSize(1000, 600));
+  EXPECT_EQ(view->form()->labelTitle->text(), "Five");
+  EXPECT_EQ(view->form()->labelSelectFiles->text(), QStringLiteral("更新下载文件"));
+  ASSERT_NE(view->timer(), nullptr);
+  EXPECT_EQ(view->timer()->interval(), 1000);
+  EXPECT_TRUE(view->timer()->isActive());
+  EXPECT_EQ(rowNames(view), (std::vector<std::string>{"a.mkv", "c.mp3", "e.jpg"}));
+  QListWidget* list = view->form()->listWidget;
+  EXPECT_EQ(list->item(0)->sizeHint(), QSize(840, 80));
+  // A file row offers neither start/stop, delete, sub-tasks nor the link.
+  auto* row = static_cast<DownloadItemView*>(list->itemWidget(list->item(0)));
+  EXPECT_EQ(row->task(), task->subItems[0]);
+  EXPECT_TRUE(row->form()->labelMenuStartOrStop->isHidden());
+  EXPECT_TRUE(row->form()->labelMenuDelete->isHidden());
+  EXPECT_TRUE(row->form()->labelMenuDetail->isHidden());
+}
+
+// 3 rows, then 1, then 5, then none, as the selection changes.
+TEST_F(TorrentSubDetailViewTest, RowsFollowTheSelection) {
+  QTTorrentSubDetailView* view = openView();
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(rowNames(view).size(), 3u);
+  QListWidget* list = view->form()->listWidget;
+  QWidget* firstRow = list->itemWidget(list->item(0));
+
+  chooseFiles(view, {2});  // only c.mp3
+  EXPECT_EQ(task->selectedIndexes, (std::vector<int32_t>{2}));
+  EXPECT_TRUE(qtWaitFor([&] { return rowNames(view) == std::vector<std::string>{"c.mp3"}; }, 3000));
+  EXPECT_EQ(list->itemWidget(list->item(0)), firstRow);  // rows are reused by position
+
+  chooseFiles(view, {0, 1, 2, 3, 4});
+  EXPECT_TRUE(qtWaitFor(
+      [&] { return rowNames(view) == std::vector<std::string>{"a.mkv", "b.txt", "c.mp3", "d.zip", "e.jpg"}; }, 3000));
+
+  // No file left: the list empties at the next refresh.
+  service->addTorrentDownload(torrent, "Five", {}, true);
+  EXPECT_TRUE(qtWaitFor([&] { return list->count() == 0; }, 3000));
+  EXPECT_TRUE(view->isVisible());
+}
+
+TEST_F(TorrentSubDetailViewTest, RowsShowTheFilesProgress) {
+  ASSERT_TRUE(waitStatus(torrent, DOWN_STATUS_RUNNING));
+  engine->setStatus(task->taskId, 9000, 4000, 10, TASK_STATE_RUNNING);
+  engine->setSubStatus(task->taskId, 0, 1000, 1000, TASK_STATE_COMPLETE);
+  engine->setSubStatus(task->taskId, 2, 3000, 3000, TASK_STATE_COMPLETE);
+  service->pollDownloads();
+  QTTorrentSubDetailView* view = openView();
+  ASSERT_NE(view, nullptr);
+  QListWidget* list = view->form()->listWidget;
+  auto speedOf = [&](int i) {
+    return static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->form()->labelSpeed->text();
+  };
+  EXPECT_EQ(speedOf(0), QStringLiteral("已完成"));
+  EXPECT_EQ(speedOf(1), QStringLiteral("已完成"));
+  EXPECT_EQ(speedOf(2), QStringLiteral("队列等待中"));  // not started by the engine yet
+  engine->setSubStatus(task->taskId, 4, 5000, 2500, TASK_STATE_RUNNING);
+  service->pollDownloads();
+  EXPECT_TRUE(qtWaitFor([&] { return speedOf(2) != QStringLiteral("队列等待中"); }, 3000));
+}
+
+TEST_F(TorrentSubDetailViewTest, TheBackdropClosesTheViewAndTheListDoesNot) {
+  QPointer<QTTorrentSubDetailView> view = openView();
+  ASSERT_FALSE(view.isNull());
+  QListWidget* list = view->form()->listWidget;
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, QPoint(400, 400));
+  QTest::mousePress(view->form()->labelTitle, Qt::LeftButton);
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_NE(view->timer(), nullptr);
+
+  // The grey area left of the list.
+  QTest::mousePress(view->form()->label_2, Qt::LeftButton, {}, QPoint(60, 300));
+  EXPECT_FALSE(view.isNull());
+  EXPECT_FALSE(view->isVisible());
+  EXPECT_EQ(view->timer(), nullptr);
+  EXPECT_TRUE(qtWaitFor([&] { return view.isNull(); }, 3000));
+
+  // A new view each time.
+  QPointer<QTTorrentSubDetailView> again = openView();
+  ASSERT_FALSE(again.isNull());
+  EXPECT_EQ(rowNames(again).size(), 3u);
+}
+
+TEST_F(TorrentSubDetailViewTest, TheRowsSubTaskIconOpensTheView) {
+  window->slot_updateListView();
+  QListWidget* list = window->form()->listWidget;
+  ASSERT_EQ(list->count(), 1);
+  auto* row = static_cast<DownloadItemView*>(list->itemWidget(list->item(0)));
+  ASSERT_EQ(row->task(), task);
+  EXPECT_FALSE(row->form()->labelMenuDetail->isHidden());
+  QTest::mousePress(row->form()->labelMenuDetail, Qt::LeftButton);
+  EXPECT_TRUE(qtWaitFor([&] { return shownView() != nullptr; }, 3000));
+  EXPECT_EQ(shownView()->form()->labelTitle->text(), "Five");
+}
+
+// A record deleted for good is soon freed: no view opens on it, and an open view lets
+// go of it and closes.
+TEST_F(TorrentSubDetailViewTest, ADeletedTaskOpensNothingAndClosesItsView) {
+  QPointer<QTTorrentSubDetailView> view = openView();
+  ASSERT_FALSE(view.isNull());
+  postMyEvent(window.get(), ShowSubTaskDetail, task);
+  service->recycleDownload(torrent);
+  service->deleteDownload(torrent);
+  service->waitForDatabase();  // the record is freed
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->findChildren<QTTorrentSubDetailView*>().size(), 1);  // the event opened nothing
+  EXPECT_TRUE(qtWaitFor([&] { return view.isNull(); }, 3000));
+}
+
+}  // namespace
+}  // namespace nimbrel::test
