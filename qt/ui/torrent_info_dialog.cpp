@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QScrollBar>
 #include <algorithm>
 
 #include "qt/display_texts.h"
@@ -61,9 +62,33 @@ QTTorrentInfoDialog::QTTorrentInfoDialog(QWidget* parent, DownloadService* servi
 // entry on the way out.
 QTTorrentInfoDialog::~QTTorrentInfoDialog() { delete ui; }
 
-QTTorrentInfoItemView* QTTorrentInfoDialog::row(int i) const {
+QTTorrentInfoItemView* QTTorrentInfoDialog::existingRow(int i) const {
   QListWidgetItem* item = ui->listWidget->item(i);
   return item ? static_cast<QTTorrentInfoItemView*>(ui->listWidget->itemWidget(item)) : nullptr;
+}
+
+QTTorrentInfoItemView* QTTorrentInfoDialog::row(int i) {
+  QListWidgetItem* item = ui->listWidget->item(i);
+  if (item == nullptr || !fileList || static_cast<size_t>(i) >= fileList->files.size()) return nullptr;
+  if (QTTorrentInfoItemView* made = existingRow(i)) return made;
+  auto* made = new QTTorrentInfoItemView(this);
+  made->setFileEntry(fileList->files[static_cast<size_t>(i)].get());
+  ui->listWidget->setItemWidget(item, made);
+  rowWidgets += 1;
+  return made;
+}
+
+void QTTorrentInfoDialog::makeRowsInView() {
+  QListWidget* list = ui->listWidget;
+  if (list->count() == 0) return;
+  const int rowHeight = 40;
+  // The list's own height: its viewport is sized only once the dialog is shown.
+  const int page = std::max(list->height(), list->viewport()->height()) / rowHeight + 1;
+  const QModelIndex top = list->indexAt(QPoint(1, 1));
+  const int first = top.isValid() ? top.row() : list->verticalScrollBar()->value();
+  const int from = std::max(0, first - page);
+  const int to = std::min(list->count() - 1, first + 2 * page);
+  for (int i = from; i <= to; ++i) row(i);
 }
 
 void QTTorrentInfoDialog::fillFileList(const QString& path) {
@@ -83,22 +108,19 @@ void QTTorrentInfoDialog::fillFileList(const QString& path) {
 
   QListWidget* list = ui->listWidget;
   list->setSelectionMode(QAbstractItemView::NoSelection);
+  list->setUniformItemSizes(true);
   std::vector<int> selected = service_->getSelectedIndexes(torrentPath);
   std::sort(selected.begin(), selected.end());
   bool anyTicked = false;
-  // Rows are added while the list is not shown: a shown list lays out every row
-  // widget again after each one.
-  list->setUpdatesEnabled(false);
   for (const auto& entry : fileList->files) {
-    auto* row = new QTTorrentInfoItemView(this);
     auto* item = new QListWidgetItem(list);
     item->setSizeHint(QSize(495, 40));
     entry->selected = std::binary_search(selected.begin(), selected.end(), entry->index);
     anyTicked = anyTicked || entry->selected;
-    row->setFileEntry(entry.get());
-    list->setItemWidget(item, row);
   }
-  list->setUpdatesEnabled(true);
+  makeRowsInView();
+  connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QTTorrentInfoDialog::makeRowsInView);
+  connect(list->verticalScrollBar(), &QScrollBar::rangeChanged, this, &QTTorrentInfoDialog::makeRowsInView);
   if (anyTicked) updateSelectedLabel();
 }
 
@@ -155,7 +177,8 @@ void QTTorrentInfoDialog::selectCategory(const std::vector<int>& categories, boo
     const bool listed = std::find(categories.begin(), categories.end(), category) != categories.end();
     if (listed == others) continue;
     entry->selected = checked;
-    if (QTTorrentInfoItemView* shown = row(static_cast<int>(i))) shown->setFileEntry(entry);
+    // A row made later reads the flag then.
+    if (QTTorrentInfoItemView* shown = existingRow(static_cast<int>(i))) shown->setFileEntry(entry);
   }
   updateSelectedLabel();
 }

@@ -46,8 +46,13 @@ class QTTorrentInfoDialog : public QDialog {
   const std::string& getTorrentName() const { return torrentName; }
   // Null until filled.
   const TorrentFileList* getFileList() const { return fileList.get(); }
-  // Row i of the list (entry i of the file list), or null.
-  QTTorrentInfoItemView* row(int i) const;
+  // Row i of the list (entry i of the file list), made now when it was not yet;
+  // null outside the list.
+  QTTorrentInfoItemView* row(int i);
+  // Row widgets made so far. The list holds an item per file from the start; a row
+  // widget is made when its item first comes into view (or row() asks for it), so
+  // that a torrent of many thousand files opens at once.
+  int rowWidgetCount() const { return rowWidgets; }
   // The message shown instead of the rows when the file could not be used; null
   // otherwise.
   QLabel* errorLabel() const { return labelError; }
@@ -63,8 +68,11 @@ class QTTorrentInfoDialog : public QDialog {
   void on_checkBoxSelectMusic_clicked(bool checked);
   void on_checkBoxSelectPicture_clicked(bool checked);
   void on_checkBoxSelectOthers_clicked(bool checked);
+  // Makes the row widgets of the items in view and a page either side.
+  void makeRowsInView();
 
  private:
+  QTTorrentInfoItemView* existingRow(int i) const;
   // Sets the selected flag of every file of a category group (getFileCategory on a
   // copy of its name; categories outside the named ones when others), rebinds their
   // rows and writes the summary.
@@ -77,6 +85,7 @@ class QTTorrentInfoDialog : public QDialog {
   std::string torrentName;
   std::unique_ptr<TorrentFileList> fileList;
   QLabel* labelError = nullptr;
+  int rowWidgets = 0;
 };
 
 }  // namespace nimbrel

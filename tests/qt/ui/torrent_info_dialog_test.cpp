@@ -316,6 +316,36 @@ TEST_F(TorrentInfoDialogTest, HostileNamesShowAndLandAsTheirSanitisedForm) {
   EXPECT_EQ(record->subItems[1]->getLocalPath(), downloadDir() + "/.._.._evil/a_b/c_d.txt");
 }
 
+// Many files: every file has its list item at once, its row widget when it comes into
+// view, showing the file's current tick.
+TEST_F(TorrentInfoDialogTest, RowsOfALongListAreMadeAsTheyComeIntoView) {
+  std::vector<BuiltFile> many;
+  for (int i = 0; i < 3000; ++i) many.push_back({{"part " + std::to_string(i) + ".bin"}, 100});
+  open(writeBuiltTorrent(files.file("many.torrent"), "many", many));
+  QListWidget* list = ui().listWidget;
+  ASSERT_EQ(list->count(), 3000);
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  EXPECT_GT(dialog->rowWidgetCount(), 10);
+  EXPECT_LT(dialog->rowWidgetCount(), 100);
+
+  ui().checkBoxSelectAll->click();
+  EXPECT_EQ(summary(), QStringLiteral("已选:3000 293.0 K"));
+  list->scrollToBottom();
+  QTest::qWait(50);
+  EXPECT_LT(dialog->rowWidgetCount(), 200);
+  const QRect lastRect = list->visualItemRect(list->item(2999));
+  EXPECT_GE(lastRect.top(), 0);
+  EXPECT_LE(lastRect.bottom(), list->viewport()->height());
+  auto* shown = static_cast<QTTorrentInfoItemView*>(list->itemWidget(list->item(2999)));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->form()->checkBox->text(), "part 2999.bin");
+  EXPECT_TRUE(shown->form()->checkBox->isChecked());
+  EXPECT_TRUE(shown->isVisible());
+  ui().btnDownload->click();
+  EXPECT_EQ(service->findDownload(dialog->getTorrentPath())->selectedIndexes.size(), 3000u);
+}
+
 TEST_F(TorrentInfoDialogTest, LongNamesAreShortenedWithTheWholeNameAsTooltip) {
   const std::string longName(300, 'n');
   const std::string built =
