@@ -9,9 +9,8 @@
 #include <QTemporaryDir>
 #include <fstream>
 #include <memory>
-#include <random>
 
-#include "engine/common/bencode.h"
+#include "bench/many_file_torrent.h"
 #include "qt/download_service.h"
 #include "qt/service_log.h"
 #include "qt/torrent_file_list.h"
@@ -28,28 +27,10 @@ constexpr int64_t kPieceLength = 1024 * 1024;
 QTemporaryDir* g_home = nullptr;
 std::string g_torrent;
 
-// kFiles files of 1 byte to 8 MiB in 100 folders, of every category.
+// kFiles files of 1 byte to 8 MiB, of every category.
 void writeTorrent(const std::string& path) {
-  const char* const extensions[] = {"mkv", "mp4", "jpg", "png", "mp3", "flac", "txt", "pdf", "zip", "nfo"};
-  std::mt19937_64 random(7);
-  BList files;
-  int64_t total = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    const int64_t length = 1 + static_cast<int64_t>(random() % (8 * 1024 * 1024));
-    total += length;
-    const std::string folder = "season " + std::to_string(i % 100);
-    const std::string name = "episode " + std::to_string(i) + "." + extensions[i % 10];
-    files.push_back(BValue::fromDict(
-        {{"length", BValue::fromInteger(length)},
-         {"path", BValue::fromList({BValue::fromString(folder), BValue::fromString(name)})}}));
-  }
-  std::string pieces(static_cast<size_t>((total + kPieceLength - 1) / kPieceLength) * 20, '\0');
-  for (char& c : pieces) c = static_cast<char>(random());
-  BDict info{{"files", BValue::fromList(std::move(files))},
-             {"name", BValue::fromString("ten thousand files")},
-             {"piece length", BValue::fromInteger(kPieceLength)},
-             {"pieces", BValue::fromString(std::move(pieces))}};
-  std::ofstream(path, std::ios::binary) << BValue::fromDict({{"info", BValue::fromDict(std::move(info))}}).encode();
+  std::ofstream(path, std::ios::binary) << bench::manyFileTorrent(
+      kFiles, 8 * 1024 * 1024, kPieceLength, {"mkv", "mp4", "jpg", "png", "mp3", "flac", "txt", "pdf", "zip", "nfo"});
 }
 
 std::unique_ptr<DownloadService> makeService() {

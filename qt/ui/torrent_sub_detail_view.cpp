@@ -65,8 +65,16 @@ void QTTorrentSubDetailView::slot_updateListView() {
     delete item;
     delete row;
   }
+  int complete = 0;
   for (int i = 0; i < n; ++i) {
-    static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(shown[static_cast<size_t>(i)]);
+    DownloadModel* sub = shown[static_cast<size_t>(i)];
+    static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(sub);
+    complete += sub->downStatus == DOWN_STATUS_COMPLETED;
+  }
+  if (n != shownFiles || complete != shownComplete) {
+    shownFiles = n;
+    shownComplete = complete;
+    qInfo("Sub-task view of \"%s\": %d files, %d complete", taskUrl.c_str(), n, complete);
   }
   if (task == nullptr && refreshTimer != nullptr) closeView();
 }

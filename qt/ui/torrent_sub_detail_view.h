@@ -45,6 +45,9 @@ class QTTorrentSubDetailView : public QWidget {
   MainWindow* mainWindow;
   QTimer* refreshTimer = nullptr;
   std::string taskUrl;
+  // What the diagnostic line last said: rows, and rows of finished files.
+  int shownFiles = -1;
+  int shownComplete = -1;
 };
 
 }  // namespace nimbrel

@@ -7,7 +7,6 @@
 #include <QtTest/QTest>
 #include <filesystem>
 
-#include "qt/link_helpers.h"
 #include "qt/ui/torrent_info_item_view.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"
@@ -26,9 +25,7 @@ class TorrentInfoDialogTest : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    LinkHelpers helpers;
-    helpers.parseTorrentFiles = [](const std::string& path) { return torrentFileItems(*parseTorrentFiles(path)); };
-    makeService(true, helpers);
+    makeService(true, torrentFileHelpers());
     std::filesystem::create_directories(files.file("Show/extras"));
     const std::pair<const char*, int> content[] = {
         {"Show/___padding_file_0", 300}, {"Show/cover.jpg", 500},  {"Show/empty.nfo", 0},

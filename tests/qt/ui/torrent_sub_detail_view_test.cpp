@@ -8,7 +8,6 @@
 #include <QtTest/QTest>
 #include <filesystem>
 
-#include "qt/link_helpers.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
@@ -18,6 +17,7 @@
 #include "qt/ui/torrent_info_item_view.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"
+#include "tests/support/qt/message_log.h"
 #include "tests/support/qt/torrent_builder.h"
 #include "ui_download_item_view.h"
 #include "ui_torrent_info_dialog.h"
@@ -33,9 +33,7 @@ class TorrentSubDetailViewTest : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    LinkHelpers helpers;
-    helpers.parseTorrentFiles = [](const std::string& path) { return torrentFileItems(*parseTorrentFiles(path)); };
-    makeService(true, helpers);
+    makeService(true, torrentFileHelpers());
     std::filesystem::create_directories(files.file("Five"));
     uint32_t seed = 1;
     for (const char* name : {"a.mkv", "b.txt", "c.mp3", "d.zip", "e.jpg"}) {
@@ -152,8 +150,11 @@ TEST_F(TorrentSubDetailViewTest, RowsShowTheFilesProgress) {
   engine->setSubStatus(task->taskId, 0, 1000, 1000, TASK_STATE_COMPLETE);
   engine->setSubStatus(task->taskId, 2, 3000, 3000, TASK_STATE_COMPLETE);
   service->pollDownloads();
+  MessageLog log;
   QTTorrentSubDetailView* view = openView();
   ASSERT_NE(view, nullptr);
+  // The diagnostic line the end-to-end run reads, written when the counts change.
+  EXPECT_TRUE(log.contains(QString::fromStdString("Sub-task view of \"" + torrent + "\": 3 files, 2 complete")));
   QListWidget* list = view->form()->listWidget;
   auto speedOf = [&](int i) {
     return static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->form()->labelSpeed->text();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/common/bencode.h"
+#include "qt/link_helpers.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
@@ -21,6 +22,14 @@ inline std::string mktorrentOf(const TempDir& dir, const std::string& content) {
   const std::string command = "mktorrent -l 15 -o '" + torrent + "' '" + dir.file(content) + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return torrent;
+}
+
+// Link helpers of a download service that reads real .torrent files (no token, the
+// magnet hash from the link).
+inline LinkHelpers torrentFileHelpers() {
+  LinkHelpers helpers;
+  helpers.parseTorrentFiles = [](const std::string& path) { return torrentFileItems(*parseTorrentFiles(path)); };
+  return helpers;
 }
 
 struct BuiltFile {
