@@ -1,102 +1,16 @@
 #include "qt/ui/torrent_sub_detail_view.h"
 
-#include <QLabel>
-#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QtTest/QTest>
-#include <filesystem>
 
-#include "qt/ui/download_item_view.h"
-#include "qt/ui/main_window.h"
-#include "qt/ui/main_window_form.h"
-#include "qt/ui/my_event.h"
-#include "qt/ui/service_row_backend.h"
-#include "qt/ui/torrent_info_dialog.h"
-#include "qt/ui/torrent_info_item_view.h"
-#include "tests/qt/service_fixture.h"
-#include "tests/qt/ui/ui_test_helpers.h"
+#include "tests/qt/ui/torrent_window_fixture.h"
 #include "tests/support/qt/message_log.h"
-#include "tests/support/qt/torrent_builder.h"
-#include "ui_download_item_view.h"
-#include "ui_torrent_info_dialog.h"
-#include "ui_torrent_info_item_view.h"
-#include "ui_torrent_sub_detail_view.h"
 
 namespace nimbrel::test {
 namespace {
 
-// A multi-file torrent task "Five" of the files a.mkv, b.txt, c.mp3, d.zip, e.jpg
-// (indexes 0 to 4) with a, c and e selected, and the main window over its service.
-class TorrentSubDetailViewTest : public ServiceFixture {
- protected:
-  void SetUp() override {
-    ServiceFixture::SetUp();
-    makeService(true, torrentFileHelpers());
-    std::filesystem::create_directories(files.file("Five"));
-    uint32_t seed = 1;
-    for (const char* name : {"a.mkv", "b.txt", "c.mp3", "d.zip", "e.jpg"}) {
-      writeRandomFile(files.file(std::string("Five/") + name), 1000 * seed, seed);
-      ++seed;
-    }
-    torrent = mktorrentOf(files, "Five");
-    service->addTorrentDownload(torrent, "Five", {0, 2, 4}, true);
-    task = service->findDownload(torrent);
-    backend = std::make_unique<ServiceRowBackend>(service.get());
-    DownloadItemView::setBackend(backend.get());
-    window = std::make_unique<MainWindow>(service.get());
-    window->setTrayAvailableForTesting(0);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
-  void TearDown() override {
-    window.reset();
-    DownloadItemView::setBackend(nullptr);
-    ServiceFixture::TearDown();
-  }
-
-  QTTorrentSubDetailView* openView() {
-    postMyEvent(window.get(), ShowSubTaskDetail, task);
-    QCoreApplication::processEvents();
-    return shownView();
-  }
-  QTTorrentSubDetailView* shownView() {
-    for (auto* view : window->findChildren<QTTorrentSubDetailView*>()) {
-      if (view->isVisible()) return view;
-    }
-    return nullptr;
-  }
-  // The names the view's rows show, in row order.
-  std::vector<std::string> rowNames(QTTorrentSubDetailView* view) {
-    std::vector<std::string> names;
-    QListWidget* list = view->form()->listWidget;
-    for (int i = 0; i < list->count(); ++i) {
-      auto* row = static_cast<DownloadItemView*>(list->itemWidget(list->item(i)));
-      names.push_back(row->form()->labelName->text().toStdString());
-    }
-    return names;
-  }
-  // Presses "更新下载文件", ticks exactly the given rows of the dialog and confirms.
-  void chooseFiles(QTTorrentSubDetailView* view, std::vector<int> rows) {
-    actOnNextModal<QTTorrentInfoDialog>([rows](QTTorrentInfoDialog* dialog) {
-      QListWidget* list = dialog->form()->listWidget;
-      for (int i = 0; i < list->count(); ++i) {
-        QCheckBox* box = dialog->row(i)->form()->checkBox;
-        const bool wanted = std::find(rows.begin(), rows.end(), i) != rows.end();
-        if (box->isChecked() != wanted) box->click();
-      }
-      dialog->form()->btnDownload->click();
-    });
-    QTest::mousePress(view->form()->labelSelectFiles, Qt::LeftButton);
-  }
-
-  TempDir files;
-  std::string torrent;
-  DownloadModel* task = nullptr;
-  std::unique_ptr<ServiceRowBackend> backend;
-  std::unique_ptr<MainWindow> window;
-};
+using TorrentSubDetailViewTest = TorrentWindowFixture;
 
 TEST_F(TorrentSubDetailViewTest, CoversTheWindowWithTheSelectedFiles) {
   QTTorrentSubDetailView* view = openView();
@@ -187,32 +101,6 @@ TEST_F(TorrentSubDetailViewTest, TheBackdropClosesTheViewAndTheListDoesNot) {
   QPointer<QTTorrentSubDetailView> again = openView();
   ASSERT_FALSE(again.isNull());
   EXPECT_EQ(rowNames(again).size(), 3u);
-}
-
-TEST_F(TorrentSubDetailViewTest, TheRowsSubTaskIconOpensTheView) {
-  window->slot_updateListView();
-  QListWidget* list = window->form()->listWidget;
-  ASSERT_EQ(list->count(), 1);
-  auto* row = static_cast<DownloadItemView*>(list->itemWidget(list->item(0)));
-  ASSERT_EQ(row->task(), task);
-  EXPECT_FALSE(row->form()->labelMenuDetail->isHidden());
-  QTest::mousePress(row->form()->labelMenuDetail, Qt::LeftButton);
-  EXPECT_TRUE(qtWaitFor([&] { return shownView() != nullptr; }, 3000));
-  EXPECT_EQ(shownView()->form()->labelTitle->text(), "Five");
-}
-
-// A record deleted for good is soon freed: no view opens on it, and an open view lets
-// go of it and closes.
-TEST_F(TorrentSubDetailViewTest, ADeletedTaskOpensNothingAndClosesItsView) {
-  QPointer<QTTorrentSubDetailView> view = openView();
-  ASSERT_FALSE(view.isNull());
-  postMyEvent(window.get(), ShowSubTaskDetail, task);
-  service->recycleDownload(torrent);
-  service->deleteDownload(torrent);
-  service->waitForDatabase();  // the record is freed
-  QCoreApplication::processEvents();
-  EXPECT_EQ(window->findChildren<QTTorrentSubDetailView*>().size(), 1);  // the event opened nothing
-  EXPECT_TRUE(qtWaitFor([&] { return view.isNull(); }, 3000));
 }
 
 }  // namespace
