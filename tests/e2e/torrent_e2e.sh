@@ -130,7 +130,7 @@ xdotool click 1
 within 50 grep -q "Sub-task view of \"$torrent\": 2 files, 2 complete" "$work/app.log" ||
   fail "the sub-task view does not show two complete files"
 sleep 0.5
-shot torrent_sub_task_view
+window_shot "$window" torrent_sub_task_view
 # The grey backdrop closes it.
 xdotool mousemove --window "$window" 60 300 click 1
 sleep 0.5
