@@ -145,8 +145,11 @@ void QTTorrentInfoDialog::showError(const TorrentFileList& list, const QString& 
   labelError->setWordWrap(true);
   labelError->setTextInteractionFlags(Qt::TextSelectableByMouse);
   labelError->setStyleSheet("background:white; color:#484848; padding:20px;");
+  // The path of an existing task: its .torrent went away or changed since it was added.
+  const QString outcome = service_->findDownload(torrentPath) != nullptr ? QStringLiteral("任务的下载文件未改变。")
+                                                                         : QStringLiteral("未创建下载任务。");
   labelError->setText(reason + QStringLiteral("：") + QFileInfo(path).fileName() + "\n\n" +
-                      fromUtf8(list.errorDetail) + "\n\n" + QStringLiteral("未创建下载任务。"));
+                      fromUtf8(list.errorDetail) + "\n\n" + outcome);
   ui->listWidget->hide();
   for (QWidget* widget : {static_cast<QWidget*>(ui->btnDownload), static_cast<QWidget*>(ui->checkBoxSelectAll),
                           static_cast<QWidget*>(ui->checkBoxSelectVideo), static_cast<QWidget*>(ui->checkBoxSelectMusic),

@@ -293,6 +293,22 @@ TEST_F(TorrentInfoDialogTest, AFileThatIsNoDownloadableTorrentSaysWhyAndCreatesN
   }
 }
 
+// The .torrent of an existing task gone: the dialog says the task's files stay as they
+// were, and they do.
+TEST_F(TorrentInfoDialogTest, AnExistingTaskWhoseTorrentIsGoneKeepsItsFiles) {
+  service->addTorrentDownload(torrent, "Show", {1, 3}, true);
+  std::filesystem::remove(torrent);
+  open(torrent);
+  ASSERT_NE(dialog->errorLabel(), nullptr);
+  const QString message = dialog->errorLabel()->text();
+  EXPECT_TRUE(message.contains(QStringLiteral("无法打开种子文件"))) << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("任务的下载文件未改变"))) << message.toStdString();
+  EXPECT_FALSE(message.contains(QStringLiteral("未创建下载任务"))) << message.toStdString();
+  EXPECT_FALSE(ui().btnDownload->isEnabled());
+  QMetaObject::invokeMethod(dialog.get(), "on_btnDownload_clicked");
+  EXPECT_EQ(service->findDownload(torrent)->selectedIndexes, (std::vector<int32_t>{1, 3}));
+}
+
 TEST_F(TorrentInfoDialogTest, HostileNamesShowAndLandAsTheirSanitisedForm) {
   const std::string hostile = writeBuiltTorrent(
       files.file("hostile.torrent"), "../../evil",
