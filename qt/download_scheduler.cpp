@@ -147,6 +147,17 @@ void DownloadService::pollDownloads() {
         sub->downStatus = subStatus.state == TASK_STATE_NEW ? DOWN_STATUS_WAITING : subStatus.state;
       }
     }
+    if (status.state == TASK_STATE_COMPLETE && !record->subItems.empty()) {
+      // A finished task has every selected file on disk, also one the engine never
+      // reported on (a file of 0 bytes has nothing to fetch).
+      std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
+      for (DownloadModel* sub : record->subItems) {
+        if (!sub->isSelected || sub->downStatus == DOWN_STATUS_COMPLETED) continue;
+        sub->downSize = sub->fileSize;
+        sub->speed = 0;
+        sub->downStatus = DOWN_STATUS_COMPLETED;
+      }
+    }
     if (status.state == TASK_STATE_COMPLETE || status.state == TASK_STATE_STOPPED) {
       giveBackSlot();
       record->downStatus = status.state;
