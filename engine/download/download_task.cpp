@@ -1,6 +1,7 @@
 #include "engine/download/download_task.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <event2/event.h>
 #include <unistd.h>
@@ -417,17 +418,30 @@ void DownloadTask::computeHealth() {
     }
   }
   if (!kept.empty()) {
+    // The rarest piece's count and how many pieces share it, without a count per
+    // piece: a piece the task has counts for every kept peer.
     int32_t n = kept.front()->bitCount;
     const PieceBitfield* own = bitfield ? bitfield->getBitfield() : nullptr;
-    std::vector<int> counts(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i)
-      for (const PieceBitfield* pieces : kept)
-        if (bitfield_get(pieces, i) == 1 || (own && bitfield_get(own, i) == 1)) counts[static_cast<size_t>(i)]++;
-    std::sort(counts.begin(), counts.end());
+    const int everyPeer = static_cast<int>(kept.size());
+    int rarest = INT32_MAX;
+    int64_t sharing = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      int count = 0;
+      if (own && bitfield_get(own, i) == 1) {
+        count = everyPeer;
+      } else {
+        for (const PieceBitfield* pieces : kept) count += bitfield_get(pieces, i) == 1;
+      }
+      if (count < rarest) {
+        rarest = count;
+        sharing = 1;
+      } else if (count == rarest) {
+        ++sharing;
+      }
+    }
     if (n > 0) {
-      value += counts[0] * 100;
-      int k = static_cast<int>(std::count(counts.begin(), counts.end(), counts[0]));
-      value += static_cast<int>((1.0 - static_cast<double>(k) / n) * 100.0);
+      value += rarest * 100;
+      value += static_cast<int>((1.0 - static_cast<double>(sharing) / n) * 100.0);
     }
   }
   std::lock_guard<std::mutex> lock(statusMutex());
