@@ -7,4 +7,9 @@ namespace nimbrel {
 // Safe to call more than once and from any thread.
 void platform_socket_startup();
 
+// Raises the process's soft limit on open files to its hard limit (many peer and
+// player connections would otherwise run into the usual 1024). Returns the soft
+// limit in force afterwards, or -1 when it cannot be read. Any thread.
+long platform_raise_open_file_limit();
+
 }  // namespace nimbrel
