@@ -12,6 +12,11 @@ void platform_socket_startup() {
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
+void platform_file_startup() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGXFSZ, SIG_IGN); });
+}
+
 long platform_raise_open_file_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;

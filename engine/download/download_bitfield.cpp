@@ -28,7 +28,7 @@ uint64_t bitfieldWord(const PieceBitfield* field, int64_t word) {
 }  // namespace
 
 void PieceRef::release(PieceState* state) noexcept {
-  if (!state || --state->holds > 0) return;
+  if (!counted(state) || --state->holds > 0) return;
   if (state->keeper) {
     state->keeper->dropIfIdle(state);
   } else if (state->orphaned) {

@@ -58,6 +58,7 @@ DownloadLocalServer::~DownloadLocalServer() {
 
 void DownloadLocalServer::start() {
   platform_socket_startup();
+  platform_file_startup();
   (void)platform_raise_open_file_limit();
   static std::once_flag threadsOnce;
   std::call_once(threadsOnce, [] { evthread_use_pthreads(); });

@@ -36,7 +36,7 @@ struct PieceView : PieceState {
 // A counted pointer to a PieceState, the value type of request maps: the picker
 // frees a record only when no map holds it. Converts to and from PieceState* so
 // that map code reads like a map of pointers; records not made by a picker (tests)
-// are counted and never freed.
+// are neither counted nor freed.
 class PieceRef {
  public:
   PieceRef() noexcept = default;
@@ -69,8 +69,10 @@ class PieceRef {
   PieceState& operator*() const noexcept { return *state; }
 
  private:
+  // Only records of a picker are counted; others (tests) are plain pointers.
+  static bool counted(const PieceState* state) noexcept { return state && (state->keeper || state->orphaned); }
   void retain() noexcept {
-    if (state) ++state->holds;
+    if (counted(state)) ++state->holds;
   }
   // Drops one hold; the record goes back to its picker (or is freed) with the last.
   static void release(PieceState* state) noexcept;
