@@ -85,7 +85,7 @@ DownloadBitfield::~DownloadBitfield() {
 void DownloadBitfield::orphanRecords() {
   for (std::unique_ptr<RecordBlock>& block : blocks) {
     if (!block) continue;
-    for (PieceState* record : block->slots) {
+    for (PieceState* record : block->entries) {
       if (!record) continue;
       if (record->holds > 0) {
         record->keeper = nullptr;
@@ -162,13 +162,13 @@ void DownloadBitfield::initPieceStates() {
 
 PieceState* DownloadBitfield::findRecord(int32_t piece) const {
   const std::unique_ptr<RecordBlock>& block = blocks[static_cast<size_t>(piece) >> kBlockShift];
-  return block ? block->slots[piece & ((1 << kBlockShift) - 1)] : nullptr;
+  return block ? block->entries[piece & ((1 << kBlockShift) - 1)] : nullptr;
 }
 
 PieceState* DownloadBitfield::recordFor(int32_t piece) {
   std::unique_ptr<RecordBlock>& block = blocks[static_cast<size_t>(piece) >> kBlockShift];
   if (!block) block = std::make_unique<RecordBlock>();
-  PieceState*& slot = block->slots[piece & ((1 << kBlockShift) - 1)];
+  PieceState*& slot = block->entries[piece & ((1 << kBlockShift) - 1)];
   if (slot) return slot;
   PieceState* record;
   if (spareRecords.empty()) {
@@ -195,7 +195,7 @@ void DownloadBitfield::dropIfIdle(PieceState* record) {
   if (record->holds > 0 || record->requesters > 0 || record->requested) return;
   size_t blockIndex = static_cast<size_t>(record->index) >> kBlockShift;
   std::unique_ptr<RecordBlock>& block = blocks[blockIndex];
-  block->slots[record->index & ((1 << kBlockShift) - 1)] = nullptr;
+  block->entries[record->index & ((1 << kBlockShift) - 1)] = nullptr;
   spareRecords.push_back(record);
   liveRecords -= 1;
   if (--block->live == 0) block.reset();

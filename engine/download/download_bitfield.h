@@ -116,7 +116,7 @@ class DownloadBitfield {
   // Records of 64 consecutive pieces; a block exists while one of them is in flight.
   static constexpr int kBlockShift = 6;
   struct RecordBlock {
-    PieceState* slots[1 << kBlockShift] = {};
+    PieceState* entries[1 << kBlockShift] = {};
     int32_t live = 0;
   };
 
