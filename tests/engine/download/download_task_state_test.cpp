@@ -310,7 +310,6 @@ TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
   int id = manager->addUrlTask("http://127.0.0.1:1/wrong.bin", downloads.path(), "wrong.bin", "");
   manager->startTask(id);
   giveHashes(id, hashes);
-  options.delayMicros = 0;
   EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
   EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_BAD_PIECE);
   EXPECT_EQ(linesAbout(id, "piece 2 of"), 1u);
