@@ -393,4 +393,33 @@ void DownloadBitfield::resetPiece(int piece) {
   }
 }
 
+void DownloadBitfield::resetAllPieces() {
+  if (pieceCount == 0) return;
+  memset(completed->bits, 0, static_cast<size_t>(completed->byteLength));
+  memset(written->bits, 0, static_cast<size_t>(written->byteLength));
+  available.reset(pieceCount);
+  missing.reset(pieceCount);
+  const int64_t wordCount = (int64_t{pieceCount} + 63) / 64;
+  for (int64_t w = 0; w < wordCount; ++w) {
+    uint64_t valid = w == wordCount - 1 && pieceCount % 64 ? ~0ULL << (64 - pieceCount % 64) : ~0ULL;
+    available.words[w] = missing.words[w] = valid;
+    available.summary[w >> 6] |= kTopBit >> (w & 63);
+    missing.summary[w >> 6] |= kTopBit >> (w & 63);
+  }
+  remaining = pieceCount;
+  writtenBytes = 0;
+  owners.clear();
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    // dropIfIdle frees the block with its last record.
+    for (int slot = 0; blocks[b] && slot < (1 << kBlockShift); ++slot) {
+      PieceState* record = blocks[b]->entries[slot];
+      if (!record) continue;
+      record->done = false;
+      record->requested = false;
+      record->requesters = 0;
+      dropIfIdle(record);
+    }
+  }
+}
+
 }  // namespace nimbrel

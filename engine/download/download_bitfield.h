@@ -75,6 +75,10 @@ class DownloadBitfield {
   void releaseRequest(const int& piece);
   // The piece is missing again (in both bitfields); out-of-range indexes do nothing.
   void resetPiece(int piece);
+  // Every piece is missing again, in both bitfields, with no reservation; records
+  // still held keep existing (not done, not requested). For content that changed
+  // under the download; the connections have given their requests back.
+  void resetAllPieces();
   // Reserves piece for the connection with serial (kNoOwner clears the reservation).
   void reservePiece(int32_t piece, uint64_t serial);
   // File offset in bytes from which picking starts (playback position); 0 = none.

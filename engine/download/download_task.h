@@ -62,6 +62,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   static constexpr int kMaxWriteFailures = 3;
   // Failed hash checks of one hash piece, per source, after which the task gives up.
   static constexpr int kMaxHashFailuresPerSource = 3;
+  // Times the server's file may change under a download before the task gives up.
+  static constexpr int kMaxContentChanges = 3;
 
   DownloadTask(int id, std::string name, std::string savePath, uint64_t fileSize, std::string url, int type,
                int fileIndex, std::string hash, std::string token);
@@ -139,6 +141,14 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // The validator (ETag or Last-Modified) of the content, kept with the saved state.
   void setValidator(std::string value) { validator = std::move(value); }
   const std::string& getValidator() const { return validator; }
+  // A source answered for another version of the file (newValidator; length its
+  // size, 0 when unknown): on the next loop turn every connection is closed and
+  // everything fetched is discarded, and the download starts over from the new
+  // version, at most kMaxContentChanges times; a version of another size, or one
+  // change too many, ends the task in state 3. Further reports before that turn
+  // count once.
+  void restartForNewContent(const std::string& newValidator, uint64_t length);
+  int getContentChanges() const { return contentChanges; }
   // The failure the task ended with (TaskFailure); 0 while none.
   int getFailureCode() const { return failureCode.load(); }
   // Hands one whole piece to the write cache; -1 without a cache.
@@ -221,6 +231,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Restores the file's kept modification time after a write.
   void restoreFileStamp();
   int saveStateWith(bool background);
+  static void onContentRestart(void* record);
+  void startOverForNewContent(const std::string& newValidator, uint64_t length);
   bool hasUsableSource() const;
   // Opens the file (creating it when create); a file no saved state applies to
   // is emptied first. 0, or -1 with the reason in lastWriteError.
@@ -262,6 +274,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::string validator;
   std::atomic<int> failureCode{0};
   std::map<int, int> hashFailures;  // hash piece -> failed checks
+  int contentChanges = 0;           // restarts for a new version of the file
+  bool contentRestartPending = false;
   std::thread saveThread;
   std::atomic<bool> saving{false};      // a save thread is at work
   std::atomic<bool> syncFailed{false};  // the last save could not flush or store

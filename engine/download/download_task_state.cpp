@@ -5,6 +5,7 @@
 // The file's modification time is kept at one value (the stamp) while the task
 // writes it, so that a change made by anything else shows in the time; the state
 // saved with the stamp therefore still matches the file after a crash.
+#include <event2/event.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,10 @@
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
 #include "engine/download/download_bitfield.h"
+#include "engine/download/base_peer_connection.h"
+#include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
 
 namespace nimbrel {
 namespace {
@@ -206,6 +210,86 @@ void DownloadTask::restoreFileStamp() {
   if (!fileStampKnown || fileDescriptor < 0) return;
   const timespec times[2] = {{0, UTIME_OMIT}, fileStamp};
   (void)futimens(fileDescriptor, times);
+}
+
+namespace {
+
+struct ContentRestart {
+  std::shared_ptr<std::atomic<bool>> lifeline;
+  DownloadTask* task;
+  std::string validator;
+  uint64_t length;
+};
+
+}  // namespace
+
+void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length) {
+  if (stopped || contentRestartPending) return;
+  contentRestartPending = true;
+  // Not here: the reporting connection is inside its own callback.
+  auto* record = new ContentRestart{lifeline, this, newValidator, length};
+  timeval now{0, 0};
+  if (event_base_once(EngineManager::getInstance()->getLocalServer()->getEventBase(), -1, EV_TIMEOUT,
+                      [](int, short, void* argument) { onContentRestart(argument); }, record, &now) != 0) {
+    delete record;
+    contentRestartPending = false;
+  }
+}
+
+void DownloadTask::onContentRestart(void* argument) {
+  std::unique_ptr<ContentRestart> record(static_cast<ContentRestart*>(argument));
+  if (!record->lifeline->load()) return;
+  record->task->contentRestartPending = false;
+  record->task->startOverForNewContent(record->validator, record->length);
+}
+
+void DownloadTask::startOverForNewContent(const std::string& newValidator, uint64_t length) {
+  if (stopped || state != TASK_STATE_RUNNING || !bitfield) return;
+  if (length != 0 && length != totalLength) {
+    failTask(TASK_FAILURE_CONTENT_CHANGED, "download %d: the file at %s changed to %" PRIu64 " bytes from %" PRIu64,
+             id, url.c_str(), length, totalLength);
+    return;
+  }
+  if (++contentChanges > kMaxContentChanges) {
+    failTask(TASK_FAILURE_CONTENT_CHANGED, "download %d: the file at %s changed %d times while it downloaded", id,
+             url.c_str(), contentChanges);
+    return;
+  }
+  engine_logf("download %d: the file at %s changed (%s, was %s); downloading it again", id, url.c_str(),
+              newValidator.c_str(), validator.c_str());
+  // Nothing of the old version may be written or claimed from here on.
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection->isAlive()) connection->close();
+  if (cache) block_cache_discard(cache);
+  if (checkThread.joinable()) checkThread.join();
+  checkStarted = false;
+  // Piece hashes described the old version.
+  pieceHashes.clear();
+  hashCount = 0;
+  hashPieceLength = 0;
+  if (hashBitfield) {
+    bitfield_free(hashBitfield);
+    hashBitfield = nullptr;
+  }
+  hashFailures.clear();
+  bitfield->resetAllPieces();
+  if (fileDescriptor >= 0) {
+    ::close(fileDescriptor);
+    fileDescriptor = -1;
+  }
+  fileStampKnown = false;
+  unsyncedWrites = false;
+  freshFile = true;
+  validator = newValidator;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    reportedCompleted = 0;
+  }
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (!database.empty()) (void)db_delete_piece_hashes(filePath, database);
+  (void)saveState();
+  scheduleSources();
 }
 
 }  // namespace nimbrel

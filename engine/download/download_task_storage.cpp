@@ -276,6 +276,7 @@ namespace {
 struct CheckResult {
   std::shared_ptr<std::atomic<bool>> lifeline;
   DownloadTask* task;
+  int generation;  // the task's content generation the check read
   std::vector<int> badPieces;
   bool opened;
 };
@@ -286,8 +287,9 @@ void DownloadTask::checkFile() {
   if (checkThread.joinable()) checkThread.join();
   DownloadLocalServer* server = EngineManager::getInstance()->getLocalServer();
   std::shared_ptr<std::atomic<bool>> alive = lifeline;
-  checkThread = std::thread([this, server, alive] {
-    auto* result = new CheckResult{alive, this, {}, false};
+  int generation = contentChanges;
+  checkThread = std::thread([this, server, alive, generation] {
+    auto* result = new CheckResult{alive, this, generation, {}, false};
     FILE* file = fopen(filePath.c_str(), "rb");
     if (file) {
       result->opened = true;
@@ -310,7 +312,8 @@ void DownloadTask::checkFile() {
 
 void DownloadTask::onCheckResultOnLoop(void* argument) {
   std::unique_ptr<CheckResult> result(static_cast<CheckResult*>(argument));
-  if (!result->lifeline->load() || result->task->stopped) return;
+  // A check of a version the task has since dropped says nothing.
+  if (!result->lifeline->load() || result->task->stopped || result->generation != result->task->contentChanges) return;
   if (!result->opened) {
     // A file that cannot be read back is not a verified download.
     engine_event("event_check_piece_failed2", "");

@@ -40,6 +40,7 @@ enum TaskFailure : int {
   TASK_FAILURE_NO_SOURCE = -15,       // no source is left that could deliver
   TASK_FAILURE_UNREADABLE = -16,      // the finished file could not be read back for its check
   TASK_FAILURE_NO_MEMORY = -17,       // the piece state of this size could not be made
+  TASK_FAILURE_CONTENT_CHANGED = -18,  // the server's file kept changing while it downloaded
 };
 
 // What a task reports on request. Until a task is complete it reports at most

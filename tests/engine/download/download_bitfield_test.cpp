@@ -394,6 +394,31 @@ TEST(DownloadBitfield, WrittenBytesFollowTheWrittenPieces) {
   EXPECT_EQ(picker.markPieceWritten(3), 0);
 }
 
+TEST(DownloadBitfield, ResetAllPiecesStartsTheFileOver) {
+  auto picker = pickerWithMissing(1000, 100, 900);
+  BitfieldPtr peer = fullPeer(1000);
+  PieceRequestMap held;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &held, 4, nullptr), 0);
+  ASSERT_EQ(picker->markPieceDone(100), 1);
+  ASSERT_EQ(picker->markPieceWritten(5), 1);
+  for (const auto& entry : held) picker->releaseRequest(entry.first);
+  picker->resetAllPieces();
+  EXPECT_EQ(picker->getRemaining(), 1000);
+  EXPECT_EQ(picker->getWrittenBytes(), 0);
+  EXPECT_EQ(picker->reservationRunCount(), 0u);
+  for (int32_t i : {0, 5, 100, 999}) {
+    EXPECT_EQ(bitfield_get(picker->getBitfield(), i), 0) << i;
+    EXPECT_EQ(bitfield_get(picker->getWrittenBitfield(), i), 0) << i;
+  }
+  // A record still held by a map reads as missing.
+  EXPECT_FALSE(held.at(100)->done);
+  held.clear();
+  EXPECT_EQ(picker->recordCount(), 0u);
+  PieceRequestMap everything;
+  ASSERT_EQ(picker->pickPieces(2, kTarnPeerType, peer.get(), &everything, 100000, nullptr), 0);
+  EXPECT_EQ(keys(everything), range(0, 500));  // a batch of remaining / 2 from the start
+}
+
 TEST(DownloadBitfield, CanRequestMatchesTheRule) {
   auto picker = pickerWithMissing(1000, 0, 1000);
   PieceState state;

@@ -317,5 +317,57 @@ TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
   manager->removeTask(id);
 }
 
+TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
+  std::string second = test::writeRandomFile(files.file("second.bin"), kSize, 43);
+  options.delayMicros = 20000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/versions.bin", downloads.path(), "versions.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) >= kSize / 3; }));
+  // The server now has another file of the same size.
+  onLoop([&] {
+    options.file = second;
+    options.delayMicros = 0;
+    task(id)->restartForNewContent("\"second\"", kSize);
+  });
+  ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  int changes = 0;
+  onLoop([&] { changes = task(id)->getContentChanges(); });
+  EXPECT_EQ(changes, 1);
+  manager->removeTask(id);
+  onLoop([] {});
+  EXPECT_EQ(test::sha1OfFile(downloads.file("versions.bin")), test::sha1OfFile(second));
+  EXPECT_EQ(saved("versions.bin").validator, "\"second\"");
+  EXPECT_EQ(linesAbout(id, "downloading it again"), 1u);
+}
+
+TEST_F(DownloadTaskStateTest, AFileThatKeepsChangingEndsTheTask) {
+  options.delayMicros = 50000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/restless.bin", downloads.path(), "restless.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
+  for (int change = 1; change <= DownloadTask::kMaxContentChanges; ++change) {
+    onLoop([&] { task(id)->restartForNewContent("v" + std::to_string(change), kSize); });
+    ASSERT_TRUE(test::waitFor([&] {
+      int seen = 0;
+      onLoop([&] { seen = task(id)->getContentChanges(); });
+      return seen == change;
+    }));
+  }
+  onLoop([&] { task(id)->restartForNewContent("once more", kSize); });
+  EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_CONTENT_CHANGED);
+  manager->removeTask(id);
+
+  // A new version of another size cannot continue this download.
+  id = manager->addUrlTask("http://127.0.0.1:1/resized.bin", downloads.path(), "resized.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
+  onLoop([&] { task(id)->restartForNewContent("bigger", kSize + 1); });
+  EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_CONTENT_CHANGED);
+  manager->removeTask(id);
+  onLoop([] {});
+}
+
 }  // namespace
 }  // namespace nimbrel
