@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "qt/download_service.h"
+#include "qt/user_info_helper.h"
 #include "qt/video_player_service.h"
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/desktop_resources.h"
@@ -147,7 +148,10 @@ void MainWindow::onDownloadFinished(void* owner, DownloadModel* record) {
 
 void MainWindow::addHandledClipboardText(const QString& text) { handledClipboardTexts_.append(text); }
 
-void MainWindow::handleMessage(const QString&) { showNormal(); }
+void MainWindow::handleMessage(const QString&) {
+  showNormal();
+  qInfo("Another start of the application showed this window (visible: %s)", isVisible() ? "yes" : "no");
+}
 
 bool MainWindow::closesToTray() const {
   if (trayAvailableOverride_ >= 0) return trayAvailableOverride_ == 1 && trayIcon->isVisible();
@@ -274,15 +278,17 @@ bool MainWindow::confirm(const QString& title, const QString& text) {
 }
 
 void MainWindow::on_btnDeleteAll_clicked() {
+  // The keys are taken before asking: the list refresh keeps running under the modal
+  // box and may bind the selected rows to other records, or free them.
+  std::vector<std::string> urls;
+  for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
   if (currentCategory_ == 2) {
     if (!confirm(QStringLiteral("彻底删除任务提示"),
                  QStringLiteral("是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！"))) {
       return;
     }
-    // Take the keys first: deleting frees the records the rows point at.
-    std::vector<std::string> urls;
-    for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
     for (const std::string& url : urls) service_->deleteDownload(url);
+    // Deleting freed the records the rows point at.
     slot_updateListView();
   } else if (currentCategory_ == 3) {
     confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"));
@@ -291,7 +297,7 @@ void MainWindow::on_btnDeleteAll_clicked() {
                  QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。"))) {
       return;
     }
-    for (DownloadModel* task : selectedTasks()) service_->recycleDownload(task->url);
+    for (const std::string& url : urls) service_->recycleDownload(url);
   }
 }
 
@@ -355,10 +361,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   isShown_ = true;
+  // Each show (start, back from the tray, restored) refreshes the signed-in user.
+  QTUserInfoHelper::getInstance()->requestUserInfo();
+  tellOfDamagedDatabases();
   if (currentCategory_ < 0) {
     ui->listWidgetLeft->setFocus();
     ui->listWidgetLeft->setCurrentRow(0);
   }
+}
+
+void MainWindow::tellOfDamagedDatabases() {
+  QStringList kept;
+  for (const std::string& path : service_->takeKeptDamagedDatabases()) kept << QString::fromStdString(path);
+  if (kept.isEmpty()) return;
+  showPopUp(this, QStringLiteral("数据库文件已损坏，已保留为 %1，并新建了数据库").arg(kept.join(QStringLiteral("、"))));
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

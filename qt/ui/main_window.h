@@ -98,6 +98,8 @@ class MainWindow : public QMainWindow {
   // The tasks of the selected rows, in row order.
   std::vector<DownloadModel*> selectedTasks();
   bool confirm(const QString& title, const QString& text);
+  // A pop-up naming the damaged databases the service kept aside at start-up; once.
+  void tellOfDamagedDatabases();
 
   bool isShown_ = false;
   Ui_MainWindow* ui;
