@@ -90,7 +90,6 @@ DownloadTask::~DownloadTask() {
   resourceQuery.reset();
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
-  if (saveThread.joinable()) saveThread.join();
   if (progressTimer) event_free(progressTimer);
   if (speedSortTimer) event_free(speedSortTimer);
   if (cache) {
@@ -389,7 +388,8 @@ void DownloadTask::onProgressTimer() {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
     if (cache) (void)block_cache_flush_file(cache);
-    saveStateInBackground();
+    // A disk slower than the ticks gets one save at a time, not a growing queue.
+    if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
   }
   if (now - lastHealthTime > 8 * kSecond) {

@@ -127,14 +127,14 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // the final check verifies; without, nothing. Otherwise the file is emptied on
   // its first use.
   void loadState();
-  // Flushes the file's data to the disk, then stores the written bitfield with
-  // what it belongs to (waits for a save in progress first). 0 when stored, or
-  // when no database is configured; -1 without a picker, when the flush failed
-  // (the previous state stays) or on a failed write.
+  // Hands the written bitfield, with what it belongs to, to the engine's state
+  // writer (StateWriter), which flushes the file's data to the disk and then
+  // stores it; the loop never waits for the disk. A flush that fails stores
+  // nothing (the previous state stays). 0 when handed over, or when no database
+  // is configured; -1 without a picker or when the file cannot be flushed.
   int saveState();
-  // The same on a thread of its own, so the loop never waits for the disk; a
-  // save still in progress makes this one a no-op.
-  void saveStateInBackground();
+  // Waits until every state handed over so far is stored (tests, shutdown).
+  static void waitForSavedStates();
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
@@ -230,7 +230,6 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool applySavedState(PieceBitfield* completed);
   // Restores the file's kept modification time after a write.
   void restoreFileStamp();
-  int saveStateWith(bool background);
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length);
   bool hasUsableSource() const;
@@ -276,9 +275,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::map<int, int> hashFailures;  // hash piece -> failed checks
   int contentChanges = 0;           // restarts for a new version of the file
   bool contentRestartPending = false;
-  std::thread saveThread;
-  std::atomic<bool> saving{false};      // a save thread is at work
-  std::atomic<bool> syncFailed{false};  // the last save could not flush or store
+  // Shared with the state writer, which may still hold a save when the task is gone.
+  struct SaveProgress {
+    std::atomic<int> pending{0};       // saves queued or being written
+    std::atomic<bool> failed{false};   // the last one could not flush or store
+  };
+  std::shared_ptr<SaveProgress> saveProgress = std::make_shared<SaveProgress>();
   int64_t lastTick;
   int uploadSpeed = 0;
   std::vector<uint64_t> speedSamples, uploadSamples;

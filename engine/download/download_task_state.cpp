@@ -26,6 +26,7 @@
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/state_writer.h"
 
 namespace nimbrel {
 namespace {
@@ -85,7 +86,8 @@ void DownloadTask::loadState() {
   freshFile = !resumed;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
-  if (!resumed && pieceHashes.empty() && !database.empty()) (void)db_delete_piece_hashes(filePath, database);
+  if (!resumed && pieceHashes.empty() && !database.empty())
+    StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
   setSourceLimits();
   bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
   bitfield->initPieceStates();
@@ -158,50 +160,40 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
   return true;
 }
 
-int DownloadTask::saveState() { return saveStateWith(false); }
+void DownloadTask::waitForSavedStates() { StateWriter::instance().waitIdle(); }
 
-void DownloadTask::saveStateInBackground() {
-  if (bitfield && !saving.load()) (void)saveStateWith(true);
-}
-
-int DownloadTask::saveStateWith(bool background) {
+int DownloadTask::saveState() {
   if (!bitfield) return -1;
-  if (saveThread.joinable()) saveThread.join();
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
-  StateSnapshot snapshot;
-  snapshot.taskId = id;
-  snapshot.path = filePath;
-  snapshot.database = database;
+  auto snapshot = std::make_shared<StateSnapshot>();
+  snapshot->taskId = id;
+  snapshot->path = filePath;
+  snapshot->database = database;
   const PieceBitfield* written = bitfield->getWrittenBitfield();
-  snapshot.state.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
-  snapshot.state.firstOffset = written->firstOffset;
-  snapshot.state.url = url;
-  snapshot.state.totalLength = static_cast<int64_t>(totalLength);
-  snapshot.state.validator = validator;
+  snapshot->state.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
+  snapshot->state.firstOffset = written->firstOffset;
+  snapshot->state.url = url;
+  snapshot->state.totalLength = static_cast<int64_t>(totalLength);
+  snapshot->state.validator = validator;
   struct stat info {};
   if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : ::stat(filePath.c_str(), &info) == 0) {
-    snapshot.state.fileSize = info.st_size;
-    snapshot.state.fileId = static_cast<int64_t>(info.st_ino);
-    snapshot.state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);
+    snapshot->state.fileSize = info.st_size;
+    snapshot->state.fileId = static_cast<int64_t>(info.st_ino);
+    snapshot->state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);
   }
-  // A flush that failed last time left its writes unflushed.
-  if (syncFailed.exchange(false)) unsyncedWrites = true;
+  // A save that failed left its writes unflushed.
+  if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   if (fileDescriptor >= 0 && unsyncedWrites) {
-    snapshot.fd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
-    if (snapshot.fd < 0) return -1;  // cannot flush: nothing is claimed
+    snapshot->fd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
+    if (snapshot->fd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;
   }
-  if (!background) {
-    int result = writeSnapshot(snapshot);
-    if (result != 0) syncFailed = true;
-    return result;
-  }
-  saving = true;
-  auto owned = std::make_shared<StateSnapshot>(std::move(snapshot));
-  saveThread = std::thread([this, owned] {
-    if (writeSnapshot(*owned) != 0) syncFailed = true;
-    saving = false;
+  std::shared_ptr<SaveProgress> progress = saveProgress;
+  progress->pending += 1;
+  StateWriter::instance().submit([snapshot, progress] {
+    if (writeSnapshot(*snapshot) != 0) progress->failed = true;
+    progress->pending -= 1;
   });
   return 0;
 }
@@ -287,7 +279,8 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
     reportedCompleted = 0;
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  if (!database.empty()) (void)db_delete_piece_hashes(filePath, database);
+  if (!database.empty())
+    StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
   (void)saveState();
   scheduleSources();
 }

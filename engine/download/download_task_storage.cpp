@@ -23,6 +23,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/state_writer.h"
 
 namespace nimbrel {
 namespace {
@@ -75,7 +76,10 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
   hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty() && totalLength > 0)
-    (void)db_save_piece_hashes(length, pieceHashes.data(), count, filePath, database);
+    // Behind the state writer's other writes for this path, in order.
+    StateWriter::instance().submit([length, hashes = pieceHashes, count, path = filePath, database] {
+      (void)db_save_piece_hashes(length, hashes.data(), count, path, database);
+    });
 }
 
 int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {

@@ -117,6 +117,7 @@ class DownloadTaskStateTest : public ::testing::Test {
     ASSERT_TRUE(test::waitFor([&] { return received(id) >= kSize / 2; }));
     manager->removeTask(id);
     onLoop([] {});
+    DownloadTask::waitForSavedStates();
     options.delayMicros = 0;
   }
   // Runs url into name to its end; returns the final state.
@@ -127,6 +128,7 @@ class DownloadTaskStateTest : public ::testing::Test {
     lastId = id;
     manager->removeTask(id);
     onLoop([] {});
+    DownloadTask::waitForSavedStates();
     return state;
   }
   SavedPieceState saved(const std::string& name) {
@@ -335,6 +337,7 @@ TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
   EXPECT_EQ(changes, 1);
   manager->removeTask(id);
   onLoop([] {});
+  DownloadTask::waitForSavedStates();
   EXPECT_EQ(test::sha1OfFile(downloads.file("versions.bin")), test::sha1OfFile(second));
   EXPECT_EQ(saved("versions.bin").validator, "\"second\"");
   EXPECT_EQ(linesAbout(id, "downloading it again"), 1u);
