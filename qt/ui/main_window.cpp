@@ -173,7 +173,8 @@ void MainWindow::on_listWidgetLeft_currentItemChanged(QListWidgetItem* current, 
     settingView->hide();
     ui->listWidget->show();
     removeAllRows();
-    ui->imgEmpty->show();
+    ui->imgEmpty->hide();
+    requestCloudTasks();
   } else {
     ui->listWidget->hide();
     ui->imgEmpty->hide();
@@ -201,13 +202,8 @@ void MainWindow::removeAllRows() {
   }
 }
 
-void MainWindow::slot_updateListView() {
-  if (currentCategory_ > 2) return;
-  taskList.clear();
-  service_->getDownloadList(taskList, listViewOf(currentCategory_));
-
+void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) {
   QListWidget* list = ui->listWidget;
-  const int n = static_cast<int>(taskList.size());
   if (list->count() != n) list->setUpdatesEnabled(false);
   if (list->count() < n) {
     // A shown view lays out every row widget again after each inserted row; rows are
@@ -218,7 +214,7 @@ void MainWindow::slot_updateListView() {
     while (list->count() < n) {
       auto* item = new QListWidgetItem(list);
       item->setSizeHint(QSize(840, 80));
-      list->setItemWidget(item, new DownloadItemView(this));
+      list->setItemWidget(item, makeRow());
     }
     if (shown) {
       list->show();
@@ -235,6 +231,17 @@ void MainWindow::slot_updateListView() {
       delete row;
     }
   }
+}
+
+void MainWindow::slot_updateListView() {
+  runPendingCloudRefresh();
+  if (currentCategory_ > 2) return;
+  taskList.clear();
+  service_->getDownloadList(taskList, listViewOf(currentCategory_));
+
+  QListWidget* list = ui->listWidget;
+  const int n = static_cast<int>(taskList.size());
+  matchRowCount(n, [this] { return new DownloadItemView(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(taskList[static_cast<size_t>(i)]);
   }
@@ -255,7 +262,7 @@ std::vector<DownloadModel*> MainWindow::selectedTasks() {
   for (int i = 0; i < list->count(); ++i) {
     QListWidgetItem* item = list->item(i);
     if (!item->isSelected()) continue;
-    auto* row = static_cast<DownloadItemView*>(list->itemWidget(item));
+    auto* row = qobject_cast<DownloadItemView*>(list->itemWidget(item));
     if (row != nullptr && row->task() != nullptr) tasks.push_back(row->task());
   }
   return tasks;
@@ -291,7 +298,11 @@ void MainWindow::on_btnDeleteAll_clicked() {
     // Deleting freed the records the rows point at.
     slot_updateListView();
   } else if (currentCategory_ == 3) {
-    confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"));
+    // Taken before asking: a list reply under the modal box may redraw the rows.
+    const QStringList hashes = selectedCloudHashes();
+    if (confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"))) {
+      deleteCloudTasks(hashes);
+    }
   } else if (currentCategory_ <= 1) {
     if (!confirm(QStringLiteral("删除任务提示"),
                  QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。"))) {
@@ -336,6 +347,7 @@ void MainWindow::forceQuit() {
 bool MainWindow::event(QEvent* event) {
   if (event->type() == MyEvent::kType) {
     auto* myEvent = static_cast<MyEvent*>(event);
+    if (handleCloudEvent(myEvent)) return true;
     if (myEvent->subType == DownloadFinished && service_->isDownCompleteNotify()) {
       QSound::play(":/image/ding.wav");
     }

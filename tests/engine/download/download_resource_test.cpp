@@ -26,7 +26,7 @@ TEST(DownloadResource, NewRecordIsUsableAndUntried) {
   EXPECT_FALSE(resource.isIPv6 || resource.fromService || resource.delivered || resource.incoming ||
                resource.rejected);
   EXPECT_EQ(resource.serviceBlobs, nullptr);
-  EXPECT_EQ(resource.fileId, nullptr);
+  EXPECT_FALSE(resource.hasFileId);
   EXPECT_TRUE(resource.host.empty() && resource.url.empty() && resource.headers.empty());
   EXPECT_EQ(resource.mirrorInterval, 0);
   EXPECT_EQ(resource.peerValue, 0u);
