@@ -138,16 +138,27 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
-  // The validator (ETag or Last-Modified) of the content, kept with the saved state.
+  // The validator (ETag or Last-Modified) of the content at the task's link, kept
+  // with the saved state.
   void setValidator(std::string value) { validator = std::move(value); }
   const std::string& getValidator() const { return validator; }
+  // The validator known for the source at sourceUrl (the task's link, or a
+  // mirror, which has its own); "" when none is known yet.
+  const std::string& validatorOf(const std::string& sourceUrl) const;
+  // A source at sourceUrl answered with validator answered (see
+  // content_validator) for a file of length bytes (0 when it did not say). The
+  // first validator of a source is kept; true when the answer is of the version
+  // being downloaded. false when it is another version: the download starts over
+  // (restartForNewContent) and nothing of the answer may be used.
+  bool acceptContentValidator(const std::string& sourceUrl, const std::string& answered, int64_t length);
   // A source answered for another version of the file (newValidator; length its
   // size, 0 when unknown): on the next loop turn every connection is closed and
   // everything fetched is discarded, and the download starts over from the new
   // version, at most kMaxContentChanges times; a version of another size, or one
   // change too many, ends the task in state 3. Further reports before that turn
   // count once.
-  void restartForNewContent(const std::string& newValidator, uint64_t length);
+  // source is the mirror that answered, empty for the task's own link.
+  void restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source = {});
   int getContentChanges() const { return contentChanges; }
   // The failure the task ended with (TaskFailure); 0 while none.
   int getFailureCode() const { return failureCode.load(); }
@@ -237,7 +248,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Restores the file's kept modification time after a write.
   void restoreFileStamp();
   static void onContentRestart(void* record);
-  void startOverForNewContent(const std::string& newValidator, uint64_t length);
+  void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
   // Opens the file (creating it when create); a file no saved state applies to
   // is emptied first. 0, or -1 with the reason in lastWriteError.
@@ -277,6 +288,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   timespec fileStamp{};  // modification time kept on the file while it downloads
   bool unsyncedWrites = false;  // written since the last flush to the disk
   std::string validator;
+  std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};
   std::map<int, int> hashFailures;  // hash piece -> failed checks
   int contentChanges = 0;           // restarts for a new version of the file

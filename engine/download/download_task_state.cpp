@@ -211,15 +211,40 @@ struct ContentRestart {
   DownloadTask* task;
   std::string validator;
   uint64_t length;
+  std::string source;
 };
 
 }  // namespace
 
-void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length) {
+const std::string& DownloadTask::validatorOf(const std::string& sourceUrl) const {
+  if (sourceUrl.empty() || sourceUrl == url) return validator;
+  static const std::string none;
+  auto found = mirrorValidators.find(sourceUrl);
+  return found == mirrorValidators.end() ? none : found->second;
+}
+
+bool DownloadTask::acceptContentValidator(const std::string& sourceUrl, const std::string& answered, int64_t length) {
+  if (answered.empty()) return true;
+  bool own = sourceUrl.empty() || sourceUrl == url;
+  const std::string& known = validatorOf(sourceUrl);
+  if (known.empty()) {
+    // Also a resume without a saved validator: this one is kept with the next save.
+    if (own)
+      validator = answered;
+    else
+      mirrorValidators[sourceUrl] = answered;
+    return true;
+  }
+  if (known == answered) return true;
+  restartForNewContent(answered, length > 0 ? static_cast<uint64_t>(length) : 0, own ? std::string() : sourceUrl);
+  return false;
+}
+
+void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {
   if (stopped || contentRestartPending) return;
   contentRestartPending = true;
   // Not here: the reporting connection is inside its own callback.
-  auto* record = new ContentRestart{lifeline, this, newValidator, length};
+  auto* record = new ContentRestart{lifeline, this, newValidator, length, source};
   timeval now{0, 0};
   if (event_base_once(EngineManager::getInstance()->getLocalServer()->getEventBase(), -1, EV_TIMEOUT,
                       [](int, short, void* argument) { onContentRestart(argument); }, record, &now) != 0) {
@@ -232,10 +257,11 @@ void DownloadTask::onContentRestart(void* argument) {
   std::unique_ptr<ContentRestart> record(static_cast<ContentRestart*>(argument));
   if (!record->lifeline->load()) return;
   record->task->contentRestartPending = false;
-  record->task->startOverForNewContent(record->validator, record->length);
+  record->task->startOverForNewContent(record->validator, record->length, record->source);
 }
 
-void DownloadTask::startOverForNewContent(const std::string& newValidator, uint64_t length) {
+void DownloadTask::startOverForNewContent(const std::string& newValidator, uint64_t length,
+                                          const std::string& source) {
   if (stopped || state != TASK_STATE_RUNNING || !bitfield) return;
   if (length != 0 && length != totalLength) {
     failTask(TASK_FAILURE_CONTENT_CHANGED, "download %d: the file at %s changed to %" PRIu64 " bytes from %" PRIu64,
@@ -247,8 +273,9 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
              url.c_str(), contentChanges);
     return;
   }
-  engine_logf("download %d: the file at %s changed (%s, was %s); downloading it again", id, url.c_str(),
-              newValidator.c_str(), validator.c_str());
+  const std::string& changedAt = source.empty() ? url : source;
+  engine_logf("download %d: the file at %s changed (%s, was %s); downloading it again", id, changedAt.c_str(),
+              newValidator.c_str(), validatorOf(changedAt).c_str());
   // Nothing of the old version may be written or claimed from here on.
   std::vector<BasePeerConnection*> open = connections;
   for (BasePeerConnection* connection : open)
@@ -273,7 +300,12 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   fileStampKnown = false;
   unsyncedWrites = false;
   freshFile = true;
-  validator = newValidator;
+  // The other sources' versions are learnt again from their next answers.
+  mirrorValidators.clear();
+  if (source.empty())
+    validator = newValidator;
+  else
+    mirrorValidators[source] = newValidator;
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     reportedCompleted = 0;
