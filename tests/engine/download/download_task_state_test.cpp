@@ -18,6 +18,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/task_log.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -30,23 +31,9 @@ using test::onLoop;
 constexpr uint64_t kSize = 5 * 1000 * 1000 + 123;
 constexpr int kHashPiece = 1 << 20;
 
-std::mutex logMutex;
-std::vector<std::string> logLines;
+using test::TaskLog;
 
-void collectLog(const char* text) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  logLines.push_back(text);
-}
-
-// Log lines of task id that contain part.
-size_t linesAbout(int id, const std::string& part) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  size_t count = 0;
-  std::string prefix = "download " + std::to_string(id) + ":";
-  for (const std::string& line : logLines)
-    count += line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos;
-  return count;
-}
+size_t linesAbout(int id, const std::string& part) { return TaskLog::linesAbout(id, part); }
 
 std::atomic<int> syncCalls{0};
 int countingSync(int fd) {
@@ -64,7 +51,7 @@ class DownloadTaskStateTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static test::TempDir data;
     EngineConfig::getInstance()->setDataDir(data.path());
-    set_engine_log_hook(collectLog);
+    TaskLog::collect();
   }
   void SetUp() override {
     options.file = test::writeRandomFile(files.file("source.bin"), kSize, 42);

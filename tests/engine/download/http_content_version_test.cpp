@@ -20,6 +20,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/task_log.h"
 #include "tests/engine/download/stand_in_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_support.h"
@@ -29,22 +30,9 @@ namespace {
 
 constexpr uint64_t kSize = 12 * 1048576 + 77;
 
-std::mutex logMutex;
-std::vector<std::string> logLines;
+using test::TaskLog;
 
-void collectLog(const char* text) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  logLines.push_back(text);
-}
-
-size_t linesAbout(int id, const std::string& part) {
-  std::lock_guard<std::mutex> lock(logMutex);
-  size_t count = 0;
-  std::string prefix = "download " + std::to_string(id) + ":";
-  for (const std::string& line : logLines)
-    count += line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos;
-  return count;
-}
+size_t linesAbout(int id, const std::string& part) { return TaskLog::linesAbout(id, part); }
 
 TEST(ContentValidator, StrongTagsElseTheModificationTime) {
   struct Case {
@@ -73,7 +61,7 @@ class HttpContentVersionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     static test::TempDir data;
     EngineConfig::getInstance()->setDataDir(data.path());
-    set_engine_log_hook(collectLog);
+    TaskLog::collect();
   }
   void SetUp() override {
     test::writeRandomFile(files.file("v.bin"), kSize, 61);
