@@ -28,7 +28,7 @@
 namespace nimbrel {
 namespace {
 
-constexpr uint64_t kSize = 12 * 1048576 + 77;
+constexpr uint64_t kSize = 4 * 1048576 + 77;
 
 using test::TaskLog;
 
@@ -155,7 +155,7 @@ TEST_F(HttpContentVersionTest, AResumeOfAnotherVersionStartsOver) {
   DownloadTask::waitForSavedStates();
   SavedPieceState saved;
   ASSERT_EQ(db_load_piece_state(&saved, downloads.file("v.bin"), EngineConfig::getInstance()->getDatabasePath()), 1);
-  EXPECT_EQ(saved.validator.front(), '"');  // nginx's ETag
+  EXPECT_EQ(saved.validator.substr(0, 1), "\"");  // nginx's ETag
   ASSERT_NE(saved.bits.find_first_not_of('\0'), std::string::npos);
 
   std::string replaced = replaceOnTheServer();
