@@ -19,6 +19,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/piece_bitfield.h"
+#include "engine/download/content_validator.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
@@ -55,6 +56,7 @@ struct HttpPeerConnection::HttpRequestContext {
   int status = 0;
   int64_t total = 0;
   std::string location;
+  std::string validator;  // what the answer's ETag or Last-Modified says of its version
   // Range requests.
   int64_t requestStart = 0;
   int64_t requestEnd = 0;
@@ -317,7 +319,10 @@ bool HttpPeerConnection::addHeaders(evhttp_request* request, const std::string& 
                    resource->url.find(domain) != std::string::npos;
     evhttp_add_header(headers, "User-Agent", netdisk ? config->netdiskUserAgent.c_str() : kDefaultUserAgent);
   }
-  return evhttp_add_header(headers, "Range", range.c_str()) == 0;
+  if (evhttp_add_header(headers, "Range", range.c_str()) != 0) return false;
+  // Only bytes of the version being downloaded: another one answers in full (200).
+  const std::string& known = task->validatorOf(sourceUrl());
+  return known.empty() || evhttp_add_header(headers, "If-Range", known.c_str()) == 0;
 }
 
 void HttpPeerConnection::sendProbeRequest() {
@@ -360,6 +365,7 @@ int HttpPeerConnection::onProbeHeaders(evhttp_request* request, void* argument) 
   context->total = probe_total_length(contentRange, contentLength);
   const char* location = header(request, "Location");
   context->location = location ? location : "";
+  context->validator = content_validator(header(request, "ETag"), header(request, "Last-Modified"));
   // Decide from the headers: a large body (a server that ignores "Range", a big
   // error page) is never read; the connection is dropped instead.
   int64_t bodyLength = parse_decimal(contentLength);
@@ -379,21 +385,25 @@ void HttpPeerConnection::onProbeReply(evhttp_request* request, void* argument) {
   int status = 0;
   int64_t total = 0;
   std::string location;
+  std::string validator;
   if (context->decided) {
     status = context->status;
     total = context->total;
     location = context->location;
+    validator = context->validator;
   } else if (request) {
     status = evhttp_request_get_response_code(request);
     total = probe_total_length(header(request, "Content-Range"), header(request, "Content-Length"));
     const char* value = header(request, "Location");
     location = value ? value : "";
+    validator = content_validator(header(request, "ETag"), header(request, "Last-Modified"));
   }
   self->dropContext(context);
-  self->onProbeAnswer(status, total, location);
+  self->onProbeAnswer(status, total, location, validator);
 }
 
-void HttpPeerConnection::onProbeAnswer(int status, int64_t total, const std::string& location) {
+void HttpPeerConnection::onProbeAnswer(int status, int64_t total, const std::string& location,
+                                       const std::string& validator) {
   if (status >= 300 && status <= 399 && !location.empty()) {
     followRedirect(location);
     return;
@@ -402,6 +412,12 @@ void HttpPeerConnection::onProbeAnswer(int status, int64_t total, const std::str
     // Also a 3xx without a Location: nothing to follow.
     freshConnectionNeeded = true;
     onProbeFailed();
+    return;
+  }
+  // Another version of the file than the one being downloaded: the task starts over
+  // (a source check still reports that the source answers).
+  if (!task->acceptContentValidator(sourceUrl(), validator, total) && !probe) {
+    close();
     return;
   }
   if (!probe) {
@@ -543,6 +559,13 @@ int HttpPeerConnection::onRangeHeaders(evhttp_request* request, void* argument) 
   HttpPeerConnection* self = owner(context);
   if (!self) return -1;
   int status = evhttp_request_get_response_code(request);
+  if (!self->sameVersion(status, header(request, "ETag"), header(request, "Last-Modified"),
+                         header(request, "Content-Range"), header(request, "Content-Length"))) {
+    context->rejected = true;
+    context->status = status;
+    self->freshConnectionNeeded = true;
+    return -1;
+  }
   RangeAnswer answer = judge_range_answer(status, header(request, "Content-Range"), header(request, "Content-Length"),
                                           context->requestStart, context->requestEnd,
                                           static_cast<int64_t>(self->task->getTotalLength()));
@@ -694,6 +717,8 @@ bool HttpPeerConnection::rangeRequestText(const std::string& range, std::string*
     headers.emplace_back("User-Agent", netdisk ? config->netdiskUserAgent : std::string(kDefaultUserAgent));
   }
   headers.emplace_back("Range", range);
+  const std::string& known = task->validatorOf(sourceUrl());
+  if (!known.empty()) headers.emplace_back("If-Range", known);
   std::string text = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& entry : headers) {
     // No header may end the line it is on or start another one.
@@ -740,6 +765,13 @@ void HttpPeerConnection::releaseRangeClient() {
 bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
   HttpRequestContext* context = rangeContext;
   if (!context || closed || !task->isAlive()) return false;
+  if (!sameVersion(head.status, head.find("ETag"), head.find("Last-Modified"), head.find("Content-Range"),
+                   head.find("Content-Length"))) {
+    context->rejected = true;
+    context->status = head.status;
+    freshConnectionNeeded = true;
+    return false;
+  }
   RangeAnswer answer = judge_range_answer(head.status, head.find("Content-Range"), head.find("Content-Length"),
                                           context->requestStart, context->requestEnd,
                                           static_cast<int64_t>(task->getTotalLength()));
@@ -827,6 +859,23 @@ void HttpPeerConnection::onClosed() {
   requests.clear();
   if (resource) resource->state = 0;
   if (task && task->isAlive()) task->onConnectionClosed(this);
+}
+
+// ---- the version of the file --------------------------------------------------
+
+const std::string& HttpPeerConnection::sourceUrl() const { return resource ? resource->url : task->getUrl(); }
+
+bool HttpPeerConnection::sameVersion(int status, const char* etag, const char* lastModified,
+                                     const char* contentRange, const char* contentLength) {
+  if (status != 200 && status != 206) return true;  // judged as an answer of its own
+  std::string answered = content_validator(etag, lastModified);
+  const std::string& known = task->validatorOf(sourceUrl());
+  // A 200 with the known validator is a server that ignores ranges (judged later);
+  // a 200 to "If-Range" that names another one is the server saying the file changed.
+  if (!content_changed(known, answered)) return true;
+  engine_logf("http source %" PRIu64 ": answer %d carries validator %s, not %s", getSerial(), status,
+              answered.c_str(), known.c_str());
+  return task->acceptContentValidator(sourceUrl(), answered, probe_total_length(contentRange, contentLength));
 }
 
 }  // namespace nimbrel

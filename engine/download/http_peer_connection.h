@@ -93,7 +93,14 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // The source answered nothing usable: tells the task (probe mode) or sets the
   // source aside (download mode), then closes.
   void giveUp();
-  void onProbeAnswer(int status, int64_t total, const std::string& location);
+  void onProbeAnswer(int status, int64_t total, const std::string& location, const std::string& validator);
+  // The URL the task knows this source by (its validators are kept under it).
+  const std::string& sourceUrl() const;
+  // false when a range answer is of another version of the file than the one
+  // being downloaded (its validator differs from the one known for this source):
+  // the task starts over and nothing of the answer may be stored.
+  bool sameVersion(int status, const char* etag, const char* lastModified, const char* contentRange,
+                   const char* contentLength);
   void followRedirect(const std::string& location);
 
   // Range requests of an http (not https) source go through rangeClient.
