@@ -21,7 +21,7 @@ bool TorrentFileTask::runPlace(int piece, int offsetInPiece, int count, int64_t 
   *position = piece == 0 ? 0
                          : static_cast<uint64_t>(piece) * kPieceLength + static_cast<uint64_t>(offsetInPiece) -
                                static_cast<uint64_t>(getFirstOffset());
-  if (!writer || length < 0 || *position >= total) {
+  if (!writer || length < 0 || *position >= total || prepareFile() != 0) {
     piecesNotWritten(piece, count);
     return false;
   }

@@ -233,6 +233,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Returns once every run handed to writePieceParts has reached the disk (or
   // failed) and been reported. Writes made in place have nothing to wait for.
   virtual void waitForWrites() {}
+  // Writers on another thread open the file by its path: this first open (loop
+  // thread) empties a file that no saved state describes and reserves its space, as
+  // the task's own first write does. 0, or -1 when the file cannot be opened.
+  int prepareFile() { return openFile(true); }
   void setState(int newState);
 
  private:
