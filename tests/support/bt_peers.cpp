@@ -67,14 +67,16 @@ std::string LibtorrentPeer::output() const {
   return all;
 }
 
-Aria2Seeder::Aria2Seeder(const std::string& torrent, const std::string& folder, const std::string& host, int port)
+Aria2Seeder::Aria2Seeder(const std::string& torrent, const std::string& folder, const std::string& host, int port,
+                         int64_t uploadLimit)
     : host(host),
       listenPort(port),
       child({"/usr/bin/aria2c", "--dir=" + folder, "--interface=" + host, "--listen-port=" + std::to_string(port),
              "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
              "--disable-ipv6=true", "--check-integrity=true", "--seed-ratio=0.0", "--bt-require-crypto=false",
              "--bt-min-crypto-level=plain", "--console-log-level=warn", "--summary-interval=0",
-             "--file-allocation=none", "--quiet=true", torrent}) {}
+             "--file-allocation=none", "--quiet=true",
+             "--max-overall-upload-limit=" + std::to_string(uploadLimit), torrent}) {}
 
 bool Aria2Seeder::waitReady(std::chrono::milliseconds timeout) {
   return waitFor([&] { return acceptsConnections(host, listenPort); }, timeout);

@@ -4,6 +4,7 @@
 // run with Debian's /usr/bin/python3), an aria2c seeder, and mktorrent for
 // fixtures.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,9 @@ class LibtorrentPeer {
 // aria2c seeding the data of a torrent from folder, listening on host:port.
 class Aria2Seeder {
  public:
-  Aria2Seeder(const std::string& torrent, const std::string& folder, const std::string& host, int port);
+  // uploadLimit: bytes per second, 0 for none.
+  Aria2Seeder(const std::string& torrent, const std::string& folder, const std::string& host, int port,
+              int64_t uploadLimit = 0);
   // Waits until its port accepts connections.
   bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int port() const { return listenPort; }

@@ -14,11 +14,12 @@ using TorrentTwoSeedersTest = test::TorrentPeersTest;
 TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder) {
   test::SingleFileFixture fixture(100 * 1000 * 1000, 20);
   ASSERT_TRUE(fixture.ok);
-  // The libtorrent seeder is held back a little so that both seeders serve.
+  // Both seeders are held back, so that neither can serve the whole file alone
+  // before the other one has started.
   test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2");
   options.uploadLimit = 40 * 1000 * 1000;
   test::LibtorrentPeer libtorrent(options);
-  test::Aria2Seeder aria2(fixture.torrent, fixture.data, "127.0.0.8", test::freePortOn("127.0.0.8"));
+  test::Aria2Seeder aria2(fixture.torrent, fixture.data, "127.0.0.8", test::freePortOn("127.0.0.8"), 20 * 1000 * 1000);
   ASSERT_TRUE(libtorrent.waitReady()) << libtorrent.output();
   ASSERT_TRUE(aria2.waitReady());
 
