@@ -106,8 +106,29 @@ TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
   wrong[9] = static_cast<char>(wrong[9] ^ 0x5A);
   stub().setFallback(test::StubAnswer::empty());
   stub().script({test::StubAnswer::record(reply(nginx.url("/protected/payload.bin"), wrong))});
-  EXPECT_NE(runTask("wronghash.bin", std::chrono::seconds(8)), TASK_STATE_COMPLETE);
-  EXPECT_FALSE(lastVerified);
+  // The finished file is checked, the bad hash piece refused, fetched again and
+  // refused again; the task never completes meanwhile.
+  test::FailedCheckCounter failedChecks;
+  std::atomic<int> state{-1};
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/payload.bin",
+                               downloads.path(), "wronghash.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        TaskStatus status;
+        if (manager->getTaskStatus(id, &status) == 0 && status.state == TASK_STATE_COMPLETE) state = status.state;
+        return failedChecks.count() >= 2 || state == TASK_STATE_COMPLETE;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_NE(state.load(), TASK_STATE_COMPLETE);
+  bool verified = true;
+  test::onLoop([&] {
+    if (auto* task = static_cast<DownloadTask*>(manager->findTask(id))) verified = task->isVerified();
+  });
+  EXPECT_FALSE(verified);
+  manager->removeTask(id);
+  test::onLoop([] {});
 }
 
 }  // namespace
