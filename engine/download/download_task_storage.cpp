@@ -16,6 +16,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/file_digest.h"
+#include "engine/common/file_utils.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
 #include "engine/download/download_bitfield.h"
@@ -64,9 +65,22 @@ void DownloadTask::completeEmptyFile() {
 
 void DownloadTask::loadState() {
   if (totalLength == 0 || bitfield) return;
-  int64_t covered = static_cast<int64_t>(totalLength) + firstOffset;
-  int32_t bitCount = static_cast<int32_t>((covered + kPieceLength - 1) / kPieceLength);
-  PieceBitfield* completed = bitfield_create(bitCount, kPieceLength, covered);
+  // The size comes from a server or a link: it is checked before anything is built
+  // for it.
+  const uint64_t covered = totalLength + static_cast<uint64_t>(firstOffset);
+  const uint64_t pieceCount = (covered + kPieceLength - 1) / kPieceLength;
+  std::string why;
+  bool storable = totalLength <= static_cast<uint64_t>(INT64_MAX) / 2 && pieceCount <= static_cast<uint64_t>(INT32_MAX);
+  if (!storable) why = "more pieces than a download can have";
+  else storable = file_system_can_hold(filePath, totalLength, &why);
+  if (!storable) {
+    engine_logf("download %d: a file of %llu bytes cannot be stored at %s: %s", id,
+                static_cast<unsigned long long>(totalLength), filePath.c_str(), why.c_str());
+    failTask();
+    return;
+  }
+  const int32_t bitCount = static_cast<int32_t>(pieceCount);
+  PieceBitfield* completed = bitfield_create(bitCount, kPieceLength, static_cast<int64_t>(covered));
   if (!completed) {
     failTask();
     return;
@@ -88,8 +102,15 @@ void DownloadTask::loadState() {
     reportedCompleted = onDisk;
   }
   setSourceLimits();
-  bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
-  bitfield->initPieceStates();
+  try {
+    bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
+    bitfield->initPieceStates();
+  } catch (const std::bad_alloc&) {
+    engine_logf("download %d: no memory for the pieces of %llu bytes", id, static_cast<unsigned long long>(totalLength));
+    bitfield.reset();
+    failTask();
+    return;
+  }
   // Stored piece hashes apply only when this is the download they were fetched for:
   // its saved state matched the file on disk, and they cover exactly this size.
   if (resumed && !database.empty() && pieceHashes.empty()) {
