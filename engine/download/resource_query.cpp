@@ -15,6 +15,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/host_lookup.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -169,17 +170,12 @@ void ResourceQuery::queryResources(bool mirror) {
     sendTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
     return;
   }
-  evdns_base* dns = loop->getDnsBase();
-  if (!dns) {
-    afterFailure(-1);
-    return;
-  }
   evutil_addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   awaitingAddress = true;
-  evdns_getaddrinfo_request* pending = evdns_getaddrinfo(dns, host.c_str(), nullptr, &hints, resolvedCallback, cell);
+  evdns_getaddrinfo_request* pending = host_lookup(loop, host, &hints, resolvedCallback, cell);
   // A null result means the callback has already run.
   if (pending && awaitingAddress) resolving = pending;
 }
