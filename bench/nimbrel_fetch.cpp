@@ -50,8 +50,14 @@ int main(int argc, char** argv) {
   mkdir(dataDir.c_str(), 0755);
 
   nimbrel::platform_socket_startup();
-  // NIMBREL_LOG=1 prints the engine's log lines on standard error.
-  if (getenv("NIMBREL_LOG")) nimbrel::set_engine_log_hook([](const char* text) { fprintf(stderr, "%s\n", text); });
+  // NIMBREL_LOG=1 prints the engine's log lines on standard error, each after the
+  // milliseconds since the start.
+  if (getenv("NIMBREL_LOG"))
+    nimbrel::set_engine_log_hook([](const char* text) {
+      static const auto start = std::chrono::steady_clock::now();
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      fprintf(stderr, "%9.3f %s\n", ms, text);
+    });
   nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
   config->setDataDir(dataDir);
   if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;

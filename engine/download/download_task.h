@@ -94,6 +94,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void onConnectionFailed(BasePeerConnection* connection);
   void onConnectionClosed(BasePeerConnection* connection);
   void onHttpSourceChecked(BasePeerConnection* connection, DownloadResource* source, bool ok);
+  // The link's probe connection goes on fetching pieces (its answer carried them):
+  // from now on it counts as a connection of its source. Call before
+  // onHttpSourceChecked.
+  void keepProbeConnection(BasePeerConnection* connection);
+  // A source is gone for good (marked rejected): its other connections close too,
+  // so that a task left without sources ends at once.
+  void onSourceRejected(DownloadResource* source);
   // Appends a source; no duplicate test, no scheduling. The task owns it.
   void addResource(DownloadResource* source);
   // 1 when an equal source is listed (by kind: address, port and id; or url and id).
