@@ -1,5 +1,6 @@
 #include "qt/forum_body.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +16,16 @@ using CipherBlock = std::unique_ptr<uint8_t, decltype(&free)>;
 
 }  // namespace
 
+QByteArray jsonStringLiteral(const QString& text) {
+  const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+  return array.mid(1, array.size() - 2);
+}
+
 QByteArray encodeForumBody(const QJsonObject& body, const QByteArray& requestKey) {
-  const QByteArray plain = QJsonDocument(body).toJson(QJsonDocument::Compact);
+  return encodeForumText(QJsonDocument(body).toJson(QJsonDocument::Compact), requestKey);
+}
+
+QByteArray encodeForumText(const QByteArray& plain, const QByteArray& requestKey) {
   if (requestKey.size() != kAesKeyLength) return QByteArray();
   int length = 0;
   CipherBlock cipher(aes128_ecb_encrypt(reinterpret_cast<const uint8_t*>(plain.constData()), plain.size(), &length,

@@ -8,9 +8,17 @@
 
 namespace nimbrel {
 
+// The User-Agent of every forum request: the forum's phone SDK on its phone.
+constexpr const char* kForumUserAgent = "Dalvik/2.1.0 (Linux; U; Android 10; SM-G9730 Build/QP1A.190711.020)";
+
+// text as a JSON string literal, quotes included (for JSON printed in a set order).
+QByteArray jsonStringLiteral(const QString& text);
+
 // The Base64 text of body under the 16-byte requestKey; empty when the key is not
 // 16 bytes.
 QByteArray encodeForumBody(const QJsonObject& body, const QByteArray& requestKey);
+// The same for a JSON text already printed (keys in the caller's order).
+QByteArray encodeForumText(const QByteArray& plain, const QByteArray& requestKey);
 
 // Deciphers reply (Base64 text; surrounding white space ignored) under the
 // 16-byte replyKey into *object. Returns false, leaving *object untouched, when

@@ -26,6 +26,8 @@ void QTConfig::setValue(const QString& group, const QString& key, const QVariant
   settings->setValue(QString("/%1/%2").arg(group, key), value);
 }
 
+void QTConfig::sync() { settings->sync(); }
+
 QVariant QTConfig::getValue(const QString& group, const QString& key) {
   return settings->value(QString("/%1/%2").arg(group, key));
 }

@@ -22,6 +22,9 @@ class QTConfig {
   void setValue(const QString& group, const QString& key, const QVariant& value);
   // The stored value, or an invalid QVariant (empty text) when there is none.
   QVariant getValue(const QString& group, const QString& key);
+  // Writes pending changes to the file now, rather than when the settings layer
+  // next gets to it.
+  void sync();
 
   const QString& getPath() const { return path; }
 

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -11,9 +10,11 @@
 #include <QNetworkRequest>
 #include <QThread>
 #include <QUrl>
+#include <atomic>
 
 #include "qt/forum_body.h"
 #include "qt/qt_config.h"
+#include "qt/web_request.h"
 
 namespace nimbrel {
 namespace {
@@ -21,21 +22,14 @@ namespace {
 const char* const kUserInfoGroup = "userInfo";
 const char* const kUserInfoKey = "userInfoStr";
 const char* const kUserInfoPath = "/plugin.php?id=bbssdk:api&mod=member&action=getuserbyname";
-const char* const kForumUserAgent = "Dalvik/2.1.0 (Linux; U; Android 10; SM-G9730 Build/QP1A.190711.020)";
 const char* const kReplyUidProperty = "nimbrelUid";
 constexpr int kAesKeyBytes = 16;
 
-// text as a JSON string literal, quotes included.
-QString jsonString(const QString& text) {
-  const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-  return QString::fromUtf8(array.mid(1, array.size() - 2));
-}
+}  // namespace
 
-bool forumUsable(const ForumSettings& forum) {
+bool isForumUsable(const ForumSettings& forum) {
   return !forum.baseUrl.isEmpty() && forum.requestKey.size() == kAesKeyBytes && forum.replyKey.size() == kAesKeyBytes;
 }
-
-}  // namespace
 
 ForumSettings loadForumSettings(const QString& configPath) {
   QTConfig config(configPath);
@@ -44,10 +38,23 @@ ForumSettings loadForumSettings(const QString& configPath) {
   forum.requestKey = config.getValue("Forum", "requestKey").toString().toUtf8();
   forum.replyKey = config.getValue("Forum", "replyKey").toString().toUtf8();
   forum.appPackage = config.getValue("Forum", "appPackage").toString();
+  const std::pair<const char*, QString*> identities[] = {
+      {"deviceId", &forum.deviceId}, {"sdkDeviceId", &forum.sdkDeviceId}, {"appKey", &forum.appKey}};
+  for (const auto& [key, field] : identities) {
+    const QString value = config.getValue("Forum", key).toString();
+    if (!value.isEmpty()) *field = value;
+  }
   return forum;
 }
 
+namespace {
+std::atomic<QTUserInfoHelper*> testInstance{nullptr};
+}  // namespace
+
+void QTUserInfoHelper::setInstanceForTesting(QTUserInfoHelper* helper) { testInstance = helper; }
+
 QTUserInfoHelper* QTUserInfoHelper::getInstance() {
+  if (QTUserInfoHelper* replaced = testInstance.load()) return replaced;
   // Never destroyed: every change is stored when it is made, and its network
   // objects must not outlive the application object.
   static QTUserInfoHelper* const instance = [] {
@@ -150,8 +157,8 @@ void QTUserInfoHelper::setForumSettings(const ForumSettings& settings) { forum =
 QString QTUserInfoHelper::toJson() const {
   QMutexLocker locker(&lock);
   return QStringLiteral("{\"uid\":%1,\"userName\":%2,\"avatar\":%3,\"filePath\":%4}")
-      .arg(QString::number(record.uid), jsonString(record.userName), jsonString(record.avatar),
-           jsonString(record.filePath));
+      .arg(QString::number(record.uid), QString::fromUtf8(jsonStringLiteral(record.userName)),
+           QString::fromUtf8(jsonStringLiteral(record.avatar)), QString::fromUtf8(jsonStringLiteral(record.filePath)));
 }
 
 void QTUserInfoHelper::fromJson(const QString& json) {
@@ -226,7 +233,7 @@ void QTUserInfoHelper::requestUserInfo() {
     QMutexLocker locker(&lock);
     user = record;
   }
-  if (user.uid == 0 || !forumUsable(forum)) return;
+  if (user.uid == 0 || !isForumUsable(forum)) return;
   QJsonObject body;
   body.insert("apppkg", forum.appPackage);
   body.insert("token", user.token);
@@ -238,24 +245,24 @@ void QTUserInfoHelper::requestUserInfo() {
     network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     connect(network, &QNetworkAccessManager::finished, this, &QTUserInfoHelper::requestFinished);
   }
-  QNetworkRequest request(QUrl(forum.baseUrl + kUserInfoPath, QUrl::TolerantMode));
+  const QUrl url(forum.baseUrl + kUserInfoPath, QUrl::TolerantMode);
+  if (!webRequestAllowed(url, "user refresh")) return;
+  QNetworkRequest request(url);
   request.setRawHeader("token", user.token.toUtf8());
   request.setRawHeader("User-Agent", kForumUserAgent);
   request.setRawHeader("content-type", "application/x-www-form-urlencoded");
   QNetworkReply* reply = network->post(request, encoded);
   reply->setProperty(kReplyUidProperty, user.uid);
+  setReplyDeadline(reply, kWebRequestTimeoutMs);
 }
 
 void QTUserInfoHelper::requestFinished(QNetworkReply* reply) {
+  logReplyStatus(reply);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid()) qDebug() << "status code=" << status.toInt();
-  const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
-  if (reason.isValid()) qDebug() << "reason=" << reason.toString();
   QJsonObject answer;
-  if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "Failed: " << reply->errorString();
-  } else if (status.toInt() == 200 && decodeForumReply(reply->readAll(), forum.replyKey, &answer) &&
-             answer.value("status").toInt() == 200 && answer.value("res").isObject()) {
+  if (reply->error() == QNetworkReply::NoError && status.toInt() == 200 &&
+      decodeForumReply(reply->readAll(), forum.replyKey, &answer) && answer.value("status").toInt() == 200 &&
+      answer.value("res").isObject()) {
     bool sameUser = false;
     {
       QMutexLocker locker(&lock);

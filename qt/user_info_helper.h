@@ -24,19 +24,26 @@ struct UserInfo {
   QString filePath;  // local path of the downloaded avatar image
 };
 
-// The forum service that refreshes the avatar URL. Empty host or a key that is
-// not 16 bytes switches the refresh off.
+// The forum service: the avatar refresh here, password login and registration in
+// the login dialog. Empty host or a key that is not 16 bytes switches both off.
 struct ForumSettings {
   QString baseUrl;        // "scheme://host[:port]"
   QByteArray requestKey;  // 16 bytes
   QByteArray replyKey;    // 16 bytes
   QString appPackage;     // the phone-app package id ("apppkg")
+  // How the login forms present the client to the forum (its phone SDK).
+  QString deviceId = "5f2c8e71a94b03d6e8f1c27a5b90d43e6a1f7c28";     // "duid", 40 hex digits
+  QString sdkDeviceId = "9e41d07c2f5a83b6c1e94d27a0f36b58c2d1e7a4";  // "SDI/" of User-Identity
+  QString appKey = "6d04c3b95e7f2";                                  // "appkey", 13 hex digits
 };
 
 // Reads group "Forum" of Config.ini at configPath (empty: the default Config.ini):
-// "host", "requestKey", "replyKey" (16-character texts) and "appPackage"; absent
-// keys stay empty.
+// "host", "requestKey", "replyKey" (16-character texts) and "appPackage", absent
+// keys staying empty; "deviceId", "sdkDeviceId" and "appKey", absent keys keeping
+// the defaults above.
 ForumSettings loadForumSettings(const QString& configPath);
+// True when the host is set and both keys are 16 bytes.
+bool isForumUsable(const ForumSettings& forum);
 
 class QTUserInfoHelper : public QObject {
   Q_OBJECT
@@ -49,6 +56,9 @@ class QTUserInfoHelper : public QObject {
   // platform keyring, built once on first call from any thread and bound to the
   // application thread.
   static QTUserInfoHelper* getInstance();
+  // Makes getInstance() return helper (not owned) instead; nullptr restores the
+  // process-wide holder. For tests of the widgets that use the holder.
+  static void setInstanceForTesting(QTUserInfoHelper* helper);
 
   // A holder on Config.ini at configPath (empty: the default Config.ini) keeping
   // its token in store. Reads the

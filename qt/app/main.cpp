@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QTimer>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The application object set every locale category from the environment; the
+  // video player library starts only with C number formatting.
+  std::setlocale(LC_NUMERIC, "C");
   app.setApplicationName(kFirstApplicationName);
   app.setApplicationVersion(kApplicationVersion);
   const QString dataFolder = QString::fromStdString(resolveDataFolders().dataFolder);

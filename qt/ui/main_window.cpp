@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "qt/download_service.h"
+#include "qt/video_player_service.h"
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/desktop_resources.h"
 #include "qt/ui/download_item_view.h"
@@ -125,6 +126,9 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
   ui->labelUserName->installEventFilter(this);
   ui->imgUser->installEventFilter(this);
   installEventFilter(this);
+  initUserArea();
+
+  VideoPlayerService::getInstance();  // loads the player library and starts its event thread
 
   listTimer_ = new QTimer(this);
   connect(listTimer_, &QTimer::timeout, this, &MainWindow::slot_updateListView);
@@ -132,6 +136,7 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+  releaseUserArea();
   removeAllRows();
   delete ui;
 }
@@ -316,6 +321,7 @@ void MainWindow::showWindow() { showNormal(); }
 void MainWindow::forceQuit() {
   listTimer_->stop();
   service_->shutdown();
+  VideoPlayerService::getInstance()->stop();
   quitting_ = true;
   QApplication::closeAllWindows();
   QCoreApplication::quit();
@@ -331,8 +337,6 @@ bool MainWindow::event(QEvent* event) {
   }
   return QMainWindow::event(event);
 }
-
-bool MainWindow::eventFilter(QObject* watched, QEvent* event) { return QMainWindow::eventFilter(watched, event); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (quitting_) {

@@ -2,12 +2,16 @@
 
 #include <QList>
 #include <QMainWindow>
+#include <QPixmap>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <vector>
 
 class QListWidgetItem;
 class QMenu;
+class QNetworkAccessManager;
 class QTimer;
 class Ui_MainWindow;
 
@@ -49,6 +53,12 @@ class MainWindow : public QMainWindow {
   bool closesToTray() const;
   void setTrayAvailableForTesting(int available) { trayAvailableOverride_ = available; }
 
+  // Redraws the user area (avatar and name) from the user record; downloads the
+  // avatar when no local copy is stored.
+  void refreshUserArea();
+  // A circular copy of source, 2 * radius pixels square; null for a null source.
+  static QPixmap makeRoundedPixmap(const QPixmap& source, int radius);
+
  public slots:
   void handleMessage(const QString& message);
   // Redraws the current local list at once.
@@ -72,9 +82,17 @@ class MainWindow : public QMainWindow {
   void on_btnDeleteAll_clicked();
   void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
   void showWindow();
+  // The avatar download.
+  void requestFinished(QNetworkReply* reply);
 
  private:
   static void onDownloadFinished(void* owner, DownloadModel* record);
+  static void onUserInfoChanged(void* window);
+  void initUserArea();
+  void releaseUserArea();
+  // The sign-in dialog, modal, for a signed-out user.
+  void openLoginDialog();
+  void showAvatar(const QPixmap& picture);
   void updateToolButtons();
   void removeAllRows();
   // The tasks of the selected rows, in row order.
@@ -94,6 +112,8 @@ class MainWindow : public QMainWindow {
   QTimer* listTimer_;
   bool quitting_ = false;
   int trayAvailableOverride_ = -1;
+  QNetworkAccessManager* avatarNetwork_ = nullptr;
+  QPointer<QNetworkReply> avatarReply_;
 };
 
 }  // namespace nimbrel

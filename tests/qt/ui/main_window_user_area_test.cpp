@@ -1,0 +1,146 @@
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QStandardPaths>
+#include <QtTest/QTest>
+
+#include "qt/qt_config.h"
+#include "qt/ui/main_window.h"
+#include "qt/ui/main_window_form.h"
+#include "qt/user_info_helper.h"
+#include "qt/web/qt_login_dialog.h"
+#include "qt/web/qt_login_dialog_form.h"
+#include "tests/qt/service_fixture.h"
+#include "tests/qt/ui/ui_test_helpers.h"
+#include "tests/support/qt/memory_credential_store.h"
+#include "tests/support/stand_in_web_service.h"
+
+namespace nimbrel::test {
+namespace {
+
+const QColor kAvatarColour(200, 30, 40);
+
+std::string avatarPng() {
+  QImage image(64, 64, QImage::Format_RGB32);
+  image.fill(kAvatarColour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+class MainWindowUserAreaTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    makeService();
+    QTConfig().setValue("Hosts", "appHost", QString::fromStdString(web.baseUrl()));
+    user = std::make_unique<QTUserInfoHelper>(QString(), std::make_unique<MemoryCredentialStore>());
+    QTUserInfoHelper::setInstanceForTesting(user.get());
+    web.serveFile("/avatar/ann.png", avatarPng(), "image/png");
+    window = std::make_unique<MainWindow>(ServiceFixture::service.get());
+    window->setTrayAvailableForTesting(0);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  void TearDown() override {
+    window.reset();
+    QTUserInfoHelper::setInstanceForTesting(nullptr);
+    user.reset();
+    ServiceFixture::TearDown();
+  }
+  Ui_MainWindow& ui() { return *window->form(); }
+  std::string avatarUrl() const { return web.baseUrl() + "/avatar/ann.png"; }
+  StandInWebService::ForumUser ann() const { return {"tok-ann-1", "ann", avatarUrl(), 77}; }
+  bool showsDefaultPicture() {
+    return ui().imgUser->pixmap(Qt::ReturnByValue).toImage() ==
+           QPixmap(":/image/user.png").toImage();
+  }
+
+  // Runs action on each modal dialog that opens while the returned flag's owner lives.
+  QTimer* watchDialogs(const std::function<void(QTLoginDialog*)>& action) {
+    auto* poll = new QTimer(window.get());
+    QObject::connect(poll, &QTimer::timeout, [action] {
+      if (auto* dialog = qobject_cast<QTLoginDialog*>(QApplication::activeModalWidget())) action(dialog);
+    });
+    poll->start(10);
+    return poll;
+  }
+
+  StandInWebService web{"forum-req-key-16", "forum-rep-key-16"};
+  std::unique_ptr<QTUserInfoHelper> user;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowUserAreaTest, SignedOutClickLogsInByQrCodeAndShowsNameAndAvatar) {
+  EXPECT_EQ(ui().labelUserName->text(), QStringLiteral("点击登录"));
+  EXPECT_TRUE(showsDefaultPicture());
+  web.confirmQrLoginAfter(2, ann());
+  QString title;
+  QTimer* watcher = watchDialogs([&title](QTLoginDialog* dialog) {
+    if (!dialog->isQrMode()) {
+      title = dialog->windowTitle();
+      QTest::mouseClick(dialog->form()->labelGoQrCodeLogin, Qt::LeftButton);
+    }
+  });
+  // The modal run ends when the phone has confirmed the QR code.
+  QTest::mouseClick(ui().labelUserName, Qt::LeftButton);
+  delete watcher;
+  EXPECT_EQ(title, QStringLiteral("用户登录"));
+  EXPECT_EQ(user->uid(), 77);
+  EXPECT_EQ(ui().labelUserName->text(), "ann");
+  EXPECT_EQ(web.requestsTo("/pc/qrCodeLoginPCCheck").size(), 2u);
+  EXPECT_EQ(web.requestsTo("/pc/qrCodeLoginPC")[0].params.at("uuid"), ServiceFixture::service->getDeviceName());
+
+  // The avatar is fetched once, kept in the configuration folder and shown round.
+  ASSERT_TRUE(qtWaitFor([&] { return !user->filePath().isEmpty(); }));
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  EXPECT_TRUE(user->filePath().startsWith(folder + "/"));
+  EXPECT_TRUE(user->filePath().endsWith(".jpg"));
+  EXPECT_FALSE(QImage(user->filePath()).isNull());
+  const QImage shown = ui().imgUser->pixmap(Qt::ReturnByValue).toImage();
+  ASSERT_EQ(shown.size(), QSize(100, 100));
+  const QColor centre = shown.pixelColor(50, 50);
+  EXPECT_NEAR(centre.red(), kAvatarColour.red(), 12);
+  EXPECT_NEAR(centre.green(), kAvatarColour.green(), 12);
+  EXPECT_EQ(shown.pixelColor(1, 1).alpha(), 0);  // outside the circle
+  window->refreshUserArea();
+  EXPECT_EQ(web.requestsTo("/avatar/ann.png").size(), 1u);
+}
+
+TEST_F(MainWindowUserAreaTest, SignedInClicksOpenNothingAndSignOutShowsTheInvitation) {
+  user->setFromLoginReply(R"({"uid":5,"token":"t","userName":"bo","avatar":""})");
+  EXPECT_EQ(ui().labelUserName->text(), "bo");
+  bool opened = false;
+  QTimer* watcher = watchDialogs([&opened](QTLoginDialog* dialog) {
+    opened = true;
+    dialog->reject();
+  });
+  QTest::mouseClick(ui().labelUserName, Qt::LeftButton);
+  QTest::mouseClick(ui().imgUser, Qt::LeftButton);
+  EXPECT_FALSE(opened);  // a modal run would not have returned without the watcher
+
+  user->logout();
+  EXPECT_EQ(ui().labelUserName->text(), QStringLiteral("点击登录"));
+  EXPECT_TRUE(showsDefaultPicture());
+  QTest::mouseClick(ui().imgUser, Qt::LeftButton);
+  EXPECT_TRUE(opened);
+  delete watcher;
+}
+
+TEST(RoundedPixmapTest, ADiscInsideItsSquare) {
+  EXPECT_TRUE(MainWindow::makeRoundedPixmap(QPixmap(), 50).isNull());
+  QPixmap source(30, 60);
+  source.fill(Qt::blue);
+  const QImage round = MainWindow::makeRoundedPixmap(source, 50).toImage();
+  ASSERT_EQ(round.size(), QSize(100, 100));
+  EXPECT_EQ(round.pixelColor(50, 50), QColor(Qt::blue));
+  EXPECT_EQ(round.pixelColor(50, 2), QColor(Qt::blue));
+  for (const QPoint corner : {QPoint(2, 2), QPoint(97, 2), QPoint(2, 97), QPoint(97, 97)}) {
+    EXPECT_EQ(round.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::test
