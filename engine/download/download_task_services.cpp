@@ -59,8 +59,10 @@ void DownloadTask::applyResourceReply(const ResourceReply& reply) {
 }
 
 bool DownloadTask::resourceQueryPending() const {
-  // Until the first cycle has had its answers, sources may still be on their way.
-  return resourceQuery && resourceQuery->isRunning() && resourceQuery->getAttempts() == 0;
+  // Until the first cycle has had its answers, sources may still be on their way;
+  // an empty reply ends the cycle with nothing more to come.
+  return resourceQuery && resourceQuery->isRunning() && !resourceQuery->isFinished() &&
+         resourceQuery->getAttempts() == 0;
 }
 
 void DownloadTask::cancelResourceQuery() {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/common/engine_config.h"
+#include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
@@ -127,6 +128,33 @@ TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
     if (auto* task = static_cast<DownloadTask*>(manager->findTask(id))) verified = task->isVerified();
   });
   EXPECT_FALSE(verified);
+  manager->removeTask(id);
+  test::onLoop([] {});
+}
+
+TEST_F(ResourceServiceDownloadTest, SourcesWhoseUrlCannotBeUsedAreRejectedAtOnce) {
+  // An ftp link is no source itself; the reply names only URLs that no connection
+  // can use (another scheme, a port above 65535) and one the reply reader drops (a
+  // space). Each is rejected when its connection fails to start, and the task,
+  // left without sources, ends.
+  std::string plain = test::ReplyBuilder()
+                          .head("blob-a", "blob-b", 6000005, 3)
+                          .mirror("ftp://127.0.0.1/payload.bin", "{}")
+                          .http("http://127.0.0.1:99999/payload.bin")
+                          .mirror("no scheme at all", "{}")
+                          .str();
+  stub().setFallback(test::StubAnswer::empty());
+  stub().script({test::StubAnswer::record(plain)});
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask("ftp://127.0.0.1/payload.bin", downloads.path(), "ftp.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(test::waitForTaskEnd(id, std::chrono::seconds(20)), TASK_STATE_STOPPED);
+  int rejected = 0;
+  test::onLoop([&] {
+    if (auto* task = static_cast<DownloadTask*>(manager->findTask(id)))
+      for (const DownloadResource* source : task->getResources()) rejected += source->rejected ? 1 : 0;
+  });
+  EXPECT_EQ(rejected, 2);
   manager->removeTask(id);
   test::onLoop([] {});
 }
