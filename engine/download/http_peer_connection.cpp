@@ -382,15 +382,6 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
   const int status = head.status;
   const char* contentRange = head.find("Content-Range");
   const char* contentLength = head.find("Content-Length");
-  if (status >= 300 && status <= 399) {
-    const char* next = head.find("Location");
-    if (next && *next) {
-      location = next;
-      return Verdict::kRedirect;
-    }
-    failure = "a redirect without a Location";
-    return Verdict::kRefused;
-  }
   if (probe_says_empty(status, contentRange, contentLength)) return Verdict::kEmpty;
   if (status < 200 || status > 299) {
     failure = http_status_is_transient(status) ? "an answer that asks to try later" : "a refusing answer";
@@ -444,15 +435,6 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
 
 HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead& head) {
   const int status = head.status;
-  if (status >= 300 && status <= 399) {
-    const char* next = head.find("Location");
-    if (next && *next) {
-      location = next;
-      return Verdict::kRedirect;
-    }
-    failure = "a redirect without a Location";
-    return Verdict::kPermanent;
-  }
   const char* contentRange = head.find("Content-Range");
   const char* contentLength = head.find("Content-Length");
   int64_t servedLast = -1;
@@ -493,7 +475,15 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
   if (closed || !task->isAlive()) return false;
   engine_logf("http source %" PRIu64 ": answer %d to bytes %" PRId64 "-%" PRId64, getSerial(), head.status,
               requestStart, requestEnd);
-  verdict = probe ? judgeProbe(head) : judgeRange(head);
+  if (head.status >= 300 && head.status <= 399) {
+    const char* next = head.find("Location");
+    location = next ? next : "";
+    failure = "a redirect without a Location";
+    // Without a Location a probe counts it as a refusal, a range request as the end.
+    verdict = !location.empty() ? Verdict::kRedirect : probe ? Verdict::kRefused : Verdict::kPermanent;
+  } else {
+    verdict = probe ? judgeProbe(head) : judgeRange(head);
+  }
   return verdict == Verdict::kData && !closed;
 }
 
