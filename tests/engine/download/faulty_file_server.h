@@ -28,7 +28,7 @@ enum class Fault {
   kLyingTotal,          // the first answer names `total` as the length; later requests get 404
   kEndlessHeaderLines,  // count: header lines without end
   kEndlessHeaderLine,   // count: one header line without end
-  kCutBodyKeepOpen,     // count: half the body, then silence on the open connection
+  kCutBodyKeepOpen,     // count: the head and 1000 body bytes, then silence on the open connection
   kDripHead,            // count: the head, a byte every 50 ms
   kDripBody,            // count: the head, then the body a byte every 50 ms
   kPastLength,          // count: bytes without end after the body
@@ -148,7 +148,8 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
         log->hangUps++;
         return false;
       case Fault::kCutBodyKeepOpen:
-        if (StandInServer::sendAll(fd, good.substr(0, good.size() / 2))) StandInServer::waitForHangUp(fd);
+        if (StandInServer::sendAll(fd, good.substr(0, good.find("\r\n\r\n") + 4 + 1000)))
+          StandInServer::waitForHangUp(fd);
         log->hangUps++;
         return false;
       case Fault::kDripHead:

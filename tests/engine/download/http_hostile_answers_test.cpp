@@ -1,98 +1,11 @@
-// Answers that would hold a download for ever or grow its memory without bound,
-// over http and https: endless header lines, one endless header line, a body cut
-// short on a connection that stays open, a head or body dripped a byte at a time,
-// and bytes past the answer's length. Each is cut off, its pieces go back to the
-// picker, and the download finishes from the answers that follow.
-#include <gtest/gtest.h>
-
-#include <chrono>
-
-#include "engine/common/engine_config.h"
-#include "engine/download/base_peer_connection.h"
-#include "tests/engine/download/faulty_file_server.h"
-#include "tests/engine/download/fixture_source.h"
-#include "tests/engine/download/http_test_helpers.h"
-#include "tests/support/nginx_server.h"
+// Hostile answers over http (hostile_answers.h).
+#include "tests/engine/download/hostile_answers.h"
 
 namespace nimbrel::test {
 namespace {
 
-constexpr int64_t kMiB = 1048576;
-
-class HttpHostileAnswers : public ::testing::TestWithParam<bool> {
- protected:
-  static void SetUpTestSuite() {
-    keys = new TempDir();
-    certificates = new TestCertificates(keys->path());
-    EngineConfig* config = EngineConfig::getInstance();
-    config->extraCaFile = certificates->caFile;
-    config->httpTimeoutMs = 700;  // no byte for this long ends a request
-    // A second of the connection timers lasts 5 ms: waits and request time-outs.
-    onLoop([] {
-      BasePeerConnection::setTimersFactory([](BasePeerConnection* owner) {
-        return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner,
-                                         5000);
-      });
-    });
-  }
-  static void TearDownTestSuite() {
-    onLoop([] { BasePeerConnection::setTimersFactory(nullptr); });
-    EngineConfig* config = EngineConfig::getInstance();
-    config->extraCaFile.clear();
-    config->httpTimeoutMs = 30000;
-    delete certificates;
-    delete keys;
-  }
-
-  static TempDir* keys;
-  static TestCertificates* certificates;
-};
-TempDir* HttpHostileAnswers::keys = nullptr;
-TestCertificates* HttpHostileAnswers::certificates = nullptr;
-
-TEST_P(HttpHostileAnswers, EachIsCutOffAndTheDownloadFinishes) {
-  ASSERT_TRUE(certificates->ok);
-  const bool https = GetParam();
-  StandInServer::Tls tls{certificates->certificateFile, certificates->keyFile};
-  TempDir files;
-  // Two groups: the probe takes the first, one range request the second. The second
-  // holds more than 128 pieces, so no other connection takes them (no end game)
-  // until the hostile answer is cut off.
-  std::string content = readFile(writeRandomFile(files.file("f.bin"), 7 * kMiB + 321, 9));
-  struct Case {
-    const char* name;
-    Fault fault;
-  } cases[] = {
-      {"endless header lines", Fault::kEndlessHeaderLines},
-      {"one endless header line", Fault::kEndlessHeaderLine},
-      {"body cut short, connection kept open", Fault::kCutBodyKeepOpen},
-      {"head dripped", Fault::kDripHead},
-      {"body dripped", Fault::kDripBody},
-      {"bytes past the length", Fault::kPastLength},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto log = std::make_shared<FaultLog>();
-    FaultPlan plan;
-    plan.fault = c.fault;
-    plan.count = 2;
-    StandInServer server(faultyFileServer(content, plan, log), https ? &tls : nullptr);
-    TempDir folder;
-    TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin", std::chrono::seconds(30));
-    ASSERT_EQ(result.state, TASK_STATE_COMPLETE);
-    EXPECT_EQ(readFile(folder.file("f.bin")), content);
-    // Bytes past the length follow a whole answer, which is used: one may be enough.
-    if (c.fault == Fault::kPastLength)
-      EXPECT_GE(log->faultyAnswers.load(), 1);
-    else
-      EXPECT_EQ(log->faultyAnswers.load(), 2);
-    // Each was ended by the client hanging up.
-    EXPECT_TRUE(waitFor([&] { return log->hangUps.load() == log->faultyAnswers.load(); }, std::chrono::seconds(10)));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpHostileAnswers, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "https" : "http"; });
+class HttpHostileAnswers : public HostileAnswers {};
+NIMBREL_HOSTILE_ANSWER_TESTS(HttpHostileAnswers, false)
 
 }  // namespace
 }  // namespace nimbrel::test
