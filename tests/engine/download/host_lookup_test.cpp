@@ -77,15 +77,17 @@ class StandInNameServer {
 };
 
 struct LookupResult {
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false};  // set last: the fields below are read after it
   int result = -1;
   std::string address;
   bool immediate = false;  // the callback ran before host_lookup returned
+  bool looking = false;    // loop thread only: host_lookup is on the stack
 };
 
 void onLookup(int result, evutil_addrinfo* addresses, void* argument) {
   auto* out = static_cast<LookupResult*>(argument);
   out->result = result;
+  out->immediate = out->looking;
   if (result == 0 && addresses && addresses->ai_family == AF_INET) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(addresses->ai_addr)->sin_addr, text, sizeof text);
@@ -114,6 +116,7 @@ class LookupLoop {
       DownloadLocalServer* server;
       std::string name;
       LookupResult* out;
+      std::atomic<bool> posted{false};  // the posted function has returned
     } call{&server, name, out};
     server.post(
         [](void* argument) {
@@ -121,11 +124,13 @@ class LookupLoop {
           evutil_addrinfo hints{};
           hints.ai_family = AF_INET;
           hints.ai_socktype = SOCK_STREAM;
-          bool pending = host_lookup(c->server, c->name, &hints, onLookup, c->out) != nullptr;
-          c->out->immediate = !pending && c->out->done;
+          c->out->looking = true;
+          (void)host_lookup(c->server, c->name, &hints, onLookup, c->out);
+          c->out->looking = false;
+          c->posted = true;
         },
         &call);
-    ASSERT_TRUE(waitFor([&] { return out->done.load(); }, std::chrono::seconds(10))) << name;
+    ASSERT_TRUE(waitFor([&] { return call.posted.load() && out->done.load(); }, std::chrono::seconds(10))) << name;
   }
   TempDir folder;
   DownloadLocalServer server;
