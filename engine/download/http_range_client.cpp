@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -132,6 +135,37 @@ int parse_answer_head(const char* text, size_t length, HttpAnswerHead* out) {
 
 namespace {
 
+// Read buffers of finished clients, for the next ones (at most kSpareBuffers).
+constexpr size_t kSpareBuffers = 64;
+std::mutex spareMutex;
+std::vector<uint8_t*>& spareBuffers() {
+  static auto* buffers = new std::vector<uint8_t*>();  // lives until the process ends
+  return *buffers;
+}
+
+uint8_t* takeReadBuffer() {
+  {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (!spareBuffers().empty()) {
+      uint8_t* buffer = spareBuffers().back();
+      spareBuffers().pop_back();
+      return buffer;
+    }
+  }
+  return static_cast<uint8_t*>(malloc(HttpRangeClient::kReadBytes));  // not zeroed: reads fill it
+}
+
+void returnReadBuffer(uint8_t* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareBuffers().size() < kSpareBuffers) {
+      spareBuffers().push_back(buffer);
+      return;
+    }
+  }
+  free(buffer);
+}
+
 timeval millisecondsToTimeval(int milliseconds) {
   if (milliseconds < 1) milliseconds = 1;
   return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
@@ -150,6 +184,7 @@ HttpRangeClient::HttpRangeClient(event_base* base, const sockaddr* address, sock
 HttpRangeClient::~HttpRangeClient() {
   closeSocket();
   if (headTimer) event_free(headTimer);
+  if (input) returnReadBuffer(input);
 }
 
 void HttpRangeClient::detach() {
@@ -189,7 +224,6 @@ bool HttpRangeClient::openSocket() {
   usedBefore = false;
   reusable = false;
   begin = end = 0;
-  if (input.size() != kReadBytes) input.assign(kReadBytes, 0);
   fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
@@ -385,20 +419,25 @@ ssize_t HttpRangeClient::ioWrite(const char* from, size_t length) {
 }
 
 void HttpRangeClient::readAnswer() {
+  if (!input) input = takeReadBuffer();
+  if (!input) {
+    finish(false, HttpFailure::kConnect, false);  // no memory for the answer
+    return;
+  }
   size_t taken = 0;
   while (taken < kReadBytesPerTurn) {
     if (begin == end) begin = end = 0;
-    if (end == input.size()) {
+    if (end == kReadBytes) {
       // Only an unfinished head or chunk line can be left over; move it to the front.
       if (begin == 0) {
         finish(headsSeen > 0, HttpFailure::kMalformed, false);
         return;
       }
-      memmove(input.data(), input.data() + begin, end - begin);
+      memmove(input, input + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    ssize_t count = ioRead(input.data() + end, input.size() - end);
+    ssize_t count = ioRead(input + end, kReadBytes - end);
     if (count > 0) {
       answerStarted = true;
       end += static_cast<size_t>(count);
@@ -481,7 +520,7 @@ bool HttpRangeClient::processHead() {
   size_t bodyStart = 0;
   size_t cursor = begin + headScanned;
   for (;;) {
-    size_t line = findLineEnd(input.data(), cursor, end);
+    size_t line = findLineEnd(input, cursor, end);
     if (line >= end) {
       headScanned = end - begin;
       break;
@@ -510,7 +549,7 @@ bool HttpRangeClient::processHead() {
     return true;
   }
   HttpAnswerHead head;
-  if (parse_answer_head(reinterpret_cast<const char*>(input.data() + begin), headEnd - begin, &head) != 0) {
+  if (parse_answer_head(reinterpret_cast<const char*>(input + begin), headEnd - begin, &head) != 0) {
     failOrRetry(HttpFailure::kMalformed);
     return false;
   }
@@ -580,14 +619,14 @@ bool HttpRangeClient::processBody() {
     size_t length = end - begin;
     size_t at = begin;
     begin = end = 0;
-    return deliver(input.data() + at, length);
+    return deliver(input + at, length);
   }
   if (framing == Framing::kLength) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(bodyLeft, end - begin));
     size_t at = begin;
     begin += length;
     bodyLeft -= length;
-    if (!deliver(input.data() + at, length)) return false;
+    if (!deliver(input + at, length)) return false;
     if (bodyLeft > 0) return true;
     finish(true, HttpFailure::kNone, keepAlive && begin == end);
     return false;
@@ -599,10 +638,10 @@ bool HttpRangeClient::processBody() {
       begin += length;
       bodyLeft -= length;
       if (bodyLeft == 0) chunkStep = ChunkStep::kDataEnd;
-      if (!deliver(input.data() + at, length)) return false;
+      if (!deliver(input + at, length)) return false;
       continue;
     }
-    size_t line = findLineEnd(input.data(), begin, end);
+    size_t line = findLineEnd(input, begin, end);
     if (line == end) {
       if (end - begin > kMaxChunkLineBytes) {
         finish(true, HttpFailure::kMalformed, false);
@@ -610,8 +649,8 @@ bool HttpRangeClient::processBody() {
       }
       return true;
     }
-    const char* text = reinterpret_cast<const char*>(input.data() + begin);
-    const char* textEnd = reinterpret_cast<const char*>(input.data() + line);
+    const char* text = reinterpret_cast<const char*>(input + begin);
+    const char* textEnd = reinterpret_cast<const char*>(input + line);
     begin = line + 1;
     if (chunkStep == ChunkStep::kSize) {
       int64_t size = parseChunkSize(text, textEnd);

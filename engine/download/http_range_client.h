@@ -84,7 +84,7 @@ struct HttpClientSettings {
 
 class HttpRangeClient {
  public:
-  static constexpr size_t kReadBytes = 262144;          // one read buffer
+  static constexpr size_t kReadBytes = 98304;           // one read buffer
   static constexpr size_t kMaxHeadBytes = 65536;        // a longer answer head is refused
   static constexpr int kMaxHeaderLines = 100;           // more header lines are refused
   static constexpr int kMaxInterimAnswers = 8;          // 1xx answers before the real one
@@ -168,7 +168,9 @@ class HttpRangeClient {
   std::string outgoing;
   size_t sent = 0;
 
-  std::vector<uint8_t> input;
+  // kReadBytes, taken on the first read from a pool that outlives the clients, so
+  // that connections coming and going neither map nor fault memory each time.
+  uint8_t* input = nullptr;
   size_t begin = 0;  // unread bytes are input[begin, end)
   size_t end = 0;
   size_t headScanned = 0;  // bytes after begin already searched for the head's end
