@@ -46,10 +46,12 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
     QTConfig config{QString()};
     config.setValue("Engine", "btServiceHost", "127.0.0.1:9");
     config.setValue("Engine", "builtinTrackerHosts", "a.test,,c.test");
+    config.setValue("Engine", "httpGiveUpSeconds", "900");
   }
   makeService(true);
   EngineConfig* engineConfig = EngineConfig::getInstance();
   EXPECT_EQ(engineConfig->btServiceHost, "127.0.0.1:9");
+  EXPECT_EQ(engineConfig->httpGiveUpSeconds, 900);
   EXPECT_EQ(engineConfig->magnetReplyKey, "");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[0], "a.test");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[1], "");
