@@ -183,7 +183,7 @@ bool HttpPeerConnection::consumeBytes(const uint8_t* data, size_t available) {
   while (currentPiece <= lastPiece) {
     if (closed || available == 0) return false;
     auto entry = requests.find(currentPiece);
-    if (entry == requests.end()) return false;
+    if (entry == requests.end()) return false;  // the run has lost a piece: the rest is not read
     const int wanted = pieceBytes(entry->second);
     if (wanted <= 0 || wanted > kPieceBytes) return false;
     if (held == 0 && available >= static_cast<size_t>(wanted)) {
@@ -219,7 +219,9 @@ void HttpPeerConnection::deliverPiece(int index, int length, const uint8_t* data
     if (task->markPieceDone(index) == 1) task->addDownloadedBytes(length);
     return;
   }
+  // Given back once, here: the rest of the run goes on without it.
   task->releaseRequest(index);
+  requests.erase(entry);
 }
 
 void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
@@ -237,10 +239,14 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   }
   switch (decided) {
     case Verdict::kData: {
-      bool brought = delivered;
+      // Without a single piece, and with pieces of the run still missing (no other
+      // connection brought them), the answer was no use: a wait before the next.
+      bool useless = !delivered && std::any_of(requests.begin(), requests.end(),
+                                               [](const auto& entry) { return !entry.second->done; });
       releaseRun();
-      if (!brought && end.failure != HttpFailure::kNone && end.failure != HttpFailure::kStopped) {
-        onTransientFailure(http_failure_name(end.failure));
+      if (useless) {
+        onTransientFailure(end.failure == HttpFailure::kNone ? "an answer without the pieces asked for"
+                                                             : http_failure_name(end.failure));
         return;
       }
       (void)onPollTimer();  // the next run at once

@@ -26,6 +26,7 @@ enum class Fault {
   kOtherTotal,          // the answers after the first name a total one byte longer
   kRedirect,            // the requests after the first are redirected to `location`
   kLyingTotal,          // the first answer names `total` as the length; later requests get 404
+  kEmptyBody,           // the answers after the first have the right head and no body
   kEndlessHeaderLines,  // count: header lines without end
   kEndlessHeaderLine,   // count: one header line without end
   kCutBodyKeepOpen,     // count: the head and 1000 body bytes, then silence on the open connection
@@ -114,6 +115,7 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
       case Fault::kOtherTotal:
       case Fault::kRedirect:
       case Fault::kLyingTotal:
+      case Fault::kEmptyBody:
         faulty = true;
         break;
       default:
@@ -139,6 +141,11 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
       }
       case Fault::kRedirect:
         return StandInServer::sendAll(fd, statusAnswer(302, "Location: " + plan.location + "\r\n"));
+      case Fault::kEmptyBody: {
+        std::string head = good.substr(0, good.find("\r\n\r\n") + 2);
+        head = head.substr(0, head.find("Content-Length:")) + "Content-Length: 0\r\n\r\n";
+        return StandInServer::sendAll(fd, head);
+      }
       case Fault::kEndlessHeaderLines:
         sendWithoutEnd(fd, "HTTP/1.1 206 Partial Content\r\n", "X-Filler: abcdefghijklmnopqrstuvwxyz\r\n");
         log->hangUps++;

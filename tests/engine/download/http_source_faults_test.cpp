@@ -12,6 +12,8 @@
 
 #include "engine/common/engine_config.h"
 #include "engine/download/base_peer_connection.h"
+#include "engine/download/download_resource.h"
+#include "engine/download/download_task.h"
 #include "engine/download/http_peer_connection.h"
 #include "platform/clock.h"
 #include "tests/engine/download/faulty_file_server.h"
@@ -116,6 +118,33 @@ TEST_F(HttpSourceFaults, AServerDownForMinutesEndsTheTaskAfterTheGiveUpTime) {
   // Past the give-up time without a byte: the next failure gives the source up.
   clockOffsetUs += (EngineConfig::getInstance()->httpGiveUpSeconds + 1) * 1000000;
   EXPECT_EQ(waitForTaskEnd(id, std::chrono::seconds(30)), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+TEST_F(HttpSourceFaults, AnswersWithoutTheirPiecesAreWaitedOutNotRepeated) {
+  // Range answers with the right head and no body: each connection waits before it
+  // asks again, so the server sees a few requests a second, not a storm.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 8));
+  auto log = std::make_shared<FaultLog>();
+  FaultPlan plan;
+  plan.fault = Fault::kEmptyBody;
+  StandInServer server(faultyFileServer(content, plan, log));
+  int id = start(server.url("/f.bin"), "empty-answers.bin");
+  // Two rounds of failures have doubled the source's wait to 4 s; by then each of
+  // its (at most 12) connections has asked twice or so, where asking again at once
+  // would have made thousands of requests.
+  int backoff = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        onLoop([&] {
+          auto* task = static_cast<DownloadTask*>(manager->findTask(id));
+          if (task && !task->getResources().empty()) backoff = task->getResources().front()->backoffSeconds;
+        });
+        return backoff >= 4;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_LE(log->faultyAnswers.load(), 40);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
   manager->removeTask(id);
 }
 
