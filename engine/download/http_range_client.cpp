@@ -285,8 +285,9 @@ void HttpRangeClient::waitFor(bool readable, bool writable) {
 void HttpRangeClient::onEvent(int, short what, void* argument) {
   auto* self = static_cast<HttpRangeClient*>(argument);
   if (self->detached || self->fd < 0) return;
-  if (what & EV_TIMEOUT) {
-    // No byte moved for the idle time-out.
+  if ((what & EV_TIMEOUT) && !(what & (EV_READ | EV_WRITE))) {
+    // No byte moved for the idle time-out (a socket that is ready as its time runs
+    // out is served instead: the loop was late, not the server).
     if (self->state == State::kHead || self->state == State::kBody)
       self->finish(self->headsSeen > 0, HttpFailure::kTimeout, false);
     else
@@ -298,6 +299,10 @@ void HttpRangeClient::onEvent(int, short what, void* argument) {
 
 void HttpRangeClient::onHeadTimeout(int, short, void* argument) {
   auto* self = static_cast<HttpRangeClient*>(argument);
+  if (self->detached || self->state == State::kIdle || self->state == State::kBody) return;
+  // What has arrived is read first: a loop that ran late must not fail a head that
+  // is waiting in the socket.
+  if (self->state == State::kHead) self->readAnswer();
   if (self->detached || self->state == State::kIdle || self->state == State::kBody) return;
   self->finish(false, HttpFailure::kTimeout, false);
 }

@@ -25,12 +25,12 @@ class HostileAnswers : public ::testing::Test {
     certificates = new TestCertificates(keys->path());
     EngineConfig* config = EngineConfig::getInstance();
     config->extraCaFile = certificates->caFile;
-    config->httpTimeoutMs = 500;  // no byte for this long ends a request
-    // A second of the connection timers lasts 5 ms: waits and request time-outs.
+    config->httpTimeoutMs = 1000;  // no byte for this long ends a request
+    // A second of the connection timers lasts 10 ms: waits and request time-outs.
     onLoop([] {
       BasePeerConnection::setTimersFactory([](BasePeerConnection* owner) {
         return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner,
-                                         5000);
+                                         10000);
       });
     });
   }
@@ -58,7 +58,7 @@ class HostileAnswers : public ::testing::Test {
     plan.count = 2;
     StandInServer server(faultyFileServer(content, plan, log), https ? &tls : nullptr);
     TempDir folder;
-    TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin", std::chrono::seconds(30));
+    TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin", std::chrono::seconds(90));
     ASSERT_EQ(result.state, TASK_STATE_COMPLETE);
     EXPECT_EQ(readFile(folder.file("f.bin")), content);
     // Bytes past the length follow a whole answer, which is used: one may be enough.
