@@ -1,5 +1,6 @@
-# Quick start: `make run` builds and starts the application; `make test` builds and
-# runs every test. Both first install any missing Debian packages.
+# Quick start: `make run` builds the application alone (and what it links) and starts
+# it; `make test` builds everything and runs every test. Both first install any
+# missing Debian packages.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -15,7 +16,8 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target nimbrel
 	@bash scripts/run.sh $(BUILD)
 
 test: build

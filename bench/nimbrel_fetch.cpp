@@ -1,6 +1,9 @@
 // nimbrel-fetch URL FOLDER [DATA_FOLDER]: downloads one http or https link with the
 // engine, the way the download service adds a link, and reports how it went. A tool
 // of the test and benchmark suites.
+// nimbrel-fetch --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]: the
+// same as an aria2 task, the way the download service adds a cloud file, with the
+// given request headers.
 //
 // DATA_FOLDER (or the environment's NIMBREL_DATA_DIR; default FOLDER/.nimbrel)
 // holds the engine database, so a second run after an interrupted one resumes from
@@ -8,6 +11,8 @@
 // Exit status 0 only when the task completed (state 2).
 #include <chrono>
 #include <cinttypes>
+#include <map>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +22,7 @@
 
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
+#include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/task_types.h"
@@ -34,16 +40,35 @@ std::string nameFromUrl(const std::string& url) {
   return name.empty() ? "index.html" : name;
 }
 
+int usage(const char* program) {
+  fprintf(stderr, "usage: %s [--aria2 [--header 'Name: value']...] URL FOLDER [DATA_FOLDER]\n", program);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: %s URL FOLDER [DATA_FOLDER]\n", argv[0]);
-    return 2;
+  bool aria2 = false;
+  std::map<std::string, std::string> headers;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--aria2") {
+      aria2 = true;
+    } else if (argument == "--header" && i + 1 < argc) {
+      std::string header = argv[++i];
+      size_t colon = header.find(':');
+      if (colon == std::string::npos || colon == 0) return usage(argv[0]);
+      size_t value = header.find_first_not_of(' ', colon + 1);
+      headers[header.substr(0, colon)] = value == std::string::npos ? "" : header.substr(value);
+    } else {
+      positional.push_back(argument);
+    }
   }
-  std::string url = argv[1];
-  std::string folder = argv[2];
-  std::string dataDir = argc == 4 ? argv[3] : "";
+  if (positional.size() < 2 || positional.size() > 3 || (!headers.empty() && !aria2)) return usage(argv[0]);
+  std::string url = positional[0];
+  std::string folder = positional[1];
+  std::string dataDir = positional.size() == 3 ? positional[2] : "";
   if (dataDir.empty() && getenv("NIMBREL_DATA_DIR")) dataDir = getenv("NIMBREL_DATA_DIR");
   if (dataDir.empty()) dataDir = folder + "/.nimbrel";
   mkdir(folder.c_str(), 0755);
@@ -64,7 +89,11 @@ int main(int argc, char** argv) {
 
   auto started = std::chrono::steady_clock::now();
   nimbrel::EngineManager* manager = nimbrel::EngineManager::getInstance();
-  int id = manager->addUrlTask(url, folder, nameFromUrl(url), "");
+  // An aria2 task gets what the download service gives every cloud file: 128
+  // connections and 128K splits.
+  int id = aria2 ? manager->addAria2Task(url, folder, nameFromUrl(url), headers, {{"min-split-size", "128K"}},
+                                         128, "")
+                 : manager->addUrlTask(url, folder, nameFromUrl(url), "");
   if (id < 0) {
     fprintf(stderr, "nimbrel-fetch: the link was not accepted\n");
     return 1;
@@ -82,6 +111,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   manager->shutdown();
   manager->getLocalServer()->join();
+  // The aria2 session saves its state and ends before the process does.
+  if (aria2) nimbrel::Aria2SessionManager::getInstance()->shutdown();
   // The engine's objects live until the process ends; skip the static destructors.
   _exit(status.state == nimbrel::TASK_STATE_COMPLETE ? 0 : 1);
 }

@@ -18,9 +18,26 @@ std::string makeFolder(const QString& folder) {
   return QDir::cleanPath(folder).toStdString();
 }
 
-bool writableFolder(const QString& folder) {
-  if (folder.isEmpty()) return false;
-  return access(QFile::encodeName(folder).constData(), W_OK) == 0;
+QString perUserFolder(QStandardPaths::StandardLocation location, const QString& name) {
+  return QStandardPaths::writableLocation(location) + "/" + name;
+}
+
+constexpr const char kStartUpName[] = "NimbrelDownloadWindows";
+
+// Copies name from the first of the folders that has it into target, when target
+// has no such file yet. 1 when copied.
+int adopt(const QString& target, const QString& name, const QStringList& folders) {
+  const QString destination = QDir(target).filePath(name);
+  if (QFileInfo::exists(destination)) return 0;
+  for (const QString& folder : folders) {
+    const QString source = QDir(folder).filePath(name);
+    if (!QFileInfo(source).isFile()) continue;
+    if (!QFile::copy(source, destination)) return 0;
+    restrictToOwner(destination.toStdString());
+    qInfo("Took over %s from an earlier version's folder %s", qUtf8Printable(name), qUtf8Printable(folder));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -31,16 +48,26 @@ DataFolders resolveDataFolders() {
     std::string folder = makeFolder(forced);
     return {folder, folder};
   }
-  QString application = QCoreApplication::applicationDirPath();
-  if (writableFolder(application)) {
-    std::string folder = QDir::cleanPath(application).toStdString();
-    return {folder, folder};
-  }
-  return {makeFolder(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)),
-          makeFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))};
+  const QString name = QString::fromUtf8(kApplicationFolderName);
+  return {makeFolder(perUserFolder(QStandardPaths::GenericConfigLocation, name)),
+          makeFolder(perUserFolder(QStandardPaths::GenericDataLocation, name))};
 }
 
 std::string defaultConfigPath() { return join_path(resolveDataFolders().configFolder, "Config.ini"); }
+
+int adoptEarlierDataFiles() {
+  if (!qEnvironmentVariableIsEmpty("NIMBREL_DATA_DIR")) return 0;
+  const DataFolders folders = resolveDataFolders();
+  const QString application = QCoreApplication::applicationDirPath();
+  const QString startUpConfig = perUserFolder(QStandardPaths::GenericConfigLocation, kStartUpName);
+  const QString startUpData = perUserFolder(QStandardPaths::GenericDataLocation, kStartUpName);
+  const QString config = QString::fromStdString(folders.configFolder);
+  const QString data = QString::fromStdString(folders.dataFolder);
+  int copied = adopt(config, "Config.ini", {application, startUpConfig});
+  for (const char* database : {"nimbrel_download_pc.db", "nimbrel_download.db"})
+    copied += adopt(data, database, {application, startUpData});
+  return copied;
+}
 
 std::string defaultDownloadFolder() {
   QDir downloads(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));

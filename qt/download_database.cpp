@@ -9,6 +9,7 @@
 #include <future>
 #include <sqlite3.h>
 
+#include "engine/common/database_recovery.h"
 #include "engine/common/engine_config.h"
 #include "platform/path.h"
 #include "qt/data_folder.h"
@@ -135,11 +136,32 @@ void DownloadService::setCfgPath(const std::string& folder) {
   EngineConfig::getInstance()->setDataDir(folder);
   if (!folder.empty()) dbPath = join_path(folder, "nimbrel_download_pc.db");
   const std::string& enginePath = EngineConfig::getInstance()->getDatabasePath();
+  // The engine's file first: a damaged one must not seed the service's.
+  moveAsideIfDamaged(enginePath);
+  moveAsideIfDamaged(dbPath);
   if (dbPath.empty() || enginePath.empty()) return;
   QString source = QString::fromStdString(enginePath);
   QString target = QString::fromStdString(dbPath);
   if (QFileInfo::exists(source) && !QFileInfo::exists(target) && QFile::copy(source, target))
     restrictToOwner(dbPath);
+}
+
+void DownloadService::moveAsideIfDamaged(const std::string& path) {
+  std::string kept;
+  const int result = db_check_or_move_aside(path, &kept);
+  if (result == 1) {
+    qWarning("The database %s was damaged; it is kept as %s and a new one is made in its place.", path.c_str(),
+             kept.c_str());
+    keptDamagedDatabases.push_back(kept);
+  } else if (result < 0) {
+    qWarning("The database %s is damaged and could not be moved aside; what is saved now may be lost.", path.c_str());
+  }
+}
+
+std::vector<std::string> DownloadService::takeKeptDamagedDatabases() {
+  std::vector<std::string> kept;
+  kept.swap(keptDamagedDatabases);
+  return kept;
 }
 
 void DownloadService::runDatabaseJob(std::function<void()> job) {

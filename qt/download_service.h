@@ -67,7 +67,11 @@ class DownloadService : public QObject {
   static constexpr int kMaxRunning = 6;
 
   // Start-up (interface thread): setCfgPath, setBasePath (default folder), init.
+  // setCfgPath first moves a damaged engine or service database aside (a fresh one
+  // is then made in its place); takeKeptDamagedDatabases hands the kept files' paths
+  // over once, for the user to be told.
   void setCfgPath(const std::string& folder);
+  std::vector<std::string> takeKeptDamagedDatabases();
   void init();
   void setLinkHelpers(LinkHelpers helpers);
   // The local play address of the running record of url (index -1 for a single
@@ -86,7 +90,9 @@ class DownloadService : public QObject {
   void setCheckDownloadLink(bool value);
 
   // Control operations (interface thread). Operations on a URL without a record do
-  // nothing and return 0.
+  // nothing and return 0. A new link record never targets the file of another record
+  // or one that exists on disk: it takes the first free "name (n).ext" instead, kept
+  // with the record.
   int addDownloadWithOptions(std::string url, std::string name, bool useAria2,
                              std::map<std::string, std::string> headers);
   int addDownload(std::string url, std::string name);
@@ -134,6 +140,10 @@ class DownloadService : public QObject {
   enum class SaveKind { item, subItems };
 
   // Steps shared by the operations, run with itemsLock held for writing.
+  // The file name for a new record in folder: name itself when no record's file (or
+  // torrent folder) is at that path and nothing exists there on disk, otherwise the
+  // first free numberedFileName(name, 1, 2, ...). "" stays "".
+  std::string unusedNameLocked(const std::string& folder, const std::string& name);
   void pauseLocked(DownloadModel* record);
   void queueRecord(DownloadModel* record, const char* text);
   void giveBackSlot();
@@ -144,6 +154,8 @@ class DownloadService : public QObject {
 
   // Scheduler loop body; false when the scheduler must end.
   bool scheduleOnce();
+
+  void moveAsideIfDamaged(const std::string& path);
 
   // Database jobs (database thread).
   void runDatabaseJob(std::function<void()> job);
@@ -187,6 +199,7 @@ class DownloadService : public QObject {
 
   std::string cfgPath;
   std::string dbPath;
+  std::vector<std::string> keptDamagedDatabases;  // interface thread
   DatabaseThread dbPool;
   std::mutex pendingSavesMutex;
   std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex

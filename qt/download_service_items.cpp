@@ -1,15 +1,51 @@
 // The download list's control operations (interface thread).
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <QDir>
+#include <algorithm>
+#include <set>
+
+#include "platform/path.h"
 #include "qt/detail/service_log_line.h"
 #include "qt/download_service.h"
+#include "qt/link_naming.h"
 
 namespace nimbrel {
 namespace {
 
 bool beginsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// One spelling per path: no doubled or trailing separators, no "." parts.
+std::string normalPath(const std::string& path) {
+  return QDir::cleanPath(QString::fromStdString(path)).toStdString();
+}
+
+bool existsOnDisk(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
 }  // namespace
+
+std::string DownloadService::unusedNameLocked(const std::string& folder, const std::string& name) {
+  if (name.empty()) return name;  // the engine names the file itself
+  std::set<std::string> used;
+  for (const auto& entry : items) {
+    DownloadModel* record = entry.second;
+    used.insert(normalPath(record->getLocalPath()));
+    std::shared_lock<std::shared_mutex> subLock(record->subItemsLock);
+    for (const DownloadModel* sub : record->subItems) used.insert(normalPath(sub->getLocalPath()));
+  }
+  auto taken = [&](const std::string& candidate) {
+    const std::string path = normalPath(join_path(folder, candidate));
+    return used.count(path) != 0 || existsOnDisk(path);
+  };
+  if (!taken(name)) return name;
+  for (int n = 1;; ++n) {
+    std::string candidate = numberedFileName(name, n);
+    if (!taken(candidate)) return candidate;
+  }
+}
 
 void DownloadService::queueRecord(DownloadModel* record, const char* text) {
   std::unique_lock<std::mutex> lock(queueMutex);
@@ -40,7 +76,7 @@ int DownloadService::addDownloadWithOptions(std::string url, std::string name, b
   if (found == items.end()) {
     record = new DownloadModel();
     record->url = url;
-    record->name = name;
+    record->name = unusedNameLocked(basePath, name);
     record->savePath = basePath;
     record->isSingle = true;
     items[url] = record;

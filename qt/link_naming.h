@@ -41,6 +41,11 @@ std::string getMagnetHash(const std::string& link);
 // of the UNKNOWN_FILE_NAME fallbacks. An ed2k link of fewer than five fields gives "".
 std::string getFileNameFromLink(std::string link);
 
+// name with " (n)" put before its extension: "file (2).bin", "archive (1).tar.gz",
+// ".hidden (1)", "README (3)". A name that would then exceed maxBytes loses bytes at the
+// end of its stem, never inside a UTF-8 character. n >= 1.
+std::string numberedFileName(const std::string& name, int n, size_t maxBytes = 255);
+
 // Lower-cases name in place (ASCII letters) and classifies it: "magnet..." 6,
 // "*.torrent" longer than 8 bytes 7, otherwise by the exact last extension; 100
 // when nothing matches.

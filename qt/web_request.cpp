@@ -47,7 +47,13 @@ void logReplyStatus(const QNetworkReply* reply) {
   const QVariant reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute);
   if (reason.isValid()) qDebug() << "reason=" << reason.toString();
   if (reply->error() != QNetworkReply::NoError) {
-    qDebug() << "Failed: " << (replyTimedOut(reply) ? QStringLiteral("timed out") : reply->errorString());
+    // Qt's error texts quote the whole URL, whose query may carry a token: the URL
+    // is written without its query.
+    QString error = reply->errorString();
+    const QUrl url = reply->url();
+    error.replace(url.toString(), url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo));
+    error.replace(url.toString(QUrl::FullyEncoded), url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo));
+    qDebug() << "Failed: " << (replyTimedOut(reply) ? QStringLiteral("timed out") : error);
   }
 }
 

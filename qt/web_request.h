@@ -26,7 +26,8 @@ bool replyTimedOut(const QNetworkReply* reply);
 
 // Writes the debug lines of a finished reply: "status code=" with its HTTP status
 // and "reason=" with its reason phrase when it has them, and "Failed: " with the
-// error ("timed out" for a deadline) when it failed. Never the body.
+// error ("timed out" for a deadline) when it failed. Never the body, nor the
+// query of the URL (it may carry the user's token).
 void logReplyStatus(const QNetworkReply* reply);
 
 // text percent-encoded for use as one query value (RFC 3986 unreserved kept).

@@ -163,6 +163,10 @@ def main():
         write_png(os.path.join(HERE, "image", "newicon", base + "_selected.png"), 34, 34, render(shape, CATEGORY_BLUE, 34))
     user = union(circle(0.5, 0.36, 0.18), minus(circle(0.5, 1.0, 0.38), rect(0.0, 0.0, 1.0, 0.66)))
     write_png(os.path.join(HERE, "image", "user.png"), 100, 100, render(minus(circle(0.5, 0.5, 0.49), minus(circle(0.5, 0.5, 0.43), user)), WHITE, 100))
+    # A sheet of paper with a folded corner and a down arrow: one file of a share link.
+    sheet = minus(union(rect(0.22, 0.08, 0.62, 0.92), rect(0.22, 0.30, 0.80, 0.92), triangle((0.62, 0.08), (0.62, 0.30), (0.80, 0.30))),
+                  union(rect(0.46, 0.40, 0.56, 0.64), triangle((0.36, 0.62), (0.66, 0.62), (0.51, 0.80))))
+    write_png(os.path.join(HERE, "image", "ic_dl_torrent.png"), 60, 60, render(sheet, BLUE, 60))
     empty = union(ring(0.5, 0.5, 0.46, 0.42), DOWN_ARROW_SMALL)
     write_png(os.path.join(HERE, "image", "logo_new.png"), 200, 200, render(empty, (200, 210, 235), 200))
 

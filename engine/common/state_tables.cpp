@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 
+#include "engine/common/database_recovery.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 
@@ -49,6 +50,7 @@ class Database {
  public:
   explicit Database(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return;
+    (void)db_create_private_file(path);  // the file holds what the user downloads: owner only
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(handle, busyTimeoutMs.load());
     if (rc != SQLITE_OK) {

@@ -2,6 +2,7 @@
 // piece hashes before the download. Off while no service endpoint and key are
 // configured; the task then runs on its own link.
 #include "engine/common/engine_config.h"
+#include "engine/download/aria2_download_task.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
@@ -80,6 +81,8 @@ BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
     case TASK_TYPE_TORRENT_FILE:
       return new DownloadTask(record.id, record.name, record.savePath, record.fileSize, record.url, type,
                               record.fileIndex, record.hash, record.token);
+    case TASK_TYPE_ARIA2:
+      return makeAria2Task(record, type);
     default:
       return nullptr;
   }

@@ -6,6 +6,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/state_tables.h"
 #include "engine/common/utils.h"
+#include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 
@@ -306,6 +307,8 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
+  // The aria2 session ends after its current pass; nothing here waits for it.
+  Aria2SessionManager::requestShutdownIfBuilt();
   self->server->loopBreak();
 }
 

@@ -18,9 +18,11 @@ struct evhttp_connection;
 
 namespace nimbrel {
 
+class Aria2DownloadTask;
 class BaseDownloadTask;
 class DownloadLocalServer;
 class DownloadTask;
+struct DownloadResRange;
 struct PlayRequest;
 
 // Microseconds the local HTTP server waits where it would wait `seconds` seconds
@@ -60,15 +62,25 @@ class LocalHttpHandlers {
  private:
   // What a play request reads from at one step.
   struct PlayTarget {
-    enum Kind { NONE, DOWNLOAD, SERVED_FILE };
+    enum Kind { NONE, DOWNLOAD, ARIA2, SERVED_FILE };
     Kind kind = NONE;
     DownloadTask* download = nullptr;  // DOWNLOAD
+    Aria2DownloadTask* aria2 = nullptr;  // ARIA2
     int fd = -1;                       // SERVED_FILE: open read-only, owned by the target
     uint64_t fileSize = 0;             // SERVED_FILE: bytes on disk
     PlayTarget() = default;
     PlayTarget(const PlayTarget&) = delete;
     PlayTarget& operator=(const PlayTarget&) = delete;
     ~PlayTarget();
+
+    // For the running tasks (DOWNLOAD, ARIA2): what the task says of its file.
+    bool isTask() const { return kind == DOWNLOAD || kind == ARIA2; }
+    uint64_t totalLength() const;
+    int findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out) const;
+    std::string filePath() const;
+    // Steers the task towards offset: a download's picker prefers pieces from there
+    // on; an aria2 download switches (once) to fetching in file order.
+    void steer(uint64_t offset) const;
   };
 
   static void onPlayRequest(evhttp_request* request, void* handlers);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/download/aria2_download_task.h"
 #include "engine/download/byte_range.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
@@ -64,6 +65,27 @@ void setStreamTimeouts(evhttp_request* request, bool streaming) {
 
 LocalHttpHandlers::PlayTarget::~PlayTarget() {
   if (fd >= 0) ::close(fd);
+}
+
+uint64_t LocalHttpHandlers::PlayTarget::totalLength() const {
+  return kind == ARIA2 ? aria2->getTotalLength() : download->getTotalLength();
+}
+
+int LocalHttpHandlers::PlayTarget::findAvailableRange(uint64_t offset, uint64_t wanted,
+                                                      DownloadResRange* out) const {
+  return kind == ARIA2 ? aria2->findAvailableRange(offset, wanted, out)
+                       : download->findAvailableRange(offset, wanted, out);
+}
+
+std::string LocalHttpHandlers::PlayTarget::filePath() const {
+  return kind == ARIA2 ? aria2->getFilePath() : download->getFilePath();
+}
+
+void LocalHttpHandlers::PlayTarget::steer(uint64_t offset) const {
+  if (kind == ARIA2)
+    (void)aria2->switchToStreaming();
+  else
+    download->setPlayPosition(offset);
 }
 
 LocalHttpHandlers::LocalHttpHandlers(DownloadLocalServer* server, event_base* base) : server(server), base(base) {}
@@ -164,8 +186,11 @@ void LocalHttpHandlers::findTarget(int id, int index, PlayTarget* target) {
         // torrent tasks exist.
         break;
       case TASK_TYPE_ARIA2:
-        // An aria2 download switched to in-order selection; served once aria2
-        // tasks exist.
+        if (auto* aria2 = dynamic_cast<Aria2DownloadTask*>(task)) {
+          target->kind = PlayTarget::ARIA2;
+          target->aria2 = aria2;
+          return;
+        }
         break;
       default:
         break;
@@ -239,8 +264,8 @@ void LocalHttpHandlers::startPlay(PlayRequest* play) {
     evhttp_send_reply(request, 503, "Client", nullptr);
     return;
   }
-  uint64_t total = target.kind == PlayTarget::DOWNLOAD ? target.download->getTotalLength() : target.fileSize;
-  if (total == 0 && target.kind == PlayTarget::DOWNLOAD) {
+  uint64_t total = target.isTask() ? target.totalLength() : target.fileSize;
+  if (total == 0 && target.isTask()) {
     waitAndRetry(play, kSizeWaitSeconds);  // the task does not know its size yet
     return;
   }
@@ -282,7 +307,7 @@ void LocalHttpHandlers::startPlay(PlayRequest* play) {
     finish(play);
     return;
   }
-  if (target.kind == PlayTarget::DOWNLOAD) target.download->setPlayPosition(play->start);
+  if (target.isTask()) target.steer(play->start);
   sendNextChunk(play);
 }
 
@@ -297,15 +322,16 @@ void LocalHttpHandlers::sendNextChunk(PlayRequest* play) {
   int fd = -1;
   uint64_t length = 0;
   switch (target.kind) {
-    case PlayTarget::DOWNLOAD: {
+    case PlayTarget::DOWNLOAD:
+    case PlayTarget::ARIA2: {
       DownloadResRange available;
-      if (target.download->findAvailableRange(play->pos, play->end - play->pos + 1, &available) != 1 ||
+      if (target.findAvailableRange(play->pos, play->end - play->pos + 1, &available) != 1 ||
           available.length <= 0) {
-        target.download->setPlayPosition(play->pos);
+        target.steer(play->pos);
         waitAndRetry(play, kDataWaitSeconds);
         return;
       }
-      const std::string& path = target.download->getFilePath();
+      const std::string path = target.filePath();
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         finish(play);

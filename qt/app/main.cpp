@@ -11,6 +11,7 @@
 #include "qt/download_service.h"
 #include "qt/qt_config.h"
 #include "qt/service_log.h"
+#include "qt/user_info_helper.h"
 #include "qt/ui/app_startup.h"
 #include "qt/ui/crash_reports.h"
 #include "qt/ui/desktop_resources.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   app.setApplicationName(kFirstApplicationName);
   app.setApplicationVersion(kApplicationVersion);
+  // One data folder for the whole run, named after the final application name
+  // whatever the name is now; files an earlier version kept elsewhere come along.
+  adoptEarlierDataFiles();
   const QString dataFolder = QString::fromStdString(resolveDataFolders().dataFolder);
   const QString crashFolder = QDir(dataFolder).filePath(QString("crashes_") + kApplicationVersion);
   installCrashHandler(crashFolder, QCoreApplication::applicationName(), kApplicationVersion);
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
 
   app.setQuitOnLastWindowClosed(false);
   app.setStyle(new MyProxyStyle);
-  app.setApplicationName(QStringLiteral("Nimbrel下载"));
+  app.setApplicationName(QString::fromUtf8(kApplicationFolderName));
   initDesktopResources();
   app.setWindowIcon(QIcon(":/image/logo_launcher.png"));
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -63,6 +67,9 @@ int main(int argc, char** argv) {
   service->setCfgPath(dataFolder.toStdString());
   log_set_min_level(100);
   service->setBasePath(defaultDownloadFolder());
+  // The user record is built here, on the interface thread, with its keyring read
+  // done before the scheduler's first request token carries the user's token.
+  QTUserInfoHelper::getInstance();
   service->init();
 
   ServiceRowBackend rowBackend(service);

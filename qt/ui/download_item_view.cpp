@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <cmath>
@@ -51,6 +52,7 @@ DownloadItemView::DownloadItemView(QWidget* mainWindow)
     : QWidget(mainWindow), form_(new Ui_DownloadItemView), mainWindow_(mainWindow) {
   initDesktopResources();
   form_->setupUi(this);
+  fullName_ = form_->labelName->text();
   form_->horizontalWidgetMenu->hide();
   QLabel* const icons[] = {form_->labelMenuStartOrStop, form_->labelMenuPlay,   form_->labelMenuDetail,
                            form_->labelMenuDelete,      form_->labelMenuFolder, form_->labelMenuCopyLink,
@@ -66,6 +68,16 @@ DownloadItemView::~DownloadItemView() { delete form_; }
 void DownloadItemView::setBackend(DownloadRowBackend* backend) { g_backend = backend; }
 DownloadRowBackend* DownloadItemView::backend() { return g_backend; }
 
+void DownloadItemView::setName(const QString& name) {
+  if (name == fullName_) return;  // the list redraws every row each second
+  fullName_ = name;
+  QLabel* label = form_->labelName;
+  // Whole characters (surrogate pairs and clusters kept) and "…" when it is too long.
+  const QString shown = label->fontMetrics().elidedText(name, Qt::ElideRight, label->contentsRect().width());
+  label->setText(shown);
+  label->setToolTip(shown == name ? QString() : name);
+}
+
 void DownloadItemView::setStartOrStopIcon(const char* path) {
   // A new pixmap relayouts the row; the list redraws every row each second.
   if (shownStartOrStopIcon_ == path) return;
@@ -79,7 +91,7 @@ void DownloadItemView::updateView(DownloadModel* task) {
   task_ = task;
   Ui_DownloadItemView& f = *form_;
   if (task == nullptr || g_backend == nullptr) {
-    f.labelName->setText(QString());
+    setName(QString());
     f.labelDownFileSize->setText(QString());
     f.labelDownPercent->setText(QString());
     f.labelRemainTime->setText(QString());
@@ -133,7 +145,7 @@ void DownloadItemView::updateView(DownloadModel* task) {
     }
   }
 
-  f.labelName->setText(fromUtf8(r.name));
+  setName(fromUtf8(r.name));
 
   if (r.downStatus == kCompleted) {
     f.labelSpeed->setText("已完成");
@@ -207,8 +219,11 @@ bool DownloadItemView::eventFilter(QObject* watched, QEvent* event) {
       }
     }
     if (watched == f.labelOpenMagnet) {
+      // The press goes on to the label, as QObject::eventFilter would let it, unless
+      // the row (and the label with it) was freed while the dialog ran.
+      const QPointer<DownloadItemView> self(this);
       actOnPress(watched);
-      return QObject::eventFilter(watched, event);
+      return self.isNull();
     }
   }
   return QObject::eventFilter(watched, event);
@@ -217,9 +232,12 @@ bool DownloadItemView::eventFilter(QObject* watched, QEvent* event) {
 bool DownloadItemView::actOnPress(QObject* watched) {
   if (task_ == nullptr || g_backend == nullptr) return false;
   const Ui_DownloadItemView& f = *form_;
-  // A copy: a modal confirmation runs the event loop, during which the owner may give this
-  // row another record.
+  // A copy: a modal dialog runs the event loop, during which the owner's list refresh
+  // may give this row another record or free the row. Actions after a dialog go by
+  // the URL copied here, and touch the row only while it still exists.
   const DownloadRowRecord r = g_backend->read(task_);
+  const QPointer<DownloadItemView> self(this);
+  const QPointer<QWidget> owner(mainWindow_);
 
   if (watched == f.labelMenuStartOrStop) {
     if (r.downStatus == kRunning || r.downStatus == kWaiting) {
@@ -229,18 +247,21 @@ bool DownloadItemView::actOnPress(QObject* watched) {
     }
   } else if (watched == f.labelMenuDelete) {
     if (r.isDeleted) {
-      if (confirmDelete("彻底删除任务提示", "是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！")) {
+      if (confirmDelete(window(), "彻底删除任务提示",
+                        "是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！")) {
         // The record is freed by the deletion: the row lets go of it at once and the
         // owner's list is redrawn as soon as this handler has returned (the redraw may
         // free this row).
         g_backend->deleteDownload(r.url);
-        updateView(nullptr);
-        QWidget* const owner = mainWindow_;
-        QTimer::singleShot(0, owner, [owner] {
-          if (g_backend != nullptr) g_backend->refreshTaskList(owner);
-        });
+        if (self) updateView(nullptr);
+        if (owner) {
+          QTimer::singleShot(0, owner, [owner] {
+            if (g_backend != nullptr && owner) g_backend->refreshTaskList(owner);
+          });
+        }
       }
-    } else if (confirmDelete("删除任务提示", "是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。")) {
+    } else if (confirmDelete(window(), "删除任务提示",
+                             "是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。")) {
       g_backend->recycleDownload(r.url);
     }
   } else if (watched == f.labelMenuRecover) {
@@ -254,20 +275,28 @@ bool DownloadItemView::actOnPress(QObject* watched) {
   } else if (watched == f.labelMenuPlay) {
     postMyEvent(mainWindow_, PlayVideo, task_);
   } else if (watched == f.labelOpenMagnet) {
-    g_backend->showTorrentFileList(this, fromUtf8(r.localPath));
+    // Parented to the window, not the row: the list refresh may free the row while
+    // the dialog runs.
+    g_backend->showTorrentFileList(window(), fromUtf8(r.localPath));
   } else {
     return false;
   }
   return true;
 }
 
-bool DownloadItemView::confirmDelete(const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok | QMessageBox::Cancel, this);
-  box.button(QMessageBox::Ok)->setText("删除");
-  box.button(QMessageBox::Cancel)->setText("取消");
-  box.setDefaultButton(QMessageBox::Cancel);
-  box.setEscapeButton(QMessageBox::Cancel);
-  return box.exec() == QMessageBox::Ok;
+bool DownloadItemView::confirmDelete(QWidget* parent, const QString& title, const QString& text) {
+  // On the heap and guarded: whatever frees the parent during the modal run (the
+  // application quitting) frees the box once, and the answer is then "no".
+  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::NoIcon, title, text,
+                                              QMessageBox::Ok | QMessageBox::Cancel, parent);
+  box->button(QMessageBox::Ok)->setText("删除");
+  box->button(QMessageBox::Cancel)->setText("取消");
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setEscapeButton(QMessageBox::Cancel);
+  const int answer = box->exec();
+  const bool confirmed = box && answer == QMessageBox::Ok;
+  delete box.data();
+  return confirmed;
 }
 
 void DownloadItemView::copyLink(const DownloadRowRecord& record) {

@@ -36,13 +36,18 @@ class DownloadItemView : public QWidget {
 
  private:
   bool actOnPress(QObject* watched);
-  bool confirmDelete(const QString& title, const QString& text);
+  // Asks with a modal box on parent (the row's window, which outlives the row's
+  // place in the list); true for "删除".
+  static bool confirmDelete(QWidget* parent, const QString& title, const QString& text);
   void copyLink(const DownloadRowRecord& record);
   void setStartOrStopIcon(const char* path);
+  // Shows name in labelName, ended by "…" when it is wider than the label.
+  void setName(const QString& name);
 
   Ui_DownloadItemView* form_;
   DownloadModel* task_ = nullptr;
   const char* shownStartOrStopIcon_ = nullptr;
+  QString fullName_;  // the name last given to setName
   QWidget* mainWindow_;
 };
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "qt/download_service.h"
+#include "qt/user_info_helper.h"
 #include "qt/video_player_service.h"
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/desktop_resources.h"
@@ -147,7 +148,10 @@ void MainWindow::onDownloadFinished(void* owner, DownloadModel* record) {
 
 void MainWindow::addHandledClipboardText(const QString& text) { handledClipboardTexts_.append(text); }
 
-void MainWindow::handleMessage(const QString&) { showNormal(); }
+void MainWindow::handleMessage(const QString&) {
+  showNormal();
+  qInfo("Another start of the application showed this window (visible: %s)", isVisible() ? "yes" : "no");
+}
 
 bool MainWindow::closesToTray() const {
   if (trayAvailableOverride_ >= 0) return trayAvailableOverride_ == 1 && trayIcon->isVisible();
@@ -169,7 +173,8 @@ void MainWindow::on_listWidgetLeft_currentItemChanged(QListWidgetItem* current, 
     settingView->hide();
     ui->listWidget->show();
     removeAllRows();
-    ui->imgEmpty->show();
+    ui->imgEmpty->hide();
+    requestCloudTasks();
   } else {
     ui->listWidget->hide();
     ui->imgEmpty->hide();
@@ -197,13 +202,8 @@ void MainWindow::removeAllRows() {
   }
 }
 
-void MainWindow::slot_updateListView() {
-  if (currentCategory_ > 2) return;
-  taskList.clear();
-  service_->getDownloadList(taskList, listViewOf(currentCategory_));
-
+void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) {
   QListWidget* list = ui->listWidget;
-  const int n = static_cast<int>(taskList.size());
   if (list->count() != n) list->setUpdatesEnabled(false);
   if (list->count() < n) {
     // A shown view lays out every row widget again after each inserted row; rows are
@@ -214,7 +214,7 @@ void MainWindow::slot_updateListView() {
     while (list->count() < n) {
       auto* item = new QListWidgetItem(list);
       item->setSizeHint(QSize(840, 80));
-      list->setItemWidget(item, new DownloadItemView(this));
+      list->setItemWidget(item, makeRow());
     }
     if (shown) {
       list->show();
@@ -231,6 +231,17 @@ void MainWindow::slot_updateListView() {
       delete row;
     }
   }
+}
+
+void MainWindow::slot_updateListView() {
+  runPendingCloudRefresh();
+  if (currentCategory_ > 2) return;
+  taskList.clear();
+  service_->getDownloadList(taskList, listViewOf(currentCategory_));
+
+  QListWidget* list = ui->listWidget;
+  const int n = static_cast<int>(taskList.size());
+  matchRowCount(n, [this] { return new DownloadItemView(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(taskList[static_cast<size_t>(i)]);
   }
@@ -251,7 +262,7 @@ std::vector<DownloadModel*> MainWindow::selectedTasks() {
   for (int i = 0; i < list->count(); ++i) {
     QListWidgetItem* item = list->item(i);
     if (!item->isSelected()) continue;
-    auto* row = static_cast<DownloadItemView*>(list->itemWidget(item));
+    auto* row = qobject_cast<DownloadItemView*>(list->itemWidget(item));
     if (row != nullptr && row->task() != nullptr) tasks.push_back(row->task());
   }
   return tasks;
@@ -274,24 +285,30 @@ bool MainWindow::confirm(const QString& title, const QString& text) {
 }
 
 void MainWindow::on_btnDeleteAll_clicked() {
+  // The keys are taken before asking: the list refresh keeps running under the modal
+  // box and may bind the selected rows to other records, or free them.
+  std::vector<std::string> urls;
+  for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
   if (currentCategory_ == 2) {
     if (!confirm(QStringLiteral("彻底删除任务提示"),
                  QStringLiteral("是否彻底删除该任务? 由于Windows系统版本兼容性，需手动去文件夹删除文件！"))) {
       return;
     }
-    // Take the keys first: deleting frees the records the rows point at.
-    std::vector<std::string> urls;
-    for (DownloadModel* task : selectedTasks()) urls.push_back(task->url);
     for (const std::string& url : urls) service_->deleteDownload(url);
+    // Deleting freed the records the rows point at.
     slot_updateListView();
   } else if (currentCategory_ == 3) {
-    confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"));
+    // Taken before asking: a list reply under the modal box may redraw the rows.
+    const QStringList hashes = selectedCloudHashes();
+    if (confirm(QStringLiteral("删除云下载提示"), QStringLiteral("是否删除选中的云下载任务?"))) {
+      deleteCloudTasks(hashes);
+    }
   } else if (currentCategory_ <= 1) {
     if (!confirm(QStringLiteral("删除任务提示"),
                  QStringLiteral("是否删除该任务? 删除任务会放在回收站中，如需清理文件，请前往回收站删除。"))) {
       return;
     }
-    for (DownloadModel* task : selectedTasks()) service_->recycleDownload(task->url);
+    for (const std::string& url : urls) service_->recycleDownload(url);
   }
 }
 
@@ -330,6 +347,7 @@ void MainWindow::forceQuit() {
 bool MainWindow::event(QEvent* event) {
   if (event->type() == MyEvent::kType) {
     auto* myEvent = static_cast<MyEvent*>(event);
+    if (handleCloudEvent(myEvent)) return true;
     if (myEvent->subType == DownloadFinished && service_->isDownCompleteNotify()) {
       QSound::play(":/image/ding.wav");
     }
@@ -355,10 +373,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   isShown_ = true;
+  // Each show (start, back from the tray, restored) refreshes the signed-in user.
+  QTUserInfoHelper::getInstance()->requestUserInfo();
+  tellOfDamagedDatabases();
   if (currentCategory_ < 0) {
     ui->listWidgetLeft->setFocus();
     ui->listWidgetLeft->setCurrentRow(0);
   }
+}
+
+void MainWindow::tellOfDamagedDatabases() {
+  QStringList kept;
+  for (const std::string& path : service_->takeKeptDamagedDatabases()) kept << QString::fromStdString(path);
+  if (kept.isEmpty()) return;
+  showPopUp(this, QStringLiteral("数据库文件已损坏，已保留为 %1，并新建了数据库").arg(kept.join(QStringLiteral("、"))));
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

@@ -6,8 +6,12 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <vector>
+
+#include "qt/web/cloud_task.h"
 
 class QListWidgetItem;
 class QMenu;
@@ -19,6 +23,8 @@ namespace nimbrel {
 
 class DownloadModel;
 class DownloadService;
+class MyEvent;
+class QTNetdiskDownloadSubDetailView;
 
 // The application's only top-level window: the user area and five categories on the
 // left (downloading, completed, recycle bin, cloud download, settings), a tool bar and
@@ -59,6 +65,20 @@ class MainWindow : public QMainWindow {
   // A circular copy of source, 2 * radius pixels square; null for a null source.
   static QPixmap makeRoundedPixmap(const QPixmap& source, int radius);
 
+  // The cloud page (category 3). Asks the cloud host for the signed-in user's cloud
+  // tasks; the reply redraws the page while it is current.
+  void requestCloudTasks();
+  // Redraws the cloud rows from tasks, reusing rows by position; only on the cloud page.
+  void rebuildCloudTaskList(const QList<CloudTask>& tasks);
+  // The hashes of the selected cloud rows, in row order.
+  QStringList selectedCloudHashes() const;
+  // Deletes the cloud tasks of hashes in one request; nothing for none.
+  void deleteCloudTasks(const QStringList& hashes);
+  // Set by a bulk-delete reply: the next list tick reloads the cloud list.
+  bool isCloudRefreshPending() const { return cloudRefreshPending; }
+  // The open cloud task detail panel, or null.
+  QTNetdiskDownloadSubDetailView* cloudDetailView() const;
+
  public slots:
   void handleMessage(const QString& message);
   // Redraws the current local list at once.
@@ -84,6 +104,8 @@ class MainWindow : public QMainWindow {
   void showWindow();
   // The avatar download.
   void requestFinished(QNetworkReply* reply);
+  // Replies of the cloud list and the bulk delete.
+  void slot_networkRequestFinish2(const QString& url, const int code, const QByteArray& data);
 
  private:
   static void onDownloadFinished(void* owner, DownloadModel* record);
@@ -95,9 +117,18 @@ class MainWindow : public QMainWindow {
   void showAvatar(const QPixmap& picture);
   void updateToolButtons();
   void removeAllRows();
+  // Grows (with makeRow's widgets) or shrinks the task list to n rows, keeping the
+  // first rows; leaves the list's updates off when the count changed.
+  void matchRowCount(int n, const std::function<QWidget*()>& makeRow);
   // The tasks of the selected rows, in row order.
   std::vector<DownloadModel*> selectedTasks();
   bool confirm(const QString& title, const QString& text);
+  // Carries out the cloud requests of a posted MyEvent; false for other subtypes.
+  bool handleCloudEvent(MyEvent* event);
+  // Loads the cloud list when a bulk-delete reply asked for it; each list tick.
+  void runPendingCloudRefresh();
+  // A pop-up naming the damaged databases the service kept aside at start-up; once.
+  void tellOfDamagedDatabases();
 
   bool isShown_ = false;
   Ui_MainWindow* ui;
@@ -114,6 +145,8 @@ class MainWindow : public QMainWindow {
   int trayAvailableOverride_ = -1;
   QNetworkAccessManager* avatarNetwork_ = nullptr;
   QPointer<QNetworkReply> avatarReply_;
+  bool cloudRefreshPending = false;
+  QPointer<QTNetdiskDownloadSubDetailView> cloudDetailView_;
 };
 
 }  // namespace nimbrel

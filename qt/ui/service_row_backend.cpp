@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "qt/download_service.h"
+#include "qt/torrent_file_list.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/pop_up.h"
 
@@ -31,9 +32,8 @@ void ServiceRowBackend::recycleDownload(const std::string& url) { service_->recy
 void ServiceRowBackend::deleteDownload(const std::string& url) { service_->deleteDownload(url); }
 void ServiceRowBackend::recoverDownload(const std::string& url) { service_->recoverDownload(url); }
 
-std::string ServiceRowBackend::torrentInfoHash(const std::string&) {
-  // No torrent reader is wired to the desktop yet: the row then offers no file list.
-  return std::string();
+std::string ServiceRowBackend::torrentInfoHash(const std::string& torrentPath) {
+  return parseTorrentFiles(torrentPath)->infoHash;
 }
 
 void ServiceRowBackend::addHandledClipboardText(QWidget* mainWindow, const QString& text) {

@@ -202,14 +202,26 @@ TEST_F(SchedulerTest, ShutdownStopsRunningAndWaitingRecordsInTheDatabase) {
   service->pauseDownload(link(1));
   service->pauseDownload(link(2));
   service->pauseDownload(link(3));
-  service->addDownload(link(9), "f");
+  for (int n = 9; n <= 12; ++n) service->addDownload(link(n), "f");
   ASSERT_TRUE(waitSettled());
+  // Six running (4 to 9), three waiting (10 to 12), three stopped before.
+  ASSERT_EQ(service->runningCount(), 6);
+  ASSERT_EQ(service->waitingCount(), 3u);
+  EXPECT_EQ(statusOf(link(12)), DOWN_STATUS_WAITING);
+  service->waitForDatabase();
+  int runningOrWaiting = 0;
+  for (const auto& row : storedStatuses(dataDir() + "/nimbrel_download_pc.db"))
+    runningOrWaiting += row.second == DOWN_STATUS_RUNNING || row.second == DOWN_STATUS_WAITING;
+  EXPECT_EQ(runningOrWaiting, 9);  // what a crash at this moment would leave
+
   service->shutdown();
   EXPECT_EQ(engine->shutdownCount(), 1);
   EXPECT_EQ(service->runningCount(), 0);
+  EXPECT_EQ(service->waitingCount(), 0u);
   service.reset();  // runs every queued save
-  for (const auto& row : storedStatuses(dataDir() + "/nimbrel_download_pc.db"))
-    EXPECT_EQ(row.second, DOWN_STATUS_STOPPED) << row.first;
+  const auto rows = storedStatuses(dataDir() + "/nimbrel_download_pc.db");
+  ASSERT_EQ(rows.size(), 12u);
+  for (const auto& row : rows) EXPECT_EQ(row.second, DOWN_STATUS_STOPPED) << row.first;
 }
 
 // A stop between the scheduler's test and its wait must not be lost: every cycle

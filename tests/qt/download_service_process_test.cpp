@@ -1,10 +1,15 @@
 // Restart behaviour in real processes, through the headless service driver.
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 
+#include "engine/common/state_tables.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
@@ -36,7 +41,7 @@ class Driver {
     process.write((command + "\n").c_str());
     process.waitForBytesWritten(5000);
     std::vector<std::string> lines;
-    bool many = command == "list";
+    bool many = command == "list" || command == "damaged";
     while (true) {
       while (!process.canReadLine())
         if (!process.waitForReadyRead(timeoutMs)) return lines;
@@ -131,6 +136,87 @@ TEST(ServiceProcessTest, SettingsSurviveAKillAtAnyMoment) {
     std::string folder = check.one("basepath");
     EXPECT_TRUE(folder == "basepath " + a || folder == "basepath " + b) << round << ": " << folder;
     check.kill();
+  }
+}
+
+std::string randomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  QFile file(QString::fromStdString(path));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+// A database that can no longer be read is kept aside under a dated name, the user is
+// told once, and what is added afterwards survives the next restart. For the engine's
+// state database the service's own is made fresh instead of being seeded from it.
+TEST(ServiceProcessTest, ADamagedDatabaseIsKeptAsideAndNewRecordsAreSavedAgain) {
+  const struct {
+    const char* form;
+    std::string (*damage)(std::string bytes);
+  } forms[] = {
+      {"random bytes", [](std::string bytes) { return randomBytes(bytes.size(), 1); }},
+      {"random header", [](std::string bytes) { return bytes.replace(0, 100, randomBytes(100, 2)); }},
+      {"malformed page", [](std::string bytes) { return bytes.replace(4096, 512, randomBytes(512, 3)); }},
+      {"cut to half", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
+  };
+  for (const char* file : {"nimbrel_download_pc.db", "nimbrel_download.db"}) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(std::string(file) + ", " + form.form);
+      TempDir home;
+      const std::string data = home.file("data");
+      const std::string path = data + "/" + file;
+      if (std::string(file) == "nimbrel_download_pc.db") {
+        Driver first(home, {});
+        ASSERT_EQ(first.one("init " + home.file("down")), "ok");
+        for (int i = 0; i < 16; ++i)
+          ASSERT_EQ(first.one("add http://127.0.0.1:1/folder/" + std::to_string(i) + "/" + std::string(300, 'x') + " f" +
+                              std::to_string(i)),
+                    "ok");
+        ASSERT_EQ(first.one("quit"), "ok");
+        first.finish();
+      } else {
+        QDir().mkpath(QString::fromStdString(data));
+        const std::string bits(600, '\x5a');
+        for (int i = 0; i < 40; ++i)
+          ASSERT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>(bits.data()), 600, 0,
+                                     "/down/file" + std::to_string(i), path),
+                    0);
+      }
+      const std::string damaged = form.damage(readFile(path));
+      ASSERT_GT(damaged.size(), 4096u);
+      writeBytes(path, damaged);
+
+      {
+        Driver second(home, {});
+        ASSERT_EQ(second.one("init " + home.file("down")), "ok");
+        auto kept = second.send("damaged");
+        EXPECT_EQ(kept.size(), 2u);
+        if (kept.size() == 2) {
+          const std::string stem = std::string(file).substr(0, std::string(file).size() - 3);
+          const QRegularExpression name("^kept " +
+                                        QRegularExpression::escape(QString::fromStdString(data + "/" + stem)) +
+                                        "-damaged-\\d{8}-\\d{6}\\.db$");
+          EXPECT_TRUE(name.match(QString::fromStdString(kept[0])).hasMatch()) << kept[0];
+          EXPECT_EQ(readFile(kept[0].substr(5)), damaged);
+        }
+        EXPECT_EQ(second.send("damaged"), std::vector<std::string>{"end"});  // told once
+        ASSERT_EQ(second.one("add http://127.0.0.1:1/after.bin after.bin"), "ok");
+        ASSERT_EQ(second.one("quit"), "ok");
+        EXPECT_EQ(second.finish(), 0);
+      }
+      Driver third(home, {});
+      ASSERT_EQ(third.one("init " + home.file("down")), "ok");
+      EXPECT_EQ(third.send("damaged"), std::vector<std::string>{"end"});
+      auto list = third.send("list");
+      EXPECT_NE(std::find(list.begin(), list.end(), "item http://127.0.0.1:1/after.bin 0 0 0 0"), list.end());
+      ASSERT_EQ(third.one("quit"), "ok");
+    }
   }
 }
 

@@ -48,19 +48,17 @@ TEST_F(RealEngineTest, LinkServedByNginxCompletesByteIdentical) {
   ASSERT_TRUE(waitStatus(url, DOWN_STATUS_RUNNING));
   DownloadModel* record = service->findDownload(url);
 
-  // The engine must know the task within a few seconds; until URL tasks can be
-  // built it never does.
+  // The engine holds the task it was given: a record the engine does not know would
+  // stay running for ever with zero sizes.
   const int task = record->taskId;
-  bool known = waitFor([&] {
-    TaskStatus status{};
-    return EngineManager::getInstance()->getTaskStatus(task, &status) >= 0 || record->downStatus != DOWN_STATUS_RUNNING;
-  }, std::chrono::seconds(3));
-  TaskStatus probe{};
-  if (!known || (record->downStatus == DOWN_STATUS_FAILED &&
-                 EngineManager::getInstance()->getTaskStatus(task, &probe) < 0)) {
-    service->shutdown();
-    GTEST_SKIP() << "the engine builds no task for URL links yet (task " << task << " stays unknown)";
-  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        TaskStatus status{};
+        return EngineManager::getInstance()->getTaskStatus(task, &status) >= 0 ||
+               record->downStatus != DOWN_STATUS_RUNNING;
+      },
+      std::chrono::seconds(20)))
+      << "the engine never knew task " << task;
 
   ASSERT_TRUE(waitFor([&] {
     QCoreApplication::processEvents();

@@ -162,3 +162,39 @@ TEST(LinkNamingTest, GetFileCategory) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(LinkNamingTest, NumberedFileName) {
+  const struct {
+    const char* name;
+    int n;
+    const char* expected;
+  } cases[] = {
+      {"file.bin", 1, "file (1).bin"},
+      {"file.bin", 12, "file (12).bin"},
+      {"README", 3, "README (3)"},
+      {".hidden", 1, ".hidden (1)"},
+      {"archive.tar.gz", 1, "archive (1).tar.gz"},
+      {"a.b.c.iso", 2, "a.b.c (2).iso"},
+      {"UNKNOWN_FILE_NAME3", 1, "UNKNOWN_FILE_NAME3 (1)"},
+      {"0123456789ABCDEF0123456789ABCDEF01234567.torrent", 1, "0123456789ABCDEF0123456789ABCDEF01234567 (1).torrent"},
+      {"\xE4\xB8\xAD\xE6\x96\x87.mp4", 1, "\xE4\xB8\xAD\xE6\x96\x87 (1).mp4"},  // "中文.mp4"
+  };
+  for (const auto& c : cases) EXPECT_EQ(numberedFileName(c.name, c.n), c.expected) << c.name;
+
+  // Within the file system's 255 bytes a name, cut between characters.
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "\xE4\xB8\xAD";  // 300 bytes of "中"
+  longName += ".mkv";
+  const std::string numbered = numberedFileName(longName, 7);
+  EXPECT_LE(numbered.size(), 255u);
+  EXPECT_TRUE(ends_with(numbered, " (7).mkv")) << numbered;
+  const std::string stem = numbered.substr(0, numbered.size() - 8);
+  EXPECT_EQ(stem.size() % 3, 0u);
+  EXPECT_EQ(stem, longName.substr(0, stem.size()));
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -111,11 +111,30 @@ uint64_t NginxServer::bytesServed() const {
   return total;
 }
 
+uint64_t NginxServer::bytesServed(const std::string& text) const {
+  std::ifstream log(folder.path() + "/access.log");
+  uint64_t total = 0;
+  int status;
+  uint64_t bytes;
+  std::string rest;
+  while (log >> status >> bytes && std::getline(log, rest))
+    if (rest.find(text) != std::string::npos) total += bytes;
+  return total;
+}
+
 int NginxServer::requestCount() const {
   std::ifstream log(folder.path() + "/access.log");
   int count = 0;
   std::string line;
   while (std::getline(log, line)) ++count;
+  return count;
+}
+
+int NginxServer::requestCount(const std::string& text) const {
+  std::ifstream log(folder.path() + "/access.log");
+  int count = 0;
+  std::string line;
+  while (std::getline(log, line)) count += line.find(text) != std::string::npos;
   return count;
 }
 

@@ -29,8 +29,12 @@ class NginxServer {
   std::string url(const std::string& path) const;
   // Response body bytes nginx has logged as sent, over every request so far.
   uint64_t bytesServed() const;
+  // Response body bytes of the logged requests whose request line contains text.
+  uint64_t bytesServed(const std::string& text) const;
   // Number of requests logged so far.
   int requestCount() const;
+  // Number of logged requests whose request line ("GET /path HTTP/1.1") contains text.
+  int requestCount(const std::string& text) const;
   // The error log, for failure messages.
   std::string errorLog() const;
 

@@ -254,6 +254,14 @@ bool StandInWebService::answer(const Request& request, const std::string& route,
     reply->encipher = true;
     return true;
   }
+  StandInCloudHost::Answer cloudAnswer;
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  if (get && cloudHost.answer(baseUrl(), request.path, request.params, request.headers, &cloudAnswer)) {
+    reply->status = cloudAnswer.status;
+    reply->body = cloudAnswer.body;
+    reply->contentType = cloudAnswer.contentType;
+    return true;
+  }
   auto file = files.find(request.path);
   if (file != files.end() && request.method == "GET") {
     reply->body = file->second.first;

@@ -4,10 +4,11 @@
 // - app host: "/nimbrel/checkUpdate", "/pc/qrCodeLoginPC", "/pc/qrCodeLoginPCCheck"
 //   in the envelope {"code", "body"}, and files such as avatars (serveFile);
 // - forum host: "/plugin.php" with action login, register and getuserbyname, in the
-//   forum body form (AES-128-ECB with PKCS#7, then Base64) both ways.
+//   forum body form (AES-128-ECB with PKCS#7, then Base64) both ways;
+// - cloud host: "/pcs/..." and the cloud files (see StandInCloudHost, cloud()).
 // Any route can be scripted (status, raw or enciphered body, headers, delay), and
-// every request is logged. Further hosts (cloud) are more routes on this server:
-// add them in the constructor beside the others.
+// every request is logged. Further hosts are more routes on this server: add them
+// in answer() beside the others.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/stand_in_cloud_host.h"
 
 namespace httplib {
 class Server;
@@ -94,6 +97,9 @@ class StandInWebService {
   static std::string qrCodeText(const std::string& loginId);
   std::string lastLoginId() const;
 
+  // The cloud host's share links, tasks and files.
+  StandInCloudHost& cloud() { return cloudHost; }
+
   // Serves body at path (GET), e.g. an avatar image.
   void serveFile(const std::string& path, const std::string& body, const std::string& contentType);
 
@@ -137,6 +143,7 @@ class StandInWebService {
   std::optional<ForumUser> qrAutoUser;
   std::map<std::string, std::pair<std::string, std::string>> files;  // path -> body, type
   std::vector<Request> received;
+  StandInCloudHost cloudHost;
 };
 
 }  // namespace nimbrel::test

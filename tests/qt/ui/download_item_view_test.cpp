@@ -406,8 +406,104 @@ TEST_F(DownloadItemViewTest, FolderIconShowsTheFile) {
   EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(QString::fromStdString(dir.path())));
 }
 
-TEST_F(DownloadItemViewTest, Screenshot) {
-  window.resize(820, 76);
+// The 1-pixel progress line reads as a filled line from its left end to the percent,
+// whatever the platform's default style draws for a bar that thin.
+TEST_F(DownloadItemViewTest, TheProgressLineIsFilledUpToThePercent) {
+  window.resize(840, 80);
+  row->show();
+  for (int percent : {10, 50, 99}) {
+    SCOPED_TRACE(percent);
+    task.downSize = percent;
+    task.fileSize = 100;
+    show(1);
+    const QImage image = row->grab().toImage();
+    const QRect bar = f().progressBar->geometry();
+    const int end = bar.left() + bar.width() * percent / 100;  // first pixel past the percent
+    // Drawn: unlike the row's background just above the line.
+    auto drawn = [&](int x) { return image.pixelColor(x, bar.top()) != image.pixelColor(x, bar.top() - 3); };
+    int inside = 0, outside = 0, beyond = 0;
+    for (int x = bar.left(); x < std::min(end, image.width()); ++x) {
+      ++inside;
+      outside += !drawn(x);
+    }
+    for (int x = end + 1; x < image.width(); ++x) beyond += drawn(x);
+    EXPECT_LE(outside, 1) << "of " << inside << " pixels up to the percent";
+    EXPECT_EQ(beyond, 0);
+  }
+}
+
+// The texts of a row never touch or overlap, and a name too long for its label ends
+// in "…" after whole characters.
+TEST_F(DownloadItemViewTest, TextsNeverOverlapAndLongNamesEndInAnEllipsis) {
+  window.resize(840, 80);
+  row->resize(840, 80);  // as the main window's list sizes its rows
+  window.show();
+  const QString cjk = QString::fromUtf8("\xE7\xA4\xBA\xE4\xBE\x8B\xE8\xA7\x86\xE9\xA2\x91");  // "示例视频"
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC");                                   // 🎬, two UTF-16 units
+  const struct {
+    QString name;
+    int status;
+    int64_t down, size;
+    int32_t speed;
+  } cases[] = {
+      {"movie.mp4", 1, 124256000, 524288000, 3 * 1048576},
+      {QString(300, 'W') + ".iso", 1, 1073741823, 1073741824, 1023},
+      {cjk.repeated(40) + ".mkv", 4, 999 * 1048576, 1000 * 1048576, 0},
+      {emoji.repeated(120), 0, 5, 7, 0},
+      {"a" + emoji.repeated(100), 3, 123456789, 987654321, 0},
+      {"x.bin", 2, 5368709120, 5368709120, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.left(20).toStdString());
+    task.name = c.name.toStdString();
+    task.downSize = c.down;
+    task.fileSize = c.size;
+    task.speed = c.speed;
+    show(c.status);
+    QCoreApplication::processEvents();  // the row's layout follows its texts
+
+    QLabel* name = f().labelName;
+    const QString shown = name->text();
+    EXPECT_LE(name->fontMetrics().horizontalAdvance(shown), name->contentsRect().width());
+    if (shown != c.name) {
+      ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      const QString kept = shown.chopped(1);
+      EXPECT_TRUE(c.name.startsWith(kept));
+      EXPECT_FALSE(!kept.isEmpty() && kept.back().isHighSurrogate()) << "cut inside a character";
+      EXPECT_EQ(name->toolTip(), c.name);
+    }
+
+    // Left to right: where each text starts and ends in the row's strip.
+    struct Extent {
+      QLabel* label;
+      int left, right;
+    };
+    std::vector<Extent> extents;
+    for (QLabel* label : {f().labelDownFileSize, f().labelDownPercent, f().labelRemainTime, f().labelSpeed}) {
+      if (label->text().isEmpty()) continue;
+      const QRect area = label->contentsRect().translated(label->pos());
+      const int width = label->fontMetrics().horizontalAdvance(label->text());
+      EXPECT_LE(width, area.width()) << label->objectName().toStdString() << " is cut";
+      const int left = label->alignment() & Qt::AlignRight ? area.right() + 1 - width : area.left();
+      extents.push_back({label, left, left + width});
+      EXPECT_LE(label->mapTo(row.get(), QPoint(left - label->x() + width, 0)).x(), row->width())
+          << label->objectName().toStdString() << " runs past the row";
+    }
+    for (size_t i = 1; i < extents.size(); ++i) {
+      EXPECT_GE(extents[i].left - extents[i - 1].right, 8)
+          << extents[i - 1].label->text().toStdString() << " runs into " << extents[i].label->text().toStdString();
+    }
+  }
+  row->updateView(nullptr);
+  EXPECT_TRUE(f().labelName->text().isEmpty());
+  EXPECT_TRUE(f().labelName->toolTip().isEmpty());
+}
+
+// The icon strip of a hovered row: each offered icon is drawn in the picture, the
+// others are not there. The picture is kept in the test's temporary folder.
+TEST_F(DownloadItemViewTest, AHoveredRowDrawsItsIconStrip) {
+  window.resize(840, 80);
+  row->resize(840, 80);
   task.name = "示例视频文件.mp4";
   task.downSize = 734003200;
   task.fileSize = 1073741824;
@@ -415,9 +511,37 @@ TEST_F(DownloadItemViewTest, Screenshot) {
   show(1);
   QHoverEvent enter(QEvent::HoverEnter, QPointF(5, 5), QPointF(-1, -1));
   QApplication::sendEvent(row.get(), &enter);
-  row->show();
-  const QString shot = QString::fromStdString(::testing::TempDir()) + "download_item_view.png";
-  ASSERT_TRUE(row->grab().save(shot));
+  window.show();
+  QCoreApplication::processEvents();
+  const QImage picture = row->grab().toImage();
+  picture.save(QString::fromStdString(::testing::TempDir()) + "download_item_view.png");
+
+  // An icon is drawn when its label's area in the picture is not one flat colour.
+  auto drawn = [&](QLabel* label) {
+    const QRect area(label->mapTo(row.get(), QPoint(0, 0)), label->size());
+    const QColor first = picture.pixelColor(area.topLeft());
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        if (picture.pixelColor(x, y) != first) return true;
+    return false;
+  };
+  const struct {
+    QLabel* label;
+    bool shown;
+  } icons[] = {
+      {f().labelMenuStartOrStop, true}, {f().labelMenuDelete, true},   {f().labelMenuPlay, true},
+      {f().labelMenuFolder, true},      {f().labelMenuCopyLink, true}, {f().labelMenuDetail, false},
+      {f().labelMenuRecover, false},    {f().labelOpenMagnet, false},
+  };
+  for (const auto& icon : icons) {
+    SCOPED_TRACE(icon.label->toolTip().toStdString());
+    EXPECT_EQ(icon.label->isVisible(), icon.shown);
+    if (icon.shown) {
+      EXPECT_TRUE(drawn(icon.label));
+      EXPECT_TRUE(row->rect().contains(QRect(icon.label->mapTo(row.get(), QPoint(0, 0)), icon.label->size())));
+    }
+  }
+  EXPECT_EQ(f().labelName->text(), "示例视频文件.mp4");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "qt/ui/main_window.h"
 
+#include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <functional>
 #include <QtTest/QTest>
 
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window_form.h"
+#include "qt/ui/pop_up.h"
 #include "qt/ui/service_row_backend.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"
@@ -43,6 +49,8 @@ class MainWindowTest : public ServiceFixture {
     }
     return text;
   }
+
+  void deleteWhileLinkZeroFinishes(int rows, int rowAsked);
 
   std::unique_ptr<ServiceRowBackend> backend;
   std::unique_ptr<MainWindow> window;
@@ -91,7 +99,9 @@ TEST_F(MainWindowTest, CategoriesSwitchListsAndToolButtons) {
   for (const Case& c : cases) {
     ui().listWidgetLeft->setCurrentRow(c.category);
     EXPECT_EQ(window->currentCategory(), c.category);
-    if (c.category != 4) EXPECT_EQ(list()->count(), c.rows) << c.category;
+    if (c.category != 4) {
+      EXPECT_EQ(list()->count(), c.rows) << c.category;
+    }
     EXPECT_EQ(buttons(), c.buttons) << c.category;
     EXPECT_EQ(window->settingsPage()->isVisible(), c.settings) << c.category;
     EXPECT_EQ(list()->isVisible(), !c.settings) << c.category;
@@ -171,6 +181,91 @@ TEST_F(MainWindowTest, DeletingAsksFirstAndActsByCategory) {
   EXPECT_TRUE(text.startsWith(QStringLiteral("是否删除选中的云下载任务?|")));
 }
 
+// While a delete confirmation is open, does what happens during it (the list refresh
+// keeps running under modal dialogs), then answers it.
+void whileTheNextMessageBoxIsOpen(const std::function<void()>& meanwhile, QMessageBox::StandardButton answer,
+                                  bool* answered) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, meanwhile, answer, answered] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    poll->stop();
+    QPointer<QMessageBox> guard(box);
+    meanwhile();
+    QCoreApplication::processEvents();
+    if (guard) {
+      guard->button(answer)->click();
+      *answered = true;
+    }
+    poll->deleteLater();
+  });
+  poll->start(5);
+}
+
+// A download that finishes while a row's delete confirmation is open leaves the list:
+// rows go, the confirmation must not go with them, and the answer applies to the
+// record the user asked about.
+void MainWindowTest::deleteWhileLinkZeroFinishes(int rows, int rowAsked) {
+  addLinks(rows);
+  ASSERT_TRUE(waitSettled());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), rows);
+  const std::string asked = row(rowAsked)->task()->url;
+
+  bool answered = false;
+  whileTheNextMessageBoxIsOpen(
+      [&] {
+        completeByEngine(service->findDownload(link(0)));
+        window->slot_updateListView();
+      },
+      QMessageBox::Ok, &answered);
+  QTest::mousePress(row(rowAsked)->form()->labelMenuDelete, Qt::LeftButton);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(list()->count(), rows - 1);
+  EXPECT_TRUE(service->findDownload(asked)->isDeleted);
+  for (int i = 0; i < rows; ++i) {
+    if (link(i) != asked) {
+      EXPECT_FALSE(service->findDownload(link(i))->isDeleted) << i;
+    }
+  }
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_COMPLETED);
+}
+
+TEST_F(MainWindowTest, ItsDownloadFinishingUnderARowsDeleteConfirmation) { deleteWhileLinkZeroFinishes(1, 0); }
+
+TEST_F(MainWindowTest, AnotherDownloadFinishingUnderARowsDeleteConfirmation) {
+  deleteWhileLinkZeroFinishes(2, 1);
+}
+
+TEST_F(MainWindowTest, TheFirstOfTwoFinishingUnderItsRowsDeleteConfirmation) {
+  deleteWhileLinkZeroFinishes(2, 0);
+}
+
+// The same with the tool bar's delete: the rows selected when it was pressed are the
+// ones deleted, whatever the list shows when the user answers.
+TEST_F(MainWindowTest, DeleteAllActsOnTheTasksSelectedWhenItWasPressed) {
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), 2);
+  list()->item(0)->setSelected(true);
+  ASSERT_EQ(row(0)->task()->url, link(0));
+  bool answered = false;
+  whileTheNextMessageBoxIsOpen(
+      [&] {
+        completeByEngine(service->findDownload(link(0)));
+        window->slot_updateListView();
+        ASSERT_EQ(row(0)->task()->url, link(1));  // row 0 now shows the other task
+      },
+      QMessageBox::Ok, &answered);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(service->findDownload(link(0))->isDeleted);
+  EXPECT_FALSE(service->findDownload(link(1))->isDeleted);
+}
+
 TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   addLinks(3);
   ASSERT_TRUE(waitSettled());
@@ -186,6 +281,31 @@ TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   QTest::mouseClick(ui().btnStartAll, Qt::LeftButton);
   EXPECT_TRUE(waitStatus(a, DOWN_STATUS_RUNNING));
   EXPECT_TRUE(waitStatus(b, DOWN_STATUS_RUNNING));
+}
+
+TEST_F(MainWindowTest, ADamagedTaskDatabaseIsToldOnceNamingTheKeptFile) {
+  window.reset();
+  service->waitForDatabase();
+  service.reset();
+  {
+    QFile damaged(QString::fromStdString(dataDir() + "/nimbrel_download_pc.db"));
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write(QByteArray(8192, 'x'));
+  }
+  makeService();
+  window = std::make_unique<MainWindow>(service.get());
+  window->setTrayAvailableForTesting(1);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  const QStringList kept = QDir(QString::fromStdString(dataDir())).entryList({"nimbrel_download_pc-damaged-*.db"});
+  ASSERT_EQ(kept.size(), 1);
+  auto popUps = window->findChildren<PopUp*>();
+  ASSERT_EQ(popUps.size(), 1);
+  EXPECT_TRUE(popUps[0]->findChild<QLabel*>()->text().contains(QString::fromStdString(dataDir()) + "/" + kept[0]));
+  const PopUp* told = popUps[0];
+  window->hide();
+  window->show();
+  for (const PopUp* popUp : window->findChildren<PopUp*>()) EXPECT_EQ(popUp, told) << "told twice";
 }
 
 TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
@@ -242,8 +362,10 @@ TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {
 namespace nimbrel::test {
 namespace {
 
-// Pictures of the main window with rows and of the add-link dialog, for a look by eye.
-TEST_F(MainWindowTest, Screenshots) {
+// The main window with three rows, the add-link dialog and an empty list: checked on
+// the widgets and the picture; the pictures are also kept in the test's temporary
+// folder for a look by eye.
+TEST_F(MainWindowTest, ThreeRowsTheAddLinkDialogAndAnEmptyList) {
   addLinks(3);
   ASSERT_TRUE(waitSettled());
   DownloadModel* record = service->findDownload(link(0));
@@ -255,14 +377,49 @@ TEST_F(MainWindowTest, Screenshots) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   window->slot_updateListView();
   list()->item(1)->setSelected(true);
+  QCoreApplication::processEvents();
+
+  ASSERT_EQ(list()->count(), 3);
+  const struct {
+    const char *name, *sizes, *percent, *remain, *speed;
+  } rows[] = {
+      {"file0.bin", "700.0 M/1.0 GB", "下载进度:68.4%", "剩余时间:1分48秒", "3.0 M/s"},
+      {"file1.bin", "0 B/0 B", "下载进度:0.0%", "剩余时间:>1小时", "0 B/s"},
+      {"file2.bin", "0 B/0 B", "下载进度:0.0%", "", "已暂停"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Ui_DownloadItemView& f = *row(i)->form();
+    EXPECT_EQ(f.labelName->text(), QString::fromUtf8(rows[i].name));
+    EXPECT_EQ(f.labelDownFileSize->text(), QString::fromUtf8(rows[i].sizes));
+    EXPECT_EQ(f.labelDownPercent->text(), QString::fromUtf8(rows[i].percent));
+    EXPECT_EQ(f.labelRemainTime->text(), QString::fromUtf8(rows[i].remain));
+    EXPECT_EQ(f.labelSpeed->text(), QString::fromUtf8(rows[i].speed));
+  }
+  EXPECT_EQ(buttons(), "EEE");
+  EXPECT_FALSE(ui().imgEmpty->isVisible());
+
+  // In the picture: the selected row on its selection colour, the others on the list's.
+  const QImage picture = window->grab().toImage();
+  auto rowColour = [&](int i) {
+    const QRect area = list()->visualItemRect(list()->item(i));
+    return picture.pixelColor(list()->viewport()->mapTo(window.get(), area.topLeft() + QPoint(830, 40)));
+  };
+  EXPECT_EQ(rowColour(1), QColor("#D1EBFE"));
+  EXPECT_EQ(rowColour(0), QColor("#F1F1F1"));
   const QString folder = QString::fromStdString(::testing::TempDir());
-  EXPECT_TRUE(window->grab().save(folder + "main_window.png"));
+  picture.save(folder + "main_window.png");
+
   AddDownloadDialog dialog(window.get());
   dialog.setLinks("http://127.0.0.1:8080/file.iso\nthunder://QUFodHRwOi8vMTI3LjAuMC4xL2EuemlwWlo=");
   dialog.show();
-  EXPECT_TRUE(dialog.grab().save(folder + "add_download_dialog.png"));
+  EXPECT_EQ(dialog.form()->inputDDownLink->toPlainText().split('\n').size(), 2);
+  dialog.grab().save(folder + "add_download_dialog.png");
+
   ui().listWidgetLeft->setCurrentRow(2);
-  EXPECT_TRUE(window->grab().save(folder + "main_window_empty.png"));
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_TRUE(ui().imgEmpty->isVisible());
+  window->grab().save(folder + "main_window_empty.png");
 }
 
 }  // namespace

@@ -142,5 +142,32 @@ TEST(RoundedPixmapTest, ADiscInsideItsSquare) {
   }
 }
 
+// Every show of the window (back from the tray, restored) asks the forum for the
+// signed-in user's record; the answer reaches the user area through the callback
+// the window registered when it was built.
+TEST_F(MainWindowUserAreaTest, EachShowRefreshesTheSignedInUser) {
+  const std::string newAvatar = web.baseUrl() + "/avatar/new.png";
+  web.serveFile("/avatar/new.png", avatarPng(), "image/png");
+  web.addForumUser({"tok-ann-1", "ann", newAvatar, 77});
+  ForumSettings forum;
+  forum.baseUrl = QString::fromStdString(web.baseUrl());
+  forum.requestKey = "forum-req-key-16";
+  forum.replyKey = "forum-rep-key-16";
+  forum.appPackage = "com.example.phone";
+  user->setForumSettings(forum);
+  user->setFromLoginReply(R"({"uid":77,"token":"tok-ann-1","userName":"ann","avatar":"http://127.0.0.1:1/old.png"})");
+  EXPECT_TRUE(web.requestsTo("/plugin.php?action=getuserbyname").empty());
+
+  window->hide();
+  window->show();
+  ASSERT_TRUE(qtWaitFor([&] { return user->avatar() == QString::fromStdString(newAvatar); }));
+  EXPECT_EQ(web.requestsTo("/plugin.php?action=getuserbyname").size(), 1u);
+  ASSERT_TRUE(qtWaitFor([&] { return !showsDefaultPicture(); }));  // the window heard of it
+
+  window->showMinimized();
+  window->showNormal();
+  EXPECT_TRUE(qtWaitFor([&] { return web.requestsTo("/plugin.php?action=getuserbyname").size() >= 2; }));
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -42,9 +42,24 @@ TEST_F(PopUpTest, SitsCentredAboveTheBottomOfItsWindow) {
   EXPECT_EQ(label->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
   EXPECT_EQ(label->styleSheet(),
             "QLabel { color : white; margin-top: 6px;margin-bottom: 6px;margin-left: 10px;margin-right: 10px; }");
-  // Picture for a look by eye.
-  const QString shot = QString::fromStdString(::testing::TempDir()) + "popup.png";
-  ASSERT_TRUE(popUp->grab().save(shot));
+
+  // The picture (also kept in the test's temporary folder): a dark box with rounded
+  // corners, inside a transparent margin, with white text on it.
+  popUp->setPopupOpacity(1.0f);
+  QImage picture(popUp->size(), QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::transparent);
+  popUp->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  picture.save(QString::fromStdString(::testing::TempDir()) + "popup.png");
+  EXPECT_EQ(picture.pixelColor(1, 1).alpha(), 0);                                   // margin
+  EXPECT_EQ(picture.pixelColor(6, 6).alpha(), 0);                                   // rounded corner
+  const QColor box = picture.pixelColor(12, picture.height() / 2);
+  EXPECT_EQ(box.alpha(), 180);
+  EXPECT_LT(box.lightness(), 10);
+  int white = 0;
+  const QRect text(label->mapTo(popUp, QPoint(0, 0)), label->size());
+  for (int y = text.top(); y <= text.bottom(); ++y)
+    for (int x = text.left(); x <= text.right(); ++x) white += picture.pixelColor(x, y).lightness() > 200;
+  EXPECT_GT(white, 20) << "no text drawn";
 }
 
 TEST_F(PopUpTest, WithoutParentSitsAtTheBottomRightOfTheDesktop) {

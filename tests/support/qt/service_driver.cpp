@@ -7,6 +7,7 @@
 //   settings-loop <a> <b> <n>    n alternating setting commands without waiting; "ok"
 //   list                         "item <url> <status> <downSize> <fileSize> <isDeleted>" lines, then "end"
 //   basepath                     "basepath <folder>"
+//   damaged                      "kept <path>" for each damaged database moved aside, then "end"
 //   wait <url> <status> <ms>     "ok" once the record has the status, "timeout" otherwise
 //   sync                         waits until every queued database job has run; "ok"
 //   crash                        _exit(3) at once, as a crash would
@@ -85,6 +86,9 @@ void run(const std::string& line) {
               std::to_string(record->isDeleted ? 1 : 0));
       }
     }
+    reply("end");
+  } else if (name == "damaged") {
+    for (const std::string& kept : service->takeKeptDamagedDatabases()) reply("kept " + kept);
     reply("end");
   } else if (name == "basepath") {
     reply("basepath " + service->getBasePath());

@@ -1,0 +1,27 @@
+#pragma once
+// Care of the SQLite files themselves. A SQLite file that can no longer be read (random bytes, a broken header, a
+// malformed page, cut short) is moved aside under a dated name, so that a fresh one
+// can be made in its place and nothing written later is lost again. The damaged file
+// is kept for the user; nothing is deleted.
+#include <ctime>
+#include <string>
+
+namespace nimbrel {
+
+// Checks the database at path (SQLite's integrity check) before anything else opens
+// it. Returns 0 when the file is missing or sound, or when it could not be judged
+// (busy, unreadable for want of permission: such a file is left alone). Returns 1
+// when it was damaged and has been renamed to *keptPath, with its journal files
+// beside it; the next open creates a fresh file. Returns -1 when it is damaged but
+// could not be renamed (*keptPath is then empty). now names the kept file:
+// "<stem>-damaged-YYYYMMDD-HHMMSS<extension>" in the same folder, with "-2", "-3"...
+// added before the extension when that name is taken.
+[[nodiscard]] int db_check_or_move_aside(const std::string& path, std::string* keptPath,
+                                         std::time_t now = std::time(nullptr));
+
+// Creates path as an empty file readable and writable by its owner only when it does
+// not exist yet (SQLite would create it with the process's default mode); an existing
+// file is left as it is. 0, or -1 when the file cannot be created.
+[[nodiscard]] int db_create_private_file(const std::string& path);
+
+}  // namespace nimbrel

@@ -1,0 +1,150 @@
+#include "engine/common/database_recovery.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "engine/common/state_tables.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+
+// A database of several pages: one table with an index, rows long enough to spread.
+void makeDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "create table T(K TEXT NOT NULL, V TEXT, PRIMARY KEY(K));", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 60; ++i) {
+    const std::string sql = "insert into T values('key " + std::to_string(i) + std::string(100, 'k') + "', '" +
+                            std::string(40, 'v') + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string randomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// 2024-03-05 14:07:09 local time.
+std::time_t aMoment() {
+  std::tm local{};
+  local.tm_year = 124;
+  local.tm_mon = 2;
+  local.tm_mday = 5;
+  local.tm_hour = 14;
+  local.tm_min = 7;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+TEST(DatabaseRecoveryTest, EachFormOfDamageIsMovedAsideAndSoundFilesStay) {
+  const struct {
+    const char* form;
+    bool damaged;
+    std::string (*damage)(std::string bytes);
+  } cases[] = {
+      {"sound", false, [](std::string bytes) { return bytes; }},
+      {"empty file", false, [](std::string) { return std::string(); }},
+      {"random bytes", true, [](std::string bytes) { return randomBytes(bytes.size(), 1); }},
+      {"random header", true, [](std::string bytes) { return bytes.replace(0, 100, randomBytes(100, 2)); }},
+      {"malformed page", true, [](std::string bytes) { return bytes.replace(2 * 4096, 512, randomBytes(512, 3)); }},
+      {"cut to half", true, [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    const std::string path = dir.file("state.db");
+    makeDatabase(path);
+    const std::string damaged = c.damage(readFile(path));
+    writeBytes(path, damaged);
+    std::string kept = "left over";
+    const int result = db_check_or_move_aside(path, &kept, aMoment());
+    if (!c.damaged) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(kept, "");
+      EXPECT_EQ(readFile(path), damaged);
+      continue;
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(kept, dir.file("state-damaged-20240305-140709.db"));
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(readFile(kept), damaged);
+    // What is made in its place works.
+    EXPECT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>("\xff"), 1, 0, "/x", path), 0);
+    EXPECT_EQ(db_check_or_move_aside(path, &kept, aMoment()), 0);
+  }
+}
+
+TEST(DatabaseRecoveryTest, MissingFilesAndFilesThatCannotBeReadAreLeftAlone) {
+  TempDir dir;
+  std::string kept;
+  EXPECT_EQ(db_check_or_move_aside(dir.file("none.db"), &kept), 0);
+  EXPECT_FALSE(exists(dir.file("none.db")));
+  EXPECT_EQ(db_check_or_move_aside("", &kept), 0);
+  if (geteuid() != 0) {  // root reads every file
+    const std::string locked = dir.file("locked.db");
+    makeDatabase(locked);
+    chmod(locked.c_str(), 0);
+    EXPECT_EQ(db_check_or_move_aside(locked, &kept), 0);
+    EXPECT_TRUE(exists(locked));
+  }
+}
+
+// A journal left beside the fresh file would be played into it: it goes with the
+// damaged file (or SQLite drops it as unreadable while checking).
+TEST(DatabaseRecoveryTest, NoJournalStaysBehindAndNamesNeverCollide) {
+  TempDir dir;
+  const std::string path = dir.file("nimbrel_download.db");
+  std::string first, second;
+  writeBytes(path, randomBytes(8192, 4));
+  writeBytes(path + "-journal", "a journal of the damaged file");
+  ASSERT_EQ(db_check_or_move_aside(path, &first, aMoment()), 1);
+  EXPECT_EQ(first, dir.file("nimbrel_download-damaged-20240305-140709.db"));
+  EXPECT_FALSE(exists(path + "-journal"));
+
+  writeBytes(path, randomBytes(8192, 5));
+  ASSERT_EQ(db_check_or_move_aside(path, &second, aMoment()), 1);
+  EXPECT_EQ(second, dir.file("nimbrel_download-damaged-20240305-140709-2.db"));
+  EXPECT_TRUE(exists(first));
+}
+
+TEST(DatabaseRecoveryTest, NewFilesAreTheOwnersOnly) {
+  TempDir dir;
+  const std::string path = dir.file("nimbrel_download.db");
+  EXPECT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>("\x0f"), 1, 0, "/x", path), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const std::string existing = dir.file("existing.db");
+  writeBytes(existing, "");
+  chmod(existing.c_str(), 0640);
+  EXPECT_EQ(db_create_private_file(existing), 0);
+  ASSERT_EQ(stat(existing.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace nimbrel
