@@ -125,7 +125,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Hands one whole piece to the write cache; -1 without a cache.
   int cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length);
   int writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) override;
-  // One pwritev per run of cached blocks (IOV_MAX parts at a time).
+  // A run of cached blocks, with one pwritev per 512 KiB of it.
   int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
                       int64_t length) override;
   // 0 when length bytes at offset were read into buffer.

@@ -28,6 +28,10 @@ namespace nimbrel {
 namespace {
 
 constexpr int kHashSize = 8;
+// Blocks per pwritev: 512 KiB of 16 KiB blocks. Page-cache writes of a few MiB at
+// once cost several times more per byte than writes of up to 1 MiB (the kernel
+// goes after large folios for them).
+constexpr size_t kWriteParts = 32;
 
 bool fileWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
 
@@ -208,7 +212,7 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
   remaining = gathered;
   size_t next = 0;
   while (remaining > 0) {
-    int batch = static_cast<int>(std::min<size_t>(pending.size() - next, IOV_MAX));
+    int batch = static_cast<int>(std::min<size_t>(pending.size() - next, kWriteParts));
     ssize_t written = ::pwritev(fileDescriptor, pending.data() + next, batch, static_cast<off_t>(position));
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return resetRun();
