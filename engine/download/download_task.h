@@ -124,6 +124,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int saveState();
   // Hands one whole piece to the write cache; -1 without a cache.
   int cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length);
+  // Writes count whole consecutive pieces (bytes in all, in file order) straight
+  // to the file, past the write cache, and marks them done: for sources that bring
+  // their pieces in order, whose runs need no gathering. Returns the bytes newly
+  // done (0 when another source brought them first), or -1 when the write failed
+  // (the pieces are missing again and their requests gone).
+  int64_t storeReceivedRun(int firstPiece, int count, const uint8_t* data, int64_t bytes);
   int writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) override;
   // A run of cached blocks, with one pwritev per 512 KiB of it.
   int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,

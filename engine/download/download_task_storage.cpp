@@ -163,6 +163,19 @@ int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, 
   return 0;
 }
 
+int64_t DownloadTask::storeReceivedRun(int firstPiece, int count, const uint8_t* data, int64_t bytes) {
+  if (!bitfield || stopped || count <= 0) return -1;
+  if (writePieces(firstPiece, 0, count, data, bytes) != 0) return -1;
+  int64_t newlyDone = 0;
+  for (int piece = firstPiece; piece < firstPiece + count; ++piece) {
+    if (markPieceDone(piece) != 1) continue;
+    int length = static_cast<int>(pieceRange(piece).second);
+    addDownloadedBytes(length);
+    newlyDone += length;
+  }
+  return newlyDone;
+}
+
 int DownloadTask::openFile(bool create) {
   if (fileDescriptor >= 0) return 0;
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
