@@ -187,41 +187,50 @@ bool HttpPeerConnection::consumeBytes(const uint8_t* data, size_t available) {
     const int wanted = pieceBytes(entry->second);
     if (wanted <= 0 || wanted > kPieceBytes) return false;
     if (held == 0 && available >= static_cast<size_t>(wanted)) {
-      // The whole piece lies in the bytes given: hand it over in place.
-      deliverPiece(currentPiece, wanted, data);
-      data += wanted;
-      available -= static_cast<size_t>(wanted);
-    } else {
-      size_t take = std::min(available, static_cast<size_t>(wanted - held));
-      memcpy(area + held, data, take);
-      held += static_cast<int32_t>(take);
-      data += take;
-      available -= take;
-      if (held < wanted) return false;
-      held = 0;
-      deliverPiece(currentPiece, wanted, area);
+      // Every whole piece the bytes hold goes to the file in one write, in place.
+      int count = 0;
+      size_t bytes = 0;
+      for (auto next = entry; next != requests.end() && next->first == currentPiece + count; ++next) {
+        int length = pieceBytes(next->second);
+        if (next->second->done || length <= 0 || length > kPieceBytes || available - bytes < static_cast<size_t>(length))
+          break;
+        bytes += static_cast<size_t>(length);
+        ++count;
+      }
+      if (count == 0) count = 1, bytes = static_cast<size_t>(wanted);  // a piece another connection brought
+      deliverPieces(currentPiece, count, data, bytes);
+      data += bytes;
+      available -= bytes;
+      currentPiece += count;
+      continue;
     }
+    size_t take = std::min(available, static_cast<size_t>(wanted - held));
+    memcpy(area + held, data, take);
+    held += static_cast<int32_t>(take);
+    data += take;
+    available -= take;
+    if (held < wanted) return false;
+    held = 0;
+    deliverPieces(currentPiece, 1, area, static_cast<size_t>(wanted));
     currentPiece += 1;
   }
   return true;
 }
 
-void HttpPeerConnection::deliverPiece(int index, int length, const uint8_t* data) {
-  auto entry = requests.find(index);
-  if (entry == requests.end()) return;
-  PieceState* state = entry->second;
+void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data, size_t bytes) {
   delivered = true;
-  piecesSinceTimer += 1;
+  piecesSinceTimer += count;
   if (resource) resource->delivered = true;
-  if (state->done) return;  // another connection brought it first (end game)
-  if (length > 0 && data && length == pieceBytes(state) && task->cacheBlock(index, 0, data, length) == 0) {
-    downsz += static_cast<uint64_t>(length);
-    if (task->markPieceDone(index) == 1) task->addDownloadedBytes(length);
+  auto entry = requests.find(first);
+  if (entry == requests.end() || entry->second->done) return;  // another connection brought it first (end game)
+  int64_t stored = task->storeReceivedRun(first, count, data, static_cast<int64_t>(bytes));
+  if (stored >= 0) {
+    downsz += bytes;
     return;
   }
-  // Given back once, here: the rest of the run goes on without it.
-  task->releaseRequest(index);
-  requests.erase(entry);
+  // Not written: the task made the pieces missing again and dropped their
+  // requests; the rest of the run goes on without them.
+  for (int piece = first; piece < first + count; ++piece) requests.erase(piece);
 }
 
 void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {

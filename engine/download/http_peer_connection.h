@@ -2,7 +2,8 @@
 // The source connection of a download for one HTTP or HTTPS URL. In probe mode it
 // asks whether the URL answers and how long the file is; in download mode it
 // fetches runs of consecutive 16 KiB pieces, one byte-range request per run, and
-// hands every whole piece to the task's write cache.
+// writes the whole pieces each read brings straight to the task's file (the
+// pieces of a run arrive in order, so the write cache has nothing to gather).
 //
 // All requests of a connection share one keep-alive connection (plain or TLS,
 // HttpRangeClient). The probe asks for the file's first 4 MiB: when the answer
@@ -133,7 +134,8 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
 
   int64_t pieceStart(int index) const;
   int pieceBytes(const PieceState* piece) const;
-  void deliverPiece(int index, int length, const uint8_t* data);
+  // Stores count whole consecutive pieces (bytes in all) from first on.
+  void deliverPieces(int first, int count, const uint8_t* data, size_t bytes);
   // Takes what the run wants from length body bytes; true when the run is complete.
   bool consumeBytes(const uint8_t* data, size_t length);
   // Gives the pieces not brought in back to the picker.
