@@ -202,6 +202,17 @@ TEST_F(HttpSourceFaults, ASizeTheDiskCannotHoldFailsThatTaskOnly) {
   EXPECT_EQ(readFile(folder.file("fine.bin")), content);
 }
 
+TEST_F(HttpSourceFaults, AFileThatCannotBeWrittenEndsTheTask) {
+  // The pieces go straight to the file: writes that fail (the name is taken by a
+  // folder) make them missing again, and the task gives up after a few.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 10));
+  StandInServer server(faultyFileServer(content, FaultPlan()));
+  ASSERT_EQ(mkdir(folder.file("taken.bin").c_str(), 0755), 0);
+  TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "taken.bin", std::chrono::seconds(30));
+  EXPECT_EQ(result.state, TASK_STATE_STOPPED);
+  EXPECT_EQ(result.completedLength, 0u);
+}
+
 TEST_F(HttpSourceFaults, AnEmptyFileCompletes) {
   writeRandomFile(files.file("empty.bin"), 0, 6);
   NginxServer::Options options;
