@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
   manager->startTask(id);
   nimbrel::TaskStatus status;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A millisecond: the end of a short download is seen at once (a status read is
+    // a lock and a copy).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (manager->getTaskStatus(id, &status) != 0) continue;
     if (status.state == nimbrel::TASK_STATE_COMPLETE || status.state == nimbrel::TASK_STATE_STOPPED) break;
   }
