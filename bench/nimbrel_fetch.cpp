@@ -8,6 +8,9 @@
 // DATA_FOLDER (or the environment's NIMBREL_DATA_DIR; default FOLDER/.nimbrel)
 // holds the engine database, so a second run after an interrupted one resumes from
 // the saved piece state. NIMBREL_CA_FILE adds a CA bundle for https.
+// NIMBREL_RESOURCE_SERVICE ("host:port", for the plain and the fallback endpoint),
+// NIMBREL_RESOURCE_MIRROR ("host:port") and NIMBREL_RESOURCE_KEY (16 characters)
+// point the engine at a resource service, e.g. the stand-in of nimbrel-tarn-lab.
 // Exit status 0 only when the task completed (state 2).
 #include <chrono>
 #include <cinttypes>
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
   nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
   config->setDataDir(dataDir);
   if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;
+  if (const char* service = getenv("NIMBREL_RESOURCE_SERVICE")) config->btServiceHost = config->btFallbackAddress = service;
+  if (const char* mirror = getenv("NIMBREL_RESOURCE_MIRROR")) config->btMirrorHost = mirror;
+  if (const char* key = getenv("NIMBREL_RESOURCE_KEY")) config->resourceServiceKey = key;
 
   auto started = std::chrono::steady_clock::now();
   nimbrel::EngineManager* manager = nimbrel::EngineManager::getInstance();

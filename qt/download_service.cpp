@@ -1,6 +1,7 @@
 // The service object: construction, device id, start-up and the download options.
 #include "qt/download_service.h"
 
+#include <QByteArray>
 #include <QStringList>
 #include <QSysInfo>
 #include <QUuid>
@@ -106,6 +107,23 @@ void DownloadService::readEngineSettings() {
   engineConfig->ipv4ProbeAddress = text("ipv4ProbeAddress");
   engineConfig->ovexServerAddress = text("ovexServerAddress");
   engineConfig->ovexPartnerHost = text("ovexPartnerHost");
+  // Ports; a missing or unreadable value keeps the engine's default.
+  auto port = [&config](const char* key, int* out) {
+    bool ok = false;
+    int value = config.getValue("Engine", key).toInt(&ok);
+    if (ok && value >= 0 && value <= 65535) *out = value;
+  };
+  port("ovexServerBPort", &engineConfig->ovexServerBPort);
+  port("ovexServerAPort", &engineConfig->ovexServerAPort);
+  port("ovexBindPort", &engineConfig->ovexBindPort);
+  engineConfig->ovexBindAddress = text("ovexBindAddress");
+  // The network's scrambling tables as hexadecimal text (2048 digits each) and its
+  // checksum start value (decimal, or hexadecimal with 0x).
+  engineConfig->ovexInnerTable = QByteArray::fromHex(QByteArray::fromStdString(text("ovexInnerTable"))).toStdString();
+  engineConfig->ovexOuterTable = QByteArray::fromHex(QByteArray::fromStdString(text("ovexOuterTable"))).toStdString();
+  bool startOk = false;
+  uint start = QString::fromStdString(text("ovexChecksumStart")).toUInt(&startOk, 0);
+  if (startOk) engineConfig->ovexChecksumStart = start;
   // Seconds an http source may fail without sending a byte before it is given up.
   bool valid = false;
   qlonglong giveUp = config.getValue("Engine", "httpGiveUpSeconds").toLongLong(&valid);

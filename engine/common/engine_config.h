@@ -38,7 +38,16 @@ class EngineConfig {
   std::string ipv6ProbeAddress;       // address the IPv6 probe connects towards; empty: no probe
   std::string ipv4ProbeAddress;       // address the IPv4 probe connects towards; empty: no probe
   std::string ovexServerAddress;      // Ovex server, "ip"; empty: the Ovex client stays off
-  std::string ovexPartnerHost;        // Ovex partner host name
+  std::string ovexPartnerHost;        // Ovex partner host name; its address replaces server B's
+  // The rest of the Ovex client's settings. The scrambling tables and the checksum
+  // start value are the network's own; without both tables the client stays off.
+  int ovexServerBPort = 8000;         // Ovex server B (session) at ovexServerAddress
+  int ovexServerAPort = 8003;         // Ovex server A (login, peer queries) until a server moves it
+  std::string ovexBindAddress;        // dotted IPv4 the Ovex socket binds; empty: every interface
+  int ovexBindPort = 3578;            // local port of the Ovex socket; 0: any free port
+  std::string ovexInnerTable;         // 1024 bytes
+  std::string ovexOuterTable;         // 1024 bytes
+  unsigned int ovexChecksumStart = 0;
   // Host names of the 24 built-in public trackers, in the order of the built-in
   // list; an empty entry leaves that tracker out.
   std::vector<std::string> builtinTrackerHosts = std::vector<std::string>(24);

@@ -1,12 +1,9 @@
 #include "engine/common/resource_query_body.h"
 
-#include "engine/common/utils.h"
-
-#include "engine/common/utils.h"
-
 #include <cstdio>
 
 #include "engine/common/byte_buffer.h"
+#include "engine/common/utils.h"
 
 namespace nimbrel {
 namespace {
@@ -28,24 +25,52 @@ std::string hexToBytes(const std::string& hex) {
   return bytes;
 }
 
+// The fields every body starts with: marker, version, "0", token, an empty text,
+// the client id and the address.
+void putHead(ByteBuffer& buffer, const char* version, const std::string& token, const std::string& clientId) {
+  (void)buffer.putUInt8(kResourceMarker);
+  putText(buffer, version);
+  putText(buffer, "0");
+  putText(buffer, token);
+  putText(buffer, "");
+  putText(buffer, clientId);
+  (void)buffer.putUInt32(kQueryAddress);
+}
+
+std::vector<uint8_t> written(const ByteBuffer& buffer) {
+  return std::vector<uint8_t>(buffer.getData(), buffer.getData() + buffer.getPosition());
+}
+
 }  // namespace
 
 std::vector<uint8_t> build_resource_query_body(const ResourceQueryFields& fields) {
   ByteBuffer buffer(kResourceBodyCapacity, 1);
-  (void)buffer.putUInt8(kResourceMarker);
-  putText(buffer, "1.9");
-  putText(buffer, "0");
-  putText(buffer, fields.token);
-  putText(buffer, "");
-  putText(buffer, fields.clientId);
-  (void)buffer.putUInt32(kQueryAddress);
+  putHead(buffer, "1.9", fields.token, fields.clientId);
   (void)buffer.putUInt8(static_cast<uint8_t>(fields.taskType));
   putText(buffer, fields.name);
   (void)buffer.putUInt64(fields.totalLength);
   putText(buffer, fields.url);
   putText(buffer, hexToBytes(fields.hash));
   (void)buffer.putUInt32(fields.fileIndex);
-  return std::vector<uint8_t>(buffer.getData(), buffer.getData() + buffer.getPosition());
+  return written(buffer);
+}
+
+std::vector<uint8_t> build_magnet_request_body(const std::string& token, const std::string& clientId,
+                                               const std::string& infoHashHex) {
+  ByteBuffer buffer(kResourceBodyCapacity, 1);
+  putHead(buffer, "2.0", token, clientId);
+  (void)buffer.putUInt8(kMagnetRequestKind);
+  putText(buffer, hexToBytes(infoHashHex));
+  return written(buffer);
+}
+
+std::vector<uint8_t> build_score_report_body(const std::string& first, const std::string& second,
+                                             const std::string& clientId) {
+  ByteBuffer buffer(kResourceBodyCapacity, 1);
+  putHead(buffer, "2.0", first, clientId);
+  (void)buffer.putUInt8(kScoreReportKind);
+  putText(buffer, second);
+  return written(buffer);
 }
 
 std::string resource_query_path(bool mirror, bool needHashes) {

@@ -1,6 +1,7 @@
 #pragma once
 // The record of one download source and the kinds of source. Records live on the
 // engine loop thread; nothing here is locked.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,7 +33,7 @@ struct ServiceBlobs {
 struct DownloadResource {
   // Every field zero, false, null or empty, except usable (true).
   DownloadResource();
-  // serviceBlobs and fileId belong to the task and are not released.
+  // serviceBlobs belongs to the task and is not released.
   ~DownloadResource();
 
   std::string host;        // peer address as text (dotted IPv4 or textual IPv6)
@@ -47,7 +48,8 @@ struct DownloadResource {
   int64_t lastAttemptTime = 0;  // Unix seconds: the last connection created for this source
   uint32_t peerValue = 0;       // Tarn: third value of the source's entry in the resource reply
   ServiceBlobs* serviceBlobs = nullptr;  // Tarn: the task's blobs; not owned
-  const uint8_t* fileId = nullptr;       // Ovex: file id bytes; not owned
+  std::array<uint8_t, 16> fileId{};      // Ovex: the file's id in the network
+  bool hasFileId = false;                // Ovex: fileId holds an id
   bool fromService = false;     // Ovex: named by the resource service
   int64_t lastQueryTime = 0;    // Ovex: Unix seconds of the last peer query for this source
   uint32_t id = 0;              // compared by the duplicate tests

@@ -147,6 +147,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // of SHA-1 each. Stored under the target path together with the file size.
   void setPieceHashes(int hashPieceLength, const std::vector<uint8_t>& hashes);
   bool isVerified() const { return verified; }
+  // Reports a finished file to the resource service on a thread of its own and
+  // returns at once; nothing is sent while no service host is configured.
+  static void uploadFileHash(const std::string& filePath, const std::string& url, const std::string& name,
+                             uint64_t totalLength, bool verified);
+  // The score report; blocks. The reply body on status 200, else "".
+  static std::string rewordScore(const std::string& first, const std::string& second);
   // Shortens the resource query's pauses (tests).
   void setResourceQueryTiming(ResourceQueryTiming timing) { resourceQueryTiming = std::move(timing); }
   int getHealth() const { return health; }

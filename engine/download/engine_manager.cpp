@@ -4,11 +4,14 @@
 #include <event2/event.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
 #include "engine/common/state_tables.h"
 #include "engine/common/utils.h"
 #include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/hash_upload.h"
+#include "engine/download/ovex_tracker_client.h"
 
 namespace nimbrel {
 namespace {
@@ -309,12 +312,16 @@ void EngineManager::shutdownOnLoop(void* argument) {
   }
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();
+  // No hash upload outlives the engine: each is cut short and its thread joined.
+  HashUploader::instance().shutdown();
   self->server->loopBreak();
 }
 
-void EngineManager::startOvexClientOnLoop(void*) {
+void EngineManager::startOvexClientOnLoop(void* manager) {
   // The Ovex client starts only when an Ovex server is configured.
   if (EngineConfig::getInstance()->ovexServerAddress.empty()) return;
+  if (OvexTrackerClient::getInstance()->start(static_cast<EngineManager*>(manager)->server) != 0)
+    engine_log("ovex: the client could not start; Ovex sources are not used");
 }
 
 int EngineManager::getTaskStatus(int id, TaskStatus* status) {

@@ -12,11 +12,10 @@
 // Runs on the engine loop thread only. The owner (a download task) supplies its
 // fields and receives every decoded reply; it applies the reply with the rules of
 // engine/common/resource_reply.h.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,14 +24,11 @@
 #include "engine/download/base_download_task.h"
 
 struct event;
-struct evhttp_connection;
-struct evhttp_request;
-struct evdns_getaddrinfo_request;
-struct addrinfo;
 
 namespace nimbrel {
 
 class DownloadLocalServer;
+class ServiceRequest;
 struct HandleCell;
 
 // Where the service is and the key of its bodies. An endpoint is "host[:port]"
@@ -99,19 +95,13 @@ class ResourceQuery : public BaseObject {
   void queryResources(bool mirror);
   // The endpoint of the next query.
   const std::string& chooseEndpoint(bool mirror) const;
-  void onResolved(int result, addrinfo* addresses);
-  void sendTo(const sockaddr* address, socklen_t length);
-  void onRequestDone(evhttp_request* request);
+  // The outcome of the query in flight (status 0: no reply).
+  void onServiceReply(int status, const uint8_t* body, size_t length);
   // After a reply (status 200 with a body) or a failure (status, or -1 without reply).
   void afterReply();
   void afterFailure(int code);
   void armPause(int seconds);
-  // Frees connections whose requests have ended, except the one whose callback is
-  // running.
-  void freeSpentConnections();
 
-  static void resolvedCallback(int result, addrinfo* addresses, void* argument);
-  static void requestCallback(evhttp_request* request, void* argument);
   static void pauseCallback(int socket, short flags, void* argument);
   static ResourceQuery* fromCell(void* argument);
 
@@ -121,6 +111,7 @@ class ResourceQuery : public BaseObject {
   ResourceQueryTiming timing;
   HandleCell* cell = nullptr;
   event* pauseTimer = nullptr;
+  std::unique_ptr<ServiceRequest> request;
 
   bool stopped = true;
   bool finished = false;
@@ -129,18 +120,6 @@ class ResourceQuery : public BaseObject {
   int plainQueryCount = 0;  // queries without the mirror flag sent: odd to the fallback, even to the service
   int queryAttempts = 0;
   std::atomic<int> errorCode{0};
-
-  // The query being sent: encrypted body, path, Host header and port.
-  std::vector<uint8_t> body;
-  std::string path;
-  std::string hostHeader;
-  uint16_t port = 80;
-  evdns_getaddrinfo_request* resolving = nullptr;
-  bool awaitingAddress = false;
-  evhttp_connection* connection = nullptr;
-  evhttp_request* request = nullptr;
-  std::vector<evhttp_connection*> spentConnections;
-  evhttp_connection* connectionInCallback = nullptr;
 };
 
 }  // namespace nimbrel

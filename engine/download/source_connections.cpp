@@ -1,6 +1,8 @@
 // The engine's builders of source connections for download tasks.
 #include "engine/download/download_task.h"
 #include "engine/download/http_peer_connection.h"
+#include "engine/download/tarn_peer_connection.h"
+#include "engine/download/ovex_peer_connection.h"
 
 namespace nimbrel {
 namespace {
@@ -10,9 +12,15 @@ class EngineConnectionFactory : public SourceConnectionFactory {
   BasePeerConnection* createHttpConnection(DownloadTask* task, DownloadResource* source, bool probe) override {
     return new HttpPeerConnection(task, source, probe);
   }
-  // The Tarn and Ovex peer networks are not part of this build.
-  BasePeerConnection* createTarnConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
-  BasePeerConnection* createOvexConnection(DownloadTask*, DownloadResource*) override { return nullptr; }
+  BasePeerConnection* createTarnConnection(DownloadTask* task, DownloadResource* source) override {
+    return new TarnPeerConnection(task, source);
+  }
+  // Only while the Ovex client runs, and once the task has its piece state.
+  BasePeerConnection* createOvexConnection(DownloadTask* task, DownloadResource* source) override {
+    OvexTrackerClient* client = OvexTrackerClient::running();
+    if (!client || !task->getDownloadBitfield()) return nullptr;
+    return new OvexPeerConnection(task, source, client);
+  }
 };
 
 }  // namespace

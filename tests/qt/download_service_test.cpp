@@ -46,6 +46,12 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
     QTConfig config{QString()};
     config.setValue("Engine", "btServiceHost", "127.0.0.1:9");
     config.setValue("Engine", "builtinTrackerHosts", "a.test,,c.test");
+    config.setValue("Engine", "ovexServerAPort", "9003");
+    config.setValue("Engine", "ovexBindPort", "0");
+    config.setValue("Engine", "ovexBindAddress", "127.0.0.1");
+    config.setValue("Engine", "ovexInnerTable", QString(2048, 'a'));
+    config.setValue("Engine", "ovexOuterTable", QString("0f").repeated(1024));
+    config.setValue("Engine", "ovexChecksumStart", "0x89abcdef");
     config.setValue("Engine", "httpGiveUpSeconds", "900");
   }
   makeService(true);
@@ -56,6 +62,14 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
   EXPECT_EQ(engineConfig->builtinTrackerHosts[0], "a.test");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[1], "");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[2], "c.test");
+  EXPECT_EQ(engineConfig->ovexServerAddress, "");  // the Ovex client stays off
+  EXPECT_EQ(engineConfig->ovexServerBPort, 8000);
+  EXPECT_EQ(engineConfig->ovexServerAPort, 9003);
+  EXPECT_EQ(engineConfig->ovexBindPort, 0);
+  EXPECT_EQ(engineConfig->ovexBindAddress, "127.0.0.1");
+  EXPECT_EQ(engineConfig->ovexInnerTable, std::string(1024, '\xAA'));
+  EXPECT_EQ(engineConfig->ovexOuterTable, std::string(1024, '\x0F'));
+  EXPECT_EQ(engineConfig->ovexChecksumStart, 0x89abcdefu);
   EXPECT_EQ(engineConfig->getClientId().size(), 16u);
   EXPECT_EQ(engineConfig->getVersion(), "1.10.70");
   EXPECT_EQ(engineConfig->getBuildVersion(), "3.1128.730.37");

@@ -54,6 +54,14 @@ std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t see
   return path;
 }
 
+std::set<std::string> folderEntries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
 std::string readFile(const std::string& path) {
   // One read of the whole file: byte-wise iterators are slow under the sanitizers.
   std::ifstream in(path, std::ios::binary | std::ios::ate);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace nimbrel::test {
@@ -30,6 +31,8 @@ int freeLoopbackPort();
 std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t seed);
 // Whole file contents; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// Names in a folder ("." and ".." left out); empty when it cannot be read.
+std::set<std::string> folderEntries(const std::string& folder);
 // Upper-case hex SHA-1 of a file, through the openssl command; empty on failure.
 std::string sha1OfFile(const std::string& path);
 

@@ -112,5 +112,45 @@ TEST(ResourceQueryBody, NeverExceedsItsCapacityAndLeavesOutAFieldThatDoesNotFit)
   EXPECT_TRUE(r.atEnd());
 }
 
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
+}
+
+TEST(ResourceQueryBody, MagnetRequestMatchesItsGoldenBytes) {
+  auto body = build_magnet_request_body("tok", "CLIENTID12345678", "0123456789ABCDEFfedcba9876543210AABBCCDD");
+  const std::string golden =
+      "41"                                        // marker
+      "03000000" "322e30"                         // "2.0"
+      "01000000" "30"                             // "0"
+      "03000000" "746f6b"                         // token
+      "00000000"                                  // empty text
+      "10000000" "434c49454e5449443132333435363738"  // client id
+      "6700a8c0"                                  // 192.168.0.103
+      "04"                                        // magnet request
+      "14000000" "0123456789abcdeffedcba9876543210aabbccdd";  // 20 hash bytes
+  EXPECT_EQ(hexOf(body), golden);
+}
+
+TEST(ResourceQueryBody, ScoreReportCarriesBothArgumentsAroundTheKindByte) {
+  auto body = build_score_report_body("first", "second text", "CLIENT0000000001");
+  Reader r(body);
+  EXPECT_EQ(r.byte(), 0x41);
+  EXPECT_EQ(r.text(), "2.0");
+  EXPECT_EQ(r.text(), "0");
+  EXPECT_EQ(r.text(), "first");
+  EXPECT_EQ(r.text(), "");
+  EXPECT_EQ(r.text(), "CLIENT0000000001");
+  EXPECT_EQ(r.raw(4), std::string("\x67\x00\xA8\xC0", 4));
+  EXPECT_EQ(r.byte(), 5);
+  EXPECT_EQ(r.text(), "second text");
+  EXPECT_TRUE(r.atEnd());
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,6 @@ namespace {
 using test::ReplyBuilder;
 using test::ResourceServiceStub;
 using test::StubAnswer;
-
-std::string randomKey() {
-  std::random_device device;
-  std::string key(16, '\0');
-  for (char& c : key) c = static_cast<char>(device() & 0xFF);
-  return key;
-}
 
 // What the owner of a query saw, filled on the loop thread.
 struct Recorder {
@@ -60,7 +52,7 @@ class ResourceQueryTest : public ::testing::Test {
     set_loopback_only(true);
     loop.start();
     ASSERT_NE(loop.getEventBase(), nullptr);
-    key = randomKey();
+    key = test::randomKey();
     stub = std::make_unique<ResourceServiceStub>(key, 3);
     fields.token = "token-42";
     fields.clientId = "CLIENTID12345678";

@@ -96,6 +96,11 @@ TEST_F(ResourceServiceDownloadTest, FinishesFromAHeaderProtectedMirrorAndVerifie
   ASSERT_FALSE(queries.empty());
   EXPECT_TRUE(queries.front().wellFormed);
   EXPECT_EQ(queries.front().clientId, "TESTCLIENT000001");
+  // The finished file is reported to the service host as re-checked.
+  ASSERT_TRUE(test::waitFor([] { return stub().uploadCount() == 1; }));
+  EXPECT_EQ(stub().uploads()[0].fields["fname"], "mirrored.bin");
+  EXPECT_EQ(stub().uploads()[0].fields["sha1"], test::sha1OfFile(source));
+  EXPECT_EQ(stub().uploads()[0].fields["checked"], "1");
 }
 
 TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
@@ -155,6 +160,19 @@ TEST_F(ResourceServiceDownloadTest, SourcesWhoseUrlCannotBeUsedAreRejectedAtOnce
       for (const DownloadResource* source : task->getResources()) rejected += source->rejected ? 1 : 0;
   });
   EXPECT_EQ(rejected, 2);
+  manager->removeTask(id);
+  test::onLoop([] {});
+}
+
+TEST_F(ResourceServiceDownloadTest, AnEmptyReplyLeavesAnFtpLinkFailed) {
+  // An ftp link draws only on what the service names; the service has nothing to
+  // say, so the task ends as failed instead of running on without a source.
+  stub().setFallback(test::StubAnswer::empty());
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask("ftp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/nothing.bin",
+                               downloads.path(), "nothing.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(test::waitForTaskEnd(id, std::chrono::seconds(20)), TASK_STATE_STOPPED);
   manager->removeTask(id);
   test::onLoop([] {});
 }

@@ -2,10 +2,13 @@
 // A stand-in for the product resource service, on 127.0.0.1, for tests.
 //
 // It listens on a few free ports (one per endpoint a test configures), decrypts
-// every POST body under the key the test chose, decodes the query independently of
-// the engine's codec, records it, and answers from a script: a reply record
-// (encrypted here), raw bytes, an empty 200 or another status. Runs its own event
-// loop on its own thread; every public method is thread-safe.
+// every POST body to "/resource" under the key the test chose, decodes it
+// independently of the engine's codec (a resource query, a magnet request or a
+// score report, told apart by the kind byte), records it, and answers from a
+// script: a reply record (encrypted here), raw bytes, a magnet reply, an empty
+// 200, another status, or no answer at all. Form posts to "/hash/upload" are
+// recorded apart and answered 200. Runs its own event loop on its own thread;
+// every public method is thread-safe.
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -20,7 +23,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,17 +42,26 @@ struct SeenQuery {
   uint8_t marker = 0;
   std::string version, zero, token, empty, clientId;
   std::string address;  // four bytes as sent
-  uint8_t taskType = 0;
+  uint8_t taskType = 0;  // the kind byte: 1 to 3 a resource query, 4 magnet, 5 score report
   std::string name;
   uint64_t totalLength = 0;
   std::string url;
-  std::string hash;     // raw hash bytes
+  std::string hash;     // raw hash bytes (a magnet request's info-hash too)
   uint32_t fileIndex = 0;
+  std::string second;   // a score report's second text
+};
+
+// One form post to "/hash/upload".
+struct SeenUpload {
+  std::string host;         // the Host header
+  std::string contentType;  // the Content-Type header
+  std::string body;         // as sent
+  std::map<std::string, std::string> fields;  // the form, percent-decoded
 };
 
 // One scripted answer.
 struct StubAnswer {
-  enum Kind { Record, Raw, Status } kind = Record;
+  enum Kind { Record, Raw, Status, Silence } kind = Record;
   std::string bytes;  // Record: plaintext to encrypt; Raw: body sent as is (may be empty)
   int status = 200;
 
@@ -55,7 +69,19 @@ struct StubAnswer {
   static StubAnswer raw(std::string body) { return {Raw, std::move(body), 200}; }
   static StubAnswer empty() { return {Raw, "", 200}; }
   static StubAnswer withStatus(int code) { return {Status, "", code}; }
+  // The request is read and never answered (the client's time-out ends it).
+  static StubAnswer silence() { return {Silence, "", 0}; }
+  // 'B' followed by torrent encrypted under magnetKey.
+  static StubAnswer magnet(const std::string& torrent, const std::string& magnetKey);
 };
+
+// 16 random bytes: a key for one stand-in.
+inline std::string randomKey() {
+  std::random_device device;
+  std::string key(16, '\0');
+  for (char& c : key) c = static_cast<char>(device() & 0xFF);
+  return key;
+}
 
 // AES-128-ECB with PKCS#7 through OpenSSL directly; mode 1 encrypts. Returns false
 // when OpenSSL refuses (bad padding, not whole blocks).
@@ -73,6 +99,12 @@ inline bool stubCipher(const std::string& key, int mode, const std::string& in, 
   return ok;
 }
 
+inline StubAnswer StubAnswer::magnet(const std::string& torrent, const std::string& magnetKey) {
+  std::string cipher;
+  stubCipher(magnetKey, 1, torrent, &cipher);
+  return raw("B" + cipher);
+}
+
 class ResourceServiceStub {
  public:
   ResourceServiceStub(std::string key, int portCount) : key(std::move(key)) {
@@ -88,6 +120,10 @@ class ResourceServiceStub {
       ports.push_back(ntohs(address.sin_port));
     }
     evhttp_set_gencb(http, &ResourceServiceStub::onRequest, this);
+    // Each connection's socket is closed by its bufferevent, after its events are
+    // removed; evhttp's own close comes first, and the removal then names a
+    // number another thread may already have reused.
+    evhttp_set_bevcb(http, &ResourceServiceStub::newBufferevent, nullptr);
     // The loop clears a break request when it starts, so the constructor waits
     // until the loop runs: a stub destroyed at once still stops.
     timeval now{0, 0};
@@ -124,6 +160,14 @@ class ResourceServiceStub {
     std::lock_guard<std::mutex> lock(mutex);
     return queries.size();
   }
+  std::vector<SeenUpload> uploads() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return uploadList;
+  }
+  size_t uploadCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return uploadList.size();
+  }
 
   // Decodes a query body: marker, texts, address, type, name, size, URL, hash, index.
   static void decode(const std::string& plain, SeenQuery* query) {
@@ -155,6 +199,12 @@ class ResourceServiceStub {
     query->address = take(4);
     std::string type = take(1);
     query->taskType = type.empty() ? 0 : static_cast<uint8_t>(type[0]);
+    if (query->taskType == 4 || query->taskType == 5) {
+      // Magnet request: the info-hash bytes. Score report: the second text.
+      (query->taskType == 4 ? query->hash : query->second) = text();
+      query->wellFormed = ok && offset == plain.size();
+      return;
+    }
     query->name = text();
     std::string size = take(8);
     for (size_t i = 0; i < size.size(); ++i) query->totalLength |= uint64_t{static_cast<uint8_t>(size[i])} << (8 * i);
@@ -165,6 +215,10 @@ class ResourceServiceStub {
   }
 
  private:
+  static bufferevent* newBufferevent(event_base* base, void*) {
+    return bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  }
+
   static void onRunning(evutil_socket_t, short, void* argument) {
     auto* self = static_cast<ResourceServiceStub*>(argument);
     std::lock_guard<std::mutex> lock(self->mutex);
@@ -177,8 +231,38 @@ class ResourceServiceStub {
     return value ? value : "";
   }
 
+  static std::string bodyOf(evhttp_request* request) {
+    evbuffer* input = evhttp_request_get_input_buffer(request);
+    std::string body(evbuffer_get_length(input), '\0');
+    evbuffer_copyout(input, body.data(), body.size());
+    return body;
+  }
+
+  void recordUpload(evhttp_request* request) {
+    SeenUpload upload;
+    upload.host = header(request, "Host");
+    upload.contentType = header(request, "Content-Type");
+    upload.body = bodyOf(request);
+    evkeyvalq form{};
+    // evhttp_parse_query_str initialises the list itself.
+    if (evhttp_parse_query_str(upload.body.c_str(), &form) == 0) {
+      for (evkeyval* field = form.tqh_first; field; field = field->next.tqe_next)
+        upload.fields[field->key] = field->value;
+    }
+    evhttp_clear_headers(&form);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      uploadList.push_back(std::move(upload));
+    }
+    evhttp_send_reply(request, 200, "OK", nullptr);
+  }
+
   static void onRequest(evhttp_request* request, void* argument) {
     auto* self = static_cast<ResourceServiceStub*>(argument);
+    if (std::string(evhttp_request_get_uri(request)).rfind("/hash/upload", 0) == 0) {
+      self->recordUpload(request);
+      return;
+    }
     SeenQuery query;
     query.host = header(request, "Host");
     query.uri = evhttp_request_get_uri(request);
@@ -190,9 +274,7 @@ class ResourceServiceStub {
       socklen_t length = sizeof local;
       if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) query.listenPort = ntohs(local.sin_port);
     }
-    evbuffer* input = evhttp_request_get_input_buffer(request);
-    std::string cipher(evbuffer_get_length(input), '\0');
-    evbuffer_copyout(input, cipher.data(), cipher.size());
+    std::string cipher = bodyOf(request);
     std::string plain;
     query.decrypted = stubCipher(self->key, 0, cipher, &plain);
     if (query.decrypted) decode(plain, &query);
@@ -208,6 +290,7 @@ class ResourceServiceStub {
         answer = self->fallback;
       }
     }
+    if (answer.kind == StubAnswer::Silence) return;  // freed with the server
     if (answer.kind == StubAnswer::Status) {
       evhttp_send_reply(request, answer.status, "Scripted", nullptr);
       return;
@@ -231,6 +314,7 @@ class ResourceServiceStub {
   std::deque<StubAnswer> queue;
   StubAnswer fallback = StubAnswer::withStatus(503);
   std::vector<SeenQuery> queries;
+  std::vector<SeenUpload> uploadList;
 };
 
 }  // namespace nimbrel::test

@@ -1,0 +1,100 @@
+#pragma once
+// One POST to the product resource service on the engine loop: the endpoint
+// "host[:port]" is resolved (names by the engine's resolver, IPv4 only), the
+// address is checked against the network policy, and the body is sent with the
+// one header "Host: <endpoint>". The owner hears back once per send, with the
+// status and the body of the reply.
+//
+// Loop thread only. The object registers a handle cell with the loop and hands
+// libevent the cell, so a reply that arrives after cancel or destruction reaches
+// nobody.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/download/base_download_task.h"
+
+struct evhttp_connection;
+struct evhttp_request;
+struct evdns_getaddrinfo_request;
+struct addrinfo;
+
+namespace nimbrel {
+
+class DownloadLocalServer;
+struct HandleCell;
+
+// Splits "host[:port]" or "[v6]:port" (port 80 when none is given); false when
+// the text is not of that form or the port is not 1 to 65535.
+bool split_service_endpoint(const std::string& endpoint, std::string* host, uint16_t* port);
+
+class ServiceRequest : public BaseObject {
+ public:
+  // status: the HTTP status, 0 when no reply arrived (connection refused or
+  // reset, time-out, name not resolved, address refused by the policy).
+  // body: the reply body (empty without one). The callback may send again on
+  // the same object but must not destroy it.
+  using Callback = std::function<void(int status, const uint8_t* body, size_t length)>;
+
+  // Largest reply body accepted, bytes; a longer one ends the request without reply.
+  static constexpr size_t kMaxReplyBody = 32u << 20;
+
+  // purpose names the requests in policy refusals and log lines ("magnet request").
+  ServiceRequest(DownloadLocalServer* loop, const char* purpose, Callback callback);
+  ~ServiceRequest() override;
+  ServiceRequest(const ServiceRequest&) = delete;
+  ServiceRequest& operator=(const ServiceRequest&) = delete;
+
+  // Starts one POST of body to path on endpoint; a request still in flight is
+  // cancelled first. timeoutMicroseconds bounds the whole exchange (0: libevent's
+  // default of 50 seconds). Returns 0 when the request is on its way (the callback
+  // follows), -1 when it could not be started (endpoint malformed, no event base,
+  // an address refused by the policy, a name that failed to resolve at once); the
+  // callback is not called then, and never runs before send has returned.
+  [[nodiscard]] int send(const std::string& endpoint, const std::string& path, std::vector<uint8_t> body,
+                         int64_t timeoutMicroseconds = 0);
+  // Drops the request in flight without calling back.
+  void cancel();
+  bool inFlight() const { return awaitingAddress || connection != nullptr; }
+
+ private:
+  int startSending(const std::string& endpoint, const std::string& path, std::vector<uint8_t> body,
+                   int64_t timeoutMicroseconds);
+  // 0 when the request was handed to libevent; -1 otherwise (nothing in flight).
+  int sendTo(const sockaddr* address, socklen_t length);
+  void onResolved(int result, addrinfo* addresses);
+  void onRequestDone(evhttp_request* request);
+  // Ends the exchange without a reply and tells the owner.
+  void failAsync();
+  void freeSpentConnections();
+
+  static void resolvedCallback(int result, addrinfo* addresses, void* argument);
+  static void requestCallback(evhttp_request* request, void* argument);
+  static ServiceRequest* fromCell(void* argument);
+
+  DownloadLocalServer* loop;
+  const char* purpose;
+  Callback callback;
+  HandleCell* cell = nullptr;
+
+  // The request being sent.
+  std::vector<uint8_t> body;
+  std::string path;
+  std::string hostHeader;
+  uint16_t port = 80;
+  int64_t timeoutMicroseconds = 0;
+  evdns_getaddrinfo_request* resolving = nullptr;
+  bool awaitingAddress = false;
+  evhttp_connection* connection = nullptr;
+  // Connections whose requests have ended; freed outside their own callbacks.
+  std::vector<evhttp_connection*> spentConnections;
+  evhttp_connection* connectionInCallback = nullptr;
+  bool sending = false;             // inside send
+  bool failedWhileSending = false;  // libevent reported a failure from inside send
+};
+
+}  // namespace nimbrel

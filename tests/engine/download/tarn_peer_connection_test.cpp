@@ -1,0 +1,332 @@
+// The Tarn peer connection against stand-in peers: each test runs a task whose own
+// link is dead and whose resource-service reply names the peers, through the engine
+// manager, and judges by the finished file, by what the peers saw and by the
+// task's source record. Timeouts and back-off run through the clock and timer seams.
+#include "engine/download/tarn_peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/common/piece_bitfield.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_resource.h"
+#include "platform/clock.h"
+#include "tests/engine/download/tarn_test_fixture.h"
+#include "tests/engine/download/test_connection.h"
+
+namespace nimbrel::test {
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+// Runs the engine clock from fakeNowUs while it lives.
+struct FakeEngineClock {
+  FakeEngineClock() { set_clock_source(fakeClock); }
+  ~FakeEngineClock() { set_clock_source(nullptr); }
+};
+
+class TarnPeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tarnService(); }
+  void TearDown() override {
+    for (int id : started) {
+      EngineManager::getInstance()->removeTask(id);
+    }
+    onLoop([] {});
+  }
+
+  int start(uint64_t size, const std::vector<int>& ports, const std::string& name) {
+    int id = startDeadLinkTask(tarnReply(size, ports), downloads.path(), name);
+    started.push_back(id);
+    return id;
+  }
+
+  TempDir files, downloads;
+  std::vector<int> started;
+};
+
+TEST_F(TarnPeerConnectionTest, OnePeerCompletesATaskWhoseLinkIsDead) {
+  std::string file = writeRandomFile(files.file("one.bin"), 2 * kMiB + 777, 31);
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.chatter = true;
+  TarnStandInPeer peer(options);
+  ASSERT_TRUE(peer.ready());
+  int id = start(peer.fileSize(), {peer.port()}, "one.bin");
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(sameFile(downloads.file("one.bin"), file));
+  // Every connection that asked for data had answered the peer's frames before:
+  // 0x65, 0x69 and 0x73 byte for byte, 0x6d and 0x76 not at all.
+  int asked = 0;
+  for (int n = 1; n <= peer.connections(); ++n) {
+    TarnPeerConnectionRecord seen = peer.record(n);
+    EXPECT_TRUE(seen.helloSeen) << n;
+    EXPECT_EQ(seen.helloMismatch, "") << n;
+    EXPECT_EQ(seen.requestMismatch, "") << n;
+    if (seen.requests.empty()) continue;
+    ++asked;
+    ASSERT_EQ(seen.answers.size(), 3u) << n;
+    EXPECT_EQ(seen.answers[0], std::string("\x44\0\0\0\x0a\0\0\0\x66\x01\0\0\0\0\xff\xff\xff\xff", 18)) << n;
+    EXPECT_EQ(seen.answers[1], std::string("\x44\0\0\0\x01\0\0\0\x69", 9)) << n;
+    EXPECT_EQ(seen.answers[2], std::string("\x44\0\0\0\x01\0\0\0\x73", 9)) << n;
+  }
+  EXPECT_GE(asked, 1);
+  bool delivered = false;
+  onLoop([&] {
+    DownloadResource* source = tarnSource(id);
+    delivered = source && source->delivered && source->peerValue == kTarnPeerValue;
+  });
+  EXPECT_TRUE(delivered);
+}
+
+TEST_F(TarnPeerConnectionTest, TwoPeersAreBothDrawnFrom) {
+  std::string file = writeRandomFile(files.file("two.bin"), 12 * kMiB + 5, 32);
+  // Up to three connections per peer take a batch of 128 pieces each; the file
+  // has 768, and the peers are slow enough that neither is through its batches
+  // before the other has taken some.
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.microsPerRequest = 200;
+  TarnStandInPeer first(options), second(options);
+  ASSERT_TRUE(first.ready() && second.ready());
+  int id = start(first.fileSize(), {first.port(), second.port()}, "two.bin");
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(sameFile(downloads.file("two.bin"), file));
+  EXPECT_GT(first.bytesServed(), 0u);
+  EXPECT_GT(second.bytesServed(), 0u);
+  EXPECT_GE(first.bytesServed() + second.bytesServed(), first.fileSize());
+}
+
+TEST_F(TarnPeerConnectionTest, PeersHoldingHalvesCompleteTogether) {
+  std::string file = writeRandomFile(files.file("halves.bin"), 2 * kMiB + 3000, 33);
+  uint64_t size = 2 * kMiB + 3000;
+  uint64_t half = kMiB + 100;  // not on a piece boundary: the piece across it comes from the second
+  TarnPeerOptions low = tarnPeerOptions(file), high = tarnPeerOptions(file);
+  low.ranges = {{0, half}};
+  high.ranges = {{kMiB, size - kMiB}};
+  TarnStandInPeer lowPeer(low), highPeer(high);
+  int id = start(size, {lowPeer.port(), highPeer.port()}, "halves.bin");
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(sameFile(downloads.file("halves.bin"), file));
+  for (int n = 1; n <= lowPeer.connections(); ++n)
+    for (const auto& request : lowPeer.record(n).requests) EXPECT_LE(request.first + request.second, kMiB) << n;
+  for (int n = 1; n <= highPeer.connections(); ++n)
+    for (const auto& request : highPeer.record(n).requests) EXPECT_GE(request.first, kMiB) << n;
+}
+
+TEST_F(TarnPeerConnectionTest, SplitFramesSlicedWritesAndDataMagic) {
+  std::string file = writeRandomFile(files.file("split.bin"), 600000, 34);
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.framesPerRequest = 3;
+  options.writeSlice = 7;
+  options.dataMagic = true;
+  TarnStandInPeer peer(options);
+  int id = start(peer.fileSize(), {peer.port()}, "split.bin");
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(sameFile(downloads.file("split.bin"), file));
+}
+
+// The first connection's first answer is faulty; the two connections opened with it
+// stay silent, so the faulty one is the only one that takes pieces until it is
+// closed. The piece it held goes back and the next connection asks for it again.
+TEST_F(TarnPeerConnectionTest, FaultyDataEndsTheConnectionAndThePieceGoesBack) {
+  std::string file = writeRandomFile(files.file("faulty.bin"), kMiB + 4321, 35);
+  for (TarnPeerFault fault : {TarnPeerFault::kOversizedFrame, TarnPeerFault::kWrongOffset,
+                              TarnPeerFault::kOverlongData}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TarnPeerOptions options = tarnPeerOptions(file);
+    options.faults = {{1, fault}, {2, TarnPeerFault::kSilentAfterHello}, {3, TarnPeerFault::kSilentAfterHello}};
+    TarnStandInPeer peer(options);
+    std::string name = "faulty" + std::to_string(static_cast<int>(fault)) + ".bin";
+    int id = start(peer.fileSize(), {peer.port()}, name);
+    ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+    EXPECT_TRUE(sameFile(downloads.file(name), file));
+    TarnPeerConnectionRecord faulty = peer.record(1);
+    ASSERT_FALSE(faulty.requests.empty());
+    EXPECT_EQ(faulty.requests.front().first, 0u);
+    EXPECT_TRUE(waitFor([&] { return peer.record(1).endedByClient; }));
+    ASSERT_GE(peer.connections(), 4);
+    TarnPeerConnectionRecord next = peer.record(4);
+    ASSERT_FALSE(next.requests.empty());
+    EXPECT_EQ(next.requests.front().first, 0u);
+  }
+}
+
+// Refusal and no interest set the peer aside for 10 seconds of the engine clock.
+TEST_F(TarnPeerConnectionTest, RefusalAndNoInterestBackOffForTenSeconds) {
+  std::string file = writeRandomFile(files.file("backoff.bin"), 300000, 36);
+  FakeEngineClock clock;
+  for (TarnPeerFault fault : {TarnPeerFault::kRefuse, TarnPeerFault::kUselessRangeList}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TarnPeerOptions options = tarnPeerOptions(file);
+    options.faults = {{1, fault}, {2, fault}, {3, fault}};
+    TarnStandInPeer peer(options);
+    std::string name = "backoff" + std::to_string(static_cast<int>(fault)) + ".bin";
+    int id = start(peer.fileSize(), {peer.port()}, name);
+    ASSERT_TRUE(waitFor([&] {
+      return peer.connections() == 3 && peer.record(1).endedByClient && peer.record(2).endedByClient &&
+             peer.record(3).endedByClient;
+    }));
+    int64_t setAside = fakeNowUs.load();
+    uint64_t refusedAt = 1, noInterestAt = 1;
+    size_t open = 1;
+    ASSERT_TRUE(waitFor([&] {
+      onLoop([&] { open = tarnConnections(id).size(); });
+      return open == 0;
+    }));
+    onLoop([&] {
+      DownloadResource* source = tarnSource(id);
+      refusedAt = source->refusedAt;
+      noInterestAt = source->noInterestAt;
+      // A handshake that never completed counts as a failed attempt.
+      EXPECT_EQ(source->lastFailureTime, fault == TarnPeerFault::kRefuse ? 0 : setAside / 1000000);
+      fakeNowUs = setAside + 9999999;
+      findDownloadTask(id)->scheduleSources();
+      open = tarnConnections(id).size();
+    });
+    EXPECT_EQ(refusedAt, fault == TarnPeerFault::kRefuse ? static_cast<uint64_t>(setAside) : 0u);
+    EXPECT_EQ(noInterestAt, fault == TarnPeerFault::kUselessRangeList ? static_cast<uint64_t>(setAside) : 0u);
+    EXPECT_EQ(open, 0u);
+    onLoop([&] {
+      fakeNowUs = setAside + 10000000;
+      findDownloadTask(id)->scheduleSources();
+      open = tarnConnections(id).size();
+    });
+    EXPECT_GT(open, 0u);
+    ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+    EXPECT_TRUE(sameFile(downloads.file(name), file));
+  }
+}
+
+// Fake Tarn timers: the test fires them on the loop.
+struct FakeTarnTimers : TarnTimers {
+  struct Record {
+    int64_t armedFor[2] = {-1, -1};  // seconds of the last arm; -1 while not armed
+    int arms[2] = {0, 0};
+  };
+  explicit FakeTarnTimers(Record* record) : record(record) {}
+  void arm(Timer timer, int64_t seconds) override {
+    record->armedFor[timer] = seconds;
+    record->arms[timer] += 1;
+  }
+  void cancel(Timer timer) override { record->armedFor[timer] = -1; }
+  Record* record;
+};
+
+class TarnTimeoutTest : public TarnPeerConnectionTest {
+ protected:
+  void SetUp() override {
+    TarnPeerConnectionTest::SetUp();
+    TarnPeerConnection::setTimersFactory([this](TarnPeerConnection* owner) {
+      return std::make_unique<FakeTarnTimers>(&timers[owner]);  // loop thread only
+    });
+  }
+  void TearDown() override {
+    TarnPeerConnectionTest::TearDown();
+    onLoop([] { TarnPeerConnection::setTimersFactory({}); });
+  }
+  // Fires timer on every open Tarn connection of task id; returns how many had it armed
+  // for the given seconds.
+  int fire(int id, TarnTimers::Timer timer, int64_t seconds) {
+    int fired = 0;
+    onLoop([&] {
+      for (TarnPeerConnection* connection : tarnConnections(id)) {
+        if (timers[connection].armedFor[timer] != seconds) continue;
+        ++fired;
+        if (timer == TarnTimers::HANDSHAKE_TIMER) connection->onHandshakeTimeout();
+        else connection->onIdleTimeout();
+      }
+    });
+    return fired;
+  }
+
+  std::map<TarnPeerConnection*, FakeTarnTimers::Record> timers;  // loop thread only
+};
+
+TEST_F(TarnTimeoutTest, SilenceAfterTheHelloEndsTheConnectionAfterFiveSeconds) {
+  std::string file = writeRandomFile(files.file("silent.bin"), 400000, 37);
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.faults = {{1, TarnPeerFault::kSilentAfterHello}, {2, TarnPeerFault::kSilentAfterHello},
+                    {3, TarnPeerFault::kSilentAfterHello}};
+  TarnStandInPeer peer(options);
+  int id = start(peer.fileSize(), {peer.port()}, "silent.bin");
+  ASSERT_TRUE(waitFor([&] { return peer.record(3).helloSeen; }));
+  int armed = 0;
+  onLoop([&] {
+    for (TarnPeerConnection* connection : tarnConnections(id))
+      if (timers[connection].armedFor[TarnTimers::HANDSHAKE_TIMER] == TarnPeerConnection::kHandshakeSeconds &&
+          timers[connection].armedFor[TarnTimers::IDLE_TIMER] == TarnPeerConnection::kIdleSeconds)
+        ++armed;
+  });
+  EXPECT_EQ(armed, 3);
+  int64_t failedAt = wall_clock_us() / 1000000;
+  EXPECT_EQ(fire(id, TarnTimers::IDLE_TIMER, TarnPeerConnection::kIdleSeconds), 3);
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);  // later connections are served
+  EXPECT_TRUE(sameFile(downloads.file("silent.bin"), file));
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(waitFor([&] { return peer.record(n).endedByClient; })) << n;
+  onLoop([&] { EXPECT_GE(tarnSource(id)->lastFailureTime, failedAt); });
+}
+
+TEST_F(TarnTimeoutTest, NoRangeListEndsTheConnectionTenSecondsAfterConstruction) {
+  std::string file = writeRandomFile(files.file("nolist.bin"), 400000, 38);
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.faults = {{1, TarnPeerFault::kNoRangeList}, {2, TarnPeerFault::kNoRangeList},
+                    {3, TarnPeerFault::kNoRangeList}};
+  TarnStandInPeer peer(options);
+  int id = start(peer.fileSize(), {peer.port()}, "nolist.bin");
+  // The peer talks (its frames are answered) but never says what it holds.
+  ASSERT_TRUE(waitFor([&] {
+    return peer.record(1).answers.size() == 3 && peer.record(2).answers.size() == 3 &&
+           peer.record(3).answers.size() == 3;
+  }));
+  bool idleRearmed = true;
+  onLoop([&] {
+    for (TarnPeerConnection* connection : tarnConnections(id)) {
+      idleRearmed = idleRearmed && timers[connection].arms[TarnTimers::IDLE_TIMER] > 1 &&
+                    timers[connection].armedFor[TarnTimers::IDLE_TIMER] == TarnPeerConnection::kIdleSeconds;
+      EXPECT_FALSE(connection->isHandshakeDone());
+    }
+  });
+  EXPECT_TRUE(idleRearmed);
+  EXPECT_EQ(fire(id, TarnTimers::HANDSHAKE_TIMER, TarnPeerConnection::kHandshakeSeconds), 3);
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(sameFile(downloads.file("nolist.bin"), file));
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(waitFor([&] { return peer.record(n).endedByClient; })) << n;
+}
+
+// After the handshake the peer sends half a piece and falls silent: the half counts
+// towards the connection's speed at once, the idle timer ends the connection, and
+// the piece goes back to the picker for the next connection.
+TEST_F(TarnTimeoutTest, SilenceAfterTheHandshakeCountsWhatArrivedAndGivesThePieceBack) {
+  std::string file = writeRandomFile(files.file("half.bin"), 500000, 39);
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.faults = {{1, TarnPeerFault::kHalfPieceThenSilent}, {2, TarnPeerFault::kSilentAfterHello},
+                    {3, TarnPeerFault::kSilentAfterHello}};
+  TarnStandInPeer peer(options);
+  int id = start(peer.fileSize(), {peer.port()}, "half.bin");
+  ASSERT_TRUE(waitFor([&] { return peer.record(1).bytesServed == 8192 && peer.record(3).helloSeen; }));
+  TarnPeerConnection* halfway = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    onLoop([&] {
+      for (TarnPeerConnection* connection : tarnConnections(id))
+        if (connection->getDownsz() == 8192) halfway = connection;
+    });
+    return halfway != nullptr;
+  }));
+  onLoop([&] {
+    EXPECT_TRUE(halfway->isHandshakeDone());
+    EXPECT_EQ(bitfield_get(findDownloadTask(id)->getDownloadBitfield()->getBitfield(), 0), 0);
+    EXPECT_EQ(timers[halfway].armedFor[TarnTimers::HANDSHAKE_TIMER], -1);  // removed by the handshake
+    EXPECT_EQ(timers[halfway].armedFor[TarnTimers::IDLE_TIMER], TarnPeerConnection::kIdleSeconds);
+    halfway->onIdleTimeout();
+    EXPECT_TRUE(halfway->isClosed());
+    // A connection that had its handshake is not a failed attempt.
+    EXPECT_EQ(tarnSource(id)->lastFailureTime, 0);
+  });
+  ASSERT_TRUE(waitFor([&] { return peer.connections() >= 4 && !peer.record(4).requests.empty(); }));
+  EXPECT_EQ(peer.record(4).requests.front().first, 0u);
+  ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(sameFile(downloads.file("half.bin"), file));
+}
+
+}  // namespace
+}  // namespace nimbrel::test
