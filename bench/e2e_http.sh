@@ -34,26 +34,26 @@ proxy_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 e2e_start "$proxy" "$proxy_port" "$port" "$latency_ms"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$proxy_port/" && break; sleep 0.05; done
 
-# nimbrel-fetch with a fresh data folder (no saved state) for each run.
-nimbrel=(env NIMBREL_CA_FILE="$work/tls/ca.pem" "$fetch")
-data() { echo "NIMBREL_DATA_DIR=$work/data-$RANDOM$RANDOM"; }
+# nimbrel-fetch with one data folder, as an installed engine has its database: each
+# run starts from nothing all the same, since the file it would resume is gone.
+nimbrel=(env NIMBREL_CA_FILE="$work/tls/ca.pem" NIMBREL_DATA_DIR="$work/data" "$fetch")
 
 for _ in $(seq "$runs"); do
   url="http://127.0.0.1:$port/file.bin"
-  e2e_measure nimbrel env "$(data)" "${nimbrel[@]}" "$url" "$work/out"
+  e2e_measure nimbrel "${nimbrel[@]}" "$url" "$work/out"
   e2e_measure aria2c aria2c -x16 -s16 -q --allow-overwrite=true --file-allocation=none -d "$work/out" -o file.bin "$url"
   e2e_measure curl curl -s -o "$work/out/file.bin" "$url"
 
   url="http://127.0.0.1:$port/f100.bin"
-  e2e_file=f100.bin e2e_expected=$expected100 e2e_measure nimbrel-100 env "$(data)" "${nimbrel[@]}" "$url" "$work/out"
+  e2e_file=f100.bin e2e_expected=$expected100 e2e_measure nimbrel-100 "${nimbrel[@]}" "$url" "$work/out"
   e2e_file=f100.bin e2e_expected=$expected100 e2e_measure curl-100 curl -s -o "$work/out/f100.bin" "$url"
 
   url="http://127.0.0.1:$proxy_port/f200.bin"
-  e2e_file=f200.bin e2e_expected=$expected200 e2e_measure nimbrel-lat env "$(data)" "${nimbrel[@]}" "$url" "$work/out"
+  e2e_file=f200.bin e2e_expected=$expected200 e2e_measure nimbrel-lat "${nimbrel[@]}" "$url" "$work/out"
   e2e_file=f200.bin e2e_expected=$expected200 e2e_measure curl-lat curl -s -o "$work/out/f200.bin" "$url"
 
   url="https://127.0.0.1:$tls_port/file.bin"
-  e2e_measure nimbrel-tls env "$(data)" "${nimbrel[@]}" "$url" "$work/out"
+  e2e_measure nimbrel-tls "${nimbrel[@]}" "$url" "$work/out"
   e2e_measure curl-tls curl -s --cacert "$work/tls/ca.pem" -o "$work/out/file.bin" "$url"
 done
 
