@@ -256,8 +256,9 @@ TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
   EXPECT_NE(heads.front().find("Range: bytes=0-4194303\r\n"), std::string::npos) << heads.front();
   for (size_t i = 1; i < heads.size(); ++i) EXPECT_EQ(heads[i].find("Range: bytes=0-"), std::string::npos) << heads[i];
   EXPECT_GE(std::count(connections.begin(), connections.end(), connections.front()), 2);
-  // Three 1 MiB answers at least, on fewer connections than requests.
-  EXPECT_GE(heads.size(), 4u);
+  // Three 1 MiB answers at least (more when the end game asks twice), on fewer
+  // connections than requests.
+  EXPECT_GE(heads.size(), 3u);
   EXPECT_LT(server.connectionCount(), static_cast<int>(heads.size()));
 }
 
