@@ -260,7 +260,7 @@ void HttpRangeClient::closeSocket() {
 
 bool HttpRangeClient::connectionClean() const {
   if (fd < 0) return false;
-  if (tls && SSL_pending(tls) > 0) return false;
+  if (tls && SSL_has_pending(tls)) return false;
   uint8_t byte;
   ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -466,7 +466,7 @@ void HttpRangeClient::readAnswer() {
   }
   // The turn's share is used up. Bytes that TLS has already taken off the socket
   // would not wake the loop again, so the next turn is asked for explicitly.
-  if (tls && SSL_pending(tls) > 0) event_active(readEvent, EV_READ, 1);
+  if (tls && SSL_has_pending(tls)) event_active(readEvent, EV_READ, 1);
 }
 
 void HttpRangeClient::failOrRetry(HttpFailure failure) {
