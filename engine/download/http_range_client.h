@@ -88,7 +88,8 @@ class HttpRangeClient {
   static constexpr size_t kMaxHeadBytes = 65536;        // a longer answer head is refused
   static constexpr int kMaxHeaderLines = 100;           // more header lines are refused
   static constexpr int kMaxInterimAnswers = 8;          // 1xx answers before the real one
-  static constexpr size_t kReadBytesPerTurn = 4194304;  // then other connections get their turn
+  static constexpr size_t kReadBytesPerTurn = 524288;   // then the other connections get their turn (and
+                                                        // new ones send their requests)
   static constexpr int kAttempts = 2;                   // connections tried for one request
 
   // address must already have passed the network policy (it is checked again on
