@@ -79,12 +79,13 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
   }
   // The answer may already carry the first pieces.
   int64_t servedLast = -1;
-  RangeAnswer answer = judge_range_answer(status, contentRange, contentLength, 0, kProbeBytes - 1, total, &servedLast);
+  RangeAnswer answer =
+      judge_range_answer(status, contentRange, contentLength, probeStart, probeEnd, total, &servedLast);
   bool data = (answer == RangeAnswer::kPartial || answer == RangeAnswer::kWhole) && servedLast >= 0;
   if (data) {
     becomeDownloadConnection();
     data = peerBitfield && fillRequests(requests) >= 0 && !requests.empty();
-    if (data) prepareRun(0, servedLast);
+    if (data) prepareRun(probeStart, servedLast);
     data = data && !requests.empty();
   }
   if (data) {
@@ -93,9 +94,9 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     probe = false;
     task->keepProbeConnection(this);
     int64_t bodyLength = parse_decimal(contentLength);
-    int64_t wanted = pieceStart(lastPiece) + pieceBytes(requests.rbegin()->second);
+    int64_t wanted = pieceStart(lastPiece) + pieceBytes(requests.rbegin()->second) - probeStart;
     moreThanWanted = bodyLength < 0 || bodyLength > wanted;
-    requestStart = 0;
+    requestStart = probeStart;
     requestEnd = servedLast;
     delivered = false;
     piecesSinceTimer = 0;

@@ -6,6 +6,7 @@
 #include <event2/http.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -279,10 +280,24 @@ bool HttpPeerConnection::sendText(const std::string& range) {
 
 void HttpPeerConnection::sendProbe() {
   if (closed) return;
+  // A resumed download knows its pieces: the probe's answer is to bring missing
+  // ones, not the first group again.
+  probeStart = 0;
+  int64_t bytes = kProbeBytes;
+  DownloadBitfield* picker = task->getDownloadBitfield();
+  if (const PieceBitfield* done = picker ? picker->getBitfield() : nullptr) {
+    int32_t missing = 0;
+    while (missing < done->bitCount && bitfield_get(done, missing) == 1) ++missing;
+    if (missing > 0 && missing < done->bitCount)
+      probeStart = static_cast<int64_t>(missing) * done->pieceLength - done->firstOffset;
+  } else if (access(task->getFilePath().c_str(), F_OK) == 0) {
+    bytes = kResumeProbeBytes;
+  }
+  probeEnd = probeStart + bytes - 1;
   char range[64];
-  snprintf(range, sizeof range, "bytes=0-%" PRId64, kProbeBytes - 1);
-  requestStart = 0;
-  requestEnd = kProbeBytes - 1;
+  snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, probeStart, probeEnd);
+  requestStart = probeStart;
+  requestEnd = probeEnd;
   (void)sendText(range);
 }
 

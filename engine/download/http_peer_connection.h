@@ -48,7 +48,12 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   static constexpr int kMaxRedirects = 10;      // redirect hops followed
   static constexpr int kHeadTimeoutSeconds = 30;  // connect, handshake and answer head
   static constexpr int kPieceBytes = 16384;     // the assembly area
-  static constexpr int64_t kProbeBytes = 4194304;  // the probe asks for the first 4 MiB group
+  // The probe asks for the first 4 MiB group, or, when the size is known, for 4 MiB
+  // from the first missing piece. A link whose file is already on disk (a download
+  // resumed after a restart) learns which pieces it has only from the answer: its
+  // probe asks for one piece, not for a group that may be done.
+  static constexpr int64_t kProbeBytes = 4194304;
+  static constexpr int64_t kResumeProbeBytes = 16384;
   static constexpr const char* kDefaultUserAgent =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_5) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/78.0.3904.97 Safari/537.36  AndroidDownloadManager/3.1";
@@ -183,6 +188,8 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   std::string location;      // kRedirect
   const char* failure = "";  // kTransient, kPermanent, kRefused: why
   int64_t requestStart = 0;  // first byte asked for
+  int64_t probeStart = 0;    // first byte the probe asked for
+  int64_t probeEnd = 0;      // last byte the probe asked for
   int64_t requestEnd = 0;    // last byte asked for
   int64_t skip = 0;          // body bytes before the first wanted piece
   int32_t firstPiece = 0;

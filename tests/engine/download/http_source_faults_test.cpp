@@ -235,6 +235,28 @@ TEST_F(HttpSourceFaults, AnEmptyFileCompletes) {
   }
 }
 
+TEST_F(HttpSourceFaults, AResumedLinkDoesNotAskForItsDoneGroupAgain) {
+  // The first run gets the probe's group and then only 503s; the task is removed
+  // (its piece state saved) and the link added again. Its probe, sent before the
+  // size and so the saved pieces are known, asks for one piece, not for the 4 MiB
+  // group it already has.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 11));
+  FaultPlan plan;
+  plan.fault = Fault::kUnavailable;
+  StandInServer server(faultyFileServer(content, plan));
+  int id = start(server.url("/f.bin"), "resumed.bin");
+  ASSERT_TRUE(waitFor([&] { return status(id).completedLength >= static_cast<uint64_t>(4 * kMiB); }));
+  manager->removeTask(id);
+  onLoop([] {});
+  const size_t before = server.heads().size();
+  int again = start(server.url("/f.bin"), "resumed.bin");
+  ASSERT_TRUE(waitFor([&] { return server.heads().size() > before; }));
+  const std::string probe = server.heads()[before];
+  EXPECT_NE(probe.find("Range: bytes=0-16383\r\n"), std::string::npos) << probe;
+  manager->removeTask(again);
+  onLoop([] {});
+}
+
 TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
   // A server that answers at most 1 MiB per request: a connection asks again for
   // the rest of its run, on the connection it already has. With 3 MiB the end game
