@@ -245,7 +245,10 @@ TEST_F(HttpSourceFaults, AResumedLinkDoesNotAskForItsDoneGroupAgain) {
   plan.fault = Fault::kUnavailable;
   StandInServer server(faultyFileServer(content, plan));
   int id = start(server.url("/f.bin"), "resumed.bin");
-  ASSERT_TRUE(waitFor([&] { return status(id).completedLength >= static_cast<uint64_t>(4 * kMiB); }));
+  ASSERT_TRUE(waitFor([&] {
+    TaskStatus s;  // the task is added by the loop, maybe after this first asks
+    return manager->getTaskStatus(id, &s) == 0 && s.completedLength >= static_cast<uint64_t>(4 * kMiB);
+  }));
   manager->removeTask(id);
   onLoop([] {});
   const size_t before = server.heads().size();
