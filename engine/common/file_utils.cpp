@@ -54,9 +54,11 @@ int64_t file_seek64(FILE* file, int64_t offset, int origin) {
   return result == 0 ? offset : result;
 }
 
-bool file_system_can_hold(const std::string& path, uint64_t size, std::string* why) {
-  auto refuse = [why](const char* text) {
-    if (why) *why = text;
+bool file_system_can_hold(const std::string& path, uint64_t size, std::string* why, bool* tooLarge) {
+  // The reason in the system's words (what a write would have failed with), then ours.
+  auto refuse = [why, tooLarge](const char* text, bool overALimit = true) {
+    if (why) *why = std::string(strerror(overALimit ? EFBIG : ENOSPC)) + " (" + text + ")";
+    if (tooLarge) *tooLarge = overALimit;
     return false;
   };
   rlimit limit {};
@@ -77,7 +79,7 @@ bool file_system_can_hold(const std::string& path, uint64_t size, std::string* w
   struct stat existing {};
   if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
     available += static_cast<uint64_t>(existing.st_blocks) * 512;  // a download being resumed
-  if (size > available) return refuse("not enough free space");
+  if (size > available) return refuse("not enough free space", false);
   return true;
 }
 

@@ -33,7 +33,10 @@ int64_t file_seek64(FILE* file, int64_t offset, int origin);
 // (plus what a file already at path occupies) holds them. A folder that does not
 // exist yet is judged by its nearest existing parent. When the answer is false,
 // *why (when given) says what is missing.
-bool file_system_can_hold(const std::string& path, uint64_t size, std::string* why = nullptr);
+// *tooLarge (when given) is true when the size is over a limit on any file, false
+// when it is the free space that is short.
+bool file_system_can_hold(const std::string& path, uint64_t size, std::string* why = nullptr,
+                          bool* tooLarge = nullptr);
 
 // Deletes a file, or a directory with everything below it. A symbolic link is
 // removed itself; what it points to is never touched. Returns 0 (also when the

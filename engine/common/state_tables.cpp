@@ -25,6 +25,18 @@ constexpr const char* kCreateBitfield =
     "PRIMARY KEY(PATH));";
 constexpr const char* kWriteBitfield = "replace into DOWNLOAD_BITFIELD(PATH,BITFIELD,FIRST_OFFSET)  values(?,?,?);";
 constexpr const char* kReadBitfield = "select BITFIELD,FIRST_OFFSET from DOWNLOAD_BITFIELD where PATH=?;";
+// Columns added after the first layout: what a saved state belongs to.
+constexpr const char* kBitfieldIdentityColumns[][2] = {
+    {"URL", "TEXT"},           {"TOTAL_LENGTH", "INT"}, {"FILE_SIZE", "INT"},
+    {"FILE_MODIFIED", "INT"},  {"FILE_ID", "INT"},      {"VALIDATOR", "TEXT"},
+};
+constexpr const char* kWritePieceState =
+    "replace into DOWNLOAD_BITFIELD(PATH,BITFIELD,FIRST_OFFSET,URL,TOTAL_LENGTH,FILE_SIZE,FILE_MODIFIED,FILE_ID,"
+    "VALIDATOR)  values(?,?,?,?,?,?,?,?,?);";
+constexpr const char* kReadPieceState =
+    "select BITFIELD,FIRST_OFFSET,URL,TOTAL_LENGTH,FILE_SIZE,FILE_MODIFIED,FILE_ID,VALIDATOR from DOWNLOAD_BITFIELD "
+    "where PATH=?;";
+constexpr const char* kDeletePieceHash = "delete from DOWNLOAD_PIECE_HASH where PATH=?;";
 
 constexpr const char* kCreateDhtNode =
     "create table IF NOT EXISTS DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob,DHT6_NODES blob);";
@@ -162,6 +174,22 @@ int migrateDhtNode(const Database& db) {
   return execute(db, kMigrateDhtNode) ? 1 : 0;
 }
 
+// Adds the identity columns to a DOWNLOAD_BITFIELD table made before they
+// existed. 1 when the table has them all, 0 when it has not (no table, or they
+// cannot be added), -1 when the database cannot be read.
+int migrateBitfield(const Database& db) {
+  int exists = tableExists(db, "DOWNLOAD_BITFIELD");
+  if (exists <= 0) return exists;
+  for (const auto& column : kBitfieldIdentityColumns) {
+    int hasColumn = columnExists(db, "DOWNLOAD_BITFIELD", column[0]);
+    if (hasColumn < 0) return -1;
+    if (hasColumn == 1) continue;
+    std::string alter = std::string("ALTER TABLE DOWNLOAD_BITFIELD ADD COLUMN ") + column[0] + " " + column[1] + ";";
+    if (!execute(db, alter.c_str())) return 0;
+  }
+  return 1;
+}
+
 // Runs one write statement to its end; 0 or -1.
 int finishWrite(const Database& db, Statement& statement) {
   int rc = statement.step();
@@ -254,21 +282,72 @@ int db_save_bitfield(const uint8_t* bits, int32_t byteLength, int32_t firstOffse
 }
 
 int db_load_bitfield(std::string* bits, int32_t* firstOffset, const std::string& path, const std::string& dbPath) {
+  SavedPieceState state;
+  int found = db_load_piece_state(&state, path, dbPath);
+  if (found < 0) return -1;
+  if (found == 1) {
+    *bits = std::move(state.bits);
+    *firstOffset = state.firstOffset;
+  }
+  return 0;
+}
+
+int db_save_piece_state(const SavedPieceState& state, const std::string& path, const std::string& dbPath) {
+  if (state.bits.empty() || state.firstOffset < 0) return -1;
+  Database db(dbPath);
+  if (!db.ok() || !execute(db, kCreateBitfield) || migrateBitfield(db) != 1) return -1;
+  Statement statement(db, kWritePieceState);
+  auto bindKnown = [&](int index, int64_t value) {
+    return value < 0 ? sqlite3_bind_null(statement.get(), index) == SQLITE_OK : statement.bindInt(index, value);
+  };
+  if (!statement.ok() || !statement.bindText(1, path) ||
+      !statement.bindBlob(2, state.bits.data(), state.bits.size()) || !statement.bindInt(3, state.firstOffset) ||
+      !statement.bindText(4, state.url) || !bindKnown(5, state.totalLength) || !bindKnown(6, state.fileSize) ||
+      !bindKnown(7, state.fileModified) || !bindKnown(8, state.fileId) || !statement.bindText(9, state.validator))
+    return -1;
+  return finishWrite(db, statement);
+}
+
+int db_load_piece_state(SavedPieceState* state, const std::string& path, const std::string& dbPath) {
   Database db(dbPath);
   if (!db.ok()) return -1;
   int exists = tableExists(db, "DOWNLOAD_BITFIELD");
   if (exists <= 0) return exists;
-  Statement statement(db, kReadBitfield);
+  // A table of an older build that cannot gain the columns (read-only) is read as it is.
+  int identity = migrateBitfield(db);
+  if (identity < 0) return -1;
+  Statement statement(db, identity ? kReadPieceState : kReadBitfield);
   if (!statement.ok() || !statement.bindText(1, path)) return -1;
   int rc = statement.step();
   if (rc == SQLITE_DONE) return 0;
   if (rc != SQLITE_ROW) return -1;
-  std::string stored = statement.blob(0);
+  std::string bits = statement.blob(0);
   int64_t offset = statement.integer(1);
-  if (stored.empty() || offset < 0 || offset > INT32_MAX) return 0;
-  *bits = std::move(stored);
-  *firstOffset = static_cast<int32_t>(offset);
-  return 0;
+  if (bits.empty() || offset < 0 || offset > INT32_MAX) return 0;
+  SavedPieceState loaded;
+  loaded.bits = std::move(bits);
+  loaded.firstOffset = static_cast<int32_t>(offset);
+  if (identity) {
+    auto known = [&](int column) { return statement.isNull(column) ? int64_t{-1} : statement.integer(column); };
+    loaded.url = statement.blob(2);
+    loaded.totalLength = known(3);
+    loaded.fileSize = known(4);
+    loaded.fileModified = known(5);
+    loaded.fileId = known(6);
+    loaded.validator = statement.blob(7);
+  }
+  *state = std::move(loaded);
+  return 1;
+}
+
+int db_delete_piece_hashes(const std::string& path, const std::string& dbPath) {
+  Database db(dbPath);
+  if (!db.ok()) return -1;
+  int exists = tableExists(db, "DOWNLOAD_PIECE_HASH");
+  if (exists <= 0) return exists;
+  Statement statement(db, kDeletePieceHash);
+  if (!statement.ok() || !statement.bindText(1, path)) return -1;
+  return finishWrite(db, statement);
 }
 
 int db_save_dht_state(const uint8_t nodeId[kDhtNodeIdSize], const std::string& nodes, const std::string& nodes6) {

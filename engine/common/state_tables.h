@@ -50,6 +50,35 @@ int db_busy_timeout_ms();
 [[nodiscard]] int db_load_bitfield(std::string* bits, int32_t* firstOffset, const std::string& path,
                                    const std::string& dbPath);
 
+// A download's saved piece state together with what it belongs to: the download
+// (its link and size, and the server's validator of the content) and the file as
+// it was when the state was saved. Rows written by older builds, or through
+// db_save_bitfield, carry the bits alone; their other fields read as unknown.
+struct SavedPieceState {
+  std::string bits;             // one bit per piece, most significant bit first
+  int32_t firstOffset = 0;      // bytes
+  std::string url;              // the download's link; empty when unknown
+  int64_t totalLength = -1;     // bytes of the download; -1 when unknown
+  int64_t fileSize = -1;        // bytes of the file; -1 when unknown
+  int64_t fileModified = -1;    // the file's modification time, ns since 1970; -1 when unknown
+  int64_t fileId = -1;          // the file's inode number; -1 when unknown
+  std::string validator;        // the content's ETag or Last-Modified; empty when none
+};
+
+// Replaces the row of path with state (bits must not be empty; firstOffset >= 0).
+// A DOWNLOAD_BITFIELD table of an older build gains the new columns first.
+[[nodiscard]] int db_save_piece_state(const SavedPieceState& state, const std::string& path,
+                                      const std::string& dbPath);
+
+// 1 and *state filled when path has a row with a non-empty BITFIELD and a first
+// offset in 0 ... 2^31-1 (columns an older table lacks keep their defaults); 0
+// when there is no such row (*state untouched); -1 on a database failure.
+[[nodiscard]] int db_load_piece_state(SavedPieceState* state, const std::string& path, const std::string& dbPath);
+
+// Removes the piece hashes stored under path (a download of other content took
+// the path). 0 also when there were none.
+[[nodiscard]] int db_delete_piece_hashes(const std::string& path, const std::string& dbPath);
+
 // Writes the single DHT_NODE row of the engine database (EngineConfig's database
 // path): the 20-byte node id, the packed IPv4 nodes (a multiple of 6 bytes, at most
 // 1800) and the packed IPv6 nodes (a multiple of 18 bytes, at most 5400). An older

@@ -19,8 +19,9 @@ struct DownloadResource;
 class DownloadTask;
 struct RelayPeer;
 
-// Outstanding piece requests: piece index -> the piece picker's record (not owned).
-using RequestMap = std::map<int, PieceState*>;
+// Outstanding piece requests: piece index -> the piece picker's record, held
+// for as long as the entry exists.
+using RequestMap = PieceRequestMap;
 
 // Byte counters and speeds, the outstanding requests, and the shared poll step that
 // takes work from the piece picker, sends it, retries and arms the request timeout.

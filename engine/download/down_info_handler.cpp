@@ -18,10 +18,12 @@ void LocalHttpHandlers::onDownInfoRequest(evhttp_request* request, void* handler
 
 void LocalHttpHandlers::handleDownInfo(evhttp_request* request) {
   if (!request) return;
+  guard.headComplete(request);
   if (!checkRequestHost(request, server->getHttpPort())) return;
   std::map<std::string, std::string> query;
   if (!readRequestQuery(request, &query)) return;
-  BaseDownloadTask* task = findTask(leadingInt(query["id"], 0));
+  int id = 0;
+  BaseDownloadTask* task = wholeNumber(query["id"], &id) ? findTask(id) : nullptr;
   if (!task || task->getType() != TASK_TYPE_TORRENT) {
     sendTextReply(request, 400, "error taskid.");
     return;

@@ -12,26 +12,29 @@ constexpr uint64_t kTopBit = 1ULL << 63;
 
 // Bits of pieces 64 * word ... 64 * word + 63 of a bitfield, most significant
 // bit first; bytes past the end read as 0.
-uint64_t peerWord(const PieceBitfield* peer, int64_t word) {
+uint64_t bitfieldWord(const PieceBitfield* field, int64_t word) {
   int64_t offset = word * 8;
-  if (offset + 8 <= peer->byteLength) {
+  if (offset + 8 <= field->byteLength) {
     uint64_t value;
-    memcpy(&value, peer->bits + offset, sizeof value);
+    memcpy(&value, field->bits + offset, sizeof value);
     return be64toh(value);
   }
   uint64_t value = 0;
-  for (int k = 0; k < 8 && offset + k < peer->byteLength; ++k)
-    value |= static_cast<uint64_t>(peer->bits[offset + k]) << (56 - 8 * k);
+  for (int k = 0; k < 8 && offset + k < field->byteLength; ++k)
+    value |= static_cast<uint64_t>(field->bits[offset + k]) << (56 - 8 * k);
   return value;
 }
 
-int64_t groupOf(int32_t index, int32_t pieceLength) {
-  int64_t piecesPerGroup = DownloadBitfield::kGroupBytes / pieceLength;
-  // A piece longer than a group is a group of its own.
-  return piecesPerGroup > 0 ? index / piecesPerGroup : index;
-}
-
 }  // namespace
+
+void PieceRef::release(PieceState* state) noexcept {
+  if (!counted(state) || --state->holds > 0) return;
+  if (state->keeper) {
+    state->keeper->dropIfIdle(state);
+  } else if (state->orphaned) {
+    delete state;
+  }
+}
 
 void DownloadBitfield::PieceSet::reset(int32_t count) {
   words.assign((static_cast<size_t>(count) + 63) / 64, 0);
@@ -74,44 +77,148 @@ DownloadBitfield::DownloadBitfield(PieceBitfield* completed, int fileIndex, uint
       onPieceDone(callback) {}
 
 DownloadBitfield::~DownloadBitfield() {
+  orphanRecords();
   bitfield_free(completed);
   bitfield_free(written);
 }
 
+void DownloadBitfield::orphanRecords() {
+  for (std::unique_ptr<RecordBlock>& block : blocks) {
+    if (!block) continue;
+    for (PieceState* record : block->entries) {
+      if (!record) continue;
+      if (record->holds > 0) {
+        record->keeper = nullptr;
+        record->orphaned = true;
+      } else {
+        delete record;
+      }
+    }
+  }
+  blocks.clear();
+  liveRecords = 0;
+  for (PieceState* record : spareRecords) delete record;
+  spareRecords.clear();
+}
+
+int64_t DownloadBitfield::groupOf(int32_t piece) const {
+  int64_t piecesPerGroup = kGroupBytes / completed->pieceLength;
+  // A piece longer than a group is a group of its own.
+  return piecesPerGroup > 0 ? piece / piecesPerGroup : piece;
+}
+
+int32_t DownloadBitfield::groupEnd(int32_t piece) const {
+  int64_t piecesPerGroup = std::max<int64_t>(1, kGroupBytes / completed->pieceLength);
+  return static_cast<int32_t>(std::min<int64_t>(pieceCount, (piece / piecesPerGroup + 1) * piecesPerGroup));
+}
+
+int32_t DownloadBitfield::lengthOf(int32_t piece) const {
+  return piece == pieceCount - 1 ? completed->lastPieceLength : completed->pieceLength;
+}
+
+int64_t DownloadBitfield::writtenBytesOf(int32_t piece) const {
+  return std::max<int64_t>(0, int64_t{lengthOf(piece)} - (piece == 0 ? completed->firstOffset : 0));
+}
+
 void DownloadBitfield::initPieceStates() {
-  pieces.clear();
+  orphanRecords();
+  owners.clear();
+  pieceCount = 0;
   remaining = 0;
+  writtenBytes = 0;
   if (!completed || !completed->bits || completed->bitCount <= 0 || completed->pieceLength <= 0) return;
-  int32_t count = completed->bitCount;
-  pieces.resize(static_cast<size_t>(count));
-  available.reset(count);
-  missing.reset(count);
-  remaining = count;
-  for (int32_t i = 0; i < count; ++i) {
-    PieceState& state = pieces[i];
-    state.index = i;
-    state.length = i == count - 1 ? completed->lastPieceLength : completed->pieceLength;
-    state.pieceLength = completed->pieceLength;
-    state.firstOffset = i == 0 ? completed->firstOffset : 0;
-    state.owner = kNoOwner;
-    state.requesters = 0;
-    state.requested = false;
-    state.group = groupOf(i, completed->pieceLength);
-    state.done = bitfield_bit(completed, i) == 1;
-    if (state.done)
-      --remaining;
-    else
-      updateSets(i);
+  pieceCount = completed->bitCount;
+  available.reset(pieceCount);
+  missing.reset(pieceCount);
+  blocks.resize((static_cast<size_t>(pieceCount) + (1 << kBlockShift) - 1) >> kBlockShift);
+  remaining = pieceCount;
+  const int64_t wordCount = (int64_t{pieceCount} + 63) / 64;
+  for (int64_t w = 0; w < wordCount; ++w) {
+    uint64_t valid = w == wordCount - 1 && pieceCount % 64 ? ~0ULL << (64 - pieceCount % 64) : ~0ULL;
+    uint64_t done = bitfieldWord(completed, w) & valid;
+    uint64_t absent = ~done & valid;
+    available.words[w] = missing.words[w] = absent;
+    if (absent) {
+      available.summary[w >> 6] |= kTopBit >> (w & 63);
+      missing.summary[w >> 6] |= kTopBit >> (w & 63);
+    }
+    remaining -= __builtin_popcountll(done);
+    for (uint64_t onDisk = bitfieldWord(written, w) & valid; onDisk; onDisk &= onDisk - 1)
+      writtenBytes += writtenBytesOf(static_cast<int32_t>(w * 64 + 63 - __builtin_ctzll(onDisk)));
   }
   // A callback that resets a piece counts it as missing again (resetPiece).
   if (!onPieceDone) return;
-  for (int32_t i = 0; i < count; ++i)
-    if (pieces[i].done) onPieceDone(cbParent, cbTaskId, cbFileIndex, cbFileStart, i);
+  for (int64_t w = 0; w < wordCount; ++w) {
+    uint64_t valid = w == wordCount - 1 && pieceCount % 64 ? ~0ULL << (64 - pieceCount % 64) : ~0ULL;
+    for (uint64_t done = ~missing.words[w] & valid; done;) {
+      int bit = __builtin_clzll(done);
+      done &= ~(kTopBit >> bit);
+      int32_t piece = static_cast<int32_t>(w * 64 + bit);
+      // The callback may reset pieces, this one included.
+      if (!missing.contains(piece)) onPieceDone(cbParent, cbTaskId, cbFileIndex, cbFileStart, piece);
+    }
+  }
 }
 
-PieceState* DownloadBitfield::getPieceState(int32_t piece) {
-  if (piece < 0 || piece >= getPieceCount()) return nullptr;
-  return &pieces[piece];
+PieceState* DownloadBitfield::findRecord(int32_t piece) const {
+  const std::unique_ptr<RecordBlock>& block = blocks[static_cast<size_t>(piece) >> kBlockShift];
+  return block ? block->entries[piece & ((1 << kBlockShift) - 1)] : nullptr;
+}
+
+PieceState* DownloadBitfield::recordFor(int32_t piece) {
+  std::unique_ptr<RecordBlock>& block = blocks[static_cast<size_t>(piece) >> kBlockShift];
+  if (!block) block = std::make_unique<RecordBlock>();
+  PieceState*& slot = block->entries[piece & ((1 << kBlockShift) - 1)];
+  if (slot) return slot;
+  PieceState* record;
+  if (spareRecords.empty()) {
+    record = new PieceState();
+  } else {
+    record = spareRecords.back();
+    spareRecords.pop_back();
+    *record = PieceState();
+  }
+  record->index = piece;
+  record->length = lengthOf(piece);
+  record->pieceLength = completed->pieceLength;
+  record->firstOffset = piece == 0 ? completed->firstOffset : 0;
+  record->group = groupOf(piece);
+  record->done = !missing.contains(piece);
+  record->keeper = this;
+  slot = record;
+  block->live += 1;
+  liveRecords += 1;
+  return record;
+}
+
+void DownloadBitfield::dropIfIdle(PieceState* record) {
+  if (record->holds > 0 || record->requesters > 0 || record->requested) return;
+  size_t blockIndex = static_cast<size_t>(record->index) >> kBlockShift;
+  std::unique_ptr<RecordBlock>& block = blocks[blockIndex];
+  block->entries[record->index & ((1 << kBlockShift) - 1)] = nullptr;
+  spareRecords.push_back(record);
+  liveRecords -= 1;
+  if (--block->live == 0) block.reset();
+}
+
+std::optional<PieceView> DownloadBitfield::pieceState(int32_t piece) const {
+  if (piece < 0 || piece >= pieceCount) return std::nullopt;
+  PieceView state;
+  if (const PieceState* record = findRecord(piece)) {
+    static_cast<PieceState&>(state) = *record;
+  } else {
+    state.index = piece;
+    state.length = lengthOf(piece);
+    state.pieceLength = completed->pieceLength;
+    state.firstOffset = piece == 0 ? completed->firstOffset : 0;
+    state.group = groupOf(piece);
+    state.done = !missing.contains(piece);
+  }
+  state.owner = owners.ownerOf(piece);
+  state.holds = 0;
+  state.keeper = nullptr;
+  state.orphaned = false;
+  return state;
 }
 
 bool DownloadBitfield::canRequest(const PieceState* state) const {
@@ -119,13 +226,12 @@ bool DownloadBitfield::canRequest(const PieceState* state) const {
          (!state->requested || (remaining <= kEndGamePieces && state->requesters < kMaxRequesters));
 }
 
-void DownloadBitfield::updateSets(int32_t piece) {
-  const PieceState& state = pieces[piece];
-  if (state.done)
+void DownloadBitfield::updateSets(int32_t piece, bool done, bool requested) {
+  if (done)
     missing.erase(piece);
   else
     missing.insert(piece);
-  if (!state.done && !state.requested)
+  if (!done && !requested)
     available.insert(piece);
   else
     available.erase(piece);
@@ -133,26 +239,31 @@ void DownloadBitfield::updateSets(int32_t piece) {
 
 bool DownloadBitfield::eligible(int32_t piece, const PieceBitfield* peerPieces,
                                 const PieceRequestMap* requests) const {
-  const PieceState& state = pieces[piece];
-  if (!canRequest(&state) || bitfield_bit(peerPieces, piece) != 1) return false;
+  if (bitfield_bit(peerPieces, piece) != 1) return false;
+  if (available.contains(piece)) return true;  // not done, not requested
+  if (!missing.contains(piece)) return false;  // done
+  // Requested, so it has a record.
+  const PieceState* record = findRecord(piece);
+  if (!record || !canRequest(record)) return false;
   // A connection never holds two requests for one piece.
-  return !state.requested || requests->find(piece) == requests->end();
+  return requests->find(piece) == requests->end();
 }
 
 void DownloadBitfield::take(int32_t piece, PieceRequestMap* requests) {
-  PieceState& state = pieces[piece];
-  requests->try_emplace(requests->end(), piece, &state);
-  state.requested = true;
-  state.requesters += 1;
+  PieceState* record = recordFor(piece);
+  requests->try_emplace(requests->end(), piece, record);
+  record->requested = true;
+  record->requesters += 1;
   available.erase(piece);
 }
 
+void DownloadBitfield::reservePiece(int32_t piece, uint64_t serial) {
+  if (piece >= 0 && piece < pieceCount) owners.assign(piece, piece + 1, serial);
+}
+
 void DownloadBitfield::reserveGroup(int32_t piece, int32_t end, uint64_t serial) {
-  int64_t group = pieces[piece].group;
-  for (int32_t q = piece + 1; q < end && pieces[q].group == group; ++q) {
-    if (pieces[q].owner != kNoOwner && pieces[q].owner != serial) return;
-    pieces[q].owner = serial;
-  }
+  int32_t stop = std::min(end, groupEnd(piece));
+  owners.assign(piece + 1, owners.firstOwnedByOther(piece + 1, stop, serial), serial);
 }
 
 bool DownloadBitfield::scanPass(int32_t begin, int32_t end, uint64_t serial, int peerType,
@@ -167,7 +278,7 @@ bool DownloadBitfield::scanPass(int32_t begin, int32_t end, uint64_t serial, int
     uint64_t mask = ~0ULL;
     if (w == firstWord) mask &= ~0ULL >> (begin & 63);
     if (w == lastWord) mask &= ~0ULL << (63 - ((end - 1) & 63));
-    uint64_t found = candidates.words[w] & mask & peerWord(peerPieces, w);
+    uint64_t found = candidates.words[w] & mask & bitfieldWord(peerPieces, w);
     while (found) {
       int bit = __builtin_clzll(found);
       found &= ~(kTopBit >> bit);
@@ -175,13 +286,10 @@ bool DownloadBitfield::scanPass(int32_t begin, int32_t end, uint64_t serial, int
       if (!eligible(p, peerPieces, requests)) continue;
       if (peerType == kHttpPeerType) {
         // One contiguous run inside p's group; it ends the call.
-        take(p, requests);
-        pieces[p].owner = serial;
-        for (int32_t q = p + 1; q < end && pieces[q].group == pieces[p].group && eligible(q, peerPieces, requests);
-             ++q) {
-          take(q, requests);
-          pieces[q].owner = serial;
-        }
+        int32_t runEnd = std::min(end, groupEnd(p));
+        int32_t q = p;
+        for (; q < runEnd && (q == p || eligible(q, peerPieces, requests)); ++q) take(q, requests);
+        owners.assign(p, q, serial);
         return true;
       }
       take(p, requests);
@@ -199,8 +307,8 @@ int DownloadBitfield::pickPieces(uint64_t serial, int peerType, const PieceBitfi
                                  const std::vector<int32_t>* preferredPieces) {
   if (!requests) return -1;
   int32_t end = 0;  // pieces [0, end) are both ours and the peer's
-  if (peerPieces && peerPieces->bits && !pieces.empty())
-    end = std::min({peerPieces->bitCount, getPieceCount(), static_cast<int32_t>(
+  if (peerPieces && peerPieces->bits && pieceCount > 0)
+    end = std::min({peerPieces->bitCount, pieceCount, static_cast<int32_t>(
                         std::min<int64_t>(INT32_MAX, static_cast<int64_t>(peerPieces->byteLength) * 8))});
   int64_t batch = maxCount;
   if (static_cast<uint32_t>(remaining) <= static_cast<uint32_t>(maxCount)) batch = remaining / 2;
@@ -212,7 +320,7 @@ int DownloadBitfield::pickPieces(uint64_t serial, int peerType, const PieceBitfi
     if (preferredPieces) {
       for (int32_t p : *preferredPieces) {
         if (p < 0 || p >= end) continue;
-        uint64_t owner = pieces[p].owner;
+        uint64_t owner = owners.ownerOf(p);
         if ((owner != serial && owner != kNoOwner) || !eligible(p, peerPieces, requests)) continue;
         take(p, requests);
         if (++taken >= batch) return 0;
@@ -235,44 +343,83 @@ int DownloadBitfield::pickPiecesDefault(uint64_t serial, int peerType, const Pie
 }
 
 int DownloadBitfield::markPieceDone(int piece) {
-  if (piece < 0 || piece >= getPieceCount() || pieces[piece].done) return 0;
-  PieceState& state = pieces[piece];
+  if (piece < 0 || piece >= pieceCount || !missing.contains(piece)) return 0;
   (void)bitfield_set(completed, piece, 1);
-  state.requesters = std::max(0, state.requesters - 1);
-  state.done = true;
-  state.requested = false;
   remaining -= 1;
-  updateSets(piece);
+  updateSets(piece, true, false);
+  if (PieceState* record = findRecord(piece)) {
+    record->requesters = std::max(0, record->requesters - 1);
+    record->done = true;
+    record->requested = false;
+    dropIfIdle(record);
+  }
   if (onPieceDone) onPieceDone(cbParent, cbTaskId, cbFileIndex, cbFileStart, piece);
   return 1;
 }
 
 int DownloadBitfield::markPieceWritten(int piece) {
-  (void)bitfield_set(written, piece, 1);
+  if (piece < 0 || piece >= pieceCount) return 0;
+  if (bitfield_bit(written, piece) == 0) {
+    (void)bitfield_set(written, piece, 1);
+    writtenBytes += writtenBytesOf(piece);
+  }
   return 1;
 }
 
 void DownloadBitfield::releaseRequest(const int& piece) {
-  if (piece < 0 || piece >= getPieceCount()) return;
-  PieceState& state = pieces[piece];
-  state.requesters = std::max(0, state.requesters - 1);
-  state.owner = kNoOwner;
-  state.requested = state.requesters != 0;
-  updateSets(piece);
+  if (piece < 0 || piece >= pieceCount) return;
+  owners.assign(piece, piece + 1, kNoOwner);
+  PieceState* record = findRecord(piece);
+  if (!record) return;  // neither requested nor held: nothing else to give back
+  record->requesters = std::max(0, record->requesters - 1);
+  record->requested = record->requesters != 0;
+  updateSets(piece, record->done, record->requested);
+  dropIfIdle(record);
 }
 
 void DownloadBitfield::resetPiece(int piece) {
-  if (piece < 0 || piece >= getPieceCount()) return;
-  PieceState& state = pieces[piece];
-  bool wasDone = state.done;
-  state.done = false;
-  state.requested = false;
-  state.requesters = 0;
-  state.owner = kNoOwner;
+  if (piece < 0 || piece >= pieceCount) return;
+  if (!missing.contains(piece)) remaining += 1;
+  if (bitfield_bit(written, piece) == 1) writtenBytes -= writtenBytesOf(piece);
   (void)bitfield_set(completed, piece, 0);
   (void)bitfield_set(written, piece, 0);
-  if (wasDone) remaining += 1;
-  updateSets(piece);
+  owners.assign(piece, piece + 1, kNoOwner);
+  updateSets(piece, false, false);
+  if (PieceState* record = findRecord(piece)) {
+    record->done = false;
+    record->requested = false;
+    record->requesters = 0;
+    dropIfIdle(record);
+  }
+}
+
+void DownloadBitfield::resetAllPieces() {
+  if (pieceCount == 0) return;
+  memset(completed->bits, 0, static_cast<size_t>(completed->byteLength));
+  memset(written->bits, 0, static_cast<size_t>(written->byteLength));
+  available.reset(pieceCount);
+  missing.reset(pieceCount);
+  const int64_t wordCount = (int64_t{pieceCount} + 63) / 64;
+  for (int64_t w = 0; w < wordCount; ++w) {
+    uint64_t valid = w == wordCount - 1 && pieceCount % 64 ? ~0ULL << (64 - pieceCount % 64) : ~0ULL;
+    available.words[w] = missing.words[w] = valid;
+    available.summary[w >> 6] |= kTopBit >> (w & 63);
+    missing.summary[w >> 6] |= kTopBit >> (w & 63);
+  }
+  remaining = pieceCount;
+  writtenBytes = 0;
+  owners.clear();
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    // dropIfIdle frees the block with its last record.
+    for (int slot = 0; blocks[b] && slot < (1 << kBlockShift); ++slot) {
+      PieceState* record = blocks[b]->entries[slot];
+      if (!record) continue;
+      record->done = false;
+      record->requested = false;
+      record->requesters = 0;
+      dropIfIdle(record);
+    }
+  }
 }
 
 }  // namespace nimbrel

@@ -5,19 +5,21 @@
 // most 128 pieces remain, and with 4 MiB groups that keep runs of consecutive
 // pieces with one connection. Runs on the engine loop thread only.
 //
-// The picker owns one PieceState per piece; connections keep pointers to them in
-// their request maps and change them only through the picker's operations.
+// Memory: a few bits per piece (the completed and written bitfields and two piece
+// sets), reservations as runs of pieces, and a PieceState record only for pieces
+// in flight. A 1 TiB file of 16 KiB pieces thus needs about 40 MiB, not a record
+// per piece.
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/common/piece_bitfield.h"
+#include "engine/download/piece_owner_runs.h"
 #include "engine/download/piece_state.h"
 
 namespace nimbrel {
-
-// A connection's outstanding requests: piece index -> the picker's record.
-using PieceRequestMap = std::map<int32_t, PieceState*>;
 
 // Called when a piece becomes done: (parent, task id, file index, file start in
 // bytes, piece index).
@@ -38,16 +40,18 @@ class DownloadBitfield {
   // written starts as a copy of it.
   DownloadBitfield(PieceBitfield* completed, int fileIndex, uint64_t fileStart, int taskId,
                    PieceDoneCallback callback, void* parent);
+  // Records still held in request maps outlive the picker (their last holder frees them).
   virtual ~DownloadBitfield();
   DownloadBitfield(const DownloadBitfield&) = delete;
   DownloadBitfield& operator=(const DownloadBitfield&) = delete;
 
-  // Builds one record per piece of the completed bitfield; the callback is called
-  // for every piece already done. Call once, right after construction.
+  // Sets up the piece sets from the completed bitfield; the callback is called for
+  // every piece already done. Call once, right after construction.
   void initPieceStates();
 
   PieceBitfield* getBitfield() { return completed; }
   PieceBitfield* getWrittenBitfield() { return written; }
+  const PieceBitfield* getWrittenBitfield() const { return written; }
 
   // Adds a batch of pieces that the peer has to requests and marks them
   // requested. Returns 0 when a batch or a run ended, otherwise 0 when requests
@@ -65,12 +69,18 @@ class DownloadBitfield {
   // 1 when the piece was not done before (it is now, and the callback ran);
   // 0 when it was already done or piece is not a piece index.
   int markPieceDone(int piece);
-  // Records that the piece reached the disk. Returns 1.
+  // Records that the piece reached the disk. Returns 1 (0 for an index outside the pieces).
   int markPieceWritten(int piece);
   // Gives one request on the piece back and clears its reservation.
   void releaseRequest(const int& piece);
   // The piece is missing again (in both bitfields); out-of-range indexes do nothing.
   void resetPiece(int piece);
+  // Every piece is missing again, in both bitfields, with no reservation; records
+  // still held keep existing (not done, not requested). For content that changed
+  // under the download; the connections have given their requests back.
+  void resetAllPieces();
+  // Reserves piece for the connection with serial (kNoOwner clears the reservation).
+  void reservePiece(int32_t piece, uint64_t serial);
   // File offset in bytes from which picking starts (playback position); 0 = none.
   void setPreferredOffset(uint64_t offset) { preferredOffset = offset; }
   uint64_t getPreferredOffset() const { return preferredOffset; }
@@ -79,11 +89,20 @@ class DownloadBitfield {
   bool canRequest(const PieceState* state) const;
 
   int32_t getRemaining() const { return remaining; }
-  int32_t getPieceCount() const { return static_cast<int32_t>(pieces.size()); }
-  // The record of a piece; null for an index outside the pieces.
-  PieceState* getPieceState(int32_t piece);
+  int32_t getPieceCount() const { return pieceCount; }
+  // Bytes of the pieces in the written bitfield (less the first offset), kept as
+  // pieces are written and reset.
+  int64_t getWrittenBytes() const { return writtenBytes; }
+  // A description of any piece (its record when in flight, else made from the
+  // bitfields) with its reservation; nothing for an index outside the pieces.
+  std::optional<PieceView> pieceState(int32_t piece) const;
+  // Number of records in flight and of reservation runs (memory follows them).
+  size_t recordCount() const { return liveRecords; }
+  size_t reservationRunCount() const { return owners.runCount(); }
 
  private:
+  friend class PieceRef;
+
   // A set of piece indexes with a one-bit-per-word summary, so that runs of
   // absent pieces are skipped 64 (and 4096) at a time. Piece i is bit 63 - i % 64
   // of word i / 64, the order of the bitfield bytes read big-endian.
@@ -93,23 +112,43 @@ class DownloadBitfield {
     void reset(int32_t count);
     void insert(int32_t piece);
     void erase(int32_t piece);
+    bool contains(int32_t piece) const { return (words[piece >> 6] >> (63 - (piece & 63))) & 1; }
     // First word at or after `from` that is not zero and at most `last`; -1 when none.
     int64_t nextWord(int64_t from, int64_t last) const;
   };
 
+  // Records of 64 consecutive pieces; a block exists while one of them is in flight.
+  static constexpr int kBlockShift = 6;
+  struct RecordBlock {
+    PieceState* entries[1 << kBlockShift] = {};
+    int32_t live = 0;
+  };
+
   bool eligible(int32_t piece, const PieceBitfield* peerPieces, const PieceRequestMap* requests) const;
   void take(int32_t piece, PieceRequestMap* requests);
-  void updateSets(int32_t piece);
+  void updateSets(int32_t piece, bool done, bool requested);
   // Scans [begin, end) in ascending order; true when pickPieces must return 0.
   bool scanPass(int32_t begin, int32_t end, uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                 PieceRequestMap* requests, int64_t batch, int64_t& taken);
   void reserveGroup(int32_t piece, int32_t end, uint64_t serial);
 
+  int64_t groupOf(int32_t piece) const;
+  int32_t groupEnd(int32_t piece) const;  // first piece after piece's group
+  int32_t lengthOf(int32_t piece) const;
+  // Bytes piece adds to the written total.
+  int64_t writtenBytesOf(int32_t piece) const;
+  PieceState* findRecord(int32_t piece) const;
+  PieceState* recordFor(int32_t piece);  // finds or makes it
+  // Frees the record when nothing holds or requests it any more.
+  void dropIfIdle(PieceState* record);
+  void orphanRecords();
+
   PieceBitfield* completed;
   PieceBitfield* written;
-  std::vector<PieceState> pieces;
+  int32_t pieceCount = 0;
   uint64_t preferredOffset = 0;
   int32_t remaining = 0;
+  int64_t writtenBytes = 0;
   void* cbParent;
   int cbFileIndex;
   uint64_t cbFileStart;
@@ -117,6 +156,11 @@ class DownloadBitfield {
   PieceDoneCallback onPieceDone;
   PieceSet available;  // not done and not requested
   PieceSet missing;    // not done
+  PieceOwnerRuns owners;
+  std::vector<std::unique_ptr<RecordBlock>> blocks;  // index piece >> kBlockShift
+  size_t liveRecords = 0;
+  // Freed records kept for reuse: as many as were ever in flight at once.
+  std::vector<PieceState*> spareRecords;
 };
 
 }  // namespace nimbrel

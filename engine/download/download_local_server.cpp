@@ -59,6 +59,8 @@ DownloadLocalServer::~DownloadLocalServer() {
 
 void DownloadLocalServer::start() {
   platform_socket_startup();
+  platform_file_startup();
+  (void)platform_raise_open_file_limit();
   static std::once_flag threadsOnce;
   std::call_once(threadsOnce, [] { evthread_use_pthreads(); });
   // An AF_UNIX pair instead of a loopback TCP pair: same stream semantics, no port.

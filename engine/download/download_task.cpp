@@ -1,11 +1,17 @@
 #include "engine/download/download_task.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <event2/event.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/common/engine_clock.h"
+#include "engine/common/engine_log.h"
 #include "engine/common/file_names.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/base_peer_connection.h"
@@ -105,6 +111,8 @@ std::mutex& DownloadTask::statusMutex() {
 void DownloadTask::setState(int newState) {
   std::lock_guard<std::mutex> lock(statusMutex());
   state = newState;
+  // Complete means every piece is in the file.
+  if (newState == TASK_STATE_COMPLETE && bitfield) reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
 }
 
 void DownloadTask::setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask) {
@@ -380,7 +388,8 @@ bool DownloadTask::schedulePass() {
 void DownloadTask::onProgressTimer() {
   int64_t now = now_us();
   int64_t elapsed = std::max<int64_t>(now - lastTick, 1);
-  uint64_t downloadSample = (downloaded - reportedCompleted) * 1000000 / static_cast<uint64_t>(elapsed);
+  uint64_t downloadSample = (downloaded - lastDownloaded) * 1000000 / static_cast<uint64_t>(elapsed);
+  lastDownloaded = downloaded;
   uint64_t uploadSample = (uploaded - reportedUploaded) * 1000000 / static_cast<uint64_t>(elapsed);
   if (speedSamples.size() >= 5) speedSamples.erase(speedSamples.begin());
   speedSamples.push_back(downloadSample);
@@ -392,7 +401,8 @@ void DownloadTask::onProgressTimer() {
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     speed = static_cast<int>(std::min<uint64_t>(downloadSum / speedSamples.size(), INT32_MAX));
-    reportedCompleted = downloaded;
+    // Only what is in the file counts as done.
+    reportedCompleted = bitfield ? static_cast<uint64_t>(bitfield->getWrittenBytes()) : 0;
   }
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;
@@ -401,7 +411,8 @@ void DownloadTask::onProgressTimer() {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
     if (cache) (void)block_cache_flush_file(cache);
-    (void)saveState();
+    // A disk slower than the ticks gets one save at a time, not a growing queue.
+    if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
   }
   if (now - lastHealthTime > 8 * kSecond) {
@@ -417,10 +428,30 @@ void DownloadTask::onProgressTimer() {
   scheduleSources();
   // Nothing left that could deliver: no connection open or being probed, no usable
   // source, and no resource query that could still name one.
-  if (state == TASK_STATE_RUNNING && connections.empty() && !hasUsableSource() && !resourceQueryPending()) failTask();
+  if (state == TASK_STATE_RUNNING && connections.empty() && !hasUsableSource() && !resourceQueryPending())
+    failTask(TASK_FAILURE_NO_SOURCE, "download %d: no source is left for %s", id, url.c_str());
 }
 
-void DownloadTask::failTask() {
+void DownloadTask::recordFailure(int code, const char* format, va_list arguments) {
+  int none = TASK_FAILURE_NONE;
+  if (!failureCode.compare_exchange_strong(none, code)) return;
+  char text[1024];
+  vsnprintf(text, sizeof text, format, arguments);
+  engine_log(text);
+}
+
+void DownloadTask::noteFailure(int code, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  recordFailure(code, format, arguments);
+  va_end(arguments);
+}
+
+void DownloadTask::failTask(int code, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  recordFailure(code, format, arguments);
+  va_end(arguments);
   setState(TASK_STATE_STOPPED);
   stop();
 }
@@ -440,17 +471,30 @@ void DownloadTask::computeHealth() {
     }
   }
   if (!kept.empty()) {
+    // The rarest piece's count and how many pieces share it, without a count per
+    // piece: a piece the task has counts for every kept peer.
     int32_t n = kept.front()->bitCount;
     const PieceBitfield* own = bitfield ? bitfield->getBitfield() : nullptr;
-    std::vector<int> counts(static_cast<size_t>(n), 0);
-    for (int32_t i = 0; i < n; ++i)
-      for (const PieceBitfield* pieces : kept)
-        if (bitfield_get(pieces, i) == 1 || (own && bitfield_get(own, i) == 1)) counts[static_cast<size_t>(i)]++;
-    std::sort(counts.begin(), counts.end());
+    const int everyPeer = static_cast<int>(kept.size());
+    int rarest = INT32_MAX;
+    int64_t sharing = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      int count = 0;
+      if (own && bitfield_get(own, i) == 1) {
+        count = everyPeer;
+      } else {
+        for (const PieceBitfield* pieces : kept) count += bitfield_get(pieces, i) == 1;
+      }
+      if (count < rarest) {
+        rarest = count;
+        sharing = 1;
+      } else if (count == rarest) {
+        ++sharing;
+      }
+    }
     if (n > 0) {
-      value += counts[0] * 100;
-      int k = static_cast<int>(std::count(counts.begin(), counts.end(), counts[0]));
-      value += static_cast<int>((1.0 - static_cast<double>(k) / n) * 100.0);
+      value += rarest * 100;
+      value += static_cast<int>((1.0 - static_cast<double>(sharing) / n) * 100.0);
     }
   }
   std::lock_guard<std::mutex> lock(statusMutex());
@@ -486,10 +530,26 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
+  // Complete only when every piece is on disk: a failed final flush or a block
+  // still cached (or lost) leaves the task failed.
+  bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
+  bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
+                  (allWritten || totalLength == 0);
+  if (complete && fileDescriptor >= 0 && fileStampKnown) {
+    // The finished file carries the time it was finished; the state saved next
+    // describes it so.
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    struct stat info {};
+    if (futimens(fileDescriptor, now) == 0 && fstat(fileDescriptor, &info) == 0) fileStamp = info.st_mtim;
+  }
+  if (state == TASK_STATE_COMPLETE && !complete)
+    noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
+                filePath.c_str(), strerror(lastWriteError));
   (void)saveState();
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     stopped = true;
+    if (bitfield) reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
   }
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
@@ -510,11 +570,6 @@ void DownloadTask::stop() {
     fileDescriptor = -1;
   }
   cancelResourceQuery();
-  // Complete only when every piece is on disk: a failed final flush or a block
-  // still cached (or lost) leaves the task failed.
-  bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
-  bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
-                  (allWritten || totalLength == 0);
   if (!complete) setState(TASK_STATE_STOPPED);
   if (complete) startHashUpload();
   if (cache) {

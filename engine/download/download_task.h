@@ -8,8 +8,12 @@
 //
 // Everything runs on the engine loop thread except getStatus (any thread, under the
 // engine manager's task mutex) and the re-check thread.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +60,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   static constexpr int64_t kCacheBytes = 8388608;
   // Consecutive failed file writes after which the task gives up (disk full, folder gone).
   static constexpr int kMaxWriteFailures = 3;
+  // Failed hash checks of one hash piece, per source, after which the task gives up.
+  static constexpr int kMaxHashFailuresPerSource = 3;
+  // Times the server's file may change under a download before the task gives up.
+  static constexpr int kMaxContentChanges = 3;
 
   DownloadTask(int id, std::string name, std::string savePath, uint64_t fileSize, std::string url, int type,
                int fileIndex, std::string hash, std::string token);
@@ -119,9 +127,48 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // The source reported a file of 0 bytes: the empty file is written and the task
   // completes at once.
   void completeEmptyFile();
+  // Builds the piece state once the size is known. A saved state counts only when
+  // it belongs to this download (same link and size) and its file is as it was
+  // saved (same file, size and modification time); a file changed since keeps
+  // what can still be true: with piece hashes the pieces within its size, which
+  // the final check verifies; without, nothing. Otherwise the file is emptied on
+  // its first use.
   void loadState();
-  // 0 when the written bitfield was stored, -1 without a picker or on a failed write.
+  // Hands the written bitfield, with what it belongs to, to the engine's state
+  // writer (StateWriter), which flushes the file's data to the disk and then
+  // stores it; the loop never waits for the disk. A flush that fails stores
+  // nothing (the previous state stays). 0 when handed over, or when no database
+  // is configured; -1 without a picker or when the file cannot be flushed.
   int saveState();
+  // Waits until every state handed over so far is stored (tests, shutdown).
+  static void waitForSavedStates();
+  // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
+  using FileSync = int (*)(int fd);
+  static void setFileSync(FileSync sync);
+  // The validator (ETag or Last-Modified) of the content at the task's link, kept
+  // with the saved state.
+  void setValidator(std::string value) { validator = std::move(value); }
+  const std::string& getValidator() const { return validator; }
+  // The validator known for the source at sourceUrl (the task's link, or a
+  // mirror, which has its own); "" when none is known yet.
+  const std::string& validatorOf(const std::string& sourceUrl) const;
+  // A source at sourceUrl answered with validator answered (see
+  // content_validator) for a file of length bytes (0 when it did not say). The
+  // first validator of a source is kept; true when the answer is of the version
+  // being downloaded. false when it is another version: the download starts over
+  // (restartForNewContent) and nothing of the answer may be used.
+  bool acceptContentValidator(const std::string& sourceUrl, const std::string& answered, int64_t length);
+  // A source answered for another version of the file (newValidator; length its
+  // size, 0 when unknown): on the next loop turn every connection is closed and
+  // everything fetched is discarded, and the download starts over from the new
+  // version, at most kMaxContentChanges times; a version of another size, or one
+  // change too many, ends the task in state 3. Further reports before that turn
+  // count once.
+  // source is the mirror that answered, empty for the task's own link.
+  void restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source = {});
+  int getContentChanges() const { return contentChanges; }
+  // The failure the task ended with (TaskFailure); 0 while none.
+  int getFailureCode() const { return failureCode.load(); }
   // Hands one whole piece to the write cache; -1 without a cache.
   int cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length);
   // Writes count whole consecutive pieces (bytes in all, in file order) straight
@@ -200,8 +247,24 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool schedulePass();
   void armTimer(event* timer, int64_t seconds);
   void onComplete();
-  void failTask();
+  // Records why the task fails: the first reason only, as its error code and one
+  // log line.
+  void noteFailure(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // noteFailure, state 3 and stop.
+  void failTask(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void recordFailure(int code, const char* format, va_list arguments);
+  // The failure code of a write error (errno).
+  static int failureOfWriteError(int error);
+  // Pieces of the saved state that may be trusted, into completed (see loadState);
+  // true when any saved state applied.
+  bool applySavedState(PieceBitfield* completed);
+  // Restores the file's kept modification time after a write.
+  void restoreFileStamp();
+  static void onContentRestart(void* record);
+  void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
+  // Opens the file (creating it when create); a file no saved state applies to
+  // is emptied first. 0, or -1 with the reason in lastWriteError.
   int openFile(bool create);
   void checkFile();
   void onCheckResult(const std::vector<int>& badPieces);
@@ -229,8 +292,26 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int errorCode = 0;
   uint64_t scheduleTicks = 0;
   uint64_t downloaded = 0, uploaded = 0;
+  uint64_t lastDownloaded = 0;  // downloaded at the last progress tick
   int fileDescriptor = -1;
   int writeFailures = 0;  // failed run writes in a row
+  int lastWriteError = 0;  // errno of the last failed open or write
+  bool freshFile = true;  // no saved state applies: the file is emptied when first opened
+  bool fileStampKnown = false;
+  timespec fileStamp{};  // modification time kept on the file while it downloads
+  bool unsyncedWrites = false;  // written since the last flush to the disk
+  std::string validator;
+  std::map<std::string, std::string> mirrorValidators;  // by source URL
+  std::atomic<int> failureCode{0};
+  std::map<int, int> hashFailures;  // hash piece -> failed checks
+  int contentChanges = 0;           // restarts for a new version of the file
+  bool contentRestartPending = false;
+  // Shared with the state writer, which may still hold a save when the task is gone.
+  struct SaveProgress {
+    std::atomic<int> pending{0};       // saves queued or being written
+    std::atomic<bool> failed{false};   // the last one could not flush or store
+  };
+  std::shared_ptr<SaveProgress> saveProgress = std::make_shared<SaveProgress>();
   int64_t lastTick;
   int uploadSpeed = 0;
   std::vector<uint64_t> speedSamples, uploadSamples;

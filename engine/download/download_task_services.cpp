@@ -85,7 +85,11 @@ void DownloadTask::cancelResourceQuery() {
   if (resourceQuery) resourceQuery->stop();
 }
 
-int DownloadTask::getErrorCode() { return resourceQuery ? resourceQuery->getErrorCode() : errorCode; }
+int DownloadTask::getErrorCode() {
+  // Why the task failed comes first; until then, the resource query's answer.
+  if (int failure = failureCode.load()) return failure;
+  return resourceQuery ? resourceQuery->getErrorCode() : errorCode;
+}
 
 void DownloadTask::startHashUpload() { uploadFileHash(filePath, url, name, totalLength, verified); }
 

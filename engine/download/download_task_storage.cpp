@@ -21,8 +21,10 @@
 #include "engine/common/state_tables.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/state_writer.h"
 
 namespace nimbrel {
 namespace {
@@ -32,8 +34,6 @@ constexpr int kHashSize = 8;
 // once cost several times more per byte than writes of up to 1 MiB (the kernel
 // goes after large folios for them).
 constexpr size_t kWriteParts = 32;
-
-bool fileWritable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
 
 }  // namespace
 
@@ -60,75 +60,12 @@ void DownloadTask::completeEmptyFile() {
   if (totalLength != 0 || bitfield || stopped) return;
   int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    failTask();
+    int error = errno;
+    failTask(failureOfWriteError(error), "download %d: cannot create %s: %s", id, filePath.c_str(), strerror(error));
     return;
   }
   ::close(fd);
   setState(TASK_STATE_COMPLETE);
-}
-
-void DownloadTask::loadState() {
-  if (totalLength == 0 || bitfield) return;
-  // The size comes from a server or a link: it is checked before anything is built
-  // for it.
-  const uint64_t covered = totalLength + static_cast<uint64_t>(firstOffset);
-  const uint64_t pieceCount = (covered + kPieceLength - 1) / kPieceLength;
-  std::string why;
-  bool storable = totalLength <= static_cast<uint64_t>(INT64_MAX) / 2 && pieceCount <= static_cast<uint64_t>(INT32_MAX);
-  if (!storable) why = "more pieces than a download can have";
-  else storable = file_system_can_hold(filePath, totalLength, &why);
-  if (!storable) {
-    engine_logf("download %d: a file of %llu bytes cannot be stored at %s: %s", id,
-                static_cast<unsigned long long>(totalLength), filePath.c_str(), why.c_str());
-    failTask();
-    return;
-  }
-  const int32_t bitCount = static_cast<int32_t>(pieceCount);
-  PieceBitfield* completed = bitfield_create(bitCount, kPieceLength, static_cast<int64_t>(covered));
-  if (!completed) {
-    failTask();
-    return;
-  }
-  completed->firstOffset = firstOffset;
-  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  bool resumed = false;
-  if (fileWritable(filePath)) {
-    std::string saved;
-    int32_t savedOffset = 0;
-    if (!database.empty() && db_load_bitfield(&saved, &savedOffset, filePath, database) == 0 &&
-        static_cast<int32_t>(saved.size()) == completed->byteLength && savedOffset == firstOffset &&
-        bitfield_load(completed, reinterpret_cast<const uint8_t*>(saved.data()), completed->byteLength) == 0) {
-      resumed = true;
-    }
-    uint64_t onDisk = static_cast<uint64_t>(bitfield_completed_bytes(completed));
-    std::lock_guard<std::mutex> lock(statusMutex());
-    downloaded = onDisk;
-    reportedCompleted = onDisk;
-  }
-  setSourceLimits();
-  try {
-    bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
-    bitfield->initPieceStates();
-  } catch (const std::bad_alloc&) {
-    engine_logf("download %d: no memory for the pieces of %llu bytes", id, static_cast<unsigned long long>(totalLength));
-    bitfield.reset();
-    failTask();
-    return;
-  }
-  // Stored piece hashes apply only when this is the download they were fetched for:
-  // its saved state matched the file on disk, and they cover exactly this size.
-  if (resumed && !database.empty() && pieceHashes.empty()) {
-    int length = 0, count = 0;
-    std::vector<uint8_t> hashes;
-    if (db_load_piece_hashes(&length, &hashes, &count, filePath, database) == 0 && count > 0 &&
-        static_cast<uint64_t>(count) == (totalLength + static_cast<uint64_t>(length) - 1) / static_cast<uint64_t>(length)) {
-      hashPieceLength = length;
-      hashCount = count;
-      pieceHashes = std::move(hashes);
-    }
-  }
-  if (!pieceHashes.empty() && !hashBitfield)
-    hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
 }
 
 void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes) {
@@ -144,15 +81,10 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
   hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty() && totalLength > 0)
-    (void)db_save_piece_hashes(length, pieceHashes.data(), count, filePath, database);
-}
-
-int DownloadTask::saveState() {
-  if (!bitfield) return -1;
-  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  if (database.empty()) return 0;
-  const PieceBitfield* written = bitfield->getWrittenBitfield();
-  return db_save_bitfield(written->bits, written->byteLength, written->firstOffset, filePath, database);
+    // Behind the state writer's other writes for this path, in order.
+    StateWriter::instance().submit([length, hashes = pieceHashes, count, path = filePath, database] {
+      (void)db_save_piece_hashes(length, hashes.data(), count, path, database);
+    });
 }
 
 int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {
@@ -180,16 +112,44 @@ int DownloadTask::openFile(bool create) {
   if (fileDescriptor >= 0) return 0;
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd = ::open(filePath.c_str(), flags, 0644);
-  if (fd < 0) return -1;
-  if (create && totalLength > 0) {
-    struct stat info {};
+  if (fd < 0) {
+    lastWriteError = errno;
+    return -1;
+  }
+  struct stat info {};
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && freshFile && info.st_size > 0) {
+    // Bytes of whatever the file held before are not this download's.
+    if (ftruncate(fd, 0) != 0) {
+      lastWriteError = errno;
+      ::close(fd);
+      return -1;
+    }
+    info.st_size = 0;
+  }
+  freshFile = false;
+  if (regular && create && totalLength > 0 && static_cast<uint64_t>(info.st_size) < totalLength) {
     // Reserving the space up front keeps later writes from stalling the loop on
     // block allocation; a file system without it just grows the file.
-    if (fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) < totalLength)
-      (void)posix_fallocate(fd, 0, static_cast<off_t>(totalLength));
+    (void)posix_fallocate(fd, 0, static_cast<off_t>(totalLength));
+    (void)fstat(fd, &info);
   }
+  fileStampKnown = regular;
+  if (regular) fileStamp = info.st_mtim;
   fileDescriptor = fd;
   return 0;
+}
+
+int DownloadTask::failureOfWriteError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return TASK_FAILURE_DISK_FULL;
+    case EFBIG: return TASK_FAILURE_FILE_TOO_LARGE;
+    case EACCES:
+    case EPERM:
+    case EROFS: return TASK_FAILURE_NOT_WRITABLE;
+    default: return TASK_FAILURE_WRITE;
+  }
 }
 
 int DownloadTask::writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) {
@@ -203,14 +163,18 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     if (bitfield)
       for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
     if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
-      engine_logf("download %d: giving up after %d failed writes to %s", id, writeFailures, filePath.c_str());
+      noteFailure(failureOfWriteError(lastWriteError), "download %d: giving up after %d failed writes to %s: %s", id,
+                  writeFailures, filePath.c_str(), strerror(lastWriteError));
       setState(TASK_STATE_STOPPED);  // the progress tick stops the task
     }
     return -1;
   };
   if (openFile(true) != 0) return resetRun();
   uint64_t position = piece == 0 ? 0 : static_cast<uint64_t>(piece) * kPieceLength + offsetInPiece - firstOffset;
-  if (position >= totalLength || length < 0) return resetRun();
+  if (position >= totalLength || length < 0) {
+    lastWriteError = EINVAL;
+    return resetRun();
+  }
   uint64_t remaining = std::min<uint64_t>(static_cast<uint64_t>(length), totalLength - position);
   // The parts that hold the first `remaining` bytes, the last one cut to fit.
   std::vector<iovec> pending;
@@ -228,7 +192,12 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     int batch = static_cast<int>(std::min<size_t>(pending.size() - next, kWriteParts));
     ssize_t written = ::pwritev(fileDescriptor, pending.data() + next, batch, static_cast<off_t>(position));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return resetRun();
+    unsyncedWrites = true;
+    if (written <= 0) {
+      lastWriteError = written < 0 ? errno : EIO;
+      restoreFileStamp();
+      return resetRun();
+    }
     position += static_cast<uint64_t>(written);
     remaining -= static_cast<uint64_t>(written);
     // Step past what was written.
@@ -245,6 +214,7 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     }
   }
   writeFailures = 0;
+  restoreFileStamp();
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   return 0;
@@ -308,11 +278,9 @@ void DownloadTask::setPlayPosition(uint64_t offset) {
 
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
-  if (cache && block_cache_flush_file(cache) != 0) {
-    setState(TASK_STATE_STOPPED);
-    return;
-  }
-  if (!bitfield_is_complete(bitfield->getWrittenBitfield())) {
+  if ((cache && block_cache_flush_file(cache) != 0) || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
+    noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
+                filePath.c_str(), strerror(lastWriteError));
     setState(TASK_STATE_STOPPED);
     return;
   }
@@ -330,6 +298,7 @@ namespace {
 struct CheckResult {
   std::shared_ptr<std::atomic<bool>> lifeline;
   DownloadTask* task;
+  int generation;  // the task's content generation the check read
   std::vector<int> badPieces;
   bool opened;
 };
@@ -340,8 +309,9 @@ void DownloadTask::checkFile() {
   if (checkThread.joinable()) checkThread.join();
   DownloadLocalServer* server = EngineManager::getInstance()->getLocalServer();
   std::shared_ptr<std::atomic<bool>> alive = lifeline;
-  checkThread = std::thread([this, server, alive] {
-    auto* result = new CheckResult{alive, this, {}, false};
+  int generation = contentChanges;
+  checkThread = std::thread([this, server, alive, generation] {
+    auto* result = new CheckResult{alive, this, generation, {}, false};
     FILE* file = fopen(filePath.c_str(), "rb");
     if (file) {
       result->opened = true;
@@ -364,12 +334,15 @@ void DownloadTask::checkFile() {
 
 void DownloadTask::onCheckResultOnLoop(void* argument) {
   std::unique_ptr<CheckResult> result(static_cast<CheckResult*>(argument));
-  if (!result->lifeline->load() || result->task->stopped) return;
+  // A check of a version the task has since dropped says nothing.
+  if (!result->lifeline->load() || result->task->stopped || result->generation != result->task->contentChanges) return;
   if (!result->opened) {
     // A file that cannot be read back is not a verified download.
     engine_event("event_check_piece_failed2", "");
-    result->task->checkStarted = false;
-    result->task->failTask();
+    DownloadTask* task = result->task;
+    task->checkStarted = false;
+    task->failTask(TASK_FAILURE_UNREADABLE, "download %d: %s cannot be read back for its check", task->id,
+                   task->filePath.c_str());
     return;
   }
   result->task->onCheckResult(result->badPieces);
@@ -384,6 +357,18 @@ void DownloadTask::onCheckResult(const std::vector<int>& badPieces) {
     return;
   }
   engine_event("event_check_piece_failed2", "");
+  // A piece that every source keeps getting wrong will never be right: after
+  // three failures per source the task gives up instead of fetching it for ever.
+  int sources = 0;
+  for (const DownloadResource* source : resources) sources += source->rejected ? 0 : 1;
+  const int limit = kMaxHashFailuresPerSource * std::max(1, sources);
+  for (int bad : badPieces) {
+    int failures = ++hashFailures[bad];
+    if (failures < limit) continue;
+    failTask(TASK_FAILURE_BAD_PIECE, "download %d: piece %d of %s failed its hash check %d times", id, bad,
+             filePath.c_str(), failures);
+    return;
+  }
   // The pieces of each bad hash piece are fetched again; the next completion checks
   // only what has not been verified yet.
   for (int bad : badPieces) {
@@ -394,8 +379,7 @@ void DownloadTask::onCheckResult(const std::vector<int>& badPieces) {
     for (int piece = first; piece <= last; ++piece) bitfield->resetPiece(piece);
   }
   std::lock_guard<std::mutex> lock(statusMutex());
-  downloaded = static_cast<uint64_t>(bitfield_completed_bytes(bitfield->getBitfield()));
-  reportedCompleted = downloaded;
+  reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
 }
 
 }  // namespace nimbrel

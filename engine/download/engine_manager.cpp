@@ -310,6 +310,8 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
+  // The states the stops handed over reach the disk before the loop ends.
+  DownloadTask::waitForSavedStates();
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();
   // No hash upload outlives the engine: each is cut short and its thread joined.

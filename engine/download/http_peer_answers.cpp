@@ -6,6 +6,7 @@
 
 #include "engine/common/engine_log.h"
 #include "engine/common/piece_bitfield.h"
+#include "engine/download/content_validator.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
@@ -69,6 +70,14 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     failure = "no file length";
     return Verdict::kPermanent;
   }
+  // Another version of the file than the one being downloaded: the task starts
+  // over; nothing of this answer is stored (the source itself does answer). The
+  // validator is known before the size, so a resume checks its saved one.
+  if (!task->acceptContentValidator(sourceUrl(), content_validator(head.find("ETag"), head.find("Last-Modified")),
+                                    total)) {
+    task->onHttpSourceChecked(this, resource, true);
+    return Verdict::kChecked;
+  }
   if (task->getTotalLength() == 0) {
     task->setTotalLength(static_cast<uint64_t>(total));
     if (closed || task->isStopped()) return Verdict::kChecked;  // the task could not take that size
@@ -115,6 +124,10 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead&
   const int status = head.status;
   const char* contentRange = head.find("Content-Range");
   const char* contentLength = head.find("Content-Length");
+  if (!sameVersion(status, head.find("ETag"), head.find("Last-Modified"), contentRange, contentLength)) {
+    failure = "another version of the file";
+    return Verdict::kOtherVersion;
+  }
   int64_t servedLast = -1;
   RangeAnswer answer = judge_range_answer(status, contentRange, contentLength, requestStart, requestEnd,
                                           static_cast<int64_t>(task->getTotalLength()), &servedLast);
@@ -289,6 +302,10 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
       onPermanentFailure(failure);
       return;
     case Verdict::kChecked:
+      close();
+      return;
+    case Verdict::kOtherVersion:
+      releaseRun();
       close();
       return;
     case Verdict::kPending:

@@ -16,6 +16,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/piece_bitfield.h"
+#include "engine/download/content_validator.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
@@ -243,8 +244,10 @@ bool HttpPeerConnection::requestText(const std::string& range, std::string* out)
     headers.emplace_back("User-Agent", netdisk ? config->netdiskUserAgent : std::string(kDefaultUserAgent));
   }
   headers.emplace_back("Range", range);
-  // Every header goes through the check below: one that a request needs besides
-  // these (a validator for "If-Range") is added to the list here.
+  // Only bytes of the version being downloaded: another one answers in full (200).
+  const std::string& known = task->validatorOf(sourceUrl());
+  if (!known.empty()) headers.emplace_back("If-Range", known);
+  // Every header goes through the check below.
   std::string text = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& entry : headers) {
     // No header may end the line it is on or start another one.
@@ -431,6 +434,23 @@ void HttpPeerConnection::onClosed() {
   releaseRun();
   if (resource) resource->state = 0;
   if (task && task->isAlive()) task->onConnectionClosed(this);
+}
+
+// ---- the version of the file --------------------------------------------------
+
+const std::string& HttpPeerConnection::sourceUrl() const { return resource ? resource->url : task->getUrl(); }
+
+bool HttpPeerConnection::sameVersion(int status, const char* etag, const char* lastModified,
+                                     const char* contentRange, const char* contentLength) {
+  if (status != 200 && status != 206) return true;  // judged as an answer of its own
+  std::string answered = content_validator(etag, lastModified);
+  const std::string& known = task->validatorOf(sourceUrl());
+  // A 200 with the known validator is a server that ignores ranges (judged later);
+  // a 200 to "If-Range" that names another one is the server saying the file changed.
+  if (!content_changed(known, answered)) return true;
+  engine_logf("http source %" PRIu64 ": answer %d carries validator %s, not %s", getSerial(), status,
+              answered.c_str(), known.c_str());
+  return task->acceptContentValidator(sourceUrl(), answered, probe_total_length(contentRange, contentLength));
 }
 
 }  // namespace nimbrel

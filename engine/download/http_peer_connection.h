@@ -101,6 +101,7 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
     kRefused,    // an answer refused for good by a probe (counted, repeated a few times)
     kChecked,    // the probe has told the task; nothing more to read
     kLearned,    // the server ignores "Range"; the run goes again from byte 0
+    kOtherVersion,  // another version of the file: nothing is stored, the task starts over
   };
 
   // Parses url and starts resolving its host; false when the URL cannot be used.
@@ -148,6 +149,13 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
 
   // The outcomes.
   void followRedirect(const std::string& location);
+  // The URL the task knows this source by (its validators are kept under it).
+  const std::string& sourceUrl() const;
+  // false when an answer is of another version of the file than the one being
+  // downloaded (its validator differs from the one known for this source): the
+  // task starts over and nothing of the answer may be stored.
+  bool sameVersion(int status, const char* etag, const char* lastModified, const char* contentRange,
+                   const char* contentLength);
   void onTransientFailure(const char* reason);
   void onPermanentFailure(const char* reason);
   void onRefusedProbe(const char* reason);

@@ -11,8 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "engine/download/local_http_guard.h"
+
 struct event_base;
 struct evhttp;
+struct evhttp_bound_socket;
 struct evhttp_request;
 struct evhttp_connection;
 
@@ -36,7 +39,8 @@ class LocalHttpHandlers {
   // the bytes to send next are not on disk yet.
   static constexpr int kSizeWaitSeconds = 2;
   static constexpr int kDataWaitSeconds = 4;
-  // Read and write timeout of the server's connections, in seconds.
+  // Read and write timeout of the server's connections, in seconds (a request
+  // head has a shorter deadline, LocalHttpGuard::kHeadTimeoutSeconds).
   static constexpr int kTimeoutSeconds = 60;
   // Bytes of the file handed to the connection at once.
   static constexpr uint64_t kMaxChunkBytes = 104857600;
@@ -47,8 +51,9 @@ class LocalHttpHandlers {
   LocalHttpHandlers(const LocalHttpHandlers&) = delete;
   LocalHttpHandlers& operator=(const LocalHttpHandlers&) = delete;
 
-  // Registers "/play" and "/down_info" on http.
-  void registerOn(evhttp* http);
+  // Registers "/play" and "/down_info" on http (other paths are answered 404) and
+  // guards its connections and the listener of bound (may be null).
+  void registerOn(evhttp* http, evhttp_bound_socket* bound);
 
   static void setWaitDelay(PlayWaitDelay delay);
   // `seconds` as the installed wait delay makes them.
@@ -56,6 +61,7 @@ class LocalHttpHandlers {
 
   // Play requests not yet released.
   size_t openPlayRequests() const { return open.size(); }
+  const LocalHttpGuard& getGuard() const { return guard; }
   // (task id, file index) -> full path of the file streamed for it in this run.
   const std::map<std::pair<int, int>, std::string>& getServedFiles() const { return servedFiles; }
 
@@ -85,6 +91,7 @@ class LocalHttpHandlers {
 
   static void onPlayRequest(evhttp_request* request, void* handlers);
   static void onDownInfoRequest(evhttp_request* request, void* handlers);
+  static void onOtherRequest(evhttp_request* request, void* handlers);
   static void onPlayConnectionClosed(evhttp_connection* connection, void* play);
   static void onChunkSent(evhttp_connection* connection, void* play);
   static void onPlayTimer(int, short, void* play);
@@ -110,6 +117,7 @@ class LocalHttpHandlers {
   event_base* base;
   std::set<PlayRequest*> open;
   std::map<std::pair<int, int>, std::string> servedFiles;
+  LocalHttpGuard guard;
 };
 
 }  // namespace nimbrel

@@ -35,13 +35,38 @@ bool isLocalHost(const char* host, int port) {
   return atoi(portText.c_str()) == port;
 }
 
-bool checkRequestHost(evhttp_request* request, int port) {
-  const char* host = evhttp_find_header(evhttp_request_get_input_headers(request), "Host");
-  if (isLocalHost(host, port)) return true;
+namespace {
+
+void sendRefusal(evhttp_request* request, int code, const char* reason, const char* text) {
   evbuffer* body = evbuffer_new();
-  if (body) evbuffer_add_printf(body, "host not allowed.");
-  evhttp_send_reply(request, 403, "Forbidden", body);
+  if (body) evbuffer_add(body, text, strlen(text));
+  evhttp_send_reply(request, code, reason, body);
   if (body) evbuffer_free(body);
+}
+
+}  // namespace
+
+bool checkRequestHost(evhttp_request* request, int port) {
+  // An absolute target names a host of its own, which would not be the one checked.
+  const char* target = evhttp_request_get_uri(request);
+  if (!target || target[0] != '/') {
+    sendRefusal(request, 400, "Bad Request", "target not allowed.");
+    return false;
+  }
+  const char* host = nullptr;
+  int hosts = 0;
+  evkeyvalq* headers = evhttp_request_get_input_headers(request);
+  for (evkeyval* header = headers->tqh_first; header; header = header->next.tqe_next) {
+    if (strcasecmp(header->key, "Host") != 0) continue;
+    host = header->value;
+    ++hosts;
+  }
+  if (hosts != 1) {
+    sendRefusal(request, 400, "Bad Request", "host not allowed.");
+    return false;
+  }
+  if (isLocalHost(host, port)) return true;
+  sendRefusal(request, 403, "Forbidden", "host not allowed.");
   return false;
 }
 
@@ -79,15 +104,16 @@ void sendTextReply(evhttp_request* request, int code, const char* text) {
   if (body) evbuffer_free(body);
 }
 
-int leadingInt(const std::string& text, int fallback) {
-  const char* start = text.c_str();
-  char* end = nullptr;
+bool wholeNumber(const std::string& text, int* value) {
+  size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (digits == text.size()) return false;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
   errno = 0;
-  long value = strtol(start, &end, 10);
-  if (end == start) return fallback;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+  long long parsed = strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || parsed > INT_MAX || parsed < INT_MIN) return false;
+  *value = static_cast<int>(parsed);
+  return true;
 }
 
 }  // namespace nimbrel

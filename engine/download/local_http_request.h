@@ -13,7 +13,11 @@ namespace nimbrel {
 // re-pointed at 127.0.0.1 cannot read through the server.
 bool isLocalHost(const char* host, int port);
 
-// Answers 403 and returns false unless the request's Host header passes isLocalHost.
+// Answers and returns false unless the request asks this server for one of its
+// own paths: the target is in origin form ("/path?query"; 400 "target not
+// allowed." for an absolute URL or anything else), there is exactly one Host
+// header (400 "host not allowed." for none or several) and it passes isLocalHost
+// (403 "host not allowed.").
 bool checkRequestHost(evhttp_request* request, int port);
 
 // Reads the request's query into out. Answers 400 with "get uri error." (no URI),
@@ -24,8 +28,8 @@ bool readRequestQuery(evhttp_request* request, std::map<std::string, std::string
 // text as the body with status code and reason "Client".
 void sendTextReply(evhttp_request* request, int code, const char* text);
 
-// Decimal value of the leading digits of text (optional sign); fallback when
-// there are none. Saturates at the int range.
-int leadingInt(const std::string& text, int fallback);
+// True and *value set when text is a whole decimal number in the int range: an
+// optional '-' and digits, nothing else ("1000abc", "+1", " 1" and "" are not).
+bool wholeNumber(const std::string& text, int* value);
 
 }  // namespace nimbrel

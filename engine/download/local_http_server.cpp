@@ -81,7 +81,7 @@ bool DownloadLocalServer::setupHttpServer() {
   evhttp_set_timeout_tv(http, &timeout);
   evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD);
   httpHandlers = new LocalHttpHandlers(this, base);
-  httpHandlers->registerOn(http);
+  httpHandlers->registerOn(http, handle);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -88,7 +89,8 @@ void LocalHttpHandlers::PlayTarget::steer(uint64_t offset) const {
     download->setPlayPosition(offset);
 }
 
-LocalHttpHandlers::LocalHttpHandlers(DownloadLocalServer* server, event_base* base) : server(server), base(base) {}
+LocalHttpHandlers::LocalHttpHandlers(DownloadLocalServer* server, event_base* base)
+    : server(server), base(base), guard(base) {}
 
 LocalHttpHandlers::~LocalHttpHandlers() {
   std::set<PlayRequest*> remaining;
@@ -100,9 +102,26 @@ LocalHttpHandlers::~LocalHttpHandlers() {
   }
 }
 
-void LocalHttpHandlers::registerOn(evhttp* http) {
+void LocalHttpHandlers::registerOn(evhttp* http, evhttp_bound_socket* bound) {
+  guard.install(http, bound);
   evhttp_set_cb(http, "/play", onPlayRequest, this);
   evhttp_set_cb(http, "/down_info", onDownInfoRequest, this);
+  evhttp_set_gencb(http, onOtherRequest, this);
+}
+
+void LocalHttpHandlers::onOtherRequest(evhttp_request* request, void* handlers) {
+  static_cast<LocalHttpHandlers*>(handlers)->guard.headComplete(request);
+  // The HTTP library's own page for an unknown path; the connection stays open.
+  char* path = evhttp_htmlescape(evhttp_request_get_uri(request));
+  evbuffer* body = evbuffer_new();
+  if (body)
+    evbuffer_add_printf(body,
+                        "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1>"
+                        "<p>The requested URL %s was not found on this server.</p></body></html>\n",
+                        path ? path : "");
+  evhttp_send_reply(request, 404, "Not Found", body);
+  if (body) evbuffer_free(body);
+  free(path);
 }
 
 void LocalHttpHandlers::setWaitDelay(PlayWaitDelay delay) { waitDelay.store(delay); }
@@ -139,15 +158,25 @@ void LocalHttpHandlers::onPlayConnectionClosed(evhttp_connection*, void* argumen
 
 void LocalHttpHandlers::handlePlay(evhttp_request* request) {
   if (!request) return;
+  guard.headComplete(request);
   if (!checkRequestHost(request, server->getHttpPort())) return;
   std::map<std::string, std::string> query;
   if (!readRequestQuery(request, &query)) return;
+  int id = 0, index = -1;
+  if (!wholeNumber(query["id"], &id)) {
+    sendTextReply(request, 400, "id error.");
+    return;
+  }
+  auto indexText = query.find("index");
+  if (indexText != query.end() && !wholeNumber(indexText->second, &index)) {
+    sendTextReply(request, 400, "index error.");
+    return;
+  }
 
   auto* play = new PlayRequest();
   play->handlers = this;
-  play->id = leadingInt(query["id"], 0);
-  auto index = query.find("index");
-  play->index = index == query.end() ? -1 : leadingInt(index->second, 0);
+  play->id = id;
+  play->index = index;
   play->base = base;
   play->request = request;
   play->headOnly = evhttp_request_get_command(request) == EVHTTP_REQ_HEAD;
@@ -165,7 +194,7 @@ void LocalHttpHandlers::handlePlay(evhttp_request* request) {
   open.insert(play);
   // Watched from the start: a client may leave while the task's size is unknown.
   if (evhttp_connection* connection = evhttp_request_get_connection(request))
-    evhttp_connection_set_closecb(connection, onPlayConnectionClosed, play);
+    guard.setCloseHook(connection, onPlayConnectionClosed, play);
   setStreamTimeouts(request, true);
   startPlay(play);
 }
@@ -234,7 +263,7 @@ bool LocalHttpHandlers::releaseIfClosed(PlayRequest* play) {
 void LocalHttpHandlers::finish(PlayRequest* play) {
   if (play->request) {
     if (evhttp_connection* connection = evhttp_request_get_connection(play->request))
-      evhttp_connection_set_closecb(connection, nullptr, nullptr);
+      guard.setCloseHook(connection, nullptr, nullptr);
     setStreamTimeouts(play->request, false);
     // Without a connection this frees the request.
     evhttp_send_reply_end(play->request);
@@ -246,7 +275,7 @@ void LocalHttpHandlers::finish(PlayRequest* play) {
 void LocalHttpHandlers::release(PlayRequest* play) {
   if (play->request) {
     if (evhttp_connection* connection = evhttp_request_get_connection(play->request))
-      evhttp_connection_set_closecb(connection, nullptr, nullptr);
+      guard.setCloseHook(connection, nullptr, nullptr);
     setStreamTimeouts(play->request, false);
   }
   open.erase(play);

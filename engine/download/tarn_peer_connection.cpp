@@ -315,9 +315,10 @@ bool TarnPeerConnection::storePiece(const uint8_t* data) {
   currentPiece = 0;
   auto entry = requests.find(piece);
   if (entry == requests.end() || !entry->second) return false;
-  PieceState* state = entry->second;
+  // Read before the entry goes: the record may go back to the picker with it.
+  bool doneElsewhere = entry->second->done;  // another connection brought it first (end game)
   requests.erase(entry);
-  if (state->done) return true;  // another connection brought it first (end game)
+  if (doneElsewhere) return true;
   if (task->cacheBlock(piece, 0, data, length) < 0) {
     task->releaseRequest(piece);
     return false;

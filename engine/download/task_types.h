@@ -27,6 +27,22 @@ enum TaskState : int {
   TASK_STATE_STOPPED = 3,  // stopped or failed
 };
 
+// Why a task ended in state 3, as its error code (EngineManager::getErrorCode)
+// reports it once the task has failed; 0 while it has not. Negative, so that
+// they never read as the HTTP status a resource query may leave there.
+enum TaskFailure : int {
+  TASK_FAILURE_NONE = 0,
+  TASK_FAILURE_WRITE = -10,           // the file could not be opened or written
+  TASK_FAILURE_DISK_FULL = -11,       // no space left on the file system (or quota)
+  TASK_FAILURE_FILE_TOO_LARGE = -12,  // over the largest file the system allows this process
+  TASK_FAILURE_NOT_WRITABLE = -13,    // the folder or file may not be written
+  TASK_FAILURE_BAD_PIECE = -14,       // a piece kept failing its hash check from every source
+  TASK_FAILURE_NO_SOURCE = -15,       // no source is left that could deliver
+  TASK_FAILURE_UNREADABLE = -16,      // the finished file could not be read back for its check
+  TASK_FAILURE_NO_MEMORY = -17,       // the piece state of this size could not be made
+  TASK_FAILURE_CONTENT_CHANGED = -18,  // the server's file kept changing while it downloaded
+};
+
 // What a task reports on request. Until a task is complete it reports at most
 // totalLength - 1 as completedLength.
 struct TaskStatus {

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "platform/clock.h"
 #include "platform/net_policy.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 namespace nimbrel {
 namespace {
@@ -73,6 +77,20 @@ TEST(NetPolicy, SwitchOffLetsEveryDestinationPass) {
   EXPECT_EQ(destination_allowed(reinterpret_cast<sockaddr*>(&outside), sizeof outside, "test"), 1);
   set_loopback_only(true);
   EXPECT_EQ(destination_allowed(reinterpret_cast<sockaddr*>(&outside), sizeof outside, "test"), 0);
+}
+
+TEST(Process, OpenFileLimitRisesToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  long raised = platform_raise_open_file_limit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(raised, static_cast<long>(saved.rlim_max));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(Path, JoinUsesOneSlash) {

@@ -33,6 +33,16 @@ class RawDatabase {
   sqlite3* db = nullptr;
 };
 
+// Byte 18 of the header is the file format's write version; above 2 SQLite opens
+// the file read-only, whoever runs the test.
+void makeReadOnly(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseek(file, 18, SEEK_SET), 0);
+  ASSERT_EQ(fputc(3, file), 3);
+  fclose(file);
+}
+
 class StateTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +142,88 @@ TEST_F(StateTablesTest, BitfieldRoundTrip) {
 
   EXPECT_EQ(db_save_bitfield(bits, 0, 0, "/empty", dbPath), -1);
   EXPECT_EQ(db_save_bitfield(bits, 3, -1, "/negative", dbPath), -1);
+}
+
+TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
+  SavedPieceState saved;
+  saved.bits = std::string("\xF0\x01", 2);
+  saved.firstOffset = 1000;
+  saved.url = "http://127.0.0.1:8/a.bin";
+  saved.totalLength = 20000;
+  saved.fileSize = 20000;
+  saved.fileModified = 1700000000123456789;
+  saved.fileId = 424242;
+  saved.validator = "\"etag-1\"";
+  ASSERT_EQ(db_save_piece_state(saved, "/downloads/a.bin", dbPath), 0);
+  SavedPieceState loaded;
+  ASSERT_EQ(db_load_piece_state(&loaded, "/downloads/a.bin", dbPath), 1);
+  EXPECT_EQ(loaded.bits, saved.bits);
+  EXPECT_EQ(loaded.firstOffset, 1000);
+  EXPECT_EQ(loaded.url, saved.url);
+  EXPECT_EQ(loaded.totalLength, 20000);
+  EXPECT_EQ(loaded.fileSize, 20000);
+  EXPECT_EQ(loaded.fileModified, saved.fileModified);
+  EXPECT_EQ(loaded.fileId, 424242);
+  EXPECT_EQ(loaded.validator, saved.validator);
+  // The plain bitfield of the same row.
+  std::string bits;
+  int32_t offset = 0;
+  ASSERT_EQ(db_load_bitfield(&bits, &offset, "/downloads/a.bin", dbPath), 0);
+  EXPECT_EQ(bits, saved.bits);
+
+  // A row written with the bits alone knows nothing of its download.
+  ASSERT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>("\x80"), 1, 0, "/downloads/b.bin", dbPath), 0);
+  ASSERT_EQ(db_load_piece_state(&loaded, "/downloads/b.bin", dbPath), 1);
+  EXPECT_EQ(loaded.url, "");
+  EXPECT_EQ(loaded.totalLength, -1);
+  EXPECT_EQ(loaded.fileModified, -1);
+  EXPECT_EQ(db_load_piece_state(&loaded, "/downloads/none", dbPath), 0);
+  EXPECT_EQ(loaded.bits, "\x80");
+
+  SavedPieceState empty;
+  EXPECT_EQ(db_save_piece_state(empty, "/downloads/c.bin", dbPath), -1);
+}
+
+TEST_F(StateTablesTest, OlderBitfieldLayoutGainsTheIdentityColumns) {
+  {
+    RawDatabase raw(dbPath);
+    raw.exec("create table DOWNLOAD_BITFIELD(PATH TEXT NOT NULL ,BITFIELD blob , FIRST_OFFSET INT ,PRIMARY KEY(PATH));");
+    raw.exec("insert into DOWNLOAD_BITFIELD values('/old.bin', x'C0', 0);");
+  }
+  SavedPieceState loaded;
+  ASSERT_EQ(db_load_piece_state(&loaded, "/old.bin", dbPath), 1);
+  EXPECT_EQ(loaded.bits, "\xC0");
+  EXPECT_EQ(loaded.url, "");
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_BITFIELD');"), 9);
+  loaded.url = "http://127.0.0.1/old.bin";
+  ASSERT_EQ(db_save_piece_state(loaded, "/old.bin", dbPath), 0);
+  ASSERT_EQ(db_load_piece_state(&loaded, "/old.bin", dbPath), 1);
+  EXPECT_EQ(loaded.url, "http://127.0.0.1/old.bin");
+
+  // Read-only, an old table is still read as it is.
+  test::TempDir other;
+  std::string readOnly = other.file("old.db");
+  {
+    RawDatabase raw(readOnly);
+    raw.exec("create table DOWNLOAD_BITFIELD(PATH TEXT NOT NULL ,BITFIELD blob , FIRST_OFFSET INT ,PRIMARY KEY(PATH));");
+    raw.exec("insert into DOWNLOAD_BITFIELD values('/old.bin', x'C0', 0);");
+  }
+  makeReadOnly(readOnly);
+  SavedPieceState old;
+  ASSERT_EQ(db_load_piece_state(&old, "/old.bin", readOnly), 1);
+  EXPECT_EQ(old.bits, "\xC0");
+  EXPECT_EQ(old.totalLength, -1);
+}
+
+TEST_F(StateTablesTest, PieceHashesCanBeDropped) {
+  const uint8_t hashes[16] = {1};
+  ASSERT_EQ(db_save_piece_hashes(16384, hashes, 2, "/h.bin", dbPath), 0);
+  ASSERT_EQ(db_delete_piece_hashes("/h.bin", dbPath), 0);
+  int length = 0, count = 0;
+  std::vector<uint8_t> loaded;
+  ASSERT_EQ(db_load_piece_hashes(&length, &loaded, &count, "/h.bin", dbPath), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(db_delete_piece_hashes("/none.bin", dbPath), 0);
 }
 
 TEST_F(StateTablesTest, DhtStateRoundTrip) {
@@ -249,6 +341,13 @@ std::vector<Write> everyWrite() {
   return {
       {"piece hashes", [](const std::string& db) { return db_save_piece_hashes(16384, bytes, 2, "/w", db); }},
       {"bitfield", [](const std::string& db) { return db_save_bitfield(bytes, 2, 0, "/w", db); }},
+      {"piece state",
+       [](const std::string& db) {
+         SavedPieceState state;
+         state.bits = "\x80";
+         state.url = "http://127.0.0.1/w";
+         return db_save_piece_state(state, "/w2", db);
+       }},
       {"dht state", [](const std::string&) { return db_save_dht_state(bytes, "", ""); }},
       {"announce list", [](const std::string&) { return db_save_announce_list({"udp://127.0.0.1:9/announce"}); }},
   };
@@ -261,13 +360,7 @@ void fillEveryTable(const std::string& dbPath) {
 
 TEST_F(StateTablesTest, ReadOnlyDatabaseRefusesEveryWrite) {
   fillEveryTable(dbPath);
-  // Byte 18 of the header is the file format's write version; above 2 SQLite opens
-  // the file read-only, whoever runs the test.
-  FILE* file = fopen(dbPath.c_str(), "r+b");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(fseek(file, 18, SEEK_SET), 0);
-  ASSERT_EQ(fputc(3, file), 3);
-  fclose(file);
+  makeReadOnly(dbPath);
 
   for (const auto& write : everyWrite()) EXPECT_EQ(write.run(dbPath), -1) << write.name;
   // Reads still work.
@@ -285,11 +378,7 @@ TEST_F(StateTablesTest, OlderDhtLayoutInAReadOnlyDatabaseStillLoads) {
     raw.exec("create table DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob);");
     raw.exec("insert into DHT_NODE values(1, zeroblob(20), x'7F0000011AE1');");
   }
-  FILE* file = fopen(dbPath.c_str(), "r+b");
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(fseek(file, 18, SEEK_SET), 0);
-  ASSERT_EQ(fputc(3, file), 3);
-  fclose(file);
+  makeReadOnly(dbPath);
   uint8_t id[kDhtNodeIdSize];
   std::string nodes, nodes6 = "x";
   ASSERT_EQ(db_load_dht_state(id, &nodes, &nodes6), 1);

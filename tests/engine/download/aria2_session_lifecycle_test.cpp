@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 using Aria2SessionLifecycleTest = test::Aria2BridgeTest;
 
 TEST_F(Aria2SessionLifecycleTest, ShutdownEndsEveryOperationAndALaterSessionResumes) {
-  const uint64_t size = 4 * MiB;
+  const uint64_t size = 8 * MiB;
   const std::string source = server.write("resume.bin", size, 46);
   auto first = std::make_unique<Aria2SessionManager>();
   uint64_t gid = add(*first, server.url("slow", "resume.bin"), "resume.bin");
   ASSERT_NE(gid, Aria2SessionManager::kNoGid);
-  ASSERT_TRUE(test::waitFor([&] { return statusOf(*first, gid).completedLength >= MiB; }));
+  ASSERT_TRUE(test::waitFor([&] { return statusOf(*first, gid).completedLength >= 2 * MiB; }));
 
   EXPECT_FALSE(first->requestShutdown());
   EXPECT_TRUE(first->requestShutdown());
@@ -47,7 +47,8 @@ TEST_F(Aria2SessionLifecycleTest, ShutdownEndsEveryOperationAndALaterSessionResu
   ASSERT_EQ(waitEnd(second, gid).state, TASK_STATE_COMPLETE);
   EXPECT_TRUE(test::readFile(out.file("resume.bin")) == test::readFile(source)) << "downloaded bytes differ";
   ASSERT_TRUE(test::waitFor([&] { return server.bytesServedFor("files", "resume.bin") > 0; }));
-  EXPECT_LE(server.bytesServedFor("files", "resume.bin"), size - MiB / 2)
+  // Pieces in flight at the shutdown may be fetched again; the rest is kept.
+  EXPECT_LE(server.bytesServedFor("files", "resume.bin"), size - MiB)
       << "the second session fetched the whole file again";
 }
 

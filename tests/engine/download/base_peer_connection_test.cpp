@@ -21,6 +21,8 @@ using test::TimerRecord;
 constexpr int kPoll = ConnectionTimers::POLL_TIMER;
 constexpr int kRequest = ConnectionTimers::REQUEST_TIMER;
 
+// A record for a request map; like the picker's, it must outlive the maps that
+// hold it, so tests declare it before the connection.
 PieceState piece(int index, int32_t length) {
   PieceState state;
   state.index = index;
@@ -86,12 +88,12 @@ TEST_F(BasePeerConnectionTest, PollRetriesSixTimesFiveSecondsApartThenCloses) {
 }
 
 TEST_F(BasePeerConnectionTest, WorkResetsTheRetries) {
+  PieceState first = piece(0, 16384);
   auto connection = connect(RESOURCE_TYPE_TARN);
   connection->fillResult = -1;
   ASSERT_EQ(connection->onPollTimer(), 0);
   ASSERT_EQ(connection->onPollTimer(), 0);
   EXPECT_EQ(connection->getRetries(), 2);
-  PieceState first = piece(0, 16384);
   connection->fillResult = 0;
   connection->work = {&first};
   ASSERT_EQ(connection->onPollTimer(), 0);
@@ -136,8 +138,8 @@ TEST_F(BasePeerConnectionTest, RequestTimeoutGrowsWithTheRequestedBytes) {
   };
   for (const auto& testCase : cases) {
     TimerRecord record;
-    TestConnection connection(&resource, RESOURCE_TYPE_TARN, test::fakeTimersFactory(&record));
     std::vector<PieceState> pieces;
+    TestConnection connection(&resource, RESOURCE_TYPE_TARN, test::fakeTimersFactory(&record));
     for (size_t i = 0; i < testCase.lengths.size(); ++i) pieces.push_back(piece(static_cast<int>(i), testCase.lengths[i]));
     for (auto& state : pieces) connection.work.push_back(&state);
     ASSERT_EQ(connection.onPollTimer(), 0);
@@ -149,9 +151,9 @@ TEST_F(BasePeerConnectionTest, RequestTimeoutGrowsWithTheRequestedBytes) {
 }
 
 TEST_F(BasePeerConnectionTest, HttpSendsTheFirstRunOfConsecutivePieces) {
-  auto connection = connect(RESOURCE_TYPE_HTTP);
   // 4 x 51200 = 204800 bytes: the piece that ends the run counts for the timeout.
   PieceState four = piece(4, 51200), five = piece(5, 51200), six = piece(6, 51200), nine = piece(9, 51200);
+  auto connection = connect(RESOURCE_TYPE_HTTP);
   connection->work = {&nine, &four, &six, &five};
   ASSERT_EQ(connection->onPollTimer(), 0);
   EXPECT_EQ(connection->ranges, (std::vector<std::pair<int, int>>{{4, 6}}));
@@ -170,8 +172,8 @@ TEST_F(BasePeerConnectionTest, HttpRunCases) {
   };
   for (const auto& testCase : cases) {
     TimerRecord record;
-    TestConnection connection(&resource, RESOURCE_TYPE_HTTP, test::fakeTimersFactory(&record));
     std::vector<PieceState> pieces;
+    TestConnection connection(&resource, RESOURCE_TYPE_HTTP, test::fakeTimersFactory(&record));
     for (int index : testCase.indexes) pieces.push_back(piece(index, 16384));
     for (auto& state : pieces) connection.work.push_back(&state);
     ASSERT_EQ(connection.onPollTimer(), 0);
@@ -181,8 +183,8 @@ TEST_F(BasePeerConnectionTest, HttpRunCases) {
 }
 
 TEST_F(BasePeerConnectionTest, OtherPeerTypesSendEveryRequestInIndexOrder) {
-  auto connection = connect(RESOURCE_TYPE_BITTORRENT);
   PieceState a = piece(9, 16384), b = piece(2, 16384), c = piece(5, 16384);
+  auto connection = connect(RESOURCE_TYPE_BITTORRENT);
   connection->work = {&a, &b, &c};
   ASSERT_EQ(connection->onPollTimer(), 0);
   EXPECT_EQ(connection->sent, (std::vector<int>{2, 5, 9}));
@@ -190,8 +192,8 @@ TEST_F(BasePeerConnectionTest, OtherPeerTypesSendEveryRequestInIndexOrder) {
 }
 
 TEST_F(BasePeerConnectionTest, PollStepTakesTheRequestTimerOffFirst) {
-  auto connection = connect(RESOURCE_TYPE_TARN);
   PieceState first = piece(0, 16384);
+  auto connection = connect(RESOURCE_TYPE_TARN);
   connection->work = {&first};
   ASSERT_EQ(connection->onPollTimer(), 0);
   ASSERT_TRUE(timers.armed[kRequest]);
@@ -202,18 +204,18 @@ TEST_F(BasePeerConnectionTest, PollStepTakesTheRequestTimerOffFirst) {
 }
 
 TEST_F(BasePeerConnectionTest, RequestTimeoutClosesOnlyWithOutstandingRequests) {
+  PieceState first = piece(0, 16384);
   auto connection = connect(RESOURCE_TYPE_TARN);
   connection->onRequestTimeout();
   EXPECT_EQ(connection->closes, 0);
-  PieceState first = piece(0, 16384);
   connection->requestMap()[0] = &first;
   connection->onRequestTimeout();
   EXPECT_EQ(connection->closes, 1);
 }
 
 TEST_F(BasePeerConnectionTest, OnClosedTakesBothTimersOff) {
-  auto connection = connect(RESOURCE_TYPE_TARN);
   PieceState first = piece(0, 16384);
+  auto connection = connect(RESOURCE_TYPE_TARN);
   connection->work = {&first};
   ASSERT_EQ(connection->onPollTimer(), 0);
   connection->close();
@@ -246,9 +248,9 @@ TEST(ConnectionEventTimers, FireOnTheirBaseAndCanBeCancelled) {
   {
     DownloadResource resource;
     TimerRecord record;
+    PieceState first = piece(0, 16384);
     TestConnection connection(&resource, RESOURCE_TYPE_TARN, test::fakeTimersFactory(&record));
     connection.fillResult = -1;
-    PieceState first = piece(0, 16384);
     connection.requestMap()[0] = &first;
 
     auto eventTimers = makeEventConnectionTimers(base, &connection);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "engine/download/download_bitfield.h"
@@ -249,9 +250,16 @@ void runRandomSession(uint32_t seed) {
     }
 
     ASSERT_EQ(fast.getRemaining(), reference.remaining) << "seed " << seed << " step " << step;
+    // Records exist exactly for the pieces in flight: held by a map, or requested.
+    std::set<int32_t> inFlight;
+    for (const Connection& held : connections)
+      for (const auto& entry : held.fast) inFlight.insert(entry.first);
+    for (int32_t i = 0; i < count; ++i)
+      if (reference.pieces[i].requested || reference.pieces[i].requesters > 0) inFlight.insert(i);
+    ASSERT_EQ(fast.recordCount(), inFlight.size()) << "seed " << seed << " step " << step;
     if (step % 8 != 7) continue;  // every record is compared every few steps
     for (int32_t i = 0; i < count; ++i) {
-      const PieceState* state = fast.getPieceState(i);
+      std::optional<PieceView> state = fast.pieceState(i);
       const RefPiece& expected = reference.pieces[i];
       ASSERT_EQ(state->done, expected.done) << "seed " << seed << " step " << step << " piece " << i;
       ASSERT_EQ(state->requested, expected.requested) << "seed " << seed << " step " << step << " piece " << i;

@@ -62,18 +62,18 @@ TEST(DownloadBitfield, InitBuildsOneRecordPerPiece) {
   EXPECT_EQ(picker.getRemaining(), 298);
   EXPECT_NE(picker.getWrittenBitfield(), picker.getBitfield());
   EXPECT_EQ(bitfield_get(picker.getWrittenBitfield(), 5), 1);
-  const PieceState* first = picker.getPieceState(0);
+  std::optional<PieceView> first = picker.pieceState(0);
   EXPECT_TRUE(first->done);
   EXPECT_EQ(first->firstOffset, 700);
   EXPECT_EQ(first->owner, DownloadBitfield::kNoOwner);
-  const PieceState* last = picker.getPieceState(299);
+  std::optional<PieceView> last = picker.pieceState(299);
   EXPECT_EQ(last->length, 1000);
   EXPECT_EQ(last->pieceLength, kPiece);
   EXPECT_EQ(last->group, 1);  // 256 pieces of 16 KiB per 4 MiB group
-  EXPECT_EQ(picker.getPieceState(255)->group, 0);
-  EXPECT_EQ(picker.getPieceState(1)->firstOffset, 0);
-  EXPECT_EQ(picker.getPieceState(300), nullptr);
-  EXPECT_EQ(picker.getPieceState(-1), nullptr);
+  EXPECT_EQ(picker.pieceState(255)->group, 0);
+  EXPECT_EQ(picker.pieceState(1)->firstOffset, 0);
+  EXPECT_EQ(picker.pieceState(300), std::nullopt);
+  EXPECT_EQ(picker.pieceState(-1), std::nullopt);
 }
 
 TEST(DownloadBitfield, BatchSizeFollowsRemaining) {
@@ -120,9 +120,9 @@ TEST(DownloadBitfield, EndGameStartsAt128Remaining) {
       EXPECT_TRUE(maps[c].empty());
     }
   }
-  EXPECT_EQ(endGame->getPieceState(0)->requesters, 6);
-  EXPECT_EQ(endGame->getPieceState(127)->requesters, 6);
-  EXPECT_TRUE(endGame->getPieceState(0)->requested);
+  EXPECT_EQ(endGame->pieceState(0)->requesters, 6);
+  EXPECT_EQ(endGame->pieceState(127)->requesters, 6);
+  EXPECT_TRUE(endGame->pieceState(0)->requested);
 }
 
 TEST(DownloadBitfield, EndGameNeverGivesOneConnectionAPieceTwice) {
@@ -133,7 +133,7 @@ TEST(DownloadBitfield, EndGameNeverGivesOneConnectionAPieceTwice) {
   EXPECT_EQ(keys(requests), range(0, 16));
   ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &requests, 16, nullptr), 0);
   EXPECT_EQ(keys(requests), range(0, 20));
-  EXPECT_EQ(picker->getPieceState(3)->requesters, 1);
+  EXPECT_EQ(picker->pieceState(3)->requesters, 1);
 }
 
 TEST(DownloadBitfield, HttpRunStopsAtTheGroupBoundary) {
@@ -142,9 +142,9 @@ TEST(DownloadBitfield, HttpRunStopsAtTheGroupBoundary) {
   PieceRequestMap requests;
   ASSERT_EQ(picker->pickPieces(9, kHttp, peer.get(), &requests, 4, nullptr), 0);
   EXPECT_EQ(keys(requests), range(10, 256));
-  EXPECT_EQ(picker->getPieceState(255)->owner, 9u);
-  EXPECT_EQ(picker->getPieceState(256)->owner, DownloadBitfield::kNoOwner);
-  EXPECT_FALSE(picker->getPieceState(256)->requested);
+  EXPECT_EQ(picker->pieceState(255)->owner, 9u);
+  EXPECT_EQ(picker->pieceState(256)->owner, DownloadBitfield::kNoOwner);
+  EXPECT_FALSE(picker->pieceState(256)->requested);
 
   // The next HTTP connection gets the next group's run.
   PieceRequestMap next;
@@ -171,29 +171,29 @@ TEST(DownloadBitfield, FullBatchReservesTheRestOfTheGroup) {
   PieceRequestMap other;
   ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &other, 24, nullptr), 0);
   ASSERT_EQ(keys(other), range(0, 24));
-  for (int32_t q = 24; q < 256; ++q) picker->getPieceState(q)->owner = DownloadBitfield::kNoOwner;
+  for (int32_t q = 24; q < 256; ++q) picker->reservePiece(q, DownloadBitfield::kNoOwner);
   // Someone else owns piece 200: the reservation stops before it.
-  picker->getPieceState(200)->owner = 77;
+  picker->reservePiece(200, 77);
   PieceRequestMap requests;
   ASSERT_EQ(picker->pickPieces(5, kTarnPeerType, peer.get(), &requests, 16, nullptr), 0);
   EXPECT_EQ(keys(requests), range(24, 40));
-  for (int32_t q = 40; q < 200; ++q) EXPECT_EQ(picker->getPieceState(q)->owner, 5u) << q;
-  EXPECT_EQ(picker->getPieceState(200)->owner, 77u);
-  EXPECT_EQ(picker->getPieceState(201)->owner, DownloadBitfield::kNoOwner);
+  for (int32_t q = 40; q < 200; ++q) EXPECT_EQ(picker->pieceState(q)->owner, 5u) << q;
+  EXPECT_EQ(picker->pieceState(200)->owner, 77u);
+  EXPECT_EQ(picker->pieceState(201)->owner, DownloadBitfield::kNoOwner);
 
   // Without another owner the reservation runs to the group's end (piece 255).
-  picker->getPieceState(200)->owner = DownloadBitfield::kNoOwner;
+  picker->reservePiece(200, DownloadBitfield::kNoOwner);
   PieceRequestMap more;
   ASSERT_EQ(picker->pickPieces(5, kTarnPeerType, peer.get(), &more, 1, nullptr), 0);
   EXPECT_EQ(keys(more), range(40, 56));
-  for (int32_t q = 56; q < 256; ++q) EXPECT_EQ(picker->getPieceState(q)->owner, 5u) << q;
-  EXPECT_EQ(picker->getPieceState(256)->owner, DownloadBitfield::kNoOwner);
+  for (int32_t q = 56; q < 256; ++q) EXPECT_EQ(picker->pieceState(q)->owner, 5u) << q;
+  EXPECT_EQ(picker->pieceState(256)->owner, DownloadBitfield::kNoOwner);
 }
 
 TEST(DownloadBitfield, PreferredListRespectsReservations) {
   auto picker = pickerWithMissing(1000, 0, 1000);
   BitfieldPtr peer = fullPeer(1000);
-  picker->getPieceState(500)->owner = 3;
+  picker->reservePiece(500, 3);
   std::vector<int32_t> preferred = {700, 500, 501, -4, 5000, 700};
   PieceRequestMap requests;
   ASSERT_EQ(picker->pickPieces(4, 0, peer.get(), &requests, 16, &preferred), 0);
@@ -286,7 +286,7 @@ TEST(DownloadBitfield, MarkPieceDoneTwiceCountsOnce) {
   EXPECT_EQ(bitfield_get(picker.getWrittenBitfield(), 4), 0);
   EXPECT_EQ(picker.markPieceWritten(4), 1);
   EXPECT_EQ(bitfield_get(picker.getWrittenBitfield(), 4), 1);
-  EXPECT_EQ(picker.getPieceState(4)->requesters, 0);
+  EXPECT_EQ(picker.pieceState(4)->requesters, 0);
 }
 
 TEST(DownloadBitfield, InitCallsTheCallbackForDonePieces) {
@@ -297,7 +297,7 @@ TEST(DownloadBitfield, InitCallsTheCallbackForDonePieces) {
   EXPECT_EQ(log.pieces, (std::vector<int>{1, 2, 7}));
   // Piece 2 was reset by the callback and counts as missing once.
   EXPECT_EQ(picker.getRemaining(), 8);
-  EXPECT_FALSE(picker.getPieceState(2)->done);
+  EXPECT_FALSE(picker.pieceState(2)->done);
 }
 
 TEST(DownloadBitfield, ReleaseAndResetReturnPieces) {
@@ -307,9 +307,9 @@ TEST(DownloadBitfield, ReleaseAndResetReturnPieces) {
   ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &requests, 4, nullptr), 0);
   picker->releaseRequest(5);
   picker->releaseRequest(5);  // one release too many leaves the piece free
-  EXPECT_EQ(picker->getPieceState(5)->requesters, 0);
-  EXPECT_FALSE(picker->getPieceState(5)->requested);
-  EXPECT_EQ(picker->getPieceState(5)->owner, DownloadBitfield::kNoOwner);
+  EXPECT_EQ(picker->pieceState(5)->requesters, 0);
+  EXPECT_FALSE(picker->pieceState(5)->requested);
+  EXPECT_EQ(picker->pieceState(5)->owner, DownloadBitfield::kNoOwner);
   picker->releaseRequest(-1);
   picker->releaseRequest(1000);
 
@@ -329,6 +329,94 @@ TEST(DownloadBitfield, ReleaseAndResetReturnPieces) {
   PieceRequestMap again;
   ASSERT_EQ(picker->pickPieces(2, kHttp, peer.get(), &again, 4, nullptr), 0);
   EXPECT_EQ(keys(again), range(5, 7));
+}
+
+TEST(DownloadBitfield, RecordsExistOnlyForPiecesInFlight) {
+  auto picker = pickerWithMissing(100000, 0, 100000);
+  EXPECT_EQ(picker->recordCount(), 0u);
+  BitfieldPtr peer = fullPeer(100000);
+  PieceRequestMap requests;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &requests, 4, nullptr), 0);
+  ASSERT_EQ(requests.size(), 256u);
+  EXPECT_EQ(picker->recordCount(), 256u);
+  // A piece brought in stays readable through the map until its entry goes.
+  ASSERT_EQ(picker->markPieceDone(0), 1);
+  EXPECT_TRUE(requests.at(0)->done);
+  EXPECT_EQ(picker->recordCount(), 256u);
+  requests.erase(0);
+  EXPECT_EQ(picker->recordCount(), 255u);
+  // Given back and dropped from the map: no record is left.
+  for (const auto& entry : requests) picker->releaseRequest(entry.first);
+  EXPECT_EQ(picker->recordCount(), 255u);
+  requests.clear();
+  EXPECT_EQ(picker->recordCount(), 0u);
+  // Only the piece brought in keeps its reservation.
+  EXPECT_EQ(picker->reservationRunCount(), 1u);
+  EXPECT_EQ(picker->pieceState(0)->owner, 1u);
+  EXPECT_EQ(picker->pieceState(5)->owner, DownloadBitfield::kNoOwner);
+  EXPECT_EQ(picker->pieceState(5)->requesters, 0);
+}
+
+TEST(DownloadBitfield, HeldRecordsOutliveThePicker) {
+  PieceRequestMap requests;
+  {
+    auto picker = pickerWithMissing(1000, 0, 1000);
+    BitfieldPtr peer = fullPeer(1000);
+    ASSERT_EQ(picker->pickPieces(1, kTarnPeerType, peer.get(), &requests, 16, nullptr), 0);
+    ASSERT_EQ(picker->markPieceDone(3), 1);
+  }
+  // The picker is gone; the connection still reads its records, and frees them
+  // with its map (the sanitizer runs check both).
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_EQ(requests.at(3)->index, 3);
+  EXPECT_TRUE(requests.at(3)->done);
+  EXPECT_EQ(requests.at(15)->length, kPiece);
+  PieceRequestMap copy = requests;
+  requests.clear();
+  EXPECT_FALSE(copy.at(4)->done);
+}
+
+TEST(DownloadBitfield, WrittenBytesFollowTheWrittenPieces) {
+  PieceBitfield* completed = completedField(3, {1});
+  completed->firstOffset = 1000;
+  completed->lastPieceLength = 7232 + 1000;
+  DownloadBitfield picker(completed, 0, 0, 1, nullptr, nullptr);
+  picker.initPieceStates();
+  EXPECT_EQ(picker.getWrittenBytes(), kPiece);
+  ASSERT_EQ(picker.markPieceWritten(0), 1);
+  EXPECT_EQ(picker.getWrittenBytes(), kPiece + kPiece - 1000);
+  ASSERT_EQ(picker.markPieceWritten(0), 1);  // twice counts once
+  ASSERT_EQ(picker.markPieceWritten(2), 1);
+  EXPECT_EQ(picker.getWrittenBytes(), kPiece + kPiece - 1000 + 8232);
+  picker.resetPiece(1);
+  picker.resetPiece(1);
+  EXPECT_EQ(picker.getWrittenBytes(), kPiece - 1000 + 8232);
+  EXPECT_EQ(picker.markPieceWritten(3), 0);
+}
+
+TEST(DownloadBitfield, ResetAllPiecesStartsTheFileOver) {
+  auto picker = pickerWithMissing(1000, 100, 900);
+  BitfieldPtr peer = fullPeer(1000);
+  PieceRequestMap held;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &held, 4, nullptr), 0);
+  ASSERT_EQ(picker->markPieceDone(100), 1);
+  ASSERT_EQ(picker->markPieceWritten(5), 1);
+  for (const auto& entry : held) picker->releaseRequest(entry.first);
+  picker->resetAllPieces();
+  EXPECT_EQ(picker->getRemaining(), 1000);
+  EXPECT_EQ(picker->getWrittenBytes(), 0);
+  EXPECT_EQ(picker->reservationRunCount(), 0u);
+  for (int32_t i : {0, 5, 100, 999}) {
+    EXPECT_EQ(bitfield_get(picker->getBitfield(), i), 0) << i;
+    EXPECT_EQ(bitfield_get(picker->getWrittenBitfield(), i), 0) << i;
+  }
+  // A record still held by a map reads as missing.
+  EXPECT_FALSE(held.at(100)->done);
+  held.clear();
+  EXPECT_EQ(picker->recordCount(), 0u);
+  PieceRequestMap everything;
+  ASSERT_EQ(picker->pickPieces(2, kTarnPeerType, peer.get(), &everything, 100000, nullptr), 0);
+  EXPECT_EQ(keys(everything), range(0, 500));  // a batch of remaining / 2 from the start
 }
 
 TEST(DownloadBitfield, CanRequestMatchesTheRule) {

@@ -141,7 +141,9 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   writeRandomFile(files.file("r.bin"), size, 51);
   NginxServer::Options options;
   options.root = files.path();
-  options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 128k; }\n";
+  // Slow until the flag file exists: both runs fetch the same link, as a resume must.
+  options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 128k; if (-f " +
+                           files.path() + "/fast) { set $limit_rate 0; } }\n";
   NginxServer nginx(options);
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
 
@@ -178,7 +180,8 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   ASSERT_GT(servedBefore, 0u);
 
   // The rerun takes the saved state and fetches only what is missing.
-  child = startFetch(nginx.url("/r.bin"), folder.path(), data.path());
+  writeRandomFile(files.file("fast"), 1, 1);
+  child = startFetch(nginx.url("/slow/r.bin"), folder.path(), data.path());
   waitpid(child, &result, 0);
   ASSERT_TRUE(WIFEXITED(result));
   EXPECT_EQ(WEXITSTATUS(result), 0);

@@ -41,14 +41,25 @@ TEST(LocalHttpRequest, HostMustNameTheLoopbackServerAndItsPort) {
   EXPECT_FALSE(isLocalHost("127.0.0.1:0", 0));
 }
 
-TEST(LocalHttpRequest, LeadingIntReadsDecimalDigits) {
-  EXPECT_EQ(leadingInt("1234", 0), 1234);
-  EXPECT_EQ(leadingInt("-1", 0), -1);
-  EXPECT_EQ(leadingInt("12abc", 0), 12);
-  EXPECT_EQ(leadingInt("abc", 0), 0);
-  EXPECT_EQ(leadingInt("", -1), -1);
-  EXPECT_EQ(leadingInt("99999999999999999999", 0), INT_MAX);
-  EXPECT_EQ(leadingInt("-99999999999999999999", 0), INT_MIN);
+TEST(LocalHttpRequest, WholeNumbersOnly) {
+  struct Case {
+    const char* text;
+    bool whole;
+    int value;
+  } cases[] = {
+      {"1000", true, 1000},          {"-1", true, -1},    {"0", true, 0},
+      {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN},
+      {"1000abc", false, 0},         {"abc", false, 0},   {"", false, 0},
+      {"-", false, 0},               {"+1", false, 0},    {" 1", false, 0},
+      {"1 ", false, 0},              {"1.5", false, 0},   {"0x10", false, 0},
+      {"2147483648", false, 0},      {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int value = 12345;
+    EXPECT_EQ(wholeNumber(c.text, &value), c.whole);
+    EXPECT_EQ(value, c.whole ? c.value : 12345);
+  }
 }
 
 }  // namespace

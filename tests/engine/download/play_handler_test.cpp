@@ -33,12 +33,14 @@ std::atomic<int> sizeWaits{0};
 std::atomic<int> dataWaits{0};
 
 // The server's retry steps last 5 ms per second here; its 60-second connection
-// timeout lasts 2 seconds, still far above any pause of a loaded test machine.
+// timeout and 10-second head deadline last 2 seconds, still far above any pause
+// of a loaded test machine.
 constexpr int64_t kConnectionTimeoutMicros = 2000000;
 int64_t shortWait(int seconds) {
   if (seconds == LocalHttpHandlers::kSizeWaitSeconds) sizeWaits++;
   if (seconds == LocalHttpHandlers::kDataWaitSeconds) dataWaits++;
-  if (seconds == LocalHttpHandlers::kTimeoutSeconds) return kConnectionTimeoutMicros;
+  if (seconds == LocalHttpHandlers::kTimeoutSeconds || seconds == LocalHttpGuard::kHeadTimeoutSeconds)
+    return kConnectionTimeoutMicros;
   return int64_t{seconds} * 5000;
 }
 
@@ -377,7 +379,10 @@ TEST_F(PlayHandlerTest, BadRequestsGetTheirAnswers) {
       {"/play", 400, "uri parse error."},
       {"/play?index=-1&file=x", 400, "id is null."},
       {"/play?id=999999&index=-1&file=" + dir.file("movie.mp4"), 503, ""},
-      {"/play?id=abc", 503, ""},
+      {"/play?id=abc", 400, "id error."},
+      {"/play?id=" + std::to_string(id) + "abc&index=-1", 400, "id error."},
+      {"/play?id=" + std::to_string(id) + "&index=-1x", 400, "index error."},
+      {"/down_info?id=" + std::to_string(id) + "x", 400, "error taskid."},
       {"/down_info", 400, "uri parse error."},
       {"/down_info?x=1", 400, "id is null."},
       {"/down_info?id=" + std::to_string(id), 400, "error taskid."},
@@ -394,6 +399,43 @@ TEST_F(PlayHandlerTest, BadRequestsGetTheirAnswers) {
   }
   // Methods other than GET and HEAD are not served.
   EXPECT_EQ(curlGet(playUrl(id), {}, "-X POST -d x").status, 501);
+}
+
+TEST_F(PlayHandlerTest, OnlyOriginTargetsWithOneLocalHost) {
+  int id = startDownload(4096);
+  ASSERT_TRUE(waitComplete(id));
+  std::string local = "127.0.0.1:" + std::to_string(serverPort());
+  std::string query = "/play?id=" + std::to_string(id) + "&index=-1";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"origin form, one local host", "GET " + query + " HTTP/1.1\r\nHost: " + local + "\r\n", 200, ""},
+      {"a foreign host after the local one", "GET " + query + " HTTP/1.1\r\nHost: " + local + "\r\nHost: evil.example\r\n",
+       400, "host not allowed."},
+      {"the local host twice", "GET " + query + " HTTP/1.1\r\nHost: " + local + "\r\nhost: " + local + "\r\n", 400,
+       "host not allowed."},
+      {"no host", "GET " + query + " HTTP/1.1\r\n", 400, "host not allowed."},
+      {"absolute form naming another host", "GET http://evil.example" + query + " HTTP/1.1\r\nHost: " + local + "\r\n",
+       400, "target not allowed."},
+      {"absolute form naming this server", "GET http://" + local + query + " HTTP/1.1\r\nHost: " + local + "\r\n", 400,
+       "target not allowed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(serverPort());
+    ASSERT_TRUE(client.send(c.request + "Connection: close\r\n\r\n"));
+    (void)client.readFor(10s);
+    HttpAnswer answer = client.answer();
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, source);
+    } else {
+      EXPECT_EQ(answer.body, c.body);
+    }
+  }
 }
 
 TEST_F(PlayHandlerTest, ForeignHostIsRefused) {

@@ -1,0 +1,342 @@
+// The saved piece state of DownloadTask: what it belongs to, whether it may be
+// trusted when a download resumes, and how it is saved so that it never claims a
+// byte that is not safely in the file.
+//
+// The file's modification time is kept at one value (the stamp) while the task
+// writes it, so that a change made by anything else shows in the time; the state
+// saved with the stamp therefore still matches the file after a crash.
+#include <event2/event.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
+#include "engine/common/file_utils.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/common/state_tables.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/base_peer_connection.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+#include "engine/download/state_writer.h"
+
+namespace nimbrel {
+namespace {
+
+std::atomic<DownloadTask::FileSync> installedFileSync{nullptr};
+
+int syncFile(int fd) {
+  DownloadTask::FileSync sync = installedFileSync.load();
+  return sync ? sync(fd) : ::fdatasync(fd);
+}
+
+int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+// What a save writes: the state as the loop had it, and a descriptor of the file
+// to flush before it is stored (-1: nothing to flush).
+struct StateSnapshot {
+  SavedPieceState state;
+  std::string path;
+  std::string database;
+  int fd = -1;
+  int taskId = 0;
+};
+
+// Flushes, then stores; 0 when stored. Runs on the loop or on a save thread.
+int writeSnapshot(StateSnapshot& snapshot) {
+  if (snapshot.fd >= 0) {
+    int synced = syncFile(snapshot.fd);
+    int error = errno;
+    ::close(snapshot.fd);
+    snapshot.fd = -1;
+    if (synced != 0) {
+      // The pieces would be claimed before they are safe: the previous state stays.
+      engine_logf("download %d: cannot flush %s to the disk (%s); its piece state is not saved", snapshot.taskId,
+                  snapshot.path.c_str(), strerror(error));
+      return -1;
+    }
+  }
+  return db_save_piece_state(snapshot.state, snapshot.path, snapshot.database);
+}
+
+}  // namespace
+
+void DownloadTask::setFileSync(FileSync sync) { installedFileSync.store(sync); }
+
+void DownloadTask::loadState() {
+  if (totalLength == 0 || bitfield) return;
+  // The size comes from a server or a link: it is checked before anything is built
+  // for it.
+  if (totalLength > static_cast<uint64_t>(INT64_MAX) / 2) {
+    failTask(TASK_FAILURE_NO_MEMORY, "download %d: no piece state for %" PRIu64 " bytes", id, totalLength);
+    return;
+  }
+  std::string why;
+  bool tooLarge = false;
+  if (!file_system_can_hold(filePath, totalLength, &why, &tooLarge)) {
+    failTask(tooLarge ? TASK_FAILURE_FILE_TOO_LARGE : TASK_FAILURE_DISK_FULL,
+             "download %d: a file of %" PRIu64 " bytes cannot be stored at %s: %s", id, totalLength,
+             filePath.c_str(), why.c_str());
+    return;
+  }
+  int64_t covered = static_cast<int64_t>(totalLength) + firstOffset;
+  int64_t bitCount = (covered + kPieceLength - 1) / kPieceLength;
+  PieceBitfield* completed =
+      bitCount <= INT32_MAX ? bitfield_create(static_cast<int32_t>(bitCount), kPieceLength, covered) : nullptr;
+  if (!completed) {
+    failTask(TASK_FAILURE_NO_MEMORY, "download %d: no piece state for %" PRIu64 " bytes", id, totalLength);
+    return;
+  }
+  completed->firstOffset = firstOffset;
+  bool resumed = applySavedState(completed);
+  freshFile = !resumed;
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  // Hashes kept under this path describe other content.
+  if (!resumed && pieceHashes.empty() && !database.empty())
+    StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
+  setSourceLimits();
+  try {
+    bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
+    bitfield->initPieceStates();
+  } catch (const std::bad_alloc&) {
+    bitfield.reset();
+    failTask(TASK_FAILURE_NO_MEMORY, "download %d: no memory for the pieces of %" PRIu64 " bytes", id, totalLength);
+    return;
+  }
+  {
+    uint64_t onDisk = static_cast<uint64_t>(bitfield->getWrittenBytes());
+    std::lock_guard<std::mutex> lock(statusMutex());
+    downloaded = onDisk;
+    lastDownloaded = onDisk;
+    reportedCompleted = onDisk;
+  }
+  if (!pieceHashes.empty() && !hashBitfield)
+    hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
+}
+
+bool DownloadTask::applySavedState(PieceBitfield* completed) {
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  struct stat info {};
+  if (database.empty() || ::stat(filePath.c_str(), &info) != 0 || access(filePath.c_str(), W_OK) != 0) return false;
+  SavedPieceState saved;
+  if (db_load_piece_state(&saved, filePath, database) != 1) return false;
+  const char* foreign = nullptr;
+  if (saved.url.empty() || saved.totalLength < 0)
+    foreign = "it does not say which download it belongs to";
+  else if (saved.url != url)
+    foreign = "it belongs to a download of another link";
+  else if (static_cast<uint64_t>(saved.totalLength) != totalLength)
+    foreign = "it belongs to a download of another size";
+  else if (saved.bits.size() != static_cast<size_t>(completed->byteLength) || saved.firstOffset != firstOffset)
+    foreign = "its pieces do not fit this download";
+  else if (!validator.empty() && !saved.validator.empty() && saved.validator != validator)
+    foreign = "the server's file has changed since";
+  if (foreign) {
+    engine_logf("download %d: the saved state of %s is not used: %s", id, filePath.c_str(), foreign);
+    return false;
+  }
+  if (validator.empty()) validator = saved.validator;
+  // The piece hashes stored with a state of this download are its own.
+  if (pieceHashes.empty()) {
+    int length = 0, count = 0;
+    std::vector<uint8_t> hashes;
+    if (db_load_piece_hashes(&length, &hashes, &count, filePath, database) == 0 && count > 0 &&
+        static_cast<uint64_t>(count) ==
+            (totalLength + static_cast<uint64_t>(length) - 1) / static_cast<uint64_t>(length)) {
+      hashPieceLength = length;
+      hashCount = count;
+      pieceHashes = std::move(hashes);
+    }
+  }
+  bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) &&
+                saved.fileModified == nanoseconds(info.st_mtim) && info.st_size >= saved.fileSize;
+  if (!intact && pieceHashes.empty()) {
+    engine_logf("download %d: %s was changed since its state was saved; it is downloaded again", id,
+                filePath.c_str());
+    return false;
+  }
+  if (bitfield_load(completed, reinterpret_cast<const uint8_t*>(saved.bits.data()), completed->byteLength) != 0)
+    return false;
+  if (!intact) {
+    // Nothing past the file's end can be there; what is within it is checked
+    // against the piece hashes before the download counts as complete.
+    engine_logf("download %d: %s was changed since its state was saved; its pieces are checked again", id,
+                filePath.c_str());
+    for (int32_t piece = 0; piece < completed->bitCount; ++piece) {
+      if (!bitfield_bit(completed, piece)) continue;
+      auto [start, length] = pieceRange(piece);
+      if (static_cast<int64_t>(start + length) > static_cast<int64_t>(info.st_size))
+        (void)bitfield_set(completed, piece, 0);
+    }
+  }
+  return true;
+}
+
+void DownloadTask::waitForSavedStates() { StateWriter::instance().waitIdle(); }
+
+int DownloadTask::saveState() {
+  if (!bitfield) return -1;
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (database.empty()) return 0;
+  auto snapshot = std::make_shared<StateSnapshot>();
+  snapshot->taskId = id;
+  snapshot->path = filePath;
+  snapshot->database = database;
+  const PieceBitfield* written = bitfield->getWrittenBitfield();
+  snapshot->state.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
+  snapshot->state.firstOffset = written->firstOffset;
+  snapshot->state.url = url;
+  snapshot->state.totalLength = static_cast<int64_t>(totalLength);
+  snapshot->state.validator = validator;
+  struct stat info {};
+  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : ::stat(filePath.c_str(), &info) == 0) {
+    snapshot->state.fileSize = info.st_size;
+    snapshot->state.fileId = static_cast<int64_t>(info.st_ino);
+    snapshot->state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);
+  }
+  // A save that failed left its writes unflushed.
+  if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
+  if (fileDescriptor >= 0 && unsyncedWrites) {
+    snapshot->fd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
+    if (snapshot->fd < 0) return -1;  // cannot flush: nothing is claimed
+    unsyncedWrites = false;
+  }
+  std::shared_ptr<SaveProgress> progress = saveProgress;
+  progress->pending += 1;
+  StateWriter::instance().submit([snapshot, progress] {
+    if (writeSnapshot(*snapshot) != 0) progress->failed = true;
+    progress->pending -= 1;
+  });
+  return 0;
+}
+
+void DownloadTask::restoreFileStamp() {
+  if (!fileStampKnown || fileDescriptor < 0) return;
+  const timespec times[2] = {{0, UTIME_OMIT}, fileStamp};
+  (void)futimens(fileDescriptor, times);
+}
+
+namespace {
+
+struct ContentRestart {
+  std::shared_ptr<std::atomic<bool>> lifeline;
+  DownloadTask* task;
+  std::string validator;
+  uint64_t length;
+  std::string source;
+};
+
+}  // namespace
+
+const std::string& DownloadTask::validatorOf(const std::string& sourceUrl) const {
+  if (sourceUrl.empty() || sourceUrl == url) return validator;
+  static const std::string none;
+  auto found = mirrorValidators.find(sourceUrl);
+  return found == mirrorValidators.end() ? none : found->second;
+}
+
+bool DownloadTask::acceptContentValidator(const std::string& sourceUrl, const std::string& answered, int64_t length) {
+  if (answered.empty()) return true;
+  bool own = sourceUrl.empty() || sourceUrl == url;
+  const std::string& known = validatorOf(sourceUrl);
+  if (known.empty()) {
+    // Also a resume without a saved validator: this one is kept with the next save.
+    if (own)
+      validator = answered;
+    else
+      mirrorValidators[sourceUrl] = answered;
+    return true;
+  }
+  if (known == answered) return true;
+  restartForNewContent(answered, length > 0 ? static_cast<uint64_t>(length) : 0, own ? std::string() : sourceUrl);
+  return false;
+}
+
+void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {
+  if (stopped || contentRestartPending) return;
+  contentRestartPending = true;
+  // Not here: the reporting connection is inside its own callback.
+  auto* record = new ContentRestart{lifeline, this, newValidator, length, source};
+  timeval now{0, 0};
+  if (event_base_once(EngineManager::getInstance()->getLocalServer()->getEventBase(), -1, EV_TIMEOUT,
+                      [](int, short, void* argument) { onContentRestart(argument); }, record, &now) != 0) {
+    delete record;
+    contentRestartPending = false;
+  }
+}
+
+void DownloadTask::onContentRestart(void* argument) {
+  std::unique_ptr<ContentRestart> record(static_cast<ContentRestart*>(argument));
+  if (!record->lifeline->load()) return;
+  record->task->contentRestartPending = false;
+  record->task->startOverForNewContent(record->validator, record->length, record->source);
+}
+
+void DownloadTask::startOverForNewContent(const std::string& newValidator, uint64_t length,
+                                          const std::string& source) {
+  if (stopped || state != TASK_STATE_RUNNING || !bitfield) return;
+  if (length != 0 && length != totalLength) {
+    failTask(TASK_FAILURE_CONTENT_CHANGED, "download %d: the file at %s changed to %" PRIu64 " bytes from %" PRIu64,
+             id, url.c_str(), length, totalLength);
+    return;
+  }
+  if (++contentChanges > kMaxContentChanges) {
+    failTask(TASK_FAILURE_CONTENT_CHANGED, "download %d: the file at %s changed %d times while it downloaded", id,
+             url.c_str(), contentChanges);
+    return;
+  }
+  const std::string& changedAt = source.empty() ? url : source;
+  engine_logf("download %d: the file at %s changed (%s, was %s); downloading it again", id, changedAt.c_str(),
+              newValidator.c_str(), validatorOf(changedAt).c_str());
+  // Nothing of the old version may be written or claimed from here on.
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection->isAlive()) connection->close();
+  if (cache) block_cache_discard(cache);
+  if (checkThread.joinable()) checkThread.join();
+  checkStarted = false;
+  // Piece hashes described the old version.
+  pieceHashes.clear();
+  hashCount = 0;
+  hashPieceLength = 0;
+  if (hashBitfield) {
+    bitfield_free(hashBitfield);
+    hashBitfield = nullptr;
+  }
+  hashFailures.clear();
+  bitfield->resetAllPieces();
+  if (fileDescriptor >= 0) {
+    ::close(fileDescriptor);
+    fileDescriptor = -1;
+  }
+  fileStampKnown = false;
+  unsyncedWrites = false;
+  freshFile = true;
+  // The other sources' versions are learnt again from their next answers.
+  mirrorValidators.clear();
+  if (source.empty())
+    validator = newValidator;
+  else
+    mirrorValidators[source] = newValidator;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    reportedCompleted = 0;
+  }
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (!database.empty())
+    StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
+  (void)saveState();
+  scheduleSources();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,363 @@
+// The saved piece state on resume: it counts only for the download it belongs to
+// and only for what its file still holds; it is saved only once the file's bytes
+// are on the disk. And what a task reports while it runs or when it fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
+#include "engine/common/state_tables.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+#include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/task_log.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using test::FixtureSourceFactory;
+using test::FixtureSourceOptions;
+using test::onLoop;
+
+constexpr uint64_t kSize = 5 * 1000 * 1000 + 123;
+constexpr int kHashPiece = 1 << 20;
+
+using test::TaskLog;
+
+size_t linesAbout(int id, const std::string& part) { return TaskLog::linesAbout(id, part); }
+
+std::atomic<int> syncCalls{0};
+int countingSync(int fd) {
+  syncCalls++;
+  return ::fdatasync(fd);
+}
+int failingSync(int) {
+  syncCalls++;
+  errno = EIO;
+  return -1;
+}
+
+class DownloadTaskStateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static test::TempDir data;
+    EngineConfig::getInstance()->setDataDir(data.path());
+    TaskLog::collect();
+  }
+  void SetUp() override {
+    options.file = test::writeRandomFile(files.file("source.bin"), kSize, 42);
+    DownloadTask::setConnectionFactory(&factory);
+    syncCalls = 0;
+  }
+  void TearDown() override {
+    test::onLoop([] {});
+    DownloadTask::setConnectionFactory(nullptr);
+    DownloadTask::setFileSync(nullptr);
+  }
+
+  DownloadTask* task(int id) {
+    DownloadTask* found = nullptr;
+    onLoop([&] { found = dynamic_cast<DownloadTask*>(manager->findTask(id)); });
+    return found;
+  }
+  uint64_t received(int id) {
+    uint64_t bytes = 0;
+    onLoop([&] {
+      if (auto* found = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = found->getDownloaded();
+    });
+    return bytes;
+  }
+  TaskStatus status(int id) {
+    TaskStatus s;
+    EXPECT_EQ(manager->getTaskStatus(id, &s), 0);
+    return s;
+  }
+  void giveHashes(int id, const std::vector<uint8_t>& hashes) {
+    ASSERT_TRUE(test::waitFor([&] {
+      bool given = false;
+      onLoop([&] {
+        auto* found = dynamic_cast<DownloadTask*>(manager->findTask(id));
+        if (found && found->getTotalLength() > 0) {
+          found->setPieceHashes(kHashPiece, hashes);
+          given = true;
+        }
+      });
+      return given;
+    }));
+  }
+  // Starts a slow download of url into name and stops it (the stop saves its
+  // state) once about half of it has arrived.
+  void downloadHalf(const std::string& url, const std::string& name, const std::vector<uint8_t>* hashes = nullptr) {
+    options.delayMicros = 20000;
+    int id = manager->addUrlTask(url, downloads.path(), name, "");
+    manager->startTask(id);
+    if (hashes) giveHashes(id, *hashes);
+    ASSERT_TRUE(test::waitFor([&] { return received(id) >= kSize / 2; }));
+    manager->removeTask(id);
+    onLoop([] {});
+    DownloadTask::waitForSavedStates();
+    options.delayMicros = 0;
+  }
+  // Runs url into name to its end; returns the final state.
+  int downloadAll(const std::string& url, const std::string& name) {
+    int id = manager->addUrlTask(url, downloads.path(), name, "");
+    manager->startTask(id);
+    int state = test::waitForTaskEnd(id);
+    lastId = id;
+    manager->removeTask(id);
+    onLoop([] {});
+    DownloadTask::waitForSavedStates();
+    return state;
+  }
+  SavedPieceState saved(const std::string& name) {
+    SavedPieceState state;
+    EXPECT_EQ(db_load_piece_state(&state, downloads.file(name), EngineConfig::getInstance()->getDatabasePath()), 1);
+    return state;
+  }
+
+  test::TempDir files, downloads;
+  FixtureSourceOptions options;
+  FixtureSourceFactory factory{&options};
+  EngineManager* manager = EngineManager::getInstance();
+  int lastId = 0;
+};
+
+int countBits(const std::string& bits) {
+  int n = 0;
+  for (unsigned char c : bits) n += __builtin_popcount(c);
+  return n;
+}
+
+TEST_F(DownloadTaskStateTest, ResumeOfAnUntouchedFileFetchesOnlyWhatIsMissing) {
+  const std::string url = "http://127.0.0.1:1/a.bin";
+  downloadHalf(url, "kept.bin");
+  SavedPieceState state = saved("kept.bin");
+  EXPECT_EQ(state.url, url);
+  EXPECT_EQ(state.totalLength, static_cast<int64_t>(kSize));
+  int claimed = countBits(state.bits);
+  ASSERT_GT(claimed, 0);
+  uint64_t before = options.bytesServed.load();
+  ASSERT_EQ(downloadAll(url, "kept.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("kept.bin")), test::sha1OfFile(options.file));
+  EXPECT_LE(options.bytesServed.load() - before, kSize - static_cast<uint64_t>(claimed) * 16384 + 6u * 128 * 16384);
+}
+
+TEST_F(DownloadTaskStateTest, AChangedFileIsNeverReportedComplete) {
+  // Without piece hashes nothing of a changed file can be trusted.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const std::vector<Case> cases = {
+      {"truncated to 0", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+      {"truncated to 1 MB", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1000000), 0); }},
+      {"replaced by another file of its size",
+       [](const std::string& path) {
+         std::string other = test::writeRandomFile(path + ".new", kSize, 7);
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       }},
+      {"overwritten in place",
+       [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         std::string zeros(100000, '\0');
+         ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("changed-") + std::to_string(&c - cases.data()) + ".bin";
+    const std::string url = "http://127.0.0.1:1/" + name;
+    downloadHalf(url, name);
+    ASSERT_GT(countBits(saved(name).bits), 0);
+    c.change(downloads.file(name));
+    ASSERT_EQ(downloadAll(url, name), TASK_STATE_COMPLETE);
+    EXPECT_EQ(test::sha1OfFile(downloads.file(name)), test::sha1OfFile(options.file));
+    EXPECT_EQ(linesAbout(lastId, "was changed since its state was saved"), 1u);
+  }
+}
+
+TEST_F(DownloadTaskStateTest, WithPieceHashesAChangedFileKeepsWhatChecksOut) {
+  const std::string url = "http://127.0.0.1:1/hashed.bin";
+  std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
+  downloadHalf(url, "hashed.bin", &hashes);
+  int claimed = countBits(saved("hashed.bin").bits);
+  ASSERT_GT(claimed, 64);
+  // One byte of the first hash piece changed in place.
+  int fd = ::open(downloads.file("hashed.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "\xFF\x00\xFF", 3, 1000), 3);
+  ::close(fd);
+  int id = manager->addUrlTask(url, downloads.path(), "hashed.bin", "");
+  manager->startTask(id);
+  // The pieces within the file are kept from the start (new ones reach the file
+  // only with the first flush of the write cache, seconds later)...
+  uint64_t kept = 0;
+  ASSERT_TRUE(test::waitFor([&] {
+    TaskStatus s;
+    if (manager->getTaskStatus(id, &s) == 0) kept = s.completedLength;
+    return kept > 0;
+  }));
+  EXPECT_GE(kept, static_cast<uint64_t>(claimed - 1) * 16384);
+  // ...and the changed one is caught by the check before the end.
+  ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  bool verified = false;
+  onLoop([&] { verified = static_cast<DownloadTask*>(manager->findTask(id))->isVerified(); });
+  EXPECT_TRUE(verified);
+  manager->removeTask(id);
+  onLoop([] {});
+  EXPECT_EQ(test::sha1OfFile(downloads.file("hashed.bin")), test::sha1OfFile(options.file));
+  EXPECT_EQ(linesAbout(id, "its pieces are checked again"), 1u);
+}
+
+TEST_F(DownloadTaskStateTest, AStateOfAnotherDownloadAtThePathIsNotUsed) {
+  // The same name for other content: another link of the same size, and the same
+  // link now of another size.
+  std::string first = options.file;
+  downloadHalf("http://127.0.0.1:1/first/file.bin", "file.bin");
+  options.file = test::writeRandomFile(files.file("other.bin"), kSize, 77);
+  ASSERT_EQ(downloadAll("http://127.0.0.1:1/second/file.bin", "file.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(options.file));
+  EXPECT_EQ(linesAbout(lastId, "belongs to a download of another link"), 1u);
+
+  options.file = first;
+  downloadHalf("http://127.0.0.1:1/sized.bin", "sized.bin");
+  options.file = test::writeRandomFile(files.file("shorter.bin"), kSize - 20000, 78);
+  ASSERT_EQ(downloadAll("http://127.0.0.1:1/sized.bin", "sized.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("sized.bin")), test::sha1OfFile(options.file));
+  EXPECT_EQ(linesAbout(lastId, "belongs to a download of another size"), 1u);
+
+  // A state saved by an older build says nothing of its download: not used either.
+  options.file = first;
+  ASSERT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>(std::string(40, '\xFF').data()), 40, 0,
+                             downloads.file("old.bin"), EngineConfig::getInstance()->getDatabasePath()),
+            0);
+  test::writeRandomFile(downloads.file("old.bin"), kSize, 79);
+  ASSERT_EQ(downloadAll("http://127.0.0.1:1/old.bin", "old.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("old.bin")), test::sha1OfFile(options.file));
+}
+
+TEST_F(DownloadTaskStateTest, TheFileIsOnTheDiskBeforeItsStateIsSaved) {
+  // A flush that fails keeps the state from claiming the pieces.
+  DownloadTask::setFileSync(failingSync);
+  downloadHalf("http://127.0.0.1:1/unsafe.bin", "unsafe.bin");
+  EXPECT_GT(syncCalls.load(), 0);
+  SavedPieceState state;
+  int found = db_load_piece_state(&state, downloads.file("unsafe.bin"), EngineConfig::getInstance()->getDatabasePath());
+  EXPECT_TRUE(found == 0 || countBits(state.bits) == 0) << countBits(state.bits) << " pieces claimed";
+
+  DownloadTask::setFileSync(countingSync);
+  syncCalls = 0;
+  downloadHalf("http://127.0.0.1:1/safe.bin", "safe.bin");
+  EXPECT_GT(syncCalls.load(), 0);
+  EXPECT_GT(countBits(saved("safe.bin").bits), 0);
+}
+
+TEST_F(DownloadTaskStateTest, ProgressCountsOnlyWhatIsInTheFile) {
+  // The file may not grow past 1 MB (ulimit -f): the download fails, says why
+  // once, and its progress is what reached the file.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 1000000;
+  options.delayMicros = 1000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/big.bin", downloads.path(), "big.bin", "");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  manager->startTask(id);
+  uint64_t largestReport = 0;
+  int state = -1;
+  test::waitFor([&] {
+    TaskStatus s;
+    if (manager->getTaskStatus(id, &s) != 0) return false;
+    largestReport = std::max(largestReport, s.completedLength);
+    state = s.state;
+    return state == TASK_STATE_STOPPED || state == TASK_STATE_COMPLETE;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(state, TASK_STATE_STOPPED);
+  EXPECT_LE(largestReport, 1000000u);
+  EXPECT_LE(status(id).completedLength, 1000000u);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_FILE_TOO_LARGE);
+  EXPECT_EQ(linesAbout(id, "File too large"), 1u);
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
+  std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
+  hashes[2 * 8] ^= 0xFF;  // hash piece 2 can never match
+  options.delayMicros = 20000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/wrong.bin", downloads.path(), "wrong.bin", "");
+  manager->startTask(id);
+  giveHashes(id, hashes);
+  EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_BAD_PIECE);
+  EXPECT_EQ(linesAbout(id, "piece 2 of"), 1u);
+  EXPECT_EQ(linesAbout(id, "failed its hash check 3 times"), 1u);
+  manager->removeTask(id);
+}
+
+TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
+  std::string second = test::writeRandomFile(files.file("second.bin"), kSize, 43);
+  options.delayMicros = 20000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/versions.bin", downloads.path(), "versions.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) >= kSize / 3; }));
+  // The server now has another file of the same size.
+  onLoop([&] {
+    options.file = second;
+    options.delayMicros = 0;
+    task(id)->restartForNewContent("\"second\"", kSize);
+  });
+  ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  int changes = 0;
+  onLoop([&] { changes = task(id)->getContentChanges(); });
+  EXPECT_EQ(changes, 1);
+  manager->removeTask(id);
+  onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  EXPECT_EQ(test::sha1OfFile(downloads.file("versions.bin")), test::sha1OfFile(second));
+  EXPECT_EQ(saved("versions.bin").validator, "\"second\"");
+  EXPECT_EQ(linesAbout(id, "downloading it again"), 1u);
+}
+
+TEST_F(DownloadTaskStateTest, AFileThatKeepsChangingEndsTheTask) {
+  options.delayMicros = 50000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/restless.bin", downloads.path(), "restless.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
+  for (int change = 1; change <= DownloadTask::kMaxContentChanges; ++change) {
+    onLoop([&] { task(id)->restartForNewContent("v" + std::to_string(change), kSize); });
+    ASSERT_TRUE(test::waitFor([&] {
+      int seen = 0;
+      onLoop([&] { seen = task(id)->getContentChanges(); });
+      return seen == change;
+    }));
+  }
+  onLoop([&] { task(id)->restartForNewContent("once more", kSize); });
+  EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_CONTENT_CHANGED);
+  manager->removeTask(id);
+
+  // A new version of another size cannot continue this download.
+  id = manager->addUrlTask("http://127.0.0.1:1/resized.bin", downloads.path(), "resized.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
+  onLoop([&] { task(id)->restartForNewContent("bigger", kSize + 1); });
+  EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_CONTENT_CHANGED);
+  manager->removeTask(id);
+  onLoop([] {});
+}
+
+}  // namespace
+}  // namespace nimbrel
