@@ -89,7 +89,9 @@ TEST(Process, OpenFileLimitRisesToTheHardLimit) {
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-  if (saved.rlim_max != RLIM_INFINITY) EXPECT_EQ(raised, static_cast<long>(saved.rlim_max));
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(raised, static_cast<long>(saved.rlim_max));
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 

@@ -34,7 +34,7 @@ TEST_F(DownloadTaskSchedulingTest, SpeedSortClosesTheThreeSlowestOfTen) {
   DownloadTask task(1, "cull.bin", folder.path(), 100 << 20, "ftp://127.0.0.1/c", TASK_TYPE_URL, 0, "", "");
   const uint64_t bytesPerSecond[10] = {900000, 800000, 700000, 600000, 500000, 400000, 4000, 3000, 2000, 1000};
   std::vector<std::unique_ptr<TestConnection>> connections;
-  for (uint64_t speed : bytesPerSecond) {
+  for (size_t i = 0; i < 10; ++i) {
     connections.push_back(std::make_unique<TestConnection>(&resource, RESOURCE_TYPE_HTTP, test::fakeTimersFactory(&timers)));
     task.adoptConnection(connections.back().get());
   }
