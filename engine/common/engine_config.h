@@ -5,6 +5,7 @@
 //
 // Outside endpoints and keys are settings and empty by default: an empty endpoint
 // switches the feature that uses it off.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ class EngineConfig {
   std::string extraCaFile;
   // Port the local HTTP server tries first (0 means 41506).
   int localServerPort = 0;
+  // An HTTP source that has failed for this long without sending a byte (refused
+  // connections, time-outs, 5xx answers) is given up; a task that has no other
+  // source then ends in state 3.
+  int64_t httpGiveUpSeconds = 300;
+  // An HTTP request ends when no byte moves for this long, or when its answer head
+  // is not whole this long after it was sent; its pieces go back to the picker
+  // (tests shorten it).
+  int httpTimeoutMs = 30000;
 
  private:
   std::string clientId;
