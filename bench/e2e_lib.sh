@@ -8,9 +8,18 @@
 # e2e_measure NAME COMMAND...: one run that must write $work/out/file.bin; appends
 # "wall cpu peak_kib" to $work/NAME.
 # e2e_median < numbers, e2e_ratio A B: the median, and A / B with two decimals.
+# e2e_serve_tls: after e2e_serve, serves $work/www over https too (a throw-away CA
+# in $work/tls/ca.pem, a certificate for 127.0.0.1); sets $tls_port.
+# e2e_start COMMAND...: starts a helper process that e2e_cleanup stops.
+# e2e_file and e2e_expected (set for one e2e_measure call) name another served file
+# and its SHA-1.
+
+e2e_pids=()
 
 e2e_cleanup() {
   [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  local pid
+  for pid in "${e2e_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   [ -n "${work:-}" ] && rm -rf "$work"
 }
 
@@ -44,15 +53,55 @@ CONF
   expected=$(sha1sum < "$work/www/file.bin" | cut -d' ' -f1)
 }
 
+e2e_start() {
+  "$@" &
+  e2e_pids+=($!)
+}
+
+e2e_serve_tls() {
+  mkdir -p "$work/tls" "$work/nginx-tls"
+  (
+    cd "$work/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=e2e CA' \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1'
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+      -extfile server.ext
+  ) >/dev/null 2>&1 || { echo "e2e: cannot make the certificates"; exit 1; }
+  tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  local dir=$work/nginx-tls
+  cat > "$dir/nginx.conf" <<CONF
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
+daemon off; master_process off; worker_processes 1;
+pid $dir/nginx.pid; error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off; keepalive_requests 100000;
+  client_body_temp_path $dir/b; proxy_temp_path $dir/p; fastcgi_temp_path $dir/f;
+  uwsgi_temp_path $dir/u; scgi_temp_path $dir/s;
+  server {
+    listen 127.0.0.1:$tls_port ssl; root $work/www;
+    ssl_certificate $work/tls/server.pem; ssl_certificate_key $work/tls/server.key;
+  }
+}
+CONF
+  e2e_start nginx -p "$dir" -c "$dir/nginx.conf"
+  for _ in $(seq 100); do
+    curl -s --cacert "$work/tls/ca.pem" -o /dev/null "https://127.0.0.1:$tls_port/" && break
+    sleep 0.05
+  done
+}
+
 e2e_measure() {
-  local name=$1
+  local name=$1 file=${e2e_file:-file.bin} want=${e2e_expected:-$expected}
   shift
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
   /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || { echo "e2e: $name failed"; exit 1; }
   local got
-  got=$(sha1sum < "$work/out/file.bin" | cut -d' ' -f1)
-  [ "$got" = "$expected" ] || { echo "e2e: $name wrote a wrong file"; exit 1; }
+  got=$(sha1sum < "$work/out/$file" | cut -d' ' -f1)
+  [ "$got" = "$want" ] || { echo "e2e: $name wrote a wrong file"; exit 1; }
   awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
 }
 

@@ -159,8 +159,14 @@ int main(int argc, char** argv) {
   mkdir(dataDir.c_str(), 0755);
 
   nimbrel::platform_socket_startup();
-  // NIMBREL_LOG=1 prints the engine's log lines on standard error.
-  if (getenv("NIMBREL_LOG")) nimbrel::set_engine_log_hook([](const char* text) { fprintf(stderr, "%s\n", text); });
+  // NIMBREL_LOG=1 prints the engine's log lines on standard error, each after the
+  // milliseconds since the start.
+  if (getenv("NIMBREL_LOG"))
+    nimbrel::set_engine_log_hook([](const char* text) {
+      static const auto start = std::chrono::steady_clock::now();
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      fprintf(stderr, "%9.3f %s\n", ms, text);
+    });
   nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
   config->setDataDir(dataDir);
   if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;
@@ -228,7 +234,9 @@ int main(int argc, char** argv) {
   bool progress = getenv("NIMBREL_PROGRESS") != nullptr;
   auto lastProgress = started;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A millisecond: the end of a short download is seen at once (a status read is
+    // a lock and a copy).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     status = nimbrel::TaskStatus();
     if (manager->getTaskStatus(id, &status) != 0) continue;
     if (status.state == nimbrel::TASK_STATE_COMPLETE || status.state == nimbrel::TASK_STATE_STOPPED) break;

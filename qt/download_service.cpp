@@ -124,6 +124,10 @@ void DownloadService::readEngineSettings() {
   bool startOk = false;
   uint start = QString::fromStdString(text("ovexChecksumStart")).toUInt(&startOk, 0);
   if (startOk) engineConfig->ovexChecksumStart = start;
+  // Seconds an http source may fail without sending a byte before it is given up.
+  bool valid = false;
+  qlonglong giveUp = config.getValue("Engine", "httpGiveUpSeconds").toLongLong(&valid);
+  if (valid && giveUp > 0) engineConfig->httpGiveUpSeconds = giveUp;
   // Comma-separated, in the order of the built-in tracker list; empty entries are left out.
   QStringList hosts = config.getValue("Engine", "builtinTrackerHosts").toString().split(',');
   engineConfig->builtinTrackerHosts.assign(24, std::string());

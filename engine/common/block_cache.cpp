@@ -28,6 +28,24 @@ void freeBlock(CacheBlock* block) {
   delete block;
 }
 
+// Frees the block; a whole piece's data area is kept for the next block.
+void retireBlock(BlockCache* cache, CacheBlock* block) {
+  if (block->length == kCachePieceLength && cache->spareAreas.size() < static_cast<size_t>(cache->maxBlocks)) {
+    cache->spareAreas.push_back(block->data);
+    block->data = nullptr;
+  }
+  freeBlock(block);
+}
+
+uint8_t* takeArea(BlockCache* cache, int length) {
+  if (length == kCachePieceLength && !cache->spareAreas.empty()) {
+    uint8_t* area = cache->spareAreas.back();
+    cache->spareAreas.pop_back();
+    return area;
+  }
+  return static_cast<uint8_t*>(malloc(static_cast<size_t>(std::max(length, 1))));
+}
+
 // Blocks in the run that starts at position: consecutive piece indexes, offset 0,
 // one owner.
 int32_t runLength(const BlockCache* cache, int32_t position) {
@@ -64,9 +82,15 @@ int writeRun(BlockCache* cache, int32_t position, int32_t count) {
   }
   ptr_array_erase(&cache->blocks, position, position + count);
   int result = owner->writePieceBuffers(pieceIndex, offsetInPiece, count, buffers.data(), lengths.data(), total);
+  // A buffer the writer took is its own now; the others may serve again.
   for (int32_t i = 0; i < count; ++i) {
-    if (!buffers[static_cast<size_t>(i)]) run[static_cast<size_t>(i)]->data = nullptr;
-    freeBlock(run[static_cast<size_t>(i)]);
+    CacheBlock* block = run[static_cast<size_t>(i)];
+    if (!buffers[static_cast<size_t>(i)]) {
+      block->data = nullptr;
+      freeBlock(block);
+    } else {
+      retireBlock(cache, block);
+    }
   }
   cache->diskWrites += 1;
   cache->diskWriteBytes += total;
@@ -134,6 +158,7 @@ BlockCache* block_cache_new(int64_t maxBytes) {
 void block_cache_free(BlockCache* cache) {
   if (!cache) return;
   ptr_array_destruct(&cache->blocks, [](void* block) { freeBlock(static_cast<CacheBlock*>(block)); });
+  for (uint8_t* area : cache->spareAreas) free(area);
   delete cache;
 }
 
@@ -143,7 +168,7 @@ int block_cache_write(BlockCache* cache, BlockWriter* owner, int pieceIndex, int
   key.pieceIndex = pieceIndex;
   auto* block = static_cast<CacheBlock*>(ptr_array_find_sorted(&cache->blocks, &key, comparePieceIndex));
   if (!block) {
-    auto* memory = static_cast<uint8_t*>(malloc(static_cast<size_t>(std::max(length, 1))));
+    uint8_t* memory = takeArea(cache, length);
     if (!memory) return -1;
     block = new CacheBlock{owner, pieceIndex, offsetInPiece, std::max(length, 0), 0, 0, memory};
     ptr_array_insert_sorted(&cache->blocks, block, comparePieceIndex);

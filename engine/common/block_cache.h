@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/common/pointer_array.h"
 
@@ -45,6 +46,10 @@ struct CacheBlock {
 
 struct BlockCache {
   PointerArray blocks;  // CacheBlock*, ascending pieceIndex, one per index
+  // Data areas of written blocks (kCachePieceLength bytes each), kept for the next
+  // blocks: at most maxBlocks, freed with the cache. A download's 8 MiB of blocks
+  // thus stays in place instead of going back to the system and faulting in again.
+  std::vector<uint8_t*> spareAreas;
   int32_t maxBlocks = 0;
   int32_t maxBytes = 0;
   int32_t diskWrites = 0;

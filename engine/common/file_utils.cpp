@@ -1,7 +1,9 @@
 #include "engine/common/file_utils.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +52,35 @@ int64_t file_seek64(FILE* file, int64_t offset, int origin) {
   int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
   int result = fseeko(file, static_cast<off_t>(offset), whence);
   return result == 0 ? offset : result;
+}
+
+bool file_system_can_hold(const std::string& path, uint64_t size, std::string* why, bool* tooLarge) {
+  // The reason in the system's words (what a write would have failed with), then ours.
+  auto refuse = [why, tooLarge](const char* text, bool overALimit = true) {
+    if (why) *why = std::string(strerror(overALimit ? EFBIG : ENOSPC)) + " (" + text + ")";
+    if (tooLarge) *tooLarge = overALimit;
+    return false;
+  };
+  rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+    return refuse("larger than this process may write");
+  // The nearest folder that exists.
+  std::string folder = path;
+  do {
+    size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  } while (folder != "/" && folder != "." && !exists(folder));
+  long bits = pathconf(folder.c_str(), _PC_FILESIZEBITS);
+  if (bits > 0 && bits < 64 && size >= (uint64_t{1} << (bits - 1)))
+    return refuse("larger than the file system takes");
+  struct statvfs space {};
+  if (statvfs(folder.c_str(), &space) != 0) return true;  // unknown: the writes will tell
+  uint64_t available = static_cast<uint64_t>(space.f_bavail) * static_cast<uint64_t>(space.f_frsize);
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    available += static_cast<uint64_t>(existing.st_blocks) * 512;  // a download being resumed
+  if (size > available) return refuse("not enough free space", false);
+  return true;
 }
 
 int remove_path_recursive(const char* utf8Path) {

@@ -28,6 +28,16 @@ constexpr size_t kMaxPathBytes = 4096;
 // Returns offset on success, else the negative result of the seek.
 int64_t file_seek64(FILE* file, int64_t offset, int origin);
 
+// True when a file of size bytes can be stored at path: the file system takes
+// files that large, the process may write them (RLIMIT_FSIZE), and the free space
+// (plus what a file already at path occupies) holds them. A folder that does not
+// exist yet is judged by its nearest existing parent. When the answer is false,
+// *why (when given) says what is missing.
+// *tooLarge (when given) is true when the size is over a limit on any file, false
+// when it is the free space that is short.
+bool file_system_can_hold(const std::string& path, uint64_t size, std::string* why = nullptr,
+                          bool* tooLarge = nullptr);
+
 // Deletes a file, or a directory with everything below it. A symbolic link is
 // removed itself; what it points to is never touched. Returns 0 (also when the
 // path does not exist); -1 when its status cannot be read.

@@ -52,7 +52,7 @@ bool readSource(ByteBuffer& buffer, ResourceReplySource* source) {
     case 1:
       source->type = REPLY_SOURCE_HTTP;
       source->url = readText(buffer);
-      return true;
+      return is_safe_url(source->url);
     case 2: {
       source->type = REPLY_SOURCE_MIRROR;
       source->url = readText(buffer);
@@ -61,7 +61,7 @@ bool readSource(ByteBuffer& buffer, ResourceReplySource* source) {
       for (const auto& [name, value] : source->headers) {
         if (!is_safe_header(name, value)) return false;
       }
-      return true;
+      return is_safe_url(source->url);
     }
     case 3:
       source->type = REPLY_SOURCE_OVEX;
@@ -97,6 +97,14 @@ bool is_safe_header(const std::string& name, const std::string& value) {
   }
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_safe_url(const std::string& url) {
+  if (url.empty()) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return false;
   }
   return true;
 }

@@ -49,8 +49,8 @@ struct ResourceReply {
   std::string blobB;        // sent by Tarn connections in their hello
   bool hasSize = false;
   int64_t size = 0;         // bytes, as the service sent it (may be 0 or negative)
-  std::vector<ResourceReplySource> sources;  // in reply order; private Tarn addresses
-                                             // and unsafe mirrors left out
+  std::vector<ResourceReplySource> sources;  // in reply order; private Tarn addresses,
+                                             // unsafe URLs and unsafe mirror headers left out
   bool hasHashes = false;   // a whole, well-formed hash section with at least one hash
   uint32_t hashPieceLength = 0;  // bytes, > 0 when hasHashes
   std::vector<uint8_t> pieceHashes;  // hashCount() × 8 bytes: first 8 bytes of each hash piece's SHA-1
@@ -83,5 +83,10 @@ bool resource_reply_takes_hashes(bool taskHasHashes, const ResourceReply& reply)
 // True when name and value may be sent as one request header: a non-empty name of
 // visible characters other than ':', and a value without CR, LF or NUL.
 bool is_safe_header(const std::string& name, const std::string& value);
+
+// True when url may stand in a request line: not empty, and no byte at or below
+// space and no DEL (no CR, LF, spaces, tabs or other control characters). Bytes
+// above 0x7F (UTF-8 or GBK names sent unescaped) are kept.
+bool is_safe_url(const std::string& url);
 
 }  // namespace nimbrel

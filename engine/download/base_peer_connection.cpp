@@ -103,13 +103,19 @@ int BasePeerConnection::onPollTimer() {
   timers->cancel(ConnectionTimers::REQUEST_TIMER);
   if (fillRequests(requests) < 0) {
     connecting = true;
-    if (canRetry() == 1 && retries < kMaxRetries) {
-      ++retries;
-      timers->arm(ConnectionTimers::POLL_TIMER, kRetryDelaySeconds);
-      return 0;
+    if (canRetry() == 1) {
+      if (retries < kMaxRetries) {
+        ++retries;
+        timers->arm(ConnectionTimers::POLL_TIMER, kRetryDelaySeconds);
+        return 0;
+      }
+      // Out of retries: there was no work for this connection (others hold every
+      // missing piece). The source itself is fine and stays usable.
+      close();
+      return -1;
     }
-    // No retry left (or none allowed): the source is set aside, so the scheduler
-    // does not reopen it at once and a task whose every source gave up can end.
+    // A source that may not be retried is set aside; the scheduler decides when
+    // it is used again.
     if (resource) {
       resource->usable = false;
       resource->disabledAt = wall_clock_us() / kMicrosecondsPerSecond;

@@ -59,8 +59,9 @@ class BasePeerConnection : public BaseObject {
   // The poll step: 0 when the connection goes on (busy, waiting for a retry, or
   // requests sent), -1 when it has closed the connection.
   [[nodiscard]] int onPollTimer();
-  // Closes the connection when requests are still outstanding.
-  void onRequestTimeout();
+  // The request timer fired: closes the connection when requests are still
+  // outstanding.
+  virtual void onRequestTimeout();
 
   // (down, up) in bytes per second; resampled when the last sample is at least
   // one second old.

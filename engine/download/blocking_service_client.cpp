@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "engine/common/engine_log.h"
+#include "engine/download/host_lookup.h"
 #include "engine/download/service_request.h"
 #include "platform/net_policy.h"
 
@@ -20,6 +21,12 @@ std::string allowedAddress(const std::string& host, uint16_t port, const char* p
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
+  // Under the loopback-only switch a name (other than localhost) is never looked
+  // up: this thread cannot tell whether the name servers are on loopback.
+  if (!host_lookup_allowed(nullptr, host)) {
+    engine_logf("%s: lookup of \"%s\" refused: only loopback destinations are allowed", purpose, host.c_str());
+    return "";
+  }
   if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
     engine_logf("%s: cannot resolve \"%s\"", purpose, host.c_str());
     return "";

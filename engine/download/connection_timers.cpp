@@ -12,7 +12,8 @@ namespace {
 
 class EventConnectionTimers : public ConnectionTimers {
  public:
-  EventConnectionTimers(event_base* base, BasePeerConnection* owner) {
+  EventConnectionTimers(event_base* base, BasePeerConnection* owner, int64_t microsecondsPerSecond)
+      : microsecondsPerSecond(microsecondsPerSecond) {
     if (!base) return;
     pollEvent = evtimer_new(base, onPollEvent, owner);
     requestEvent = evtimer_new(base, onRequestEvent, owner);
@@ -27,8 +28,10 @@ class EventConnectionTimers : public ConnectionTimers {
   void arm(Timer timer, int64_t seconds) override {
     event* target = eventOf(timer);
     if (!target) return;
+    int64_t micros = (seconds < 0 ? 0 : seconds) * microsecondsPerSecond;
     timeval delay{};
-    delay.tv_sec = static_cast<time_t>(seconds < 0 ? 0 : seconds);
+    delay.tv_sec = static_cast<time_t>(micros / 1000000);
+    delay.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     if (evtimer_add(target, &delay) != 0) engine_log("connection timers: cannot arm a timer");
   }
 
@@ -64,14 +67,16 @@ class EventConnectionTimers : public ConnectionTimers {
     }
   }
 
+  int64_t microsecondsPerSecond;
   event* pollEvent = nullptr;
   event* requestEvent = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<ConnectionTimers> makeEventConnectionTimers(event_base* base, BasePeerConnection* owner) {
-  return std::make_unique<EventConnectionTimers>(base, owner);
+std::unique_ptr<ConnectionTimers> makeEventConnectionTimers(event_base* base, BasePeerConnection* owner,
+                                                            int64_t microsecondsPerSecond) {
+  return std::make_unique<EventConnectionTimers>(base, owner, microsecondsPerSecond);
 }
 
 }  // namespace nimbrel

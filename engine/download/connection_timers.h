@@ -30,7 +30,10 @@ using ConnectionTimersFactory = std::function<std::unique_ptr<ConnectionTimers>(
 
 // Timers on a libevent base (no file descriptor). Their callbacks run on the thread
 // that runs base and reach owner only while it is alive; the timers must be
-// destroyed before owner is. With a null base the timers never fire.
-std::unique_ptr<ConnectionTimers> makeEventConnectionTimers(event_base* base, BasePeerConnection* owner);
+// destroyed before owner is. With a null base the timers never fire. A second
+// lasts microsecondsPerSecond (tests shorten it so that rules of minutes take
+// milliseconds).
+std::unique_ptr<ConnectionTimers> makeEventConnectionTimers(event_base* base, BasePeerConnection* owner,
+                                                            int64_t microsecondsPerSecond = 1000000);
 
 }  // namespace nimbrel

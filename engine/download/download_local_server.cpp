@@ -12,6 +12,7 @@
 
 #include "engine/common/engine_log.h"
 #include "engine/download/local_http_handlers.h"
+#include "platform/net_policy.h"
 #include "platform/process.h"
 
 namespace nimbrel {
@@ -102,7 +103,13 @@ void DownloadLocalServer::runLoop() {
     return;
   }
   // The system's resolver configuration only; no name servers of our own.
-  dnsBase = evdns_base_new(base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+  if (resolverConfig.empty()) {
+    dnsBase = evdns_base_new(base, EVDNS_BASE_INITIALIZE_NAMESERVERS);
+  } else {
+    dnsBase = evdns_base_new(base, 0);
+    if (dnsBase && evdns_base_resolv_conf_parse(dnsBase, DNS_OPTIONS_ALL, resolverConfig.c_str()) != 0)
+      engine_logf("resolver: cannot read %s", resolverConfig.c_str());
+  }
   if (!dnsBase) {
     // A machine without resolv.conf still gets a resolver; names then fail to resolve.
     dnsBase = evdns_base_new(base, 0);
@@ -111,6 +118,13 @@ void DownloadLocalServer::runLoop() {
     engine_log("[UPLOAD]server->dns = evdns_base_new return NULL!!");
     markReady();
     return;
+  }
+  dnsOnLoopback = evdns_base_count_nameservers(dnsBase) > 0;
+  for (int i = 0; i < evdns_base_count_nameservers(dnsBase); ++i) {
+    sockaddr_storage address{};
+    int length = evdns_base_get_nameserver_addr(dnsBase, i, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (length <= 0 || !is_loopback_address(reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(length)))
+      dnsOnLoopback = false;
   }
   if (!setupHttpServer()) {
     engine_log("[UPLOAD]evhttp_new return NULL!!");

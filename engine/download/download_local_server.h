@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -45,7 +46,16 @@ class DownloadLocalServer {
   // it could not be created.
   event_base* getEventBase();
   // Returns the resolver without waiting; valid after getEventBase has returned.
+  // Look names up through host_lookup (host_lookup.h), which applies the network
+  // policy.
   evdns_base* getDnsBase() const { return dnsBase; }
+  // True when the resolver has name servers and every one of them is on loopback
+  // (so a lookup under the loopback-only switch stays on the machine). Valid
+  // after getEventBase has returned.
+  bool nameServersOnLoopback() const { return dnsOnLoopback; }
+  // Reads the resolver's configuration from path (resolv.conf format) instead of
+  // the system's. Call before start (tests).
+  void setResolverConfig(const std::string& path) { resolverConfig = path; }
   // The local HTTP server's port; 0 while it is not bound.
   int getHttpPort() const { return httpPort.load(); }
 
@@ -95,6 +105,8 @@ class DownloadLocalServer {
   std::atomic<std::thread::id> loopThreadId{};
   event_base* base = nullptr;
   evdns_base* dnsBase = nullptr;
+  bool dnsOnLoopback = false;
+  std::string resolverConfig;
   std::atomic<bool> ready{false};
   std::mutex readyMutex;
   std::condition_variable readyCondition;

@@ -64,7 +64,32 @@ struct DownloadResource {
   bool incoming = false;        // BitTorrent: the peer connected to us
   uint64_t refusedAt = 0;       // microseconds: when the peer last refused service
   uint64_t noInterestAt = 0;    // microseconds: when the peer last had no piece the task lacks
-  bool rejected = false;        // HTTP: the first reply was unusable; never scheduled again
+  bool rejected = false;        // HTTP: the source is gone for good (a permanent answer); never scheduled again
+  // HTTP and mirror sources in trouble (refused or reset connections, time-outs,
+  // 5xx, 408, 429): no request goes to the source before retryAt, and the wait
+  // doubles with each failure. Microseconds of the engine clock.
+  int64_t retryAt = 0;          // the earliest time of the next request; 0 for none
+  int32_t backoffSeconds = 0;   // the next wait (0: the first, 1 second)
+  int64_t failingSince = 0;     // the first failure since the source last sent a byte; 0 while healthy
 };
+
+// Waits of a source in trouble: 1 second, doubling up to a minute.
+constexpr int32_t kSourceFirstBackoffSeconds = 1;
+constexpr int32_t kSourceMaxBackoffSeconds = 60;
+
+// Records a transient failure of source at now (microseconds) and returns how long
+// the caller waits before its next request, in microseconds. Failures of several
+// connections within one wait count once, so they all retry together.
+int64_t source_note_failure(DownloadResource* source, int64_t now);
+// The source sent a byte: its trouble is over.
+inline void source_note_bytes(DownloadResource* source) {
+  if (source->failingSince != 0 || source->backoffSeconds != 0) {
+    source->failingSince = 0;
+    source->backoffSeconds = 0;
+    source->retryAt = 0;
+  }
+}
+// True when the source has been failing, without a byte, for more than giveUpSeconds.
+bool source_failing_too_long(const DownloadResource* source, int64_t now, int64_t giveUpSeconds);
 
 }  // namespace nimbrel

@@ -99,6 +99,8 @@ DownloadTask::~DownloadTask() {
   if (hashBitfield) bitfield_free(hashBitfield);
   if (fileDescriptor >= 0) ::close(fileDescriptor);
   for (DownloadResource* source : resources) delete source;
+  // Only now: a probe whose callback is still running when the task stops holds one.
+  for (DownloadResource* source : probeSources) delete source;
 }
 
 std::mutex& DownloadTask::statusMutex() {
@@ -200,6 +202,7 @@ void DownloadTask::start() {
     if (probe) {
       connections.push_back(probe);
       httpCount += 1;
+      totalActive += 1;  // removeConnection counts it out like any other
     }
   }
 }
@@ -259,6 +262,22 @@ void DownloadTask::onHttpSourceChecked(BasePeerConnection*, DownloadResource* so
   if (it != probeSources.end()) probeSources.erase(it);
   resources.push_back(source);
   scheduleSources();
+}
+
+void DownloadTask::keepProbeConnection(BasePeerConnection* connection) {
+  DownloadResource* source = connection ? connection->getResource() : nullptr;
+  if (!source) return;
+  source->state = 1;
+  source->activeConnections += 1;
+  source->attempts += 1;
+}
+
+void DownloadTask::onSourceRejected(DownloadResource* source) {
+  if (!source) return;
+  source->rejected = true;
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection->isAlive() && connection->getResource() == source) connection->close();
 }
 
 void DownloadTask::addResource(DownloadResource* source) { resources.push_back(source); }
@@ -332,13 +351,17 @@ bool DownloadTask::schedulePass() {
           }
           break;
         case RESOURCE_TYPE_HTTP:
-          if (httpCount < httpMax) {
+          if (nowMicros < r->retryAt) {
+            // In trouble: not asked again before its wait is over.
+          } else if (httpCount < httpMax) {
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
             if (connection) httpCount += 1;
           }
           break;
         case RESOURCE_TYPE_MIRROR:
-          if (mirrorCount <= 19 || (nowSeconds - r->lastAttemptTime > r->mirrorInterval && mirrorCount <= 63)) {
+          if (nowMicros < r->retryAt) {
+            // In trouble: not asked again before its wait is over.
+          } else if (mirrorCount <= 19 || (nowSeconds - r->lastAttemptTime > r->mirrorInterval && mirrorCount <= 63)) {
             r->lastAttemptTime = nowSeconds;
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
             if (connection) mirrorCount += 1;
@@ -570,8 +593,6 @@ void DownloadTask::stop() {
     bitfield_free(hashBitfield);
     hashBitfield = nullptr;
   }
-  for (DownloadResource* source : probeSources) delete source;
-  probeSources.clear();
 }
 
 int DownloadTask::getStatus(TaskStatus* status) {

@@ -113,6 +113,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void onConnectionFailed(BasePeerConnection* connection);
   void onConnectionClosed(BasePeerConnection* connection);
   void onHttpSourceChecked(BasePeerConnection* connection, DownloadResource* source, bool ok);
+  // The link's probe connection goes on fetching pieces (its answer carried them):
+  // from now on it counts as a connection of its source. Call before
+  // onHttpSourceChecked.
+  void keepProbeConnection(BasePeerConnection* connection);
+  // A source is gone for good (marked rejected): its other connections close too,
+  // so that a task left without sources ends at once.
+  void onSourceRejected(DownloadResource* source);
   // Appends a source; no duplicate test, no scheduling. The task owns it.
   void addResource(DownloadResource* source);
   // 1 when an equal source is listed (by kind: address, port and id; or url and id).
@@ -175,8 +182,14 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int getFailureCode() const { return failureCode.load(); }
   // Hands one whole piece to the write cache; -1 without a cache.
   int cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length);
+  // Writes count whole consecutive pieces (bytes in all, in file order) straight
+  // to the file, past the write cache, and marks them done: for sources that bring
+  // their pieces in order, whose runs need no gathering. Returns the bytes newly
+  // done (0 when another source brought them first), or -1 when the write failed
+  // (the pieces are missing again and their requests gone).
+  int64_t storeReceivedRun(int firstPiece, int count, const uint8_t* data, int64_t bytes);
   int writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) override;
-  // One pwritev per run of cached blocks (IOV_MAX parts at a time).
+  // A run of cached blocks, with one pwritev per 512 KiB of it.
   int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
                       int64_t length) override;
   // 0 when length bytes at offset were read into buffer.

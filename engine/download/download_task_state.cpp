@@ -16,9 +16,11 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
+#include "engine/common/file_utils.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
 #include "engine/download/download_bitfield.h"
@@ -73,6 +75,20 @@ void DownloadTask::setFileSync(FileSync sync) { installedFileSync.store(sync); }
 
 void DownloadTask::loadState() {
   if (totalLength == 0 || bitfield) return;
+  // The size comes from a server or a link: it is checked before anything is built
+  // for it.
+  if (totalLength > static_cast<uint64_t>(INT64_MAX) / 2) {
+    failTask(TASK_FAILURE_NO_MEMORY, "download %d: no piece state for %" PRIu64 " bytes", id, totalLength);
+    return;
+  }
+  std::string why;
+  bool tooLarge = false;
+  if (!file_system_can_hold(filePath, totalLength, &why, &tooLarge)) {
+    failTask(tooLarge ? TASK_FAILURE_FILE_TOO_LARGE : TASK_FAILURE_DISK_FULL,
+             "download %d: a file of %" PRIu64 " bytes cannot be stored at %s: %s", id, totalLength,
+             filePath.c_str(), why.c_str());
+    return;
+  }
   int64_t covered = static_cast<int64_t>(totalLength) + firstOffset;
   int64_t bitCount = (covered + kPieceLength - 1) / kPieceLength;
   PieceBitfield* completed =
@@ -89,8 +105,14 @@ void DownloadTask::loadState() {
   if (!resumed && pieceHashes.empty() && !database.empty())
     StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
   setSourceLimits();
-  bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
-  bitfield->initPieceStates();
+  try {
+    bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
+    bitfield->initPieceStates();
+  } catch (const std::bad_alloc&) {
+    bitfield.reset();
+    failTask(TASK_FAILURE_NO_MEMORY, "download %d: no memory for the pieces of %" PRIu64 " bytes", id, totalLength);
+    return;
+  }
   {
     uint64_t onDisk = static_cast<uint64_t>(bitfield->getWrittenBytes());
     std::lock_guard<std::mutex> lock(statusMutex());

@@ -16,6 +16,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/file_digest.h"
+#include "engine/common/file_utils.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
 #include "engine/download/download_bitfield.h"
@@ -29,6 +30,10 @@ namespace nimbrel {
 namespace {
 
 constexpr int kHashSize = 8;
+// Blocks per pwritev: 512 KiB of 16 KiB blocks. Page-cache writes of a few MiB at
+// once cost several times more per byte than writes of up to 1 MiB (the kernel
+// goes after large folios for them).
+constexpr size_t kWriteParts = 32;
 
 }  // namespace
 
@@ -88,6 +93,19 @@ int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, 
   // missing again and the task counts the failure in writePieces.
   (void)block_cache_write(cache, this, piece, offsetInPiece, length, data);
   return 0;
+}
+
+int64_t DownloadTask::storeReceivedRun(int firstPiece, int count, const uint8_t* data, int64_t bytes) {
+  if (!bitfield || stopped || count <= 0) return -1;
+  if (writePieces(firstPiece, 0, count, data, bytes) != 0) return -1;
+  int64_t newlyDone = 0;
+  for (int piece = firstPiece; piece < firstPiece + count; ++piece) {
+    if (markPieceDone(piece) != 1) continue;
+    int length = static_cast<int>(pieceRange(piece).second);
+    addDownloadedBytes(length);
+    newlyDone += length;
+  }
+  return newlyDone;
 }
 
 int DownloadTask::openFile(bool create) {
@@ -165,7 +183,7 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
   remaining = gathered;
   size_t next = 0;
   while (remaining > 0) {
-    int batch = static_cast<int>(std::min<size_t>(pending.size() - next, IOV_MAX));
+    int batch = static_cast<int>(std::min<size_t>(pending.size() - next, kWriteParts));
     ssize_t written = ::pwritev(fileDescriptor, pending.data() + next, batch, static_cast<off_t>(position));
     if (written < 0 && errno == EINTR) continue;
     unsyncedWrites = true;

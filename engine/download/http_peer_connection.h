@@ -1,30 +1,41 @@
 #pragma once
-// The source connection of a download for one HTTP or HTTPS URL, on libevent's HTTP
-// client. In probe mode it only asks whether the URL answers and how long the file
-// is; in download mode it fetches runs of consecutive 16 KiB pieces, one byte-range
-// request per run, and hands every whole piece to the task's write cache.
+// The source connection of a download for one HTTP or HTTPS URL. In probe mode it
+// asks whether the URL answers and how long the file is; in download mode it
+// fetches runs of consecutive 16 KiB pieces, one byte-range request per run, and
+// writes the whole pieces each read brings straight to the task's file (the
+// pieces of a run arrive in order, so the write cache has nothing to gather).
 //
-// The host is resolved with the loop's resolver and connected to only when the
-// network policy allows the address. https verifies the server's chain and its
-// name (or address) against the URL, with server name indication.
+// All requests of a connection share one keep-alive connection (plain or TLS,
+// HttpRangeClient). The probe asks for the file's first 4 MiB: when the answer
+// carries them, the probe takes those pieces and goes on as a download-mode
+// connection, so the download starts without a second round trip; a
+// download-mode connection sends its first range request straight away.
+//
+// Trouble is judged by kind. Refused or reset connections, time-outs, 5xx, 408
+// and 429 are transient: the pieces go back to the picker and the source waits
+// (1 second, doubling up to a minute) before it is asked again, until it has been
+// failing without a byte for EngineConfig::httpGiveUpSeconds. A permanent answer
+// (404, 410 and other refusals, a TLS verification failure, another file length,
+// a refused redirect) gives the source up at once.
+//
+// The host is resolved through host_lookup and connected to only when the network
+// policy allows the address. https verifies the server's chain and its name (or
+// address) against the URL, with server name indication.
 //
 // Everything runs on the engine loop thread. libevent callbacks reach the
-// connection only through its registered handle cell.
+// connection only through its registered handle cell or its client, which it
+// detaches before it goes.
+#include <sys/socket.h>
+
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "engine/download/base_peer_connection.h"
 #include "engine/download/http_range_client.h"
 
-struct evhttp_connection;
-struct evhttp_request;
 struct evhttp_uri;
-struct event;
-struct evbuffer;
+struct evdns_getaddrinfo_request;
 struct addrinfo;
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
 
 namespace nimbrel {
 
@@ -33,25 +44,30 @@ struct PieceBitfield;
 
 class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientListener {
  public:
-  static constexpr int kMaxProbeFailures = 5;      // repeats of a failed probe
-  static constexpr int kMaxRedirects = 10;         // redirect hops followed
-  static constexpr int kTimeoutSeconds = 30;       // connect and read timeout
-  static constexpr int kConnectRetries = 1;        // reconnects of one request
-  static constexpr int kMaxFailedRanges = 3;       // range requests in a row that brought nothing
-  static constexpr int kFailedRangeDelaySeconds = 1;
-  static constexpr int kPieceBytes = 16384;        // the assembly area
-  static constexpr int64_t kSmallProbeBody = 65536;  // probe bodies up to this are read, larger ones dropped
+  static constexpr int kMaxProbeFailures = 5;   // repeats of a probe refused for good (404 and the like)
+  static constexpr int kMaxRedirects = 10;      // redirect hops followed
+  static constexpr int kHeadTimeoutSeconds = 30;  // connect, handshake and answer head
+  static constexpr int kPieceBytes = 16384;     // the assembly area
+  // The probe asks for the first 4 MiB group, or, when the size is known, for 4 MiB
+  // from the first missing piece. A link whose file is already on disk (a download
+  // resumed after a restart) learns which pieces it has only from the answer: its
+  // probe asks for one piece, not for a group that may be done.
+  static constexpr int64_t kProbeBytes = 4194304;
+  static constexpr int64_t kResumeProbeBytes = 16384;
   static constexpr const char* kDefaultUserAgent =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_5) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/78.0.3904.97 Safari/537.36  AndroidDownloadManager/3.1";
 
-  // Connects to the source's URL and sends the probe request; a URL that cannot be
-  // used closes the connection before the constructor returns (the task then sees
+  // Connects to the source's URL. A URL that cannot be used (unparsable, a scheme
+  // other than http or https, a port above 65535) marks the source rejected and
+  // closes the connection before the constructor returns (the task then sees
   // onConnectionClosed). In download mode the task must know its length.
   HttpPeerConnection(DownloadTask* task, DownloadResource* source, bool probe,
                      const ConnectionTimersFactory& makeTimers = {});
   ~HttpPeerConnection() override;
 
+  // Download mode: 1 when no run is outstanding and the address is known. Probe
+  // mode: sends the probe again when a wait has ended; never ready for pieces.
   int poll() override;
   int canRetry() override { return 1; }
   int fillRequests(RequestMap& requests) override;
@@ -59,8 +75,12 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   void sendRangeRequest(PieceState* first, PieceState* last) override;
   void close() override;
   void onClosed() override;
+  // A run that brought whole pieces since the timer was armed gets another
+  // period; one that brought none is given up as a time-out (transient).
+  void onRequestTimeout() override;
   const PieceBitfield* getPeerBitfield() const override { return peerBitfield; }
 
+  // True while the connection probes (it stops being a probe when it takes data).
   bool isProbe() const { return probe; }
   bool isClosed() const { return closed; }
   int getProbeFailures() const { return probeFailures; }
@@ -70,80 +90,86 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   bool serverIgnoresRanges() const { return ignoresRanges; }
 
  private:
-  struct HttpRangeBuffer;
-  struct HttpRequestContext;
-  struct ResolveRequest;
+  // What the answer to the request in flight turned out to be.
+  enum class Verdict {
+    kPending,    // no head yet
+    kData,       // a range (or the probe's first group) whose pieces are read
+    kRedirect,   // 3xx with a Location
+    kEmpty,      // the probe found an empty file
+    kTransient,  // try again after a wait
+    kPermanent,  // the source is gone
+    kRefused,    // an answer refused for good by a probe (counted, repeated a few times)
+    kChecked,    // the probe has told the task; nothing more to read
+    kLearned,    // the server ignores "Range"; the run goes again from byte 0
+    kOtherVersion,  // another version of the file: nothing is stored, the task starts over
+  };
 
   // Parses url and starts resolving its host; false when the URL cannot be used.
   bool connectTo(const std::string& url);
   static void onResolved(int result, addrinfo* addresses, void* argument);
   void onAddressReady(const addrinfo* addresses);
-  // Creates the HTTP client connection to the resolved address; false on failure.
-  bool ensureConnection();
-  // Hands the client connection (and the requests still on it) to a later loop
-  // turn to be freed; their callbacks do nothing meanwhile.
-  void releaseConnection();
+  // Sends what waits for the address: the probe, a run that a redirect moved, or
+  // the first poll step.
+  void sendWhenReady();
   void cancelResolve();
+  // Hands the client (and the request on it) to a later loop turn to be freed.
+  void releaseClient();
+  bool ensureClient();
 
-  HttpRequestContext* newContext();
-  void dropContext(HttpRequestContext* context);
-  bool addHeaders(evhttp_request* request, const std::string& range);
-  void sendProbeRequest();
-  void onProbeFailed();
-  // The source answered nothing usable: tells the task (probe mode) or sets the
-  // source aside (download mode), then closes.
-  void giveUp();
-  void onProbeAnswer(int status, int64_t total, const std::string& location, const std::string& validator);
-  // The URL the task knows this source by (its validators are kept under it).
-  const std::string& sourceUrl() const;
-  // false when a range answer is of another version of the file than the one
-  // being downloaded (its validator differs from the one known for this source):
-  // the task starts over and nothing of the answer may be stored.
-  bool sameVersion(int status, const char* etag, const char* lastModified, const char* contentRange,
-                   const char* contentLength);
-  void followRedirect(const std::string& location);
+  // The request head for range (a "Range" value); false when a header or the
+  // target cannot be sent.
+  bool requestText(const std::string& range, std::string* out) const;
+  void sendProbe();
+  void sendRun();
+  bool sendText(const std::string& range);
 
-  // Range requests of an http (not https) source go through rangeClient.
-  bool usesRangeClient() const { return scheme == "http"; }
-  // The request head for a range request; false when a header cannot be sent.
-  bool rangeRequestText(const std::string& range, std::string* out) const;
-  // Hands the range client (and its request) to a later loop turn to be freed.
-  void releaseRangeClient();
+  // HttpRangeClientListener.
   bool onAnswerHead(const HttpAnswerHead& head) override;
   bool onAnswerBody(const uint8_t* data, size_t length) override;
-  void onAnswerEnd(bool answered) override;
+  void onAnswerEnd(const HttpAnswerEnd& end) override;
+
+  Verdict judgeProbe(const HttpAnswerHead& head);
+  Verdict judgeRange(const HttpAnswerHead& head);
+  // Turns the probe into a download-mode connection holding the pieces that the
+  // probe answer carries (bytes 0 .. servedLast); false when it holds none.
+  bool takeProbeData(int64_t servedLast);
+  void becomeDownloadConnection();
+  // Sets up the run in requests for an answer that starts at file byte
+  // answerStart and holds bytes up to servedLast: pieces past it go back.
+  void prepareRun(int64_t answerStart, int64_t servedLast);
 
   int64_t pieceStart(int index) const;
   int pieceBytes(const PieceState* piece) const;
-  void deliverPiece(int index, int length, const uint8_t* data);
-  // Takes what the range buffer wants from body; true when the run is complete.
-  bool consumeBody(HttpRequestContext* context, evbuffer* body);
-  // Takes what the range buffer wants from length body bytes; true when the run is complete.
-  bool consumeBytes(HttpRequestContext* context, const uint8_t* data, size_t length);
-  // The end of a range request: pieces not brought in go back, then the next run.
-  void finishRange(bool delivered, bool learnedIgnoresRanges, bool connectionUsable);
-  void abandonRange(HttpRequestContext* context);
+  // Stores count whole consecutive pieces (bytes in all) from first on.
+  void deliverPieces(int first, int count, const uint8_t* data, size_t bytes);
+  // Takes what the run wants from length body bytes; true when the run is complete.
+  bool consumeBytes(const uint8_t* data, size_t length);
+  // Gives the pieces not brought in back to the picker.
+  void releaseRun();
 
-  static int onProbeHeaders(evhttp_request* request, void* argument);
-  static void onProbeReply(evhttp_request* request, void* argument);
-  static int onRangeHeaders(evhttp_request* request, void* argument);
-  static void onRangeChunk(evhttp_request* request, void* argument);
-  static void onRangeComplete(evhttp_request* request, void* argument);
-  static void onAbandonTimer(int, short, void* argument);
-  // The live connection behind a context, or null when its callbacks must do nothing.
-  static HttpPeerConnection* owner(HttpRequestContext* context);
+  // The outcomes.
+  void followRedirect(const std::string& location);
+  // The URL the task knows this source by (its validators are kept under it).
+  const std::string& sourceUrl() const;
+  // false when an answer is of another version of the file than the one being
+  // downloaded (its validator differs from the one known for this source): the
+  // task starts over and nothing of the answer may be stored.
+  bool sameVersion(int status, const char* etag, const char* lastModified, const char* contentRange,
+                   const char* contentLength);
+  void onTransientFailure(const char* reason);
+  void onPermanentFailure(const char* reason);
+  void onRefusedProbe(const char* reason);
+  // The source answered nothing usable and is given up: tells the task (probe
+  // mode) or marks the source rejected (download mode), then closes.
+  void giveUp();
 
-  evhttp_connection* connection = nullptr;
-  SSL_CTX* tlsContext = nullptr;
   DownloadTask* task;
   evhttp_uri* uri = nullptr;
-  PieceBitfield* peerBitfield = nullptr;
+  PieceBitfield* peerBitfield = nullptr;  // download mode: every bit set
   std::string redirectUrl;
-  PieceBitfield* taskBitfield = nullptr;
+  PieceBitfield* taskBitfield = nullptr;  // download mode: the task's completed bitfield (not owned)
   bool probe;
   int probeFailures = 0;
-  uint64_t requestCounter = 0;
-  std::map<uint64_t, HttpRequestContext*> liveRequests;
   HandleCell* handle = nullptr;
 
   std::string currentUrl;   // the URL in use, as given
@@ -152,17 +178,36 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int port = 0;
   std::string hostHeader;
   std::string target;       // request target, never decoded
-  std::string addressText;  // the resolved address in use
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
   bool addressReady = false;
-  bool freshConnectionNeeded = false;
-  ResolveRequest* pendingResolve = nullptr;
+  struct LookupCell;
+  LookupCell* lookupCell = nullptr;  // the name lookup being waited for
+  evdns_getaddrinfo_request* pendingResolve = nullptr;
   int redirects = 0;
-  int failedRanges = 0;
   bool ignoresRanges = false;
   bool closed = false;
-  event* abandonTimer = nullptr;
-  HttpRangeClient* rangeClient = nullptr;
-  HttpRequestContext* rangeContext = nullptr;  // the range request on rangeClient
+  bool waiting = false;      // a wait after a transient failure is under way
+  HttpRangeClient* client = nullptr;
+
+  // The request in flight (one at a time).
+  bool inFlight = false;
+  Verdict verdict = Verdict::kPending;
+  std::string location;      // kRedirect
+  const char* failure = "";  // kTransient, kPermanent, kRefused: why
+  int64_t requestStart = 0;  // first byte asked for
+  int64_t probeStart = 0;    // first byte the probe asked for
+  int64_t probeEnd = 0;      // last byte the probe asked for
+  int64_t requestEnd = 0;    // last byte asked for
+  int64_t skip = 0;          // body bytes before the first wanted piece
+  int32_t firstPiece = 0;
+  int32_t lastPiece = -1;
+  int32_t currentPiece = 0;
+  int32_t held = 0;          // bytes of currentPiece in area
+  bool delivered = false;    // a whole piece was stored from this request
+  bool moreThanWanted = false;  // the body goes on past the run
+  int piecesSinceTimer = 0;  // pieces stored since the request timer was armed
+  uint8_t area[kPieceBytes];
 };
 
 }  // namespace nimbrel

@@ -9,9 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "engine/download/http_response_rules.h"
+#include "engine/download/http_tls.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -68,6 +77,21 @@ int64_t parseChunkSize(const char* from, const char* to) {
 
 }  // namespace
 
+const char* http_failure_name(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::kNone: return "none";
+    case HttpFailure::kConnect: return "no connection";
+    case HttpFailure::kRefused: return "refused by the network policy";
+    case HttpFailure::kTlsHandshake: return "TLS handshake failed";
+    case HttpFailure::kUntrusted: return "certificate not trusted";
+    case HttpFailure::kTimeout: return "timed out";
+    case HttpFailure::kMalformed: return "malformed answer";
+    case HttpFailure::kCutShort: return "answer cut short";
+    case HttpFailure::kStopped: return "stopped";
+  }
+  return "?";
+}
+
 const char* HttpAnswerHead::find(const char* name) const {
   for (const auto& entry : headers)
     if (strcasecmp(entry.first.c_str(), name) == 0) return entry.second.c_str();
@@ -109,18 +133,64 @@ int parse_answer_head(const char* text, size_t length, HttpAnswerHead* out) {
   return 0;
 }
 
-HttpRangeClient::HttpRangeClient(event_base* base, const sockaddr* address, socklen_t length, int timeoutSeconds,
-                                 HttpRangeClientListener* listener)
-    : base(base), timeoutSeconds(timeoutSeconds), listener(listener) {
-  addressLength = std::min<socklen_t>(length, sizeof this->address);
-  memcpy(&this->address, address, addressLength);
+namespace {
+
+// Read buffers of finished clients, for the next ones (at most kSpareBuffers).
+constexpr size_t kSpareBuffers = 64;
+std::mutex spareMutex;
+std::vector<uint8_t*>& spareBuffers() {
+  static auto* buffers = new std::vector<uint8_t*>();  // lives until the process ends
+  return *buffers;
 }
 
-HttpRangeClient::~HttpRangeClient() { closeSocket(); }
+uint8_t* takeReadBuffer() {
+  {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (!spareBuffers().empty()) {
+      uint8_t* buffer = spareBuffers().back();
+      spareBuffers().pop_back();
+      return buffer;
+    }
+  }
+  return static_cast<uint8_t*>(malloc(HttpRangeClient::kReadBytes));  // not zeroed: reads fill it
+}
+
+void returnReadBuffer(uint8_t* buffer) {
+  {
+    std::lock_guard<std::mutex> lock(spareMutex);
+    if (spareBuffers().size() < kSpareBuffers) {
+      spareBuffers().push_back(buffer);
+      return;
+    }
+  }
+  free(buffer);
+}
+
+timeval millisecondsToTimeval(int milliseconds) {
+  if (milliseconds < 1) milliseconds = 1;
+  return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
+}
+
+}  // namespace
+
+HttpRangeClient::HttpRangeClient(event_base* base, const sockaddr* address, socklen_t length,
+                                 const HttpClientSettings& settings, HttpRangeClientListener* listener)
+    : base(base), settings(settings), listener(listener) {
+  addressLength = std::min<socklen_t>(length, sizeof this->address);
+  memcpy(&this->address, address, addressLength);
+  headTimer = evtimer_new(base, onHeadTimeout, this);
+}
+
+HttpRangeClient::~HttpRangeClient() {
+  closeSocket();
+  if (headTimer) event_free(headTimer);
+  if (input) returnReadBuffer(input);
+}
 
 void HttpRangeClient::detach() {
   detached = true;
   closeSocket();
+  if (headTimer) evtimer_del(headTimer);
   state = State::kIdle;
 }
 
@@ -130,16 +200,23 @@ int HttpRangeClient::send(const std::string& request) {
   sent = 0;
   answerStarted = false;
   headsSeen = 0;
-  if (isReusable()) {
+  interimAnswers = 0;
+  headScanned = 0;
+  headLines = 0;
+  if (isReusable() && connectionClean()) {
     usedBefore = true;
     attempts = 1;
+    begin = end = 0;
     state = State::kSending;
-    startWrite();
-    return 0;
+    // The request goes out from the loop, never inside the caller's frame.
+    waitFor(false, true);
+  } else {
+    closeSocket();
+    if (!openSocket()) return -1;
+    attempts = 1;
   }
-  closeSocket();
-  if (!openSocket()) return -1;
-  attempts = 1;
+  timeval limit = millisecondsToTimeval(settings.headTimeoutMs);
+  if (headTimer) evtimer_add(headTimer, &limit);
   return 0;
 }
 
@@ -147,7 +224,6 @@ bool HttpRangeClient::openSocket() {
   usedBefore = false;
   reusable = false;
   begin = end = 0;
-  if (input.size() != kReadBytes) input.assign(kReadBytes, 0);
   fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
@@ -163,8 +239,9 @@ bool HttpRangeClient::openSocket() {
     closeSocket();
     return false;
   }
-  state = result == 0 ? State::kSending : State::kConnecting;
-  startWrite();
+  ++opened;
+  state = State::kConnecting;
+  waitFor(false, true);
   return true;
 }
 
@@ -172,76 +249,200 @@ void HttpRangeClient::closeSocket() {
   if (readEvent) event_free(readEvent);
   if (writeEvent) event_free(writeEvent);
   readEvent = writeEvent = nullptr;
+  if (tls) SSL_free(tls);
+  tls = nullptr;
+  tlsWantsWrite = false;
   if (fd >= 0) ::close(fd);
   fd = -1;
   begin = end = 0;
   reusable = false;
 }
 
-void HttpRangeClient::startWrite() {
-  timeval timeout{timeoutSeconds, 0};
-  event_add(writeEvent, &timeout);
+bool HttpRangeClient::connectionClean() const {
+  if (fd < 0) return false;
+  if (tls && SSL_has_pending(tls)) return false;
+  uint8_t byte;
+  ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void HttpRangeClient::waitFor(bool readable, bool writable) {
+  timeval idle = millisecondsToTimeval(settings.idleTimeoutMs);
+  // A pending persistent event keeps its time-out fresh by itself on every
+  // activation; it is added only when it was not waiting yet.
+  if (readable) {
+    if (!event_pending(readEvent, EV_READ, nullptr)) event_add(readEvent, &idle);
+  } else {
+    event_del(readEvent);
+  }
+  if (writable) {
+    if (!event_pending(writeEvent, EV_WRITE, nullptr)) event_add(writeEvent, &idle);
+  } else {
+    event_del(writeEvent);
+  }
 }
 
 void HttpRangeClient::onEvent(int, short what, void* argument) {
   auto* self = static_cast<HttpRangeClient*>(argument);
   if (self->detached || self->fd < 0) return;
-  if (what & EV_TIMEOUT) {
-    if (self->state == State::kBody)
-      self->finish(true, false);
+  if ((what & EV_TIMEOUT) && !(what & (EV_READ | EV_WRITE))) {
+    // No byte moved for the idle time-out (a socket that is ready as its time runs
+    // out is served instead: the loop was late, not the server).
+    if (self->state == State::kHead || self->state == State::kBody)
+      self->finish(self->headsSeen > 0, HttpFailure::kTimeout, false);
     else
-      self->failOrRetry();
+      self->failOrRetry(HttpFailure::kTimeout);
     return;
   }
-  if (what & EV_WRITE) self->onWritable();
-  else if (what & EV_READ) self->onReadable();
+  self->drive();
 }
 
-void HttpRangeClient::onWritable() {
+void HttpRangeClient::onHeadTimeout(int, short, void* argument) {
+  auto* self = static_cast<HttpRangeClient*>(argument);
+  if (self->detached || self->state == State::kIdle || self->state == State::kBody) return;
+  // What has arrived is read first: a loop that ran late must not fail a head that
+  // is waiting in the socket.
+  if (self->state == State::kHead) self->readAnswer();
+  if (self->detached || self->state == State::kIdle || self->state == State::kBody) return;
+  self->finish(false, HttpFailure::kTimeout, false);
+}
+
+void HttpRangeClient::drive() {
   if (state == State::kConnecting) {
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-      failOrRetry();
+      failOrRetry(HttpFailure::kConnect);
       return;
     }
-    state = State::kSending;
+    if (settings.tlsContext) {
+      if (!startTls()) {
+        failOrRetry(HttpFailure::kTlsHandshake);
+        return;
+      }
+      state = State::kHandshake;
+    } else {
+      state = State::kSending;
+    }
   }
-  if (state != State::kSending) {
-    event_del(writeEvent);
+  if (state == State::kHandshake) {
+    handshake();
+    if (state != State::kSending) return;
+  }
+  if (state == State::kSending) {
+    writeRequest();
+    if (state != State::kHead) return;
+  }
+  if (state == State::kHead || state == State::kBody) readAnswer();
+}
+
+bool HttpRangeClient::startTls() {
+  tls = http_tls_new(settings.tlsContext, settings.tlsHost, settings.tlsPort);
+  if (!tls) return false;
+  if (SSL_set_fd(tls, fd) != 1) return false;
+  SSL_set_connect_state(tls);
+  return true;
+}
+
+void HttpRangeClient::handshake() {
+  ERR_clear_error();
+  int result = SSL_connect(tls);
+  if (result == 1) {
+    http_tls_note_handshake(tls);
+    state = State::kSending;
     return;
   }
+  int error = SSL_get_error(tls, result);
+  if (error == SSL_ERROR_WANT_READ) {
+    waitFor(true, false);
+    return;
+  }
+  if (error == SSL_ERROR_WANT_WRITE) {
+    waitFor(false, true);
+    return;
+  }
+  long verified = SSL_get_verify_result(tls);
+  ERR_clear_error();
+  failOrRetry(verified != X509_V_OK ? HttpFailure::kUntrusted : HttpFailure::kTlsHandshake);
+}
+
+void HttpRangeClient::writeRequest() {
   while (sent < outgoing.size()) {
-    ssize_t written = ::send(fd, outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      failOrRetry();
+    ssize_t written = ioWrite(outgoing.data() + sent, outgoing.size() - sent);
+    if (written == kWouldBlock) {
+      waitFor(!tlsWantsWrite && tls, tlsWantsWrite || !tls);
+      return;
+    }
+    if (written <= 0) {
+      failOrRetry(HttpFailure::kConnect);
       return;
     }
     sent += static_cast<size_t>(written);
   }
-  event_del(writeEvent);
   state = State::kHead;
-  timeval timeout{timeoutSeconds, 0};
-  event_add(readEvent, &timeout);
+  waitFor(true, false);
 }
 
-void HttpRangeClient::onReadable() {
+ssize_t HttpRangeClient::ioRead(uint8_t* into, size_t length) {
+  if (!tls) {
+    for (;;) {
+      ssize_t count = ::recv(fd, into, length, 0);
+      if (count >= 0) return count;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+      return kIoError;
+    }
+  }
+  ERR_clear_error();
+  int count = SSL_read(tls, into, static_cast<int>(std::min<size_t>(length, INT_MAX)));
+  if (count > 0) return count;
+  int error = SSL_get_error(tls, count);
+  tlsWantsWrite = error == SSL_ERROR_WANT_WRITE;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+  ERR_clear_error();
+  return error == SSL_ERROR_ZERO_RETURN ? 0 : kIoError;
+}
+
+ssize_t HttpRangeClient::ioWrite(const char* from, size_t length) {
+  if (!tls) {
+    for (;;) {
+      ssize_t count = ::send(fd, from, length, MSG_NOSIGNAL);
+      if (count >= 0) return count;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+      return kIoError;
+    }
+  }
+  ERR_clear_error();
+  int count = SSL_write(tls, from, static_cast<int>(std::min<size_t>(length, INT_MAX)));
+  if (count > 0) return count;
+  int error = SSL_get_error(tls, count);
+  tlsWantsWrite = error == SSL_ERROR_WANT_WRITE;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return kWouldBlock;
+  ERR_clear_error();
+  return kIoError;
+}
+
+void HttpRangeClient::readAnswer() {
+  if (!input) input = takeReadBuffer();
+  if (!input) {
+    finish(false, HttpFailure::kConnect, false);  // no memory for the answer
+    return;
+  }
   size_t taken = 0;
   while (taken < kReadBytesPerTurn) {
     if (begin == end) begin = end = 0;
-    if (end == input.size()) {
+    if (end == kReadBytes) {
       // Only an unfinished head or chunk line can be left over; move it to the front.
       if (begin == 0) {
-        finish(headsSeen > 0, false);
+        finish(headsSeen > 0, HttpFailure::kMalformed, false);
         return;
       }
-      memmove(input.data(), input.data() + begin, end - begin);
+      memmove(input, input + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    ssize_t count = ::recv(fd, input.data() + end, input.size() - end, 0);
+    ssize_t count = ioRead(input + end, kReadBytes - end);
     if (count > 0) {
       answerStarted = true;
       end += static_cast<size_t>(count);
@@ -249,32 +450,46 @@ void HttpRangeClient::onReadable() {
       if (!process()) return;
       continue;
     }
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (count == kWouldBlock) {
+      waitFor(!tlsWantsWrite, tlsWantsWrite);
+      return;
+    }
     // The connection ended.
     if (state == State::kBody && framing == Framing::kUntilClose) {
-      finish(true, false);
+      finish(true, HttpFailure::kNone, false);
     } else if (!answerStarted) {
-      failOrRetry();
+      failOrRetry(HttpFailure::kConnect);
     } else {
-      finish(headsSeen > 0, false);
+      finish(headsSeen > 0, HttpFailure::kCutShort, false);
     }
     return;
   }
+  // The turn's share is used up. Bytes that TLS has already taken off the socket
+  // would not wake the loop again, so the next turn is asked for explicitly.
+  if (tls && SSL_has_pending(tls)) event_active(readEvent, EV_READ, 1);
 }
 
-void HttpRangeClient::failOrRetry() {
+void HttpRangeClient::failOrRetry(HttpFailure failure) {
+  // A kept connection that closes, or answers with bytes that are no answer head
+  // (left over from a server that sent more than its answer), had gone stale.
+  bool retry = usedBefore && headsSeen == 0 && attempts < kAttempts && failure != HttpFailure::kUntrusted;
   closeSocket();
-  if (!answerStarted && attempts < kAttempts) {
+  if (retry) {
+    // The kept connection had gone stale: one fresh connection is tried.
     ++attempts;
     sent = 0;
+    answerStarted = false;
+    headScanned = 0;
+    headLines = 0;
+    interimAnswers = 0;
     if (openSocket()) return;
   }
-  finish(false, false);
+  finish(false, failure, false);
 }
 
-void HttpRangeClient::finish(bool answered, bool keepConnection) {
+void HttpRangeClient::finish(bool answered, HttpFailure failure, bool keepConnection) {
   state = State::kIdle;
+  if (headTimer) evtimer_del(headTimer);
   if (!keepConnection) {
     closeSocket();
   } else {
@@ -282,7 +497,10 @@ void HttpRangeClient::finish(bool answered, bool keepConnection) {
     event_del(writeEvent);
     reusable = true;
   }
-  listener->onAnswerEnd(answered);
+  HttpAnswerEnd ended;
+  ended.answered = answered;
+  ended.failure = failure;
+  listener->onAnswerEnd(ended);
 }
 
 bool HttpRangeClient::process() {
@@ -300,36 +518,59 @@ bool HttpRangeClient::process() {
 }
 
 bool HttpRangeClient::processHead() {
-  // The head ends with an empty line.
+  // The head ends with an empty line. Lines are counted as they are passed, and the
+  // search goes on where the last one stopped, so a head arriving a byte at a time
+  // is read once.
   size_t headEnd = 0;
   size_t bodyStart = 0;
-  for (size_t line = findLineEnd(input.data(), begin, end); line < end; line = findLineEnd(input.data(), line + 1, end)) {
-    if (line + 1 < end && input[line + 1] == '\n') {
-      headEnd = line + 1;
-      bodyStart = line + 2;
+  size_t cursor = begin + headScanned;
+  for (;;) {
+    size_t line = findLineEnd(input, cursor, end);
+    if (line >= end) {
+      headScanned = end - begin;
       break;
     }
-    if (line + 2 < end && input[line + 1] == '\r' && input[line + 2] == '\n') {
-      headEnd = line + 1;
-      bodyStart = line + 3;
+    size_t next = line + 1;
+    if (next >= end || (input[next] == '\r' && next + 1 >= end)) {
+      headScanned = line - begin;  // undecided until the next byte arrives
       break;
     }
+    if (input[next] == '\n' || (input[next] == '\r' && input[next + 1] == '\n')) {
+      headEnd = next;
+      bodyStart = next + (input[next] == '\n' ? 1 : 2);
+      break;
+    }
+    if (++headLines > kMaxHeaderLines + 1) {  // the status line and the header lines
+      failOrRetry(HttpFailure::kMalformed);
+      return false;
+    }
+    cursor = next;
   }
   if (bodyStart == 0 || bodyStart - begin > kMaxHeadBytes) {
     if (end - begin > kMaxHeadBytes) {
-      finish(false, false);
+      failOrRetry(HttpFailure::kMalformed);
       return false;
     }
     return true;
   }
   HttpAnswerHead head;
-  if (parse_answer_head(reinterpret_cast<const char*>(input.data() + begin), headEnd - begin, &head) != 0) {
-    finish(false, false);
+  if (parse_answer_head(reinterpret_cast<const char*>(input + begin), headEnd - begin, &head) != 0) {
+    failOrRetry(HttpFailure::kMalformed);
     return false;
   }
   begin = bodyStart;
-  if (head.status < 200 && head.status != 101) return true;  // an interim answer; the real one follows
+  headScanned = 0;
+  headLines = 0;
+  if (head.status < 200 && head.status != 101) {
+    // An interim answer; the real one follows.
+    if (++interimAnswers > kMaxInterimAnswers) {
+      finish(false, HttpFailure::kMalformed, false);
+      return false;
+    }
+    return true;
+  }
   ++headsSeen;
+  if (headTimer) evtimer_del(headTimer);
 
   const char* transfer = head.find("Transfer-Encoding");
   const char* contentLength = head.find("Content-Length");
@@ -342,7 +583,7 @@ bool HttpRangeClient::processHead() {
   } else if (contentLength) {
     int64_t length = parse_decimal(contentLength);
     if (length < 0) {
-      finish(true, false);
+      finish(true, HttpFailure::kMalformed, false);
       return false;
     }
     framing = Framing::kLength;
@@ -356,13 +597,14 @@ bool HttpRangeClient::processHead() {
   if (framing == Framing::kUntilClose || head.status == 101) keepAlive = false;
 
   if (!listener->onAnswerHead(head)) {
-    if (!detached) finish(true, false);
+    if (!detached) finish(true, HttpFailure::kStopped, false);
     return false;
   }
   if (detached) return false;
   state = State::kBody;
   if (framing == Framing::kLength && bodyLeft == 0) {
-    finish(true, keepAlive && begin == end);
+    // Bytes after the end of the answer were not asked for: the connection is not kept.
+    finish(true, HttpFailure::kNone, keepAlive && begin == end);
     return false;
   }
   return true;
@@ -371,7 +613,7 @@ bool HttpRangeClient::processHead() {
 bool HttpRangeClient::deliver(const uint8_t* data, size_t length) {
   if (length == 0) return true;
   if (!listener->onAnswerBody(data, length)) {
-    if (!detached) finish(true, false);
+    if (!detached) finish(true, HttpFailure::kStopped, false);
     return false;
   }
   return !detached;
@@ -382,16 +624,16 @@ bool HttpRangeClient::processBody() {
     size_t length = end - begin;
     size_t at = begin;
     begin = end = 0;
-    return deliver(input.data() + at, length);
+    return deliver(input + at, length);
   }
   if (framing == Framing::kLength) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(bodyLeft, end - begin));
     size_t at = begin;
     begin += length;
     bodyLeft -= length;
-    if (!deliver(input.data() + at, length)) return false;
+    if (!deliver(input + at, length)) return false;
     if (bodyLeft > 0) return true;
-    finish(true, keepAlive && begin == end);
+    finish(true, HttpFailure::kNone, keepAlive && begin == end);
     return false;
   }
   while (begin < end) {
@@ -401,37 +643,40 @@ bool HttpRangeClient::processBody() {
       begin += length;
       bodyLeft -= length;
       if (bodyLeft == 0) chunkStep = ChunkStep::kDataEnd;
-      if (!deliver(input.data() + at, length)) return false;
+      if (!deliver(input + at, length)) return false;
       continue;
     }
-    size_t line = findLineEnd(input.data(), begin, end);
+    size_t line = findLineEnd(input, begin, end);
     if (line == end) {
       if (end - begin > kMaxChunkLineBytes) {
-        finish(true, false);
+        finish(true, HttpFailure::kMalformed, false);
         return false;
       }
       return true;
     }
-    const char* text = reinterpret_cast<const char*>(input.data() + begin);
-    const char* textEnd = reinterpret_cast<const char*>(input.data() + line);
+    const char* text = reinterpret_cast<const char*>(input + begin);
+    const char* textEnd = reinterpret_cast<const char*>(input + line);
     begin = line + 1;
     if (chunkStep == ChunkStep::kSize) {
       int64_t size = parseChunkSize(text, textEnd);
       if (size < 0) {
-        finish(true, false);
+        finish(true, HttpFailure::kMalformed, false);
         return false;
       }
       bodyLeft = static_cast<uint64_t>(size);
       chunkStep = size == 0 ? ChunkStep::kTrailer : ChunkStep::kData;
     } else if (chunkStep == ChunkStep::kDataEnd) {
       if (textEnd - text > 1 || (textEnd - text == 1 && *text != '\r')) {
-        finish(true, false);
+        finish(true, HttpFailure::kMalformed, false);
         return false;
       }
       chunkStep = ChunkStep::kSize;
     } else if (textEnd == text || (textEnd - text == 1 && *text == '\r')) {
       // The empty line after the trailers ends the body.
-      finish(true, keepAlive && begin == end);
+      finish(true, HttpFailure::kNone, keepAlive && begin == end);
+      return false;
+    } else if (++headLines > kMaxHeaderLines) {
+      finish(true, HttpFailure::kMalformed, false);  // trailers without end
       return false;
     }
   }

@@ -1,9 +1,12 @@
 #pragma once
-// A small HTTP/1.1 client for the range requests of a plain-http source: one
-// keep-alive connection to one address, one request at a time, the answer read
-// straight from the socket in large reads and its body handed on in place. It
-// exists because the general HTTP client reads 4 KiB per loop turn and copies the
-// body twice before the task sees it.
+// The HTTP/1.1 client of an HTTP source: one keep-alive connection, plain or TLS,
+// to one address, one request at a time, the answer read straight from the socket
+// in large reads and its body handed on in place (no copy before the listener).
+//
+// Every answer is bounded: a head longer than 64 KiB or with more than 100 header
+// lines is refused, bytes past an answer's length are never kept (the connection
+// is dropped instead of reused), and a request ends when no byte moves for the
+// idle time-out or when its head is not complete within the head time-out.
 //
 // Engine loop thread only. The listener may call send() or detach() from inside
 // its callbacks; after detach() no callback runs and the object may be deleted on
@@ -18,6 +21,8 @@
 
 struct event;
 struct event_base;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace nimbrel {
 
@@ -34,6 +39,26 @@ struct HttpAnswerHead {
 // the empty line that ends it). -1 when it is not an HTTP/1.x answer head.
 [[nodiscard]] int parse_answer_head(const char* text, size_t length, HttpAnswerHead* out);
 
+// Why a request ended.
+enum class HttpFailure {
+  kNone,          // the answer ended as its framing says
+  kConnect,       // no connection: refused, unreachable, or reset before any answer byte
+  kRefused,       // the network policy does not allow the address
+  kTlsHandshake,  // the TLS handshake failed for a reason other than trust
+  kUntrusted,     // the server's certificate chain or name did not verify
+  kTimeout,       // no byte for the idle time-out, or the head not complete in time
+  kMalformed,     // not an HTTP/1.x answer, a head too large, or broken body framing
+  kCutShort,      // the connection ended before the body did
+  kStopped,       // the listener refused the head or stopped the body
+};
+
+const char* http_failure_name(HttpFailure failure);
+
+struct HttpAnswerEnd {
+  bool answered = false;  // a head arrived (and was handed to the listener)
+  HttpFailure failure = HttpFailure::kNone;
+};
+
 class HttpRangeClientListener {
  public:
   virtual ~HttpRangeClientListener() = default;
@@ -42,51 +67,78 @@ class HttpRangeClientListener {
   // The next length body bytes (chunked bodies already decoded). false stops
   // reading: the connection is closed and the request ends.
   virtual bool onAnswerBody(const uint8_t* data, size_t length) = 0;
-  // The request is over: answered when a head arrived. isReusable() tells whether
-  // the connection can carry the next request.
-  virtual void onAnswerEnd(bool answered) = 0;
+  // The request is over. isReusable() tells whether the connection can carry the
+  // next request.
+  virtual void onAnswerEnd(const HttpAnswerEnd& end) = 0;
+};
+
+struct HttpClientSettings {
+  int idleTimeoutMs = 30000;  // a request ends when no byte moves for this long
+  int headTimeoutMs = 30000;  // the answer head must be whole this long after the request went out
+  // https when set: the shared context (not owned), the URL's host (server name
+  // and the name verified) and port (with the host, the key of the kept session).
+  SSL_CTX* tlsContext = nullptr;
+  std::string tlsHost;
+  int tlsPort = 443;
 };
 
 class HttpRangeClient {
  public:
-  static constexpr size_t kReadBytes = 262144;         // one socket read at most
-  static constexpr size_t kMaxHeadBytes = 65536;       // a longer answer head is refused
-  static constexpr size_t kReadBytesPerTurn = 4194304; // then other connections get their turn
-  static constexpr int kAttempts = 2;                  // connections tried for one request
+  static constexpr size_t kReadBytes = 98304;           // one read buffer
+  static constexpr size_t kMaxHeadBytes = 65536;        // a longer answer head is refused
+  static constexpr int kMaxHeaderLines = 100;           // more header lines are refused
+  static constexpr int kMaxInterimAnswers = 8;          // 1xx answers before the real one
+  static constexpr size_t kReadBytesPerTurn = 524288;   // then the other connections get their turn (and
+                                                        // new ones send their requests)
+  static constexpr int kAttempts = 2;                   // connections tried for one request
 
   // address must already have passed the network policy (it is checked again on
-  // connect). timeoutSeconds bounds the connect and every wait for answer bytes.
-  HttpRangeClient(event_base* base, const sockaddr* address, socklen_t length, int timeoutSeconds,
+  // connect).
+  HttpRangeClient(event_base* base, const sockaddr* address, socklen_t length, const HttpClientSettings& settings,
                   HttpRangeClientListener* listener);
   ~HttpRangeClient();
   HttpRangeClient(const HttpRangeClient&) = delete;
   HttpRangeClient& operator=(const HttpRangeClient&) = delete;
 
   // Sends request (a whole request head, ending in an empty line), connecting
-  // first when there is no open connection. 0, or -1 when a request is under way,
-  // the client is detached or no socket can be made (no callback follows a -1).
+  // first when there is no clean open connection. 0, or -1 when a request is under
+  // way, the client is detached or no socket can be made (no callback follows a -1).
   [[nodiscard]] int send(const std::string& request);
   // True when a request is under way.
   bool busy() const { return state != State::kIdle; }
   // True when the connection is open and the last answer ended cleanly.
   bool isReusable() const { return fd >= 0 && state == State::kIdle && reusable; }
+  // Connections opened so far (tests).
+  int connectionsOpened() const { return opened; }
   // Closes the connection; no callback runs afterwards.
   void detach();
 
  private:
-  enum class State { kIdle, kConnecting, kSending, kHead, kBody };
+  enum class State { kIdle, kConnecting, kHandshake, kSending, kHead, kBody };
   enum class Framing { kLength, kChunked, kUntilClose };
   enum class ChunkStep { kSize, kData, kDataEnd, kTrailer };
+  // Results of one socket or TLS read or write.
+  static constexpr ssize_t kWouldBlock = -2;
+  static constexpr ssize_t kIoError = -1;
 
   bool openSocket();
   void closeSocket();
-  void startWrite();
-  void onWritable();
-  void onReadable();
-  // A failure before any answer byte: another connection is tried once.
-  void failOrRetry();
+  // True when the idle connection holds no unexpected byte and was not closed.
+  bool connectionClean() const;
+  // Waits for readability and/or writability, each with the idle time-out.
+  void waitFor(bool readable, bool writable);
+  // Moves the request on as far as the socket allows.
+  void drive();
+  bool startTls();
+  void handshake();
+  void writeRequest();
+  void readAnswer();
+  ssize_t ioRead(uint8_t* into, size_t length);
+  ssize_t ioWrite(const char* from, size_t length);
+  // A failure before any answer byte on a reused connection: a new one is tried once.
+  void failOrRetry(HttpFailure failure);
   // Ends the request and tells the listener.
-  void finish(bool answered, bool keepConnection);
+  void finish(bool answered, HttpFailure failure, bool keepConnection);
   // Consumes buffered bytes; false when the request ended (or the client was
   // detached) inside.
   bool process();
@@ -94,33 +146,43 @@ class HttpRangeClient {
   bool processBody();
   bool deliver(const uint8_t* data, size_t length);
   static void onEvent(int fd, short what, void* argument);
+  static void onHeadTimeout(int fd, short what, void* argument);
 
   event_base* base;
   sockaddr_storage address{};
   socklen_t addressLength = 0;
-  int timeoutSeconds;
+  HttpClientSettings settings;
   HttpRangeClientListener* listener;
 
   int fd = -1;
+  SSL* tls = nullptr;
+  bool tlsWantsWrite = false;  // the last TLS read or write waits for writability
   event* readEvent = nullptr;
   event* writeEvent = nullptr;
+  event* headTimer = nullptr;
   State state = State::kIdle;
   bool detached = false;
   bool reusable = false;
   bool usedBefore = false;  // the open connection carried an earlier request
   int attempts = 0;
+  int opened = 0;
   std::string outgoing;
   size_t sent = 0;
 
-  std::vector<uint8_t> input;
+  // kReadBytes, taken on the first read from a pool that outlives the clients, so
+  // that connections coming and going neither map nor fault memory each time.
+  uint8_t* input = nullptr;
   size_t begin = 0;  // unread bytes are input[begin, end)
   size_t end = 0;
+  size_t headScanned = 0;  // bytes after begin already searched for the head's end
+  int headLines = 0;       // lines of the head seen so far
   bool answerStarted = false;
   bool keepAlive = false;
   Framing framing = Framing::kLength;
   ChunkStep chunkStep = ChunkStep::kSize;
   uint64_t bodyLeft = 0;  // kLength: body bytes still to come; kChunked: of this chunk
   int headsSeen = 0;
+  int interimAnswers = 0;
 };
 
 }  // namespace nimbrel

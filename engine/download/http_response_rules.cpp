@@ -1,5 +1,6 @@
 #include "engine/download/http_response_rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -123,22 +124,60 @@ int64_t probe_total_length(const char* contentRange, const char* contentLength) 
 }
 
 RangeAnswer judge_range_answer(int status, const char* contentRange, const char* contentLength, int64_t start,
-                               int64_t end, int64_t knownTotal) {
+                               int64_t end, int64_t knownTotal, int64_t* servedLast) {
+  int64_t last = -1;
+  RangeAnswer answer = RangeAnswer::kRejected;
   if (status == 206) {
     ContentRange range;
-    if (parse_content_range(contentRange, &range) != 0) return RangeAnswer::kRejected;
-    if (range.first != start || range.last != end) return RangeAnswer::kRejected;
-    if (knownTotal > 0 && range.total >= 0 && range.total != knownTotal) return RangeAnswer::kRejected;
-    return RangeAnswer::kPartial;
-  }
-  if (status == 200 && start == 0) {
-    if (contentLength) {
-      int64_t length = parse_decimal(contentLength);
-      if (length < 0 || (knownTotal > 0 && length != knownTotal) || length <= end) return RangeAnswer::kRejected;
+    if (parse_content_range(contentRange, &range) != 0) {
+      answer = RangeAnswer::kRejected;
+    } else if (knownTotal > 0 && range.total >= 0 && range.total != knownTotal) {
+      answer = RangeAnswer::kOtherFile;
+    } else if (range.first != start) {
+      answer = RangeAnswer::kRejected;
+    } else {
+      last = std::min(range.last, end);
+      answer = RangeAnswer::kPartial;
     }
-    return RangeAnswer::kWhole;
+  } else if (status == 200 && start == 0) {
+    int64_t length = contentLength ? parse_decimal(contentLength) : -1;
+    if (contentLength && length < 0) {
+      answer = RangeAnswer::kRejected;
+    } else if (contentLength && knownTotal > 0 && length != knownTotal) {
+      answer = RangeAnswer::kOtherFile;
+    } else {
+      last = contentLength ? std::min(end, length - 1) : end;
+      answer = RangeAnswer::kWhole;
+    }
+  } else if (status == 200) {
+    answer = RangeAnswer::kIgnoresRanges;
+  } else if (status == 416) {
+    int64_t total = unsatisfied_range_total(contentRange);
+    answer = knownTotal > 0 && total >= 0 && total != knownTotal ? RangeAnswer::kOtherFile : RangeAnswer::kRejected;
   }
-  return RangeAnswer::kRejected;
+  if (servedLast) *servedLast = last;
+  return answer;
+}
+
+int64_t unsatisfied_range_total(const char* contentRange) {
+  std::string value = trimmed(contentRange);
+  if (value.compare(0, 6, "bytes ") != 0) return -1;
+  size_t at = 6;
+  while (at < value.size() && isSpace(value[at])) ++at;
+  if (value.compare(at, 2, "*/") != 0) return -1;
+  at += 2;
+  int64_t total = readDigits(value, &at);
+  return total >= 0 && at == value.size() ? total : -1;
+}
+
+bool probe_says_empty(int status, const char* contentRange, const char* contentLength) {
+  if (status == 200) return (!contentRange || !*contentRange) && parse_decimal(contentLength) == 0;
+  if (status == 416) return unsatisfied_range_total(contentRange) == 0;
+  return false;
+}
+
+bool http_status_is_transient(int status) {
+  return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
 }
 
 std::string resolve_location(const std::string& base, const std::string& location) {

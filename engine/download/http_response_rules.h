@@ -29,16 +29,32 @@ int64_t parse_decimal(const char* text);
 int64_t probe_total_length(const char* contentRange, const char* contentLength);
 
 enum class RangeAnswer {
-  kPartial,  // 206 whose Content-Range is exactly the requested range
-  kWhole,    // 200 for a request starting at byte 0: the body is the file from byte 0
-  kRejected, // anything else: nothing of the body is stored
+  kPartial,        // 206 from the requested start: bytes start .. servedLast
+  kWhole,          // 200 for a request from byte 0: the file from byte 0
+  kIgnoresRanges,  // 200 for a request from a later byte: the server sends the whole file
+  kOtherFile,      // the answer names another length than the known one (the file changed)
+  kRejected,       // anything else: nothing of the body is stored
 };
 
 // Judges the answer to a request for bytes start..end (inclusive). knownTotal is
-// the task's file length (0 when unknown); a 206 naming another total, or a 200
-// whose Content-Length names another length, is rejected.
+// the task's file length (0 when unknown). A 206 naming another total, a 200
+// whose Content-Length is another length, or a 416 naming another length is
+// kOtherFile. An answer may stop before end (a server that caps its ranges):
+// *servedLast (when given) is the last byte of the answer that lies in the
+// request, -1 when it holds none.
 RangeAnswer judge_range_answer(int status, const char* contentRange, const char* contentLength, int64_t start,
-                               int64_t end, int64_t knownTotal);
+                               int64_t end, int64_t knownTotal, int64_t* servedLast = nullptr);
+
+// The total of a "bytes */total" value (the form a 416 answer carries); -1 when
+// text is not of that form.
+int64_t unsatisfied_range_total(const char* contentRange);
+
+// True when a probe answer says the file is empty: a 200 with "Content-Length: 0"
+// and no Content-Range, or a 416 with "Content-Range: bytes */0".
+bool probe_says_empty(int status, const char* contentRange, const char* contentLength);
+
+// True for statuses that say "try again later": 408, 425, 429 and 5xx.
+bool http_status_is_transient(int status);
 
 // The absolute URL a "Location" value leads to from base (an absolute http or
 // https URL): absolute values as they stand, "//host/..." with base's scheme,

@@ -18,6 +18,7 @@
 #include "engine/common/engine_log.h"
 #include "engine/common/net_helpers.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/host_lookup.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -31,13 +32,6 @@ std::atomic<OvexTrackerClient*> processClient{nullptr};
 
 uint16_t settingPort(int value, uint16_t fallback) {
   return value >= 0 && value <= 65535 ? static_cast<uint16_t>(value) : fallback;
-}
-
-bool isLocalhostName(const std::string& name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  return lower == "localhost" || (lower.size() > 10 && lower.compare(lower.size() - 10, 10, ".localhost") == 0);
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ int OvexTrackerClient::start(DownloadLocalServer* loop) {
     return -1;
   }
   base = loop ? loop->getEventBase() : nullptr;
-  dnsBase = loop ? loop->getDnsBase() : nullptr;
+  this->loop = loop;
   if (!base) return -1;
   serverAHost = settings.serverAddress;
   serverAPort = settings.serverAPort;
@@ -163,10 +157,9 @@ int OvexTrackerClient::openSocket(event_base* eventBase) {
 
 void OvexTrackerClient::startPartnerLookup() {
   const std::string& name = settings.partnerHost;
-  if (name.empty() || !dnsBase) return;
-  // Under the loopback-only policy no name query may leave the machine: only
-  // literal addresses and localhost names are looked up.
-  if (loopback_only() && !ovex_parse_address(name, nullptr) && !isLocalhostName(name)) {
+  if (name.empty() || !loop) return;
+  // Under the loopback-only policy no name query may leave the machine.
+  if (!host_lookup_allowed(loop, name)) {
     engine_log("ovex: partner host lookup refused by the network policy");
     return;
   }
@@ -174,9 +167,8 @@ void OvexTrackerClient::startPartnerLookup() {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
-  evdns_getaddrinfo_request* pending =
-      evdns_getaddrinfo(dnsBase, name.c_str(), nullptr, &hints, onPartnerResolved, this);
-  // A literal answers before evdns_getaddrinfo returns, which then gives null.
+  evdns_getaddrinfo_request* pending = host_lookup(loop, name, &hints, onPartnerResolved, this);
+  // A literal answers before host_lookup returns, which then gives null.
   partnerRequest = pending;
 }
 

@@ -23,7 +23,6 @@
 
 struct event;
 struct event_base;
-struct evdns_base;
 struct addrinfo;
 struct evdns_getaddrinfo_request;
 struct sockaddr_in;
@@ -171,7 +170,7 @@ class OvexTrackerClient {
   std::string serverBHost;
   uint16_t serverBPort = 0;
   event_base* base = nullptr;
-  evdns_base* dnsBase = nullptr;
+  DownloadLocalServer* loop = nullptr;  // names are looked up on its resolver
   event* readEvent = nullptr;
   evdns_getaddrinfo_request* partnerRequest = nullptr;
   OvexTimerFactory timerFactory;

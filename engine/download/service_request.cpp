@@ -13,6 +13,7 @@
 
 #include "engine/common/engine_log.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/host_lookup.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -111,14 +112,16 @@ int ServiceRequest::startSending(const std::string& endpoint, const std::string&
     v6.sin6_port = htons(port);
     return sendTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
   }
-  evdns_base* dns = loop->getDnsBase();
-  if (!dns) return -1;
+  if (!host_lookup_allowed(loop, host)) {
+    engine_logf("%s: lookup of \"%s\" refused: only loopback destinations are allowed", purpose, host.c_str());
+    return -1;
+  }
   evutil_addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   awaitingAddress = true;
-  evdns_getaddrinfo_request* pending = evdns_getaddrinfo(dns, host.c_str(), nullptr, &hints, resolvedCallback, cell);
+  evdns_getaddrinfo_request* pending = host_lookup(loop, host, &hints, resolvedCallback, cell);
   // A null result means the callback has already run (a name answered from the
   // hosts file, or an immediate failure): then the request is on its way or the
   // owner has been told.

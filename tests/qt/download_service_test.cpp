@@ -53,11 +53,13 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
     config.setValue("Engine", "ovexInnerTable", QString(2048, 'a'));
     config.setValue("Engine", "ovexOuterTable", QString("0f").repeated(1024));
     config.setValue("Engine", "ovexChecksumStart", "0x89abcdef");
+    config.setValue("Engine", "httpGiveUpSeconds", "900");
   }
   makeService(true);
   EngineConfig* engineConfig = EngineConfig::getInstance();
   EXPECT_EQ(engineConfig->btServiceHost, "127.0.0.1:9");
   EXPECT_EQ(engineConfig->btListenPort, 0);
+  EXPECT_EQ(engineConfig->httpGiveUpSeconds, 900);
   EXPECT_EQ(engineConfig->magnetReplyKey, "");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[0], "a.test");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[1], "");

@@ -110,6 +110,34 @@ TEST(ResourceReply, MirrorWhoseHeadersCouldSplitTheRequestIsDropped) {
   EXPECT_TRUE(reply.sources[0].headers.empty());
 }
 
+TEST(ResourceReply, UrlThatCouldSplitTheRequestIsDropped) {
+  // Each unsafe URL is named once as a plain link and once as a mirror; only the
+  // safe link after them is kept.
+  const std::string unsafe[] = {
+      "http://127.0.0.1/a\r\nInjected: 1",
+      "http://127.0.0.1/a\nb",
+      "http://127.0.0.1/a b",
+      "http://127.0.0.1/a\tb",
+      std::string("http://127.0.0.1/a\0b", 20),
+      "http://127.0.0.1/a\x7f",
+      "",
+  };
+  for (const std::string& url : unsafe) {
+    ReplyBuilder b;
+    b.head("", "", 0, 3).http(url).mirror(url, R"({"X-Key":"1"})").http("http://127.0.0.1/ok");
+    ResourceReply reply;
+    ASSERT_EQ(parse(b, &reply), 0) << url;
+    ASSERT_EQ(reply.sources.size(), 1u) << url;
+    EXPECT_EQ(reply.sources[0].url, "http://127.0.0.1/ok") << url;
+  }
+  // A name sent unescaped in UTF-8 is not a control character: kept.
+  ReplyBuilder b;
+  b.head("", "", 0, 1).http("http://127.0.0.1/\xe6\x96\x87.bin");
+  ResourceReply reply;
+  ASSERT_EQ(parse(b, &reply), 0);
+  EXPECT_EQ(reply.sources.size(), 1u);
+}
+
 TEST(ResourceReply, RepeatedJsonNameKeepsTheFirstValue) {
   ReplyBuilder b;
   b.head("", "", 0, 1).mirror("http://127.0.0.1/m", R"({"a":"x","b":1,"a":"y"})");

@@ -82,8 +82,9 @@ TEST_F(BasePeerConnectionTest, PollRetriesSixTimesFiveSecondsApartThenCloses) {
   EXPECT_EQ(connection->closes, 1);
   EXPECT_FALSE(timers.armed[kPoll]);
   EXPECT_EQ(timers.arms.size(), 6u);
-  EXPECT_FALSE(resource.usable);  // out of retries: set aside like a source that may not retry
-  EXPECT_GT(resource.disabledAt, 0);
+  // Out of retries with nothing to do: a source that may be retried is not set aside.
+  EXPECT_TRUE(resource.usable);
+  EXPECT_EQ(resource.disabledAt, 0);
 }
 
 TEST_F(BasePeerConnectionTest, WorkResetsTheRetries) {

@@ -226,6 +226,7 @@ TEST_F(DownloadTaskTest, StoredHashesOfAnotherDownloadAreNotInherited) {
 TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
   // Hashes of the right content arrive before the download ends: the finished file
   // is checked and marked verified; wrong ones never let it reach state 2.
+  test::FailedCheckCounter failedChecks;
   for (bool correct : {true, false}) {
     constexpr int kHashPiece = 1 << 20;
     std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
@@ -238,8 +239,12 @@ TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
     test::waitFor([&] {
       onLoop([&] {
         task = static_cast<DownloadTask*>(manager->findTask(id));
-        if (task && task->getTotalLength() > 0) task->setPieceHashes(kHashPiece, hashes);
-        else task = nullptr;
+        if (task && task->getTotalLength() > 0) {
+          task->setPieceHashes(kHashPiece, hashes);
+          options.delayMicros = 0;  // the hashes are in: full speed from here
+        } else {
+          task = nullptr;
+        }
       });
       return task != nullptr;
     });
@@ -249,9 +254,13 @@ TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
       onLoop([&] { verified = static_cast<DownloadTask*>(manager->findTask(id))->isVerified(); });
       EXPECT_TRUE(verified);
     } else {
-      // The bad hash piece is fetched again and again; it never completes.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      // The bad hash piece is refused, fetched again and refused again: two failed
+      // checks, and the task is still not complete after them.
+      ASSERT_TRUE(test::waitFor([&] { return failedChecks.count() >= 2; }, std::chrono::seconds(60)));
       EXPECT_NE(status(id).state, TASK_STATE_COMPLETE);
+      bool verified = true;
+      onLoop([&] { verified = static_cast<DownloadTask*>(manager->findTask(id))->isVerified(); });
+      EXPECT_FALSE(verified);
     }
     manager->removeTask(id);
   }

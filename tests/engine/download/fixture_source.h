@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/engine_log.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/base_peer_connection.h"
 #include "engine/download/download_bitfield.h"
@@ -184,6 +185,26 @@ inline std::vector<uint8_t> pieceHashesOf(const std::string& file, int hashPiece
   }
   return hashes;
 }
+
+// Counts the re-checks that found a bad hash piece ("event_check_piece_failed2")
+// while it exists; one at a time per process.
+class FailedCheckCounter {
+ public:
+  FailedCheckCounter() {
+    counter().store(0);
+    set_engine_event_hook([](const char* name, const char*) {
+      if (std::string(name) == "event_check_piece_failed2") counter()++;
+    });
+  }
+  ~FailedCheckCounter() { set_engine_event_hook(nullptr); }
+  int count() const { return counter().load(); }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> value{0};
+    return value;
+  }
+};
 
 // Waits until task id reports complete or stopped; returns that state, or the last
 // state seen (-1 while unknown) when limit passes first.

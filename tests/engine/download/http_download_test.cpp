@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/download/http_tls.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/support/nginx_server.h"
 
@@ -58,8 +59,9 @@ class HttpsDownload : public ::testing::Test {
     TempDir target;
     std::string url = "https://" + host + ":" + std::to_string(nginx.port()) + "/s.bin";
     TaskStatus status = downloadUrl(url, target.path(), "s.bin");
-    if (status.state == TASK_STATE_COMPLETE)
+    if (status.state == TASK_STATE_COMPLETE) {
       EXPECT_EQ(sha1OfFile(target.file("s.bin")), sha1OfFile(folder->file("s.bin")));
+    }
     return status.state;
   }
   static TempDir* folder;
@@ -71,6 +73,28 @@ TestCertificates* HttpsDownload::certificates = nullptr;
 TEST_F(HttpsDownload, TrustedCertificateForTheAddress) {
   ASSERT_TRUE(certificates->ok);
   EXPECT_EQ(fetchWith(certificates->certificateFile, certificates->keyFile, "127.0.0.1"), TASK_STATE_COMPLETE);
+}
+
+TEST_F(HttpsDownload, TheTrustStoreIsReadOnceAndSessionsAreResumed) {
+  // 20 MiB: five groups, so several connections make their own TLS connection.
+  ASSERT_TRUE(certificates->ok);
+  writeRandomFile(folder->file("t.bin"), 20 * kMiB + 3, 43);
+  NginxServer::Options options;
+  options.root = folder->path();
+  options.tls = true;
+  options.certificateFile = certificates->certificateFile;
+  options.keyFile = certificates->keyFile;
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  (void)http_tls_shared_context();
+  const int builds = http_tls_context_builds();
+  const int resumed = http_tls_resumed_handshakes();
+  TempDir target;
+  TaskStatus status = downloadUrl(nginx.url("/t.bin"), target.path(), "t.bin");
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(target.file("t.bin")), sha1OfFile(folder->file("t.bin")));
+  EXPECT_EQ(http_tls_context_builds(), builds);
+  EXPECT_GE(http_tls_resumed_handshakes() - resumed, 3);
 }
 
 TEST_F(HttpsDownload, CertificateForAnotherHostFails) {

@@ -21,6 +21,7 @@ constexpr int64_t kMiB = 1048576;
 
 // Serves content with correct range answers; fault(number, first, last, fd) may
 // answer instead (returns 1 to keep the connection, 0 to close it, -1 to pass).
+// Request 1 is the link's probe.
 StandInServer::Handler rangeServer(const std::string& content,
                                    std::function<int(int, int64_t, int64_t, int)> fault = nullptr) {
   return [content, fault](int number, const std::string& head, int fd) {
@@ -52,9 +53,9 @@ TEST(HttpPeerConnection, RequestLineIsNotDecodedAndHostCarriesThePort) {
 TEST(HttpPeerConnection, ContentRangeOtherThanAskedIsNeverStored) {
   TempDir folder;
   std::string content = readFile(writeRandomFile(folder.file("source.bin"), 1 * kMiB, 8));
-  // The probe is answered right; every range answer is shifted by one piece.
-  StandInServer server(rangeServer(content, [&](int, int64_t first, int64_t last, int fd) {
-    if (first == 0 && last == 5) return -1;
+  // The probe is answered with the size only; every range answer is shifted by one piece.
+  StandInServer server(rangeServer(content, [&](int number, int64_t first, int64_t last, int fd) {
+    if (number == 1) return StandInServer::sendAll(fd, partialAnswer(content, 0, 5)) ? 1 : 0;
     int64_t shifted = std::min<int64_t>(first + 16384, static_cast<int64_t>(content.size()) - 1);
     return StandInServer::sendAll(fd, partialAnswer(content, shifted, last)) ? 1 : 0;
   }));
@@ -68,8 +69,8 @@ TEST(HttpPeerConnection, BodyCutMidRangeAndDroppedConnectionsAreRecovered) {
   TempDir folder;
   std::string content = readFile(writeRandomFile(folder.file("source.bin"), 6 * kMiB + 12345, 9));
   std::atomic<int> cuts{0}, drops{0};
-  StandInServer server(rangeServer(content, [&](int, int64_t first, int64_t last, int fd) {
-    if (first == 0 && last == 5) return -1;
+  StandInServer server(rangeServer(content, [&](int number, int64_t first, int64_t last, int fd) {
+    if (number == 1) return -1;
     if (drops.fetch_add(1) < 2) return 0;  // closes without an answer
     if (cuts.fetch_add(1) < 3) {
       // Headers for the whole range, then half the body, then the connection goes.
@@ -85,7 +86,10 @@ TEST(HttpPeerConnection, BodyCutMidRangeAndDroppedConnectionsAreRecovered) {
   EXPECT_GE(cuts.load(), 3);
 }
 
-TEST(HttpPeerConnection, ProbeDecidesFromHeadersWithoutReadingTheBody) {
+TEST(HttpPeerConnection, ProbeOfAServerIgnoringRangesKeepsOnlyItsPiecesAndLetsGo) {
+  // The probe takes the first pieces of a whole-file answer as data; when the
+  // source is given up (404 to every range request), its connection goes too
+  // instead of reading the rest of the body.
   TempDir folder;
   const int64_t announced = 1024 * kMiB;
   std::atomic<bool> probeClosedEarly{false};

@@ -8,9 +8,15 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
+#include "engine/common/engine_config.h"
+#include "engine/download/http_tls.h"
 #include "tests/engine/download/stand_in_server.h"
+#include "tests/support/nginx_server.h"
 
 namespace nimbrel::test {
 namespace {
@@ -61,9 +67,10 @@ class Recorder : public HttpRangeClientListener {
     body.append(reinterpret_cast<const char*>(data), length);
     return !stopBody;
   }
-  void onAnswerEnd(bool wasAnswered) override {
+  void onAnswerEnd(const HttpAnswerEnd& end) override {
     ended = true;
-    answered = wasAnswered;
+    answered = end.answered;
+    failure = end.failure;
   }
   bool acceptHead = true;
   bool stopBody = false;
@@ -71,17 +78,24 @@ class Recorder : public HttpRangeClientListener {
   std::string body;
   bool ended = false;
   bool answered = false;
+  HttpFailure failure = HttpFailure::kNone;
 };
 
 // The client of one test: an event loop, a listener and the server's address.
 struct ClientRun {
-  explicit ClientRun(int port) {
+  explicit ClientRun(int port, int timeoutMs = 5000, SSL_CTX* tls = nullptr, const std::string& tlsHost = "") {
     base = event_base_new();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    client = new HttpRangeClient(base, reinterpret_cast<sockaddr*>(&address), sizeof address, 5, &recorder);
+    HttpClientSettings settings;
+    settings.idleTimeoutMs = timeoutMs;
+    settings.headTimeoutMs = timeoutMs;
+    settings.tlsContext = tls;
+    settings.tlsHost = tlsHost;
+    settings.tlsPort = port;
+    client = new HttpRangeClient(base, reinterpret_cast<sockaddr*>(&address), sizeof address, settings, &recorder);
   }
   ~ClientRun() {
     delete client;
@@ -92,6 +106,7 @@ struct ClientRun {
     recorder.status = 0;
     recorder.body.clear();
     recorder.ended = recorder.answered = false;
+    recorder.failure = HttpFailure::kNone;
     ASSERT_EQ(client->send("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!recorder.ended && std::chrono::steady_clock::now() < deadline) event_base_loop(base, EVLOOP_ONCE);
@@ -181,6 +196,11 @@ TEST(HttpRangeClient, RefusedAnswersCloseTheConnection) {
   };
   const Case cases[] = {
       {"overlong head", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", true, false, false, ""},
+      {"101 header lines", "HTTP/1.1 200 OK\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 101; ++i) lines += "X-" + std::to_string(i) + ": a\r\n";
+         return lines;
+       }() + "Content-Length: 0\r\n\r\n", true, false, false, ""},
       {"not http", "SSH-2.0-server\r\n\r\n", true, false, false, ""},
       {"bad length", "HTTP/1.1 206 P\r\nContent-Length: -4\r\n\r\nabcd", true, false, true, ""},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, false, true, ""},
@@ -201,6 +221,176 @@ TEST(HttpRangeClient, RefusedAnswersCloseTheConnection) {
     EXPECT_EQ(run.recorder.answered, c.answered);
     EXPECT_EQ(run.recorder.body, c.body);
     EXPECT_FALSE(run.client->isReusable());
+  }
+}
+
+TEST(HttpRangeClient, AHundredHeaderLinesAreAccepted) {
+  std::string lines;
+  for (int i = 0; i < 99; ++i) lines += "X-" + std::to_string(i) + ": a\r\n";
+  StandInServer server([&](int, const std::string&, int fd) {
+    return StandInServer::sendAll(fd, "HTTP/1.1 206 P\r\n" + lines + "Content-Length: 2\r\n\r\nok");
+  });
+  ClientRun run(server.port());
+  run.request();
+  EXPECT_EQ(run.recorder.failure, HttpFailure::kNone);
+  EXPECT_EQ(run.recorder.body, "ok");
+  EXPECT_TRUE(run.client->isReusable());
+}
+
+// Servers that never finish: each request ends on its time-out (300 ms here),
+// whatever arrived before stays delivered, and the connection is not kept.
+TEST(HttpRangeClient, AnswersThatNeverEndTimeOut) {
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> answer;
+    bool answered;
+    std::string body;
+  };
+  const std::string head = "HTTP/1.1 206 P\r\nContent-Length: 8\r\n\r\n";
+  const Case cases[] = {
+      {"silence after half the body", [&](int fd) {
+         StandInServer::sendAll(fd, head + "abcd");
+         StandInServer::waitForHangUp(fd);
+       }, true, "abcd"},
+      {"a head dripped a byte every 50 ms", [&](int fd) {
+         for (char c : head + "abcdefgh")
+           if (!StandInServer::sendAll(fd, std::string(1, c))) return;
+           else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       }, false, ""},
+      {"no answer at all", [](int fd) { StandInServer::waitForHangUp(fd); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInServer server([&](int, const std::string&, int fd) {
+      c.answer(fd);
+      return false;
+    });
+    ClientRun run(server.port(), 300);
+    auto began = std::chrono::steady_clock::now();
+    run.request();
+    EXPECT_EQ(run.recorder.failure, HttpFailure::kTimeout);
+    EXPECT_EQ(run.recorder.answered, c.answered);
+    EXPECT_EQ(run.recorder.body, c.body);
+    EXPECT_FALSE(run.client->isReusable());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  }
+}
+
+TEST(HttpRangeClient, BytesPastTheLengthAreNotKept) {
+  // The answer is read to its length; what follows is neither delivered nor kept,
+  // and the next request goes out on a new connection.
+  Connections connections;
+  StandInServer server([&](int number, const std::string&, int fd) {
+    connections.add(fd);
+    if (number > 1) return StandInServer::sendAll(fd, "HTTP/1.1 206 P\r\nContent-Length: 2\r\n\r\nok");
+    if (!StandInServer::sendAll(fd, "HTTP/1.1 206 P\r\nContent-Length: 4\r\n\r\nabcd")) return false;
+    while (StandInServer::sendAll(fd, std::string(65536, 'z'))) {
+    }
+    return false;
+  });
+  ClientRun run(server.port());
+  run.request();
+  EXPECT_EQ(run.recorder.failure, HttpFailure::kNone);
+  EXPECT_EQ(run.recorder.body, "abcd");
+  run.request();
+  EXPECT_EQ(run.recorder.failure, HttpFailure::kNone) << http_failure_name(run.recorder.failure);
+  EXPECT_EQ(run.recorder.body, "ok");
+  EXPECT_EQ(connections.count(), 2u);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
+
+namespace nimbrel::test {
+namespace {
+
+class HttpRangeClientTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys = new TempDir();
+    certificates = new TestCertificates(keys->path());
+    EngineConfig::getInstance()->extraCaFile = certificates->caFile;
+  }
+  static void TearDownTestSuite() {
+    EngineConfig::getInstance()->extraCaFile.clear();
+    delete certificates;
+    delete keys;
+  }
+  static TempDir* keys;
+  static TestCertificates* certificates;
+};
+TempDir* HttpRangeClientTls::keys = nullptr;
+TestCertificates* HttpRangeClientTls::certificates = nullptr;
+
+StandInServer::Handler answerOk() {
+  return [](int, const std::string&, int fd) {
+    return StandInServer::sendAll(fd, "HTTP/1.1 206 P\r\nContent-Length: 2\r\n\r\nok");
+  };
+}
+
+TEST_F(HttpRangeClientTls, TheTrustStoreIsReadOnceAndAgainWhenTheExtraCaChanges) {
+  ASSERT_TRUE(certificates->ok);
+  SSL_CTX* first = http_tls_shared_context();
+  ASSERT_NE(first, nullptr);
+  const int builds = http_tls_context_builds();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_tls_shared_context(), first);
+  EXPECT_EQ(http_tls_context_builds(), builds);
+  // Another extra CA file: the store is read again, and what it trusts follows.
+  std::string copy = keys->file("ca-copy.pem");
+  std::ofstream(copy) << readFile(certificates->caFile);
+  EngineConfig::getInstance()->extraCaFile = copy;
+  EXPECT_NE(http_tls_shared_context(), nullptr);
+  EXPECT_EQ(http_tls_context_builds(), builds + 1);
+  EngineConfig::getInstance()->extraCaFile.clear();
+  StandInServer::Tls tls{certificates->certificateFile, certificates->keyFile};
+  StandInServer server(answerOk(), &tls);
+  ClientRun run(server.port(), 5000, http_tls_shared_context(), "127.0.0.1");
+  run.request();
+  EXPECT_EQ(run.recorder.failure, HttpFailure::kUntrusted) << http_failure_name(run.recorder.failure);
+  EngineConfig::getInstance()->extraCaFile = certificates->caFile;
+}
+
+TEST_F(HttpRangeClientTls, KeepsTheConnectionAndResumesTheSessionOnANewOne) {
+  ASSERT_TRUE(certificates->ok);
+  http_tls_forget_sessions();
+  StandInServer::Tls tls{certificates->certificateFile, certificates->keyFile};
+  StandInServer server(answerOk(), &tls);
+  const int resumedBefore = http_tls_resumed_handshakes();
+  ClientRun first(server.port(), 5000, http_tls_shared_context(), "127.0.0.1");
+  first.request();
+  EXPECT_EQ(first.recorder.body, "ok");
+  first.request();  // the same connection
+  EXPECT_EQ(first.recorder.body, "ok");
+  EXPECT_EQ(first.client->connectionsOpened(), 1);
+  EXPECT_EQ(http_tls_resumed_handshakes(), resumedBefore);
+  ClientRun second(server.port(), 5000, http_tls_shared_context(), "127.0.0.1");
+  second.request();
+  EXPECT_EQ(second.recorder.body, "ok");
+  EXPECT_EQ(http_tls_resumed_handshakes(), resumedBefore + 1);
+  EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST_F(HttpRangeClientTls, ACertificateThatDoesNotVerifyIsUntrusted) {
+  ASSERT_TRUE(certificates->ok);
+  struct Case {
+    const char* name;
+    std::string certificate, key, host;
+  } cases[] = {
+      {"another host's certificate", certificates->wrongHostCertificateFile, certificates->wrongHostKeyFile,
+       "127.0.0.1"},
+      {"a certificate no CA vouches for", certificates->untrustedCertificateFile, certificates->untrustedKeyFile,
+       "127.0.0.1"},
+      {"a name the certificate does not carry", certificates->certificateFile, certificates->keyFile,
+       "downloads.example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInServer::Tls tls{c.certificate, c.key};
+    StandInServer server(answerOk(), &tls);
+    ClientRun run(server.port(), 5000, http_tls_shared_context(), c.host);
+    run.request();
+    EXPECT_FALSE(run.recorder.answered);
+    EXPECT_EQ(run.recorder.failure, HttpFailure::kUntrusted) << http_failure_name(run.recorder.failure);
   }
 }
 

@@ -35,24 +35,49 @@ TEST(HttpResponseRules, RangeAnswers) {
     const char* contentLength;
     int64_t start, end, known;
     RangeAnswer answer;
+    int64_t servedLast;
   } cases[] = {
-      {206, "bytes 100-199/1000", "100", 100, 199, 1000, RangeAnswer::kPartial},
-      {206, "bytes 100-199/*", "100", 100, 199, 1000, RangeAnswer::kPartial},
-      {206, "bytes 0-199/1000", "200", 100, 199, 1000, RangeAnswer::kRejected},   // other start
-      {206, "bytes 100-299/1000", "200", 100, 199, 1000, RangeAnswer::kRejected}, // other end
-      {206, "bytes 100-199/2000", "100", 100, 199, 1000, RangeAnswer::kRejected}, // another file
-      {206, nullptr, "100", 100, 199, 1000, RangeAnswer::kRejected},
-      {200, nullptr, "1000", 0, 199, 1000, RangeAnswer::kWhole},
-      {200, nullptr, nullptr, 0, 199, 1000, RangeAnswer::kWhole},
-      {200, nullptr, "1000", 100, 199, 1000, RangeAnswer::kRejected},  // a 200 for a later start
-      {200, nullptr, "900", 0, 199, 1000, RangeAnswer::kRejected},     // another length
-      {200, nullptr, "150", 0, 199, 0, RangeAnswer::kRejected},        // shorter than asked
-      {404, nullptr, "10", 0, 199, 1000, RangeAnswer::kRejected},
-      {302, nullptr, "0", 0, 199, 1000, RangeAnswer::kRejected},
+      {206, "bytes 100-199/1000", "100", 100, 199, 1000, RangeAnswer::kPartial, 199},
+      {206, "bytes 100-199/*", "100", 100, 199, 1000, RangeAnswer::kPartial, 199},
+      {206, "bytes 100-149/1000", "50", 100, 199, 1000, RangeAnswer::kPartial, 149},  // capped by the server
+      {206, "bytes 100-299/1000", "200", 100, 199, 1000, RangeAnswer::kPartial, 199}, // more than asked
+      {206, "bytes 0-99/100", "100", 0, 4194303, 0, RangeAnswer::kPartial, 99},       // a probe of a small file
+      {206, "bytes 0-199/1000", "200", 100, 199, 1000, RangeAnswer::kRejected, -1},   // other start
+      {206, "bytes 100-199/2000", "100", 100, 199, 1000, RangeAnswer::kOtherFile, -1},
+      {206, nullptr, "100", 100, 199, 1000, RangeAnswer::kRejected, -1},
+      {200, nullptr, "1000", 0, 199, 1000, RangeAnswer::kWhole, 199},
+      {200, nullptr, nullptr, 0, 199, 1000, RangeAnswer::kWhole, 199},
+      {200, nullptr, "150", 0, 199, 0, RangeAnswer::kWhole, 149},        // a file shorter than asked
+      {200, nullptr, "0", 0, 199, 0, RangeAnswer::kWhole, -1},           // an empty file
+      {200, nullptr, "x", 0, 199, 0, RangeAnswer::kRejected, -1},
+      {200, nullptr, "1000", 100, 199, 1000, RangeAnswer::kIgnoresRanges, -1},
+      {200, nullptr, "900", 0, 199, 1000, RangeAnswer::kOtherFile, -1},
+      {416, "bytes */900", nullptr, 950, 999, 1000, RangeAnswer::kOtherFile, -1},
+      {416, "bytes */1000", nullptr, 950, 999, 1000, RangeAnswer::kRejected, -1},
+      {404, nullptr, "10", 0, 199, 1000, RangeAnswer::kRejected, -1},
+      {302, nullptr, "0", 0, 199, 1000, RangeAnswer::kRejected, -1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(judge_range_answer(c.status, c.contentRange, c.contentLength, c.start, c.end, c.known), c.answer)
+  for (const auto& c : cases) {
+    int64_t last = 12345;
+    EXPECT_EQ(judge_range_answer(c.status, c.contentRange, c.contentLength, c.start, c.end, c.known, &last), c.answer)
         << c.status << " " << (c.contentRange ? c.contentRange : "-") << " for " << c.start << "-" << c.end;
+    EXPECT_EQ(last, c.servedLast) << c.status << " " << (c.contentRange ? c.contentRange : "-");
+  }
+}
+
+TEST(HttpResponseRules, EmptyFilesAndTransientStatuses) {
+  EXPECT_TRUE(probe_says_empty(200, nullptr, "0"));
+  EXPECT_TRUE(probe_says_empty(200, "", " 0 "));
+  EXPECT_TRUE(probe_says_empty(416, "bytes */0", nullptr));
+  EXPECT_FALSE(probe_says_empty(200, nullptr, nullptr));   // length unknown
+  EXPECT_FALSE(probe_says_empty(200, "bytes 0-5/*", "0"));
+  EXPECT_FALSE(probe_says_empty(416, "bytes */10", nullptr));
+  EXPECT_FALSE(probe_says_empty(206, "bytes 0-0/1", "1"));
+  EXPECT_EQ(unsatisfied_range_total("bytes */77"), 77);
+  EXPECT_EQ(unsatisfied_range_total("bytes 0-1/77"), -1);
+  EXPECT_EQ(unsatisfied_range_total(nullptr), -1);
+  for (int status : {408, 425, 429, 500, 502, 503, 504, 599}) EXPECT_TRUE(http_status_is_transient(status)) << status;
+  for (int status : {200, 206, 302, 400, 401, 403, 404, 410, 416, 600}) EXPECT_FALSE(http_status_is_transient(status)) << status;
 }
 
 TEST(HttpResponseRules, ContentRangeParsing) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/common/engine_config.h"
+#include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
@@ -111,8 +112,56 @@ TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
   wrong[9] = static_cast<char>(wrong[9] ^ 0x5A);
   stub().setFallback(test::StubAnswer::empty());
   stub().script({test::StubAnswer::record(reply(nginx.url("/protected/payload.bin"), wrong))});
-  EXPECT_NE(runTask("wronghash.bin", std::chrono::seconds(8)), TASK_STATE_COMPLETE);
-  EXPECT_FALSE(lastVerified);
+  // The finished file is checked, the bad hash piece refused, fetched again and
+  // refused again; the task never completes meanwhile.
+  test::FailedCheckCounter failedChecks;
+  std::atomic<int> state{-1};
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/payload.bin",
+                               downloads.path(), "wronghash.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        TaskStatus status;
+        if (manager->getTaskStatus(id, &status) == 0 && status.state == TASK_STATE_COMPLETE) state = status.state;
+        return failedChecks.count() >= 2 || state == TASK_STATE_COMPLETE;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_NE(state.load(), TASK_STATE_COMPLETE);
+  bool verified = true;
+  test::onLoop([&] {
+    if (auto* task = static_cast<DownloadTask*>(manager->findTask(id))) verified = task->isVerified();
+  });
+  EXPECT_FALSE(verified);
+  manager->removeTask(id);
+  test::onLoop([] {});
+}
+
+TEST_F(ResourceServiceDownloadTest, SourcesWhoseUrlCannotBeUsedAreRejectedAtOnce) {
+  // An ftp link is no source itself; the reply names only URLs that no connection
+  // can use (another scheme, a port above 65535) and one the reply reader drops (a
+  // space). Each is rejected when its connection fails to start, and the task,
+  // left without sources, ends.
+  std::string plain = test::ReplyBuilder()
+                          .head("blob-a", "blob-b", 6000005, 3)
+                          .mirror("ftp://127.0.0.1/payload.bin", "{}")
+                          .http("http://127.0.0.1:99999/payload.bin")
+                          .mirror("no scheme at all", "{}")
+                          .str();
+  stub().setFallback(test::StubAnswer::empty());
+  stub().script({test::StubAnswer::record(plain)});
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask("ftp://127.0.0.1/payload.bin", downloads.path(), "ftp.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(test::waitForTaskEnd(id, std::chrono::seconds(20)), TASK_STATE_STOPPED);
+  int rejected = 0;
+  test::onLoop([&] {
+    if (auto* task = static_cast<DownloadTask*>(manager->findTask(id)))
+      for (const DownloadResource* source : task->getResources()) rejected += source->rejected ? 1 : 0;
+  });
+  EXPECT_EQ(rejected, 2);
+  manager->removeTask(id);
+  test::onLoop([] {});
 }
 
 TEST_F(ResourceServiceDownloadTest, AnEmptyReplyLeavesAnFtpLinkFailed) {

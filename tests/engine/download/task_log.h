@@ -30,13 +30,14 @@ class TaskLog {
     std::lock_guard<std::mutex> lock(mutex());
     lines().push_back(text);
   }
+  // Never destroyed: the engine's threads may still log while the program exits.
   static std::mutex& mutex() {
-    static std::mutex guard;
-    return guard;
+    static auto* guard = new std::mutex();
+    return *guard;
   }
   static std::vector<std::string>& lines() {
-    static std::vector<std::string> kept;
-    return kept;
+    static auto* kept = new std::vector<std::string>();
+    return *kept;
   }
 };
 

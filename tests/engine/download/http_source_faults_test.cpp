@@ -1,0 +1,291 @@
+// Downloads against servers in trouble, through the engine manager as the download
+// service runs them: outages and slow servers are waited out, a server that stays
+// down or answers for good that the file is gone ends the task in state 3, a size
+// the disk cannot hold fails that task alone, and an empty file completes. The
+// connection timers run through their seam where a rule takes minutes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "engine/common/engine_config.h"
+#include "engine/download/base_peer_connection.h"
+#include "engine/download/download_resource.h"
+#include "engine/download/download_task.h"
+#include "engine/download/http_peer_connection.h"
+#include "platform/clock.h"
+#include "tests/engine/download/faulty_file_server.h"
+#include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/http_test_helpers.h"
+#include "tests/support/nginx_server.h"
+
+namespace nimbrel::test {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+// Connection timers where a second lasts microsecondsPerSecond (1000000: real time).
+void scaleConnectionTimers(int64_t microsecondsPerSecond) {
+  onLoop([microsecondsPerSecond] {
+    if (microsecondsPerSecond == 1000000) {
+      BasePeerConnection::setTimersFactory(nullptr);
+      return;
+    }
+    BasePeerConnection::setTimersFactory([microsecondsPerSecond](BasePeerConnection* owner) {
+      return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner,
+                                       microsecondsPerSecond);
+    });
+  });
+}
+
+// The engine clock, moved forward by the test.
+std::atomic<int64_t> clockOffsetUs{0};
+int64_t offsetClock() { return system_wall_clock_us() + clockOffsetUs.load(); }
+
+class HttpSourceFaults : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    scaleConnectionTimers(1000000);
+    set_clock_source(nullptr);
+    clockOffsetUs = 0;
+  }
+
+  // Starts a URL task; the caller waits and removes it.
+  int start(const std::string& url, const std::string& name) {
+    int id = manager->addUrlTask(url, folder.path(), name, "");
+    manager->startTask(id);
+    return id;
+  }
+  TaskStatus status(int id) {
+    TaskStatus s;
+    EXPECT_EQ(manager->getTaskStatus(id, &s), 0);
+    return s;
+  }
+
+  TempDir files, folder;
+  EngineManager* manager = EngineManager::getInstance();
+};
+
+TEST_F(HttpSourceFaults, AShortOutageIsWaitedOut) {
+  // The probe is answered, then every request gets 503 for 1.2 s: the connections
+  // wait (1 s, then 2 s) instead of giving the source up.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB + 77, 1));
+  auto log = std::make_shared<FaultLog>();
+  FaultPlan plan;
+  plan.fault = Fault::kUnavailableFor;
+  plan.duration = std::chrono::milliseconds(1200);
+  StandInServer server(faultyFileServer(content, plan, log));
+  TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin", std::chrono::seconds(60));
+  ASSERT_EQ(result.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(readFile(folder.file("f.bin")), content);
+  EXPECT_GT(log->faultyAnswers.load(), 0);
+}
+
+TEST_F(HttpSourceFaults, ASlowServerFinishes) {
+  // 512 KiB/s per connection: the run of the first connection outlasts its request
+  // time-out (a hundredth of a second per second here) while whole pieces keep
+  // arriving, and the connections without work meanwhile do not set the source aside.
+  writeRandomFile(files.file("slow.bin"), 3 * kMiB + 5, 2);
+  NginxServer::Options options;
+  options.root = files.path();
+  options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 512k; }\n";
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  scaleConnectionTimers(10000);
+  TaskStatus result = downloadUrl(nginx.url("/slow/slow.bin"), folder.path(), "slow.bin", std::chrono::seconds(60));
+  ASSERT_EQ(result.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(folder.file("slow.bin")), sha1OfFile(files.file("slow.bin")));
+}
+
+TEST_F(HttpSourceFaults, AServerDownForMinutesEndsTheTaskAfterTheGiveUpTime) {
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 3));
+  auto log = std::make_shared<FaultLog>();
+  FaultPlan plan;
+  plan.fault = Fault::kUnavailable;
+  StandInServer server(faultyFileServer(content, plan, log));
+  scaleConnectionTimers(10000);
+  set_clock_source(offsetClock);
+  int id = start(server.url("/f.bin"), "down.bin");
+  // The source keeps being asked, with growing waits, and the task keeps running
+  // with what the probe's answer brought.
+  ASSERT_TRUE(waitFor([&] { return log->faultyAnswers.load() >= 12; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitFor([&] { return status(id).completedLength > 0; }));
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  // Past the give-up time without a byte: the next failure gives the source up.
+  clockOffsetUs += (EngineConfig::getInstance()->httpGiveUpSeconds + 1) * 1000000;
+  EXPECT_EQ(waitForTaskEnd(id, std::chrono::seconds(30)), TASK_STATE_STOPPED);
+  manager->removeTask(id);
+}
+
+TEST_F(HttpSourceFaults, AnswersWithoutTheirPiecesAreWaitedOutNotRepeated) {
+  // Range answers with the right head and no body: each connection waits before it
+  // asks again, so the server sees a few requests a second, not a storm.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 8));
+  auto log = std::make_shared<FaultLog>();
+  FaultPlan plan;
+  plan.fault = Fault::kEmptyBody;
+  StandInServer server(faultyFileServer(content, plan, log));
+  int id = start(server.url("/f.bin"), "empty-answers.bin");
+  // Two rounds of failures have doubled the source's wait to 4 s; by then each of
+  // its (at most 12) connections has asked twice or so, where asking again at once
+  // would have made thousands of requests.
+  int backoff = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        onLoop([&] {
+          auto* task = static_cast<DownloadTask*>(manager->findTask(id));
+          if (task && !task->getResources().empty()) backoff = task->getResources().front()->backoffSeconds;
+        });
+        return backoff >= 4;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_LE(log->faultyAnswers.load(), 40);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  manager->removeTask(id);
+}
+
+TEST_F(HttpSourceFaults, PermanentAnswersEndTheTask) {
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB + 3, 4));
+  struct Case {
+    const char* name;
+    Fault fault;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"404", Fault::kStatus, 404, ""},
+      {"410", Fault::kStatus, 410, ""},
+      {"another total length", Fault::kOtherTotal, 0, ""},
+      {"redirect to ftp", Fault::kRedirect, 0, "ftp://127.0.0.1/f.bin"},
+      {"redirect to an outside name", Fault::kRedirect, 0, "http://downloads.example.com/f.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<FaultLog>();
+    FaultPlan plan;
+    plan.fault = c.fault;
+    plan.status = c.status;
+    plan.location = c.location;
+    StandInServer server(faultyFileServer(content, plan, log));
+    // Given up at the first such answer, long before the give-up time of transient
+    // trouble (minutes), and without a storm of repeats.
+    TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "gone.bin", std::chrono::seconds(60));
+    EXPECT_EQ(result.state, TASK_STATE_STOPPED);
+    EXPECT_LE(log->faultyAnswers.load(), 64);
+  }
+}
+
+TEST_F(HttpSourceFaults, ASizeTheDiskCannotHoldFailsThatTaskOnly) {
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 100000, 5));
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(folder.path().c_str(), &space), 0);
+  const int64_t freeBytes = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+  const int64_t totals[] = {
+      35184372088832,             // 32 TiB: more pieces than 32 bits count
+      17592186044416,             // 16 TiB
+      freeBytes + 1024 * kMiB,    // more than the free space
+  };
+  for (int64_t total : totals) {
+    SCOPED_TRACE(total);
+    FaultPlan plan;
+    plan.fault = Fault::kLyingTotal;
+    plan.total = total;
+    StandInServer server(faultyFileServer(content, plan));
+    TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "huge.bin", std::chrono::seconds(30));
+    EXPECT_EQ(result.state, TASK_STATE_STOPPED);
+    EXPECT_EQ(result.totalLength, static_cast<uint64_t>(total));
+  }
+  // The engine goes on: the next download completes.
+  StandInServer healthy(faultyFileServer(content, FaultPlan()));
+  ASSERT_EQ(downloadUrl(healthy.url("/f.bin"), folder.path(), "fine.bin").state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(readFile(folder.file("fine.bin")), content);
+}
+
+TEST_F(HttpSourceFaults, AFileThatCannotBeWrittenEndsTheTask) {
+  // The pieces go straight to the file: writes that fail (the name is taken by a
+  // folder) make them missing again, and the task gives up after a few.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 10));
+  StandInServer server(faultyFileServer(content, FaultPlan()));
+  ASSERT_EQ(mkdir(folder.file("taken.bin").c_str(), 0755), 0);
+  TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "taken.bin", std::chrono::seconds(30));
+  EXPECT_EQ(result.state, TASK_STATE_STOPPED);
+  EXPECT_EQ(result.completedLength, 0u);
+}
+
+TEST_F(HttpSourceFaults, AnEmptyFileCompletes) {
+  writeRandomFile(files.file("empty.bin"), 0, 6);
+  NginxServer::Options options;
+  options.root = files.path();
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  // nginx answers 200 with "Content-Length: 0"; another server 416 with "bytes */0".
+  StandInServer unsatisfiable([](int, const std::string&, int fd) {
+    return StandInServer::sendAll(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\n"
+                                      "Content-Length: 0\r\n\r\n");
+  });
+  for (const std::string& url : {nginx.url("/empty.bin"), unsatisfiable.url("/empty.bin")}) {
+    SCOPED_TRACE(url);
+    TempDir target;
+    TaskStatus result = downloadUrl(url, target.path(), "empty.bin", std::chrono::seconds(30));
+    EXPECT_EQ(result.state, TASK_STATE_COMPLETE);
+    struct stat info {};
+    ASSERT_EQ(stat(target.file("empty.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+  }
+}
+
+TEST_F(HttpSourceFaults, AResumedLinkDoesNotAskForItsDoneGroupAgain) {
+  // The first run gets the probe's group and then only 503s; the task is removed
+  // (its piece state saved) and the link added again. Its probe, sent before the
+  // size and so the saved pieces are known, asks for one piece, not for the 4 MiB
+  // group it already has.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 11));
+  FaultPlan plan;
+  plan.fault = Fault::kUnavailable;
+  StandInServer server(faultyFileServer(content, plan));
+  int id = start(server.url("/f.bin"), "resumed.bin");
+  ASSERT_TRUE(waitFor([&] {
+    TaskStatus s;  // the task is added by the loop, maybe after this first asks
+    return manager->getTaskStatus(id, &s) == 0 && s.completedLength >= static_cast<uint64_t>(4 * kMiB);
+  }));
+  manager->removeTask(id);
+  onLoop([] {});
+  const size_t before = server.heads().size();
+  int again = start(server.url("/f.bin"), "resumed.bin");
+  ASSERT_TRUE(waitFor([&] { return server.heads().size() > before; }));
+  const std::string probe = server.heads()[before];
+  EXPECT_NE(probe.find("Range: bytes=0-16383\r\n"), std::string::npos) << probe;
+  manager->removeTask(again);
+  onLoop([] {});
+}
+
+TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
+  // A server that answers at most 1 MiB per request: a connection asks again for
+  // the rest of its run, on the connection it already has. With 3 MiB the end game
+  // starts as the probe's first MiB is in, so the probe's connection goes on at once.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 3 * kMiB, 7));
+  FaultPlan plan;
+  plan.fault = Fault::kCappedRanges;
+  plan.total = kMiB;
+  StandInServer server(faultyFileServer(content, plan));
+  TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin");
+  ASSERT_EQ(result.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(readFile(folder.file("f.bin")), content);
+  std::vector<std::string> heads = server.heads();
+  std::vector<int> connections = server.connectionOfRequests();
+  ASSERT_FALSE(heads.empty());
+  // The first request asks for the first 4 MiB and its answer is taken as data (no
+  // request asks for those bytes again, none for the probe's six bytes), and the
+  // probe's connection carries later requests.
+  EXPECT_NE(heads.front().find("Range: bytes=0-4194303\r\n"), std::string::npos) << heads.front();
+  for (size_t i = 1; i < heads.size(); ++i) EXPECT_EQ(heads[i].find("Range: bytes=0-"), std::string::npos) << heads[i];
+  EXPECT_GE(std::count(connections.begin(), connections.end(), connections.front()), 2);
+  // Three 1 MiB answers at least (more when the end game asks twice), on fewer
+  // connections than requests.
+  EXPECT_GE(heads.size(), 3u);
+  EXPECT_LT(server.connectionCount(), static_cast<int>(heads.size()));
+}
+
+}  // namespace
+}  // namespace nimbrel::test

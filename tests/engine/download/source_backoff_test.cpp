@@ -1,0 +1,39 @@
+// The waits of a source in trouble: many connections failing at once make one
+// wait, the waits double up to a minute, a byte ends the trouble, and the give-up
+// time counts from the first failure after the last byte.
+#include <gtest/gtest.h>
+
+#include "engine/download/download_resource.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+TEST(SourceBackoff, FailuresTogetherMakeOneWaitAndWaitsDoubleToAMinute) {
+  DownloadResource source;
+  int64_t now = 1000 * kSecond;
+  // Twelve connections fail within the same moment: all wait for the same second.
+  EXPECT_EQ(source_note_failure(&source, now), 1 * kSecond);
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(source_note_failure(&source, now + 1000), kSecond - 1000);
+  // Each failure after a wait has passed doubles the next wait, up to a minute.
+  const int64_t waits[] = {2, 4, 8, 16, 32, 60, 60};
+  for (int64_t wait : waits) {
+    now = source.retryAt;
+    EXPECT_EQ(source_note_failure(&source, now), wait * kSecond);
+  }
+  EXPECT_EQ(source.failingSince, 1000 * kSecond);
+  EXPECT_FALSE(source_failing_too_long(&source, 1000 * kSecond + 300 * kSecond, 300));
+  EXPECT_TRUE(source_failing_too_long(&source, 1000 * kSecond + 300 * kSecond + 1, 300));
+  // A byte ends the trouble: the next failure starts from one second again, and the
+  // give-up time from that failure.
+  source_note_bytes(&source);
+  EXPECT_EQ(source.retryAt, 0);
+  now += 5 * kSecond;
+  EXPECT_EQ(source_note_failure(&source, now), 1 * kSecond);
+  EXPECT_EQ(source.failingSince, now);
+  EXPECT_FALSE(source_failing_too_long(&source, now + 300 * kSecond, 300));
+}
+
+}  // namespace
+}  // namespace nimbrel
