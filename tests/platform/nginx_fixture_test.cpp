@@ -21,7 +21,7 @@ std::string curl(const std::string& arguments) {
 TEST(NginxFixture, ServesFilesAndCountsBytes) {
   TempDir files;
   writeRandomFile(files.file("a.bin"), 100000, 7);
-  NginxServer nginx({files.path(), "location /missing { return 404; }"});
+  NginxServer nginx(NginxServer::Options(files.path(), "location /missing { return 404; }"));
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
   EXPECT_EQ(curl("-r 0-99 " + nginx.url("/a.bin")).size(), 100u);
   EXPECT_EQ(curl(nginx.url("/a.bin")), readFile(files.file("a.bin")));

@@ -3,6 +3,7 @@
 // locations the test adds. Stopped when the object goes away.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tests/support/test_support.h"
 
@@ -11,6 +12,9 @@ namespace nimbrel::test {
 class NginxServer {
  public:
   struct Options {
+    Options() = default;
+    explicit Options(std::string root, std::string extraLocations = {})
+        : root(std::move(root)), extraLocations(std::move(extraLocations)) {}
     std::string root;            // folder served at "/"
     std::string extraLocations;  // nginx directives added inside the server block
     bool tls = false;            // serve https with certificateFile/keyFile

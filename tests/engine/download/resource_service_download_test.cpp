@@ -83,9 +83,9 @@ class ResourceServiceDownloadTest : public ::testing::Test {
 };
 
 TEST_F(ResourceServiceDownloadTest, FinishesFromAHeaderProtectedMirrorAndVerifies) {
-  test::NginxServer nginx({files.path(),
+  test::NginxServer nginx(test::NginxServer::Options(files.path(),
                            "location /protected/ { alias " + files.path() + "/;"
-                           " if ($http_x_mirror_token != \"open-sesame\") { return 403; } }"});
+                           " if ($http_x_mirror_token != \"open-sesame\") { return 403; } }"));
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
   stub().setFallback(test::StubAnswer::empty());
   stub().script({test::StubAnswer::record(reply(nginx.url("/protected/payload.bin"), hashes))});
@@ -104,9 +104,9 @@ TEST_F(ResourceServiceDownloadTest, FinishesFromAHeaderProtectedMirrorAndVerifie
 }
 
 TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
-  test::NginxServer nginx({files.path(),
+  test::NginxServer nginx(test::NginxServer::Options(files.path(),
                            "location /protected/ { alias " + files.path() + "/;"
-                           " if ($http_x_mirror_token != \"open-sesame\") { return 403; } }"});
+                           " if ($http_x_mirror_token != \"open-sesame\") { return 403; } }"));
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
   std::string wrong = hashes;
   wrong[9] = static_cast<char>(wrong[9] ^ 0x5A);
