@@ -1,8 +1,12 @@
-// nimbrel-fetch URL FOLDER [DATA_FOLDER]: downloads one http or https link with the
-// engine, the way the download service adds a link, and reports how it went. A tool
-// of the test and benchmark suites.
+// nimbrel-fetch [--peer HOST:PORT]... [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]:
+// downloads with the engine, the way the download service adds work, and reports
+// how it went. A tool of the test and benchmark suites.
+//
+// SOURCE is an http or https link, or a .torrent file (every file selected; a
+// multi-file torrent lands in FOLDER/<its name>). --peer adds a BitTorrent peer
+// directly (repeatable); the torrent's own trackers are not asked.
 // nimbrel-fetch --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]: the
-// same as an aria2 task, the way the download service adds a cloud file, with the
+// link as an aria2 task, the way the download service adds a cloud file, with the
 // given request headers.
 //
 // DATA_FOLDER (or the environment's NIMBREL_DATA_DIR; default FOLDER/.nimbrel)
@@ -11,24 +15,39 @@
 // NIMBREL_RESOURCE_SERVICE ("host:port", for the plain and the fallback endpoint),
 // NIMBREL_RESOURCE_MIRROR ("host:port") and NIMBREL_RESOURCE_KEY (16 characters)
 // point the engine at a resource service, e.g. the stand-in of nimbrel-tarn-lab.
-// Exit status 0 only when the task completed (state 2).
+// NIMBREL_LISTEN_PORT sets the port for incoming BitTorrent peers (0: any free one).
+//
+// Exit status and the last line of standard output say how it ended:
+//   0 "state 2, ..."  the task completed
+//   1 "state 3, ..."  the task failed (the line gives the error code)
+//   2                 usage
+//   3                 the source was not accepted (unreadable torrent, bad peer)
+//   4 "timed out ..." --timeout passed before the task ended
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <map>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "engine/bittorrent/torrent_download_task.h"
+#include "engine/common/bencode.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
+#include "engine/common/torrent_info.h"
 #include "engine/download/aria2_session_manager.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/task_types.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace {
@@ -43,33 +62,95 @@ std::string nameFromUrl(const std::string& url) {
   return name.empty() ? "index.html" : name;
 }
 
+bool isTorrentFile(const std::string& source) {
+  struct stat info {};
+  return source.size() > 8 && source.compare(source.size() - 8, 8, ".torrent") == 0 &&
+         stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The metainfo of a .torrent file; null (with a reason) when it cannot be used.
+std::unique_ptr<nimbrel::TorrentInfo> readTorrent(const std::string& path, std::string* reason) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  try {
+    nimbrel::BValue root;
+    content >> root;
+    auto info = std::make_unique<nimbrel::TorrentInfo>(root);
+    if (nimbrel::check_torrent_info(*info, reason) != 0) return nullptr;
+    return info;
+  } catch (const std::exception& error) {
+    *reason = error.what();
+    return nullptr;
+  }
+}
+
+struct Peer {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "HOST:PORT" or "[V6]:PORT".
+bool parsePeer(const std::string& text, Peer* peer) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  char* end = nullptr;
+  long port = strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || port <= 0 || port > 65535) return false;
+  peer->host = text.substr(0, colon);
+  peer->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+struct PeerCommand {
+  int id;
+  std::vector<Peer> peers;
+  int added = 0;
+};
+
 int usage(const char* program) {
-  fprintf(stderr, "usage: %s [--aria2 [--header 'Name: value']...] URL FOLDER [DATA_FOLDER]\n", program);
+  fprintf(stderr,
+          "usage: %s [--peer HOST:PORT]... [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]\n"
+          "       %s --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]\n",
+          program, program);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<Peer> peers;
+  double timeoutSeconds = 0;
   bool aria2 = false;
   std::map<std::string, std::string> headers;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument == "--aria2") {
+    std::string arg = argv[i];
+    if (arg == "--aria2") {
       aria2 = true;
-    } else if (argument == "--header" && i + 1 < argc) {
+    } else if (arg == "--header" && i + 1 < argc) {
       std::string header = argv[++i];
       size_t colon = header.find(':');
       if (colon == std::string::npos || colon == 0) return usage(argv[0]);
       size_t value = header.find_first_not_of(' ', colon + 1);
       headers[header.substr(0, colon)] = value == std::string::npos ? "" : header.substr(value);
+    } else if (arg == "--peer" && i + 1 < argc) {
+      Peer peer;
+      if (!parsePeer(argv[++i], &peer)) {
+        fprintf(stderr, "nimbrel-fetch: --peer wants HOST:PORT, got %s\n", argv[i]);
+        return 2;
+      }
+      peers.push_back(peer);
+    } else if (arg == "--timeout" && i + 1 < argc) {
+      timeoutSeconds = atof(argv[++i]);
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage(argv[0]);
     } else {
-      positional.push_back(argument);
+      positional.push_back(arg);
     }
   }
   if (positional.size() < 2 || positional.size() > 3 || (!headers.empty() && !aria2)) return usage(argv[0]);
-  std::string url = positional[0];
+  std::string source = positional[0];
   std::string folder = positional[1];
   std::string dataDir = positional.size() == 3 ? positional[2] : "";
   if (dataDir.empty() && getenv("NIMBREL_DATA_DIR")) dataDir = getenv("NIMBREL_DATA_DIR");
@@ -89,38 +170,106 @@ int main(int argc, char** argv) {
   nimbrel::EngineConfig* config = nimbrel::EngineConfig::getInstance();
   config->setDataDir(dataDir);
   if (const char* caFile = getenv("NIMBREL_CA_FILE")) config->extraCaFile = caFile;
+  if (const char* listen = getenv("NIMBREL_LISTEN_PORT")) config->btListenPort = atoi(listen);
   if (const char* service = getenv("NIMBREL_RESOURCE_SERVICE")) config->btServiceHost = config->btFallbackAddress = service;
   if (const char* mirror = getenv("NIMBREL_RESOURCE_MIRROR")) config->btMirrorHost = mirror;
   if (const char* key = getenv("NIMBREL_RESOURCE_KEY")) config->resourceServiceKey = key;
 
   auto started = std::chrono::steady_clock::now();
   nimbrel::EngineManager* manager = nimbrel::EngineManager::getInstance();
-  // An aria2 task gets what the download service gives every cloud file: 128
-  // connections and 128K splits.
-  int id = aria2 ? manager->addAria2Task(url, folder, nameFromUrl(url), headers, {{"min-split-size", "128K"}},
-                                         128, "")
-                 : manager->addUrlTask(url, folder, nameFromUrl(url), "");
+  int id = -1;
+  if (aria2) {
+    // What the download service gives every cloud file: 128 connections, 128K splits.
+    id = manager->addAria2Task(source, folder, nameFromUrl(source), headers, {{"min-split-size", "128K"}}, 128, "");
+  } else if (isTorrentFile(source)) {
+    std::string reason;
+    std::unique_ptr<nimbrel::TorrentInfo> info = readTorrent(source, &reason);
+    if (!info) {
+      printf("not accepted: %s is not a usable .torrent file: %s\n", source.c_str(), reason.c_str());
+      return 3;
+    }
+    std::vector<int> files;
+    for (const nimbrel::TorrentInfoFile& file : info->files) files.push_back(file.index);
+    std::string savePath = folder;
+    // A multi-file torrent gets a folder of its own name, as the download list gives it.
+    if (info->files.size() > 1) savePath = nimbrel::join_path(folder, nimbrel::safe_relative_path({info->name}));
+    id = manager->addTorrentTask(source, info->name, savePath, files, "");
+  } else {
+    if (!peers.empty()) {
+      printf("not accepted: --peer applies to .torrent sources only\n");
+      return 3;
+    }
+    id = manager->addUrlTask(source, folder, nameFromUrl(source), "");
+  }
   if (id < 0) {
-    fprintf(stderr, "nimbrel-fetch: the link was not accepted\n");
-    return 1;
+    printf("not accepted: the engine refused %s\n", source.c_str());
+    return 3;
   }
   manager->startTask(id);
+  if (!peers.empty()) {
+    // Posted after the start, so the peers are connected to right away.
+    PeerCommand command{id, peers, 0};
+    std::atomic<bool> done{false};
+    struct Call {
+      PeerCommand* command;
+      std::atomic<bool>* done;
+    } call{&command, &done};
+    manager->getLocalServer()->post(
+        [](void* argument) {
+          auto* c = static_cast<Call*>(argument);
+          auto* task = dynamic_cast<nimbrel::TorrentDownloadTask*>(
+              nimbrel::EngineManager::getInstance()->findTask(c->command->id));
+          if (task)
+            for (const Peer& peer : c->command->peers)
+              if (task->addPeerAddress(peer.host, peer.port) == 0) c->command->added += 1;
+          c->done->store(true);
+        },
+        &call);
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (command.added == 0) fprintf(stderr, "nimbrel-fetch: no --peer was usable\n");
+  }
   nimbrel::TaskStatus status;
+  bool timedOut = false;
+  // NIMBREL_PROGRESS=1 prints the status once a second on standard error.
+  bool progress = getenv("NIMBREL_PROGRESS") != nullptr;
+  auto lastProgress = started;
   for (;;) {
     // A millisecond: the end of a short download is seen at once (a status read is
     // a lock and a copy).
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = nimbrel::TaskStatus();
     if (manager->getTaskStatus(id, &status) != 0) continue;
     if (status.state == nimbrel::TASK_STATE_COMPLETE || status.state == nimbrel::TASK_STATE_STOPPED) break;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (progress && std::chrono::steady_clock::now() - lastProgress >= std::chrono::seconds(1)) {
+      lastProgress = std::chrono::steady_clock::now();
+      fprintf(stderr, "%.1f s: state %d, %" PRIu64 " of %" PRIu64 " bytes, %d bytes/s\n", elapsed, status.state,
+              status.completedLength, status.totalLength, status.speed);
+    }
+    if (timeoutSeconds > 0 && elapsed > timeoutSeconds) {
+      timedOut = true;
+      break;
+    }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  printf("state %d, %" PRIu64 " of %" PRIu64 " bytes, %.3f s\n", status.state, status.completedLength,
-         status.totalLength, seconds);
+  int exitCode = 0;
+  if (timedOut) {
+    printf("timed out after %.3f s in state %d, %" PRIu64 " of %" PRIu64 " bytes\n", seconds, status.state,
+           status.completedLength, status.totalLength);
+    exitCode = 4;
+  } else if (status.state == nimbrel::TASK_STATE_COMPLETE) {
+    printf("state %d, %" PRIu64 " of %" PRIu64 " bytes, %.3f s\n", status.state, status.completedLength,
+           status.totalLength, seconds);
+  } else {
+    printf("state %d, %" PRIu64 " of %" PRIu64 " bytes, %.3f s, error code %d\n", status.state,
+           status.completedLength, status.totalLength, seconds, manager->getErrorCode(id, -1));
+    exitCode = 1;
+  }
   fflush(stdout);
   manager->shutdown();
   manager->getLocalServer()->join();
   // The aria2 session saves its state and ends before the process does.
   if (aria2) nimbrel::Aria2SessionManager::getInstance()->shutdown();
   // The engine's objects live until the process ends; skip the static destructors.
-  _exit(status.state == nimbrel::TASK_STATE_COMPLETE ? 0 : 1);
+  _exit(exitCode);
 }

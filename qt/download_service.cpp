@@ -133,6 +133,10 @@ void DownloadService::readEngineSettings() {
   engineConfig->builtinTrackerHosts.assign(24, std::string());
   for (int i = 0; i < hosts.size() && i < 24; ++i)
     engineConfig->builtinTrackerHosts[i] = hosts[i].trimmed().toStdString();
+  // The TCP port BitTorrent peers connect to (0: any free port); absent, the default.
+  bool isNumber = false;
+  int listenPort = config.getValue("Engine", "btListenPort").toInt(&isNumber);
+  if (isNumber && listenPort >= 0 && listenPort <= 65535) engineConfig->btListenPort = listenPort;
 }
 
 void DownloadService::init() {

@@ -63,24 +63,35 @@ int32_t runLength(const BlockCache* cache, int32_t position) {
 }
 
 // Writes the run of count blocks at position through its owner and removes the
-// blocks, whether or not the write succeeded.
+// blocks, whether or not the write succeeded. Buffers the owner took are its own.
 int writeRun(BlockCache* cache, int32_t position, int32_t count) {
   CacheBlock* first = blockAt(cache, position);
   BlockWriter* owner = first->owner;
   int32_t pieceIndex = first->pieceIndex;
   int32_t offsetInPiece = first->offsetInPiece;
   std::vector<CacheBlock*> run(static_cast<size_t>(count));
-  std::vector<iovec> parts(static_cast<size_t>(count));
+  std::vector<uint8_t*> buffers(static_cast<size_t>(count));
+  std::vector<int32_t> lengths(static_cast<size_t>(count));
   int64_t total = 0;
   for (int32_t i = 0; i < count; ++i) {
     CacheBlock* block = blockAt(cache, position + i);
     run[static_cast<size_t>(i)] = block;
-    parts[static_cast<size_t>(i)] = iovec{block->data, static_cast<size_t>(block->held)};
+    buffers[static_cast<size_t>(i)] = block->data;
+    lengths[static_cast<size_t>(i)] = block->held;
     total += block->held;
   }
   ptr_array_erase(&cache->blocks, position, position + count);
-  int result = owner->writePieceParts(pieceIndex, offsetInPiece, count, parts.data(), count, total);
-  for (CacheBlock* block : run) retireBlock(cache, block);
+  int result = owner->writePieceBuffers(pieceIndex, offsetInPiece, count, buffers.data(), lengths.data(), total);
+  // A buffer the writer took is its own now; the others may serve again.
+  for (int32_t i = 0; i < count; ++i) {
+    CacheBlock* block = run[static_cast<size_t>(i)];
+    if (!buffers[static_cast<size_t>(i)]) {
+      block->data = nullptr;
+      freeBlock(block);
+    } else {
+      retireBlock(cache, block);
+    }
+  }
   cache->diskWrites += 1;
   cache->diskWriteBytes += total;
   return result;
@@ -128,6 +139,13 @@ int BlockWriter::writePieceParts(int pieceIndex, int offsetInPiece, int count, c
     at += static_cast<int64_t>(length);
   }
   return writePieces(pieceIndex, offsetInPiece, count, joined.get(), at);
+}
+
+int BlockWriter::writePieceBuffers(int pieceIndex, int offsetInPiece, int count, uint8_t** buffers,
+                                   const int32_t* lengths, int64_t totalBytes) {
+  std::vector<iovec> parts(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) parts[static_cast<size_t>(i)] = iovec{buffers[i], static_cast<size_t>(lengths[i])};
+  return writePieceParts(pieceIndex, offsetInPiece, count, parts.data(), count, totalBytes);
 }
 
 BlockCache* block_cache_new(int64_t maxBytes) {

@@ -24,6 +24,12 @@ class BlockWriter {
   // all. By default the parts are joined and given to writePieces.
   virtual int writePieceParts(int pieceIndex, int offsetInPiece, int count, const iovec* parts, int partCount,
                               int64_t totalBytes);
+  // writePieceParts with the blocks' own buffers (malloc heap, lengths[i] bytes
+  // each), which the writer may keep: it takes buffer i by setting buffers[i] to
+  // null and releases it later with free(). By default the buffers are handed to
+  // writePieceParts and stay with the cache.
+  virtual int writePieceBuffers(int pieceIndex, int offsetInPiece, int count, uint8_t** buffers,
+                                const int32_t* lengths, int64_t totalBytes);
 };
 
 constexpr int kCachePieceLength = 16384;

@@ -55,6 +55,8 @@ class EngineConfig {
   std::string extraCaFile;
   // Port the local HTTP server tries first (0 means 41506).
   int localServerPort = 0;
+  // TCP port on which BitTorrent peers connect to this client (0: any free port).
+  int btListenPort = 43342;
   // An HTTP source that has failed for this long without sending a byte (refused
   // connections, time-outs, 5xx answers) is given up; a task that has no other
   // source then ends in state 3.

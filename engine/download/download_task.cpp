@@ -121,6 +121,15 @@ void DownloadTask::setParent(TaskFinishedCallback finished, TaskPieceDoneCallbac
   parent = parentTask;
 }
 
+void DownloadTask::setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified) {
+  onPiecesWritten = written;
+  isVerifiedByParent = verified;
+}
+
+void DownloadTask::wakeProgress() {
+  if (progressTimer && !stopped) armTimer(progressTimer, 0);
+}
+
 bool DownloadTask::isHttpLink() const { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
 void DownloadTask::setSourceLimits() {
@@ -427,8 +436,9 @@ void DownloadTask::onProgressTimer() {
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
   // Nothing left that could deliver: no connection open or being probed, no usable
-  // source, and no resource query that could still name one.
-  if (state == TASK_STATE_RUNNING && connections.empty() && !hasUsableSource() && !resourceQueryPending())
+  // source, and no resource query that could still name one. A torrent's file is fed
+  // by its parent's peers.
+  if (state == TASK_STATE_RUNNING && !parent && connections.empty() && !hasUsableSource() && !resourceQueryPending())
     failTask(TASK_FAILURE_NO_SOURCE, "download %d: no source is left for %s", id, url.c_str());
 }
 
@@ -530,6 +540,7 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
+  waitForWrites();
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());

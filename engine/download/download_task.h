@@ -53,6 +53,11 @@ class SourceConnectionFactory {
 using TaskFinishedCallback = void (*)(void* parent, DownloadTask* task);
 // Called when a piece becomes done: (parent, task id, file index, file start, piece index).
 using TaskPieceDoneCallback = void (*)(void* parent, int taskId, int fileIndex, uint64_t fileStart, int piece);
+// Torrent children: called after count pieces from firstPiece on reached the disk.
+using TaskPiecesWrittenCallback = void (*)(void* parent, DownloadTask* task, int firstPiece, int count);
+// Torrent children: true when the parent has checked every piece of the task; the
+// task completes only then.
+using TaskVerifiedCallback = bool (*)(void* parent, DownloadTask* task);
 
 class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
  public:
@@ -88,6 +93,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
 
   // For the parent torrent task; call before start.
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
+  // For a parent that checks the pieces itself; call before start.
+  void setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified);
+  // The pieces failed the parent's check: they are missing again and fetched anew.
+  void resetPieces(const std::vector<int>& pieces);
+  // Runs the progress step on the next loop turn (the parent finished its checks).
+  void wakeProgress();
   DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
   bool isStarted() const { return started; }
   bool isStopped() const { return stopped; }
@@ -226,10 +237,24 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Sets the four limits from the size (also done by loadState).
   void setSourceLimits();
 
+ protected:
+  // Writers that finish runs later (on another thread) report through these: the
+  // pieces reached the disk, or they are missing again (a failed write; three in a
+  // row stop the task).
+  void piecesWritten(int piece, int count);
+  void piecesNotWritten(int piece, int count);
+  // Returns once every run handed to writePieceParts has reached the disk (or
+  // failed) and been reported. Writes made in place have nothing to wait for.
+  virtual void waitForWrites() {}
+  // Writers on another thread open the file by its path: this first open (loop
+  // thread) empties a file that no saved state describes and reserves its space, as
+  // the task's own first write does. 0, or -1 when the file cannot be opened.
+  int prepareFile() { return openFile(true); }
+  void setState(int newState);
+
  private:
   void commonTail();
   std::mutex& statusMutex();
-  void setState(int newState);
   void removeConnection(BasePeerConnection* connection);
   void scheduleDeletion(BasePeerConnection* connection);
   // Builds a connection through the factory; null when it was not built or closed
@@ -283,6 +308,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void* parent = nullptr;
   TaskFinishedCallback onFinished = nullptr;
   TaskPieceDoneCallback onPieceDone = nullptr;
+  TaskPiecesWrittenCallback onPiecesWritten = nullptr;
+  TaskVerifiedCallback isVerifiedByParent = nullptr;
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;

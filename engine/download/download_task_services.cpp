@@ -2,6 +2,7 @@
 // piece hashes before the download; off while no service endpoint and key are
 // configured, and the task then runs on its own link) and what it reports to it
 // afterwards (the finished file's hashes), and the engine's builder of tasks.
+#include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
 #include "engine/download/aria2_download_task.h"
 #include "engine/download/download_local_server.h"
@@ -111,6 +112,8 @@ BaseDownloadTask* makeBuiltinTask(const TaskInfo& record, int type) {
     case TASK_TYPE_TORRENT_FILE:
       return new DownloadTask(record.id, record.name, record.savePath, record.fileSize, record.url, type,
                               record.fileIndex, record.hash, record.token);
+    case TASK_TYPE_TORRENT:
+      return makeTorrentTask(record);
     case TASK_TYPE_MAGNET:
       return new MagnetDownloadTask(record.id, record.name, record.savePath, record.hash, record.token);
     case TASK_TYPE_ARIA2:

@@ -160,7 +160,9 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
   }
   bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) &&
                 saved.fileModified == nanoseconds(info.st_mtim) && info.st_size >= saved.fileSize;
-  if (!intact && pieceHashes.empty()) {
+  // A torrent's file is checked piece by piece by its parent before anything counts.
+  bool checkable = !pieceHashes.empty() || isVerifiedByParent;
+  if (!intact && !checkable) {
     engine_logf("download %d: %s was changed since its state was saved; it is downloaded again", id,
                 filePath.c_str());
     return false;

@@ -160,13 +160,7 @@ int DownloadTask::writePieces(int piece, int offsetInPiece, int count, const uin
 int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
                                   int64_t length) {
   auto resetRun = [&] {
-    if (bitfield)
-      for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
-    if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
-      noteFailure(failureOfWriteError(lastWriteError), "download %d: giving up after %d failed writes to %s: %s", id,
-                  writeFailures, filePath.c_str(), strerror(lastWriteError));
-      setState(TASK_STATE_STOPPED);  // the progress tick stops the task
-    }
+    piecesNotWritten(piece, count);
     return -1;
   };
   if (openFile(true) != 0) return resetRun();
@@ -213,11 +207,26 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
+  piecesWritten(piece, count);
+  return 0;
+}
+
+void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
   restoreFileStamp();
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
-  return 0;
+  if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);
+}
+
+void DownloadTask::piecesNotWritten(int piece, int count) {
+  if (bitfield)
+    for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
+  if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
+    noteFailure(failureOfWriteError(lastWriteError), "download %d: giving up after %d failed writes to %s: %s", id,
+                writeFailures, filePath.c_str(), strerror(lastWriteError));
+    setState(TASK_STATE_STOPPED);  // the progress tick stops the task
+  }
 }
 
 int DownloadTask::readData(uint64_t offset, uint8_t* buffer, int length) {
@@ -278,12 +287,17 @@ void DownloadTask::setPlayPosition(uint64_t offset) {
 
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
-  if ((cache && block_cache_flush_file(cache) != 0) || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
+  // A torrent's file is written by its parent's writer thread: wait for what it holds.
+  bool flushed = !cache || block_cache_flush_file(cache) == 0;
+  if (flushed) waitForWrites();
+  if (!flushed || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));
     setState(TASK_STATE_STOPPED);
     return;
   }
+  // A torrent's file completes once its parent has checked every piece it is in.
+  if (isVerifiedByParent && !isVerifiedByParent(parent, this)) return;
   if (pieceHashes.empty()) {
     setState(TASK_STATE_COMPLETE);
     return;
@@ -346,6 +360,14 @@ void DownloadTask::onCheckResultOnLoop(void* argument) {
     return;
   }
   result->task->onCheckResult(result->badPieces);
+}
+
+void DownloadTask::resetPieces(const std::vector<int>& pieces) {
+  if (!bitfield) return;
+  for (int piece : pieces) bitfield->resetPiece(piece);
+  std::lock_guard<std::mutex> lock(statusMutex());
+  downloaded = static_cast<uint64_t>(bitfield_completed_bytes(bitfield->getBitfield()));
+  reportedCompleted = downloaded;
 }
 
 void DownloadTask::onCheckResult(const std::vector<int>& badPieces) {

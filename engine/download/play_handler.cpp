@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/bittorrent/torrent_download_task.h"
 #include "engine/download/aria2_download_task.h"
 #include "engine/download/byte_range.h"
 #include "engine/download/download_local_server.h"
@@ -211,8 +212,14 @@ void LocalHttpHandlers::findTarget(int id, int index, PlayTarget* target) {
         }
         break;
       case TASK_TYPE_TORRENT:
-        // The file task of `index` (-1 meaning 0) of a torrent; served once
-        // torrent tasks exist.
+        // The file task of `index` (-1 meaning 0) of a torrent.
+        if (auto* torrent = dynamic_cast<TorrentDownloadTask*>(task)) {
+          if (DownloadTask* file = torrent->getSubTask(index == -1 ? 0 : index)) {
+            target->kind = PlayTarget::DOWNLOAD;
+            target->download = file;
+            return;
+          }
+        }
         break;
       case TASK_TYPE_ARIA2:
         if (auto* aria2 = dynamic_cast<Aria2DownloadTask*>(task)) {

@@ -46,6 +46,7 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
     QTConfig config{QString()};
     config.setValue("Engine", "btServiceHost", "127.0.0.1:9");
     config.setValue("Engine", "builtinTrackerHosts", "a.test,,c.test");
+    config.setValue("Engine", "btListenPort", "0");
     config.setValue("Engine", "ovexServerAPort", "9003");
     config.setValue("Engine", "ovexBindPort", "0");
     config.setValue("Engine", "ovexBindAddress", "127.0.0.1");
@@ -57,6 +58,7 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
   makeService(true);
   EngineConfig* engineConfig = EngineConfig::getInstance();
   EXPECT_EQ(engineConfig->btServiceHost, "127.0.0.1:9");
+  EXPECT_EQ(engineConfig->btListenPort, 0);
   EXPECT_EQ(engineConfig->httpGiveUpSeconds, 900);
   EXPECT_EQ(engineConfig->magnetReplyKey, "");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[0], "a.test");

@@ -1,0 +1,104 @@
+#include "engine/bittorrent/piece_verifier.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/download/download_local_server.h"
+#include "platform/path.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr size_t kReadChunk = 1 << 20;
+
+}  // namespace
+
+struct PieceVerifier::Delivery {
+  std::shared_ptr<std::atomic<bool>> alive;
+  PieceVerifier* owner;
+  Answer answer;
+};
+
+PieceVerifier::PieceVerifier(DownloadLocalServer* loop, AnswerHandler handler)
+    : loop(loop), handler(std::move(handler)) {}
+
+PieceVerifier::~PieceVerifier() {
+  alive->store(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    queue.clear();
+  }
+  wake.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+void PieceVerifier::submit(Job job) {
+  pending += 1;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(std::move(job));
+  }
+  if (!worker.joinable()) worker = std::thread([this] { run(); });
+  wake.notify_one();
+}
+
+bool PieceVerifier::hashParts(const std::vector<Part>& parts, uint8_t digest[20]) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
+  thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadChunk]);
+  for (const Part& part : parts) {
+    int fd = ::open(to_local_path(part.path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && done < part.length) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, part.length - done));
+      ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(part.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = false;
+        break;
+      }
+      ok = EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) == 1;
+      done += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    if (!ok) return false;
+  }
+  unsigned int length = 0;
+  return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 20;
+}
+
+void PieceVerifier::run() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      job = std::move(queue.front());
+      queue.pop_front();
+    }
+    auto* delivery = new Delivery{alive, this, Answer{job.piece, job.generation, MISMATCH}};
+    uint8_t digest[20];
+    if (!hashParts(job.parts, digest))
+      delivery->answer.outcome = UNREADABLE;
+    else if (std::equal(digest, digest + 20, job.expected))
+      delivery->answer.outcome = MATCH;
+    if (!loop->post(deliver, delivery)) delete delivery;
+  }
+}
+
+void PieceVerifier::deliver(void* argument) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(argument));
+  if (!delivery->alive->load()) return;
+  delivery->owner->pending -= 1;
+  delivery->owner->handler(delivery->answer);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,78 @@
+#pragma once
+// Checks torrent pieces against their SHA-1 on a worker thread, reading the bytes
+// back from the files they were written to, and hands each answer to the engine
+// loop. One per torrent task; the thread starts with the first piece submitted.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nimbrel {
+
+class DownloadLocalServer;
+
+class PieceVerifier {
+ public:
+  // Where one stretch of a piece lies on disk.
+  struct Part {
+    std::string path;     // the file, UTF-8
+    uint64_t offset = 0;  // bytes into the file
+    uint64_t length = 0;  // bytes
+  };
+  struct Job {
+    int32_t piece = 0;
+    uint64_t generation = 0;  // handed back unchanged: lets the owner drop stale answers
+    uint8_t expected[20] = {};
+    std::vector<Part> parts;  // in piece order
+  };
+  enum Outcome {
+    MATCH,       // the bytes hash to the expected value
+    MISMATCH,    // they do not
+    UNREADABLE,  // a file could not be opened or was too short
+  };
+  struct Answer {
+    int32_t piece = 0;
+    uint64_t generation = 0;
+    Outcome outcome = MISMATCH;
+  };
+  // Called on the loop thread for each answer, while the verifier lives.
+  using AnswerHandler = std::function<void(const Answer&)>;
+
+  // loop: where answers are posted. Loop thread.
+  PieceVerifier(DownloadLocalServer* loop, AnswerHandler handler);
+  // Stops the thread (the piece being hashed is finished first) and drops answers
+  // not delivered yet. Loop thread.
+  ~PieceVerifier();
+  PieceVerifier(const PieceVerifier&) = delete;
+  PieceVerifier& operator=(const PieceVerifier&) = delete;
+
+  void submit(Job job);
+  // Jobs submitted and not answered yet (queued, being hashed or on the way).
+  size_t outstanding() const { return pending.load(); }
+
+  // The SHA-1 of the parts, read with pread; false when a part cannot be read whole.
+  static bool hashParts(const std::vector<Part>& parts, uint8_t digest[20]);
+
+ private:
+  struct Delivery;
+  void run();
+  static void deliver(void* delivery);
+
+  DownloadLocalServer* loop;
+  AnswerHandler handler;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> queue;  // guarded by mutex
+  bool stopping = false;  // guarded by mutex
+  std::atomic<size_t> pending{0};
+  std::thread worker;
+};
+
+}  // namespace nimbrel

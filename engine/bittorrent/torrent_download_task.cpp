@@ -1,0 +1,541 @@
+// The torrent task's life: reading the .torrent file, the children and their three
+// running childSlots, the selection, the combined status.
+#include "engine/bittorrent/torrent_download_task.h"
+
+#include <event2/event.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "engine/bittorrent/incoming_peer_listener.h"
+#include "engine/bittorrent/piece_verifier.h"
+#include "engine/bittorrent/torrent_file_task.h"
+#include "engine/bittorrent/torrent_file_writer.h"
+#include "engine/bittorrent/torrent_peer_connection.h"
+#include "engine/bittorrent/torrent_registry.h"
+#include "engine/common/bencode.h"
+#include "engine/common/engine_config.h"
+#include "engine/common/engine_log.h"
+#include "engine/common/file_utils.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/common/torrent_info.h"
+#include "engine/common/utils.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+#include "platform/path.h"
+
+namespace nimbrel {
+namespace {
+
+// Largest .torrent file read, bytes.
+constexpr std::streamsize kMaxTorrentFileBytes = 64 * 1024 * 1024;
+
+event_base* loopBase() { return EngineManager::getInstance()->getLocalServer()->getEventBase(); }
+
+void childFinishedCallback(void* parent, DownloadTask* child) {
+  static_cast<TorrentDownloadTask*>(parent)->onChildFinished(child);
+}
+
+void childPieceDoneCallback(void* parent, int childId, int fileIndex, uint64_t fileStart, int piece) {
+  static_cast<TorrentDownloadTask*>(parent)->onChildPieceDone(childId, fileIndex, fileStart, piece);
+}
+
+void childPiecesWrittenCallback(void* parent, DownloadTask* child, int firstPiece, int count) {
+  static_cast<TorrentDownloadTask*>(parent)->onChildPiecesWritten(child, firstPiece, count);
+}
+
+bool childVerifiedCallback(void* parent, DownloadTask* child) {
+  return static_cast<TorrentDownloadTask*>(parent)->isChildVerified(child);
+}
+
+// Byte-wise ascending order of the last path part.
+bool fileNameLess(const TorrentInfoFile& a, const TorrentInfoFile& b) {
+  const std::string& x = a.path.empty() ? std::string() : a.path.back();
+  const std::string& y = b.path.empty() ? std::string() : b.path.back();
+  return x < y;
+}
+
+TorrentDownloadTask::DhtPortFunction installedDhtPort = nullptr;
+TorrentDownloadTask::DhtPingFunction installedDhtPing = nullptr;
+
+void installTorrentHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EngineManager::setTorrentHooks(
+        [](BaseDownloadTask* task, int fileIndex, TaskStatus* status) {
+          return static_cast<TorrentDownloadTask*>(task)->getSubTaskStatus(fileIndex, status);
+        },
+        [](BaseDownloadTask* task, const std::vector<int>& fileIndexes) {
+          (void)static_cast<TorrentDownloadTask*>(task)->updateIndex(fileIndexes);
+        },
+        [](BaseDownloadTask* task, int fileIndex) -> BaseDownloadTask* {
+          return static_cast<TorrentDownloadTask*>(task)->getSubTask(fileIndex);
+        });
+  });
+}
+
+}  // namespace
+
+BaseDownloadTask* makeTorrentTask(const TaskInfo& record) {
+  installTorrentHooks();
+  return new TorrentDownloadTask(record.id, record.name, record.savePath, record.torrentPath, record.fileIndexes,
+                                 record.token);
+}
+
+void TorrentDownloadTask::setDhtHooks(DhtPortFunction port, DhtPingFunction ping) {
+  installedDhtPort = port;
+  installedDhtPing = ping;
+}
+
+uint16_t TorrentDownloadTask::dhtPort() { return installedDhtPort ? installedDhtPort() : 0; }
+
+void TorrentDownloadTask::onPeerDhtPort(const DownloadResource* peer, uint16_t port) {
+  if (installedDhtPing && peer) installedDhtPing(peer, port);
+}
+
+TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
+                                         std::vector<int> fileIndexes, std::string token)
+    : BaseDownloadTask(id, std::move(name), std::move(savePath), TASK_TYPE_TORRENT, std::move(token)),
+      torrentPath(std::move(torrentPath)),
+      fileIndexes(std::move(fileIndexes)) {}
+
+TorrentDownloadTask::~TorrentDownloadTask() {
+  TorrentRegistry::getInstance()->removeTorrent(this);
+  verifier.reset();
+  for (TorrentPeerConnection* connection : connections) delete connection;
+  // Children still listed were never handed to a deletion timer (stop did not run).
+  for (auto& entry : children) delete entry.second;
+  for (DownloadTask* child : sideChildren) delete child;
+  writer.reset();
+  if (bitfield) bitfield_free(bitfield);
+  for (DownloadResource* resource : resources) delete resource;
+}
+
+std::mutex& TorrentDownloadTask::statusMutex() {
+  TaskInfo* info = getTaskInfo();
+  return info && info->manager ? info->manager->getTaskMutex() : ownStatusMutex;
+}
+
+void TorrentDownloadTask::setState(int newState) {
+  std::lock_guard<std::mutex> lock(statusMutex());
+  state = newState;
+}
+
+int TorrentDownloadTask::currentState() {
+  std::lock_guard<std::mutex> lock(statusMutex());
+  return state;
+}
+
+int TorrentDownloadTask::fail() {
+  setState(TASK_STATE_STOPPED);
+  return -1;
+}
+
+// ---- start ------------------------------------------------------------------
+
+int TorrentDownloadTask::loadTorrent() {
+  std::ifstream file(to_local_path(torrentPath), std::ios::binary | std::ios::ate);
+  if (!file) {
+    engine_logf("torrent %d: cannot open %s", id, torrentPath.c_str());
+    return -1;
+  }
+  std::streamsize size = file.tellg();
+  if (size < 0 || size > kMaxTorrentFileBytes) {
+    engine_logf("torrent %d: %s is not a file of at most %lld bytes", id, torrentPath.c_str(),
+                static_cast<long long>(kMaxTorrentFileBytes));
+    return -1;
+  }
+  std::string content(static_cast<size_t>(size), '\0');
+  file.seekg(0);
+  if (!file.read(&content[0], size)) return -1;
+  std::istringstream in(content);
+  try {
+    BValue root;
+    in >> root;
+    torrentInfo = std::make_unique<TorrentInfo>(root);
+  } catch (const std::exception& error) {
+    engine_logf("torrent %d: %s is not a usable .torrent file: %s", id, torrentPath.c_str(), error.what());
+    torrentInfo.reset();
+    return -1;
+  }
+  std::string reason;
+  if (check_torrent_info(*torrentInfo, &reason) != 0) {
+    engine_logf("torrent %d: %s", id, reason.c_str());
+    torrentInfo.reset();
+    return -1;
+  }
+  // Children store 16 KiB blocks lined up with the pieces: a piece must be made of
+  // whole blocks.
+  if (torrentInfo->pieceLength % static_cast<int32_t>(TorrentLayout::kBlockLength) != 0) {
+    engine_logf("torrent %d: piece length %d is not a multiple of 16 KiB", id, torrentInfo->pieceLength);
+    torrentInfo.reset();
+    return -1;
+  }
+  if (torrentInfo->infoHash.size() != 2 * kInfoHashLength ||
+      !hex_decode(infoHash, torrentInfo->infoHash.c_str(), 2 * kInfoHashLength)) {
+    torrentInfo.reset();
+    return -1;
+  }
+  return 0;
+}
+
+void TorrentDownloadTask::start() { (void)startTorrent(); }
+
+int TorrentDownloadTask::startTorrent() {
+  if (started || stopped) return currentState() == TASK_STATE_STOPPED ? -1 : 0;
+  if (fileIndexes.empty()) return fail();
+  if (loadTorrent() != 0) return fail();
+  // A selection naming no file of this torrent (a stored selection of another
+  // metainfo) would leave a task without children running for ever.
+  size_t fileCount = torrentInfo->files.size();
+  if (std::none_of(fileIndexes.begin(), fileIndexes.end(),
+                   [fileCount](int index) { return index >= 0 && static_cast<size_t>(index) < fileCount; }))
+    return fail();
+  setState(TASK_STATE_RUNNING);
+  singleFile = torrentInfo->files.size() == 1;
+  make_peer_id(peerId);
+  std::vector<uint64_t> lengths;
+  lengths.reserve(torrentInfo->files.size());
+  for (const TorrentInfoFile& file : torrentInfo->files) lengths.push_back(static_cast<uint64_t>(file.length));
+  layout = TorrentLayout(lengths, static_cast<uint32_t>(torrentInfo->pieceLength));
+  if (layout.pieceCount() > 0) {
+    bitfield = bitfield_create(layout.pieceCount(), torrentInfo->pieceLength,
+                               static_cast<int64_t>(layout.totalLength()));
+    if (!bitfield) return fail();
+  }
+  pieceChecks.assign(static_cast<size_t>(layout.pieceCount()), PIECE_OPEN);
+  started = true;
+  writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
+  verifier = std::make_unique<PieceVerifier>(
+      EngineManager::getInstance()->getLocalServer(),
+      [this](const PieceVerifier::Answer& answer) { onCheckAnswer(answer.piece, answer.generation, answer.outcome); });
+
+  std::vector<TorrentInfoFile> sorted = torrentInfo->files;
+  std::stable_sort(sorted.begin(), sorted.end(), fileNameLess);
+  std::vector<int> selection;
+  for (const TorrentInfoFile& file : sorted)
+    if (std::find(fileIndexes.begin(), fileIndexes.end(), file.index) != fileIndexes.end())
+      selection.push_back(file.index);
+  refreshLayout(selection);
+
+  TorrentRegistry::getInstance()->addTorrent(this);
+  IncomingPeerListener::getInstance()->start();
+  schedulePeers();
+  return 0;
+}
+
+// ---- children ---------------------------------------------------------------
+
+DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, uint64_t length, bool side) {
+  const TorrentInfoFile& file = torrentInfo->files[static_cast<size_t>(fileIndex)];
+  std::string folder, name;
+  if (side) {
+    folder = sidePartFolder();
+    name = std::to_string(fileIndex) + "-" + std::to_string(start) + ".part";
+  } else {
+    // The one sanitiser for torrent paths: nothing leaves the save folder.
+    std::vector<std::string> parts = safe_path_parts(file.path);
+    name = parts.back();
+    parts.pop_back();
+    folder = savePath;
+    for (const std::string& part : parts) folder = join_path(folder, part);
+  }
+  if (make_dirs_for_path(to_local_path(folder).c_str()) != 0)
+    engine_logf("torrent %d: cannot create the folder %s", id, folder.c_str());
+  ChildGrid grid{{start, length}};
+  auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
+                                    "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
+                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get());
+  if (TaskInfo* info = getTaskInfo()) {
+    // Status reads of the child go under the same lock as the task's own.
+    auto record = std::make_unique<TaskInfo>();
+    record->manager = info->manager;
+    child->setTaskInfo(std::move(record));
+  }
+  child->setParent(childFinishedCallback, childPieceDoneCallback, this);
+  child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
+  if (length > 0) {
+    ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
+    auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
+      return a.grid.span.offset < b.grid.span.offset;
+    });
+    childSlots.insert(at, slot);
+    generation += 1;
+  }
+  return child;
+}
+
+void TorrentDownloadTask::addChild(int fileIndex) {
+  const TorrentInfoFile& file = torrentInfo->files[static_cast<size_t>(fileIndex)];
+  uint64_t length = static_cast<uint64_t>(file.length);
+  DownloadTask* child = createChild(fileIndex, layout.fileOffset(fileIndex), length, false);
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    totalLength += length;
+    children[fileIndex] = child;
+  }
+  // An empty file is written at once and takes no running slot.
+  if (length == 0) {
+    child->completeEmptyFile();
+    return;
+  }
+  startOrQueue(child);
+}
+
+void TorrentDownloadTask::startOrQueue(DownloadTask* child) {
+  if (static_cast<int>(runningChildren.size()) < kMaxRunningChildren) {
+    runningChildren.push_back(child);
+    child->start();
+  } else {
+    pendingChildren.push_back(child);
+  }
+}
+
+void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
+  if (stopped || !child) return;
+  auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
+  if (it != runningChildren.end()) runningChildren.erase(it);
+  while (static_cast<int>(runningChildren.size()) < kMaxRunningChildren && !pendingChildren.empty()) {
+    DownloadTask* next = pendingChildren.front();
+    pendingChildren.erase(pendingChildren.begin());
+    runningChildren.push_back(next);
+    next->start();
+  }
+}
+
+void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }
+
+void TorrentDownloadTask::retire(DownloadTask* child) {
+  for (size_t i = 0; i < childSlots.size(); ++i) {
+    if (childSlots[i].task != child) continue;
+    forgetChildRequests(childSlots[i].slot);
+    childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
+    generation += 1;
+    break;
+  }
+  runningChildren.erase(std::remove(runningChildren.begin(), runningChildren.end(), child), runningChildren.end());
+  pendingChildren.erase(std::remove(pendingChildren.begin(), pendingChildren.end(), child), pendingChildren.end());
+  // Deleted on a later loop turn: the child may be on the call stack.
+  timeval delay{0, 45};
+  event_base_once(loopBase(), -1, EV_TIMEOUT, deleteChildCallback, child, &delay);
+}
+
+void TorrentDownloadTask::forgetChildRequests(int slot) {
+  for (TorrentPeerConnection* connection : connections) connection->forgetRequestsOf(slot);
+}
+
+void TorrentDownloadTask::dropChild(int fileIndex) {
+  auto it = children.find(fileIndex);
+  if (it == children.end()) return;
+  DownloadTask* child = it->second;
+  if (child->isStarted()) child->stop();
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    children.erase(it);
+    totalLength -= child->getTotalLength();
+  }
+  retire(child);
+}
+
+std::string TorrentDownloadTask::sidePartFolder() const {
+  const std::string& dataDir = EngineConfig::getInstance()->getDataDir();
+  std::string base = dataDir.empty() ? join_path(savePath, ".torrent-parts") : join_path(dataDir, "torrent-parts");
+  return join_path(base, torrentInfo ? torrentInfo->infoHash : std::string("unknown"));
+}
+
+void TorrentDownloadTask::removeSidePartFiles() {
+  if (!torrentInfo) return;
+  (void)remove_path_recursive(to_local_path(sidePartFolder()).c_str());
+}
+
+void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
+  reshaping = true;
+  std::vector<bool> selected(static_cast<size_t>(layout.fileCount()), false);
+  for (int index : selection)
+    if (index >= 0 && index < layout.fileCount()) selected[static_cast<size_t>(index)] = true;
+  std::vector<bool> wantedPieces = layout.wantedPieces(selected);
+  wanted.assign(static_cast<size_t>((layout.pieceCount() + 7) / 8), 0);
+  for (size_t i = 0; i < wantedPieces.size(); ++i)
+    if (wantedPieces[i]) wanted[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
+
+  // Side children that no longer match a needed stretch go first, so that no two
+  // children ever hold the same bytes.
+  std::vector<FileSpan> spans = layout.sideSpans(selected);
+  std::vector<FileSpan> kept;
+  for (auto it = sideChildren.begin(); it != sideChildren.end();) {
+    const ChildSlot* slot = findSlotOfTask(*it);
+    FileSpan current{(*it)->getFileIndex(), slot ? slot->grid.span : ByteSpan{}};
+    if (slot && std::find(spans.begin(), spans.end(), current) != spans.end()) {
+      kept.push_back(current);
+      ++it;
+      continue;
+    }
+    DownloadTask* child = *it;
+    it = sideChildren.erase(it);
+    if (child->isStarted()) child->stop();
+    retire(child);
+  }
+  for (int index : selection)
+    if (index >= 0 && index < layout.fileCount() && !children.count(index)) addChild(index);
+  for (const FileSpan& span : spans) {
+    if (std::find(kept.begin(), kept.end(), span) != kept.end()) continue;
+    DownloadTask* child = createChild(span.file, span.span.offset, span.span.length, true);
+    sideChildren.push_back(child);
+    child->start();
+  }
+  // Pieces checked under another set of children count only while every byte of
+  // them is still on disk.
+  reshaping = false;
+  for (int32_t piece = 0; piece < layout.pieceCount(); ++piece) {
+    uint8_t& check = pieceChecks[static_cast<size_t>(piece)];
+    if (check == PIECE_VERIFIED && !pieceOnDisk(piece)) {
+      check = PIECE_OPEN;
+      (void)bitfield_set(bitfield, piece, 0);
+    }
+    if (check == PIECE_CHECKING) check = PIECE_OPEN;  // its answer is stale now
+    considerPiece(piece);
+  }
+}
+
+int TorrentDownloadTask::updateIndex(const std::vector<int>& newIndexes) {
+  if (stopped || !torrentInfo) return 0;
+  std::vector<int> dropped;
+  for (const auto& entry : children)
+    if (std::find(newIndexes.begin(), newIndexes.end(), entry.first) == newIndexes.end()) dropped.push_back(entry.first);
+  for (int index : dropped) dropChild(index);
+  std::vector<int> selection;
+  for (int index : newIndexes) {
+    if (index < 0 || index >= layout.fileCount()) continue;  // not a file of this torrent
+    auto it = children.find(index);
+    if (it != children.end()) {
+      TaskStatus status;
+      it->second->getStatus(&status);
+      if (status.state == TASK_STATE_STOPPED) dropChild(index);  // a failed file starts again
+    }
+    selection.push_back(index);
+  }
+  fileIndexes = newIndexes;
+  refreshLayout(selection);
+  return 0;
+}
+
+DownloadTask* TorrentDownloadTask::getSubTask(int fileIndex) {
+  auto it = children.find(fileIndex);
+  return it == children.end() ? nullptr : it->second;
+}
+
+int TorrentDownloadTask::getSubTaskStatus(int fileIndex, TaskStatus* status) {
+  auto it = children.find(fileIndex);
+  if (it != children.end()) it->second->getStatus(status);
+  return 0;
+}
+
+// ---- stop -------------------------------------------------------------------
+
+void TorrentDownloadTask::stop() {
+  if (stopped) return;
+  TorrentRegistry::getInstance()->removeTorrent(this);
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    stopped = true;
+  }
+  std::vector<TorrentPeerConnection*> open = connections;
+  for (TorrentPeerConnection* connection : open)
+    if (connection->isAlive()) connection->close();
+  connections.clear();
+  verifier.reset();
+  std::vector<DownloadTask*> all;
+  for (auto& entry : children) all.push_back(entry.second);
+  all.insert(all.end(), sideChildren.begin(), sideChildren.end());
+  for (DownloadTask* child : all) {
+    if (child->isStarted()) child->stop();
+    timeval delay{0, 45};
+    event_base_once(loopBase(), -1, EV_TIMEOUT, deleteChildCallback, child, &delay);
+  }
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    children.clear();
+  }
+  sideChildren.clear();
+  runningChildren.clear();
+  pendingChildren.clear();
+  childSlots.clear();
+  pieceSources.clear();
+  writer.reset();  // the children's stops waited for their writes
+  // The side stretches served only to check pieces: a finished torrent needs them no more.
+  if (currentState() == TASK_STATE_COMPLETE) removeSidePartFiles();
+}
+
+// ---- status -----------------------------------------------------------------
+
+int TorrentDownloadTask::getStatus(TaskStatus* out) {
+  out->id = id;
+  out->state = state;
+  out->totalLength = totalLength;
+  out->completedLength = 0;
+  out->speed = 0;
+  out->health = 0;
+  bool allFailed = !children.empty();
+  bool allComplete = !children.empty();
+  for (const auto& entry : children) {
+    TaskStatus child;
+    entry.second->getStatus(&child);
+    out->speed += child.speed;
+    out->completedLength += child.completedLength;
+    out->health += child.health;
+    allFailed = allFailed && child.state == TASK_STATE_STOPPED;
+    allComplete = allComplete && child.state == TASK_STATE_COMPLETE;
+  }
+  // Reported by the next call.
+  if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
+    state = TASK_STATE_COMPLETE;
+  else if (allFailed)
+    state = TASK_STATE_STOPPED;
+  return 0;
+}
+
+uint64_t TorrentDownloadTask::getTotalLength() { return totalLength; }
+
+uint64_t TorrentDownloadTask::getLeftBytes() {
+  uint64_t completed = 0;
+  for (const auto& entry : children) {
+    TaskStatus child;
+    entry.second->getStatus(&child);
+    completed += child.completedLength;
+  }
+  return completed >= totalLength ? 0 : totalLength - completed;
+}
+
+int TorrentDownloadTask::getErrorCode() {
+  for (const auto& entry : children) {
+    if (!entry.second->isStarted()) continue;
+    int code = entry.second->getErrorCode();
+    if (code > 0 || code == -1) return code;
+  }
+  return 0;
+}
+
+DownloadRanges TorrentDownloadTask::getDownloadedRanges() {
+  if (singleFile) {
+    auto it = children.find(0);
+    if (it != children.end()) return it->second->getDownloadedRanges();
+  }
+  TaskStatus status;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    getStatus(&status);
+  }
+  DownloadRanges ranges;
+  auto range = std::make_shared<DownloadResRange>();
+  range->offset = 0;
+  range->length = static_cast<int64_t>(status.completedLength);
+  ranges.push_back(range);
+  return ranges;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,277 @@
+#pragma once
+// The download of the selected files of one .torrent file (task type 6). The task
+// writes no file itself: every selected file is a child DownloadTask (type 2) that
+// owns that file's piece picker, write cache and saved state; at most three of them
+// download at once. The task keeps the torrent-wide identity (info-hash, peer id),
+// the torrent's pieces and their SHA-1 checks, the peers and their connections, and
+// translates between torrent pieces and the children's 16 KiB blocks.
+//
+// A torrent piece counts (bit set, "have" sent, served to peers) only after its
+// bytes are on disk and hash to the metainfo's SHA-1; a child completes only when
+// every piece holding its bytes has passed. Bytes of unselected files that share a
+// piece with a selected file are kept in side part-files, so those pieces can be
+// checked too.
+//
+// Everything runs on the engine loop thread, except getStatus and
+// getSubTaskStatus, which the engine manager also calls on the download service's
+// thread under its task mutex.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/bittorrent/peer_wire.h"
+#include "engine/bittorrent/torrent_layout.h"
+#include "engine/download/base_download_task.h"
+#include "engine/download/base_peer_connection.h"
+
+namespace nimbrel {
+
+struct PieceBitfield;
+struct TorrentInfo;
+struct DownloadResource;
+class DownloadTask;
+class PieceVerifier;
+class TorrentFileWriter;
+class TorrentPeerConnection;
+
+class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
+ public:
+  static constexpr int kMaxRunningChildren = 3;
+  static constexpr int kMaxOutgoingConnections = 64;
+  // Bad pieces a peer may take part in before it is dropped for good.
+  static constexpr int kBadPiecesBeforeBan = 2;
+  // Blocks asked of one child per request pass.
+  static constexpr int kBlocksPerBatch = 64;
+
+  // The torrent's state as far as checks go, one value per torrent piece.
+  enum PieceCheck : uint8_t {
+    PIECE_OPEN = 0,      // not every byte is on disk yet
+    PIECE_CHECKING = 1,  // every byte is on disk; the SHA-1 check is running
+    PIECE_VERIFIED = 2,  // on disk and matching: the bit is set
+  };
+
+  TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
+                      std::vector<int> fileIndexes, std::string token);
+  ~TorrentDownloadTask() override;
+
+  // BaseDownloadTask.
+  void start() override;
+  // Stops the children (deleted a moment later), closes every connection; the state
+  // is kept.
+  void stop() override;
+  void pause() override { stop(); }
+  // The state decided by one call is reported by the next one.
+  int getStatus(TaskStatus* status) override;
+  DownloadRanges getDownloadedRanges() override;
+  uint64_t getTotalLength() override;
+  int getErrorCode() override;
+
+  // start with its result: 0, or -1 when the torrent cannot be downloaded (empty
+  // selection, unreadable or malformed .torrent file); the task is then in state 3
+  // and nothing was written.
+  [[nodiscard]] int startTorrent();
+  // Applies a new selection while the task runs; 0.
+  int updateIndex(const std::vector<int>& fileIndexes);
+  // The child of a file, or null.
+  DownloadTask* getSubTask(int fileIndex);
+  // Fills status from the file's child when it exists; 0.
+  int getSubTaskStatus(int fileIndex, TaskStatus* status);
+
+  // Null before start.
+  const uint8_t* getInfoHash() const { return started ? infoHash : nullptr; }
+  const uint8_t* getPeerId() const { return started ? peerId : nullptr; }
+  // The verified pieces; null before start and for a torrent without pieces.
+  const PieceBitfield* getBitfield() const { return bitfield; }
+  const TorrentInfo* getTorrentInfo() const { return torrentInfo.get(); }
+  const TorrentLayout& getLayout() const { return layout; }
+  PieceCheck getPieceCheck(int32_t piece) const;
+  // Pieces that failed their SHA-1 check so far.
+  int getHashFailures() const { return hashFailures; }
+  // Checks submitted and not answered yet.
+  size_t checksOutstanding() const;
+
+  // Tracker counters, bytes.
+  void addDownloadedBytes(int n) { downloadedBytes += static_cast<uint64_t>(n > 0 ? n : 0); }
+  void addUploadedBytes(int n) { uploadedBytes += static_cast<uint64_t>(n > 0 ? n : 0); }
+  uint64_t getDownloadedBytes() const { return downloadedBytes; }
+  uint64_t getUploadedBytes() const { return uploadedBytes; }
+  // "left": total − completed, never below 0.
+  uint64_t getLeftBytes();
+  // When the DHT next announces the torrent (Unix seconds).
+  uint32_t getDhtAnnounceTime4() const { return dhtAnnounceTime4; }
+  uint32_t getDhtAnnounceTime6() const { return dhtAnnounceTime6; }
+  void setDhtAnnounceTime4(uint32_t seconds) { dhtAnnounceTime4 = seconds; }
+  void setDhtAnnounceTime6(uint32_t seconds) { dhtAnnounceTime6 = seconds; }
+
+  // ---- peers (torrent_peers.cpp) ----
+  // True when the peer list holds a record for the same peer (host text and port).
+  bool containsResource(const DownloadResource* resource) const;
+  // Takes ownership of resource and appends it; runs a scheduling pass when running.
+  void addResource(DownloadResource* resource);
+  // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
+  // when the text is not an address, the port is 0, the peer is listed already or
+  // banned.
+  int addPeerAddress(const std::string& host, uint16_t port);
+  // Takes over an accepted socket whose 68-byte handshake named this torrent;
+  // 0 when it became a connection, -1 when it was refused (the socket is closed).
+  int acceptIncoming(int acceptedSocket, const sockaddr* address, socklen_t length, const uint8_t* handshake);
+  // Lists a connection built elsewhere (tests); the task deletes it after it closes.
+  void addConnection(TorrentPeerConnection* connection);
+  const std::vector<TorrentPeerConnection*>& getConnections() const { return connections; }
+  const std::vector<DownloadResource*>& getResources() const { return resources; }
+  int getOutgoingCount() const { return outgoingCount; }
+  void scheduleIfRunning(TorrentPeerConnection* connection);
+  void onConnectionFailed(TorrentPeerConnection* connection);
+  void onConnectionClosed(TorrentPeerConnection* connection);
+
+  // ---- pieces and files (torrent_piece_mapping.cpp) ----
+  // Stream offset of a file's first byte; fileAtOffset: the file holding a stream
+  // byte, -1 when none.
+  uint64_t getFileOffset(int file) const { return layout.fileOffset(file); }
+  int fileAtOffset(uint64_t offset) const { return layout.fileAtOffset(offset); }
+  // Adds a batch of up to kBlocksPerBatch blocks of one running child that the peer
+  // has (suggested pieces first) to requests. *slot: on entry the child to pick from
+  // (-1: any, in stream order), on return the child picked from. 0 when requests
+  // grew, -1 when no child has anything (more) to ask of this peer.
+  int pickPieces(uint64_t serial, const PieceBitfield* peerPieces, RequestMap& requests,
+                 const std::vector<int>& suggested, int* slot);
+  // The stream bytes a request for block `block` of child `slot` asks for; empty
+  // when the child is gone.
+  ByteSpan requestSpan(int slot, int block) const;
+  // The block of child `slot` whose request starts at a stream offset; -1 when none.
+  int blockAt(int slot, uint64_t streamOffset) const;
+  // A received block: handed to the child's write cache (the bytes before the
+  // child's first offset dropped). A block of a child that is gone or already done
+  // is dropped and reported as written. 0, or the child's non-zero result.
+  int writeBlock(int slot, int block, const uint8_t* data, int length);
+  // Marks the block done in its child; 1 when it was not done before (the block
+  // counts, and `from` is recorded as a source of its piece), else 0.
+  int markPieceDone(int slot, int block, DownloadResource* from);
+  // Gives a request back to its child; nothing when the child is gone.
+  void releaseRequest(int slot, int block);
+  // Reads length bytes at begin of a verified piece from the children's files.
+  // 0, or -1 when a byte lies outside the torrent or in a file without a child.
+  int readBlock(int piece, uint32_t begin, uint8_t* buffer, int length);
+  // A piece this task still needs: it holds selected bytes and is not verified.
+  bool wantsPiece(int piece) const;
+  // True when the peer has a piece this task still needs.
+  bool isInteresting(const PieceBitfield* peerPieces) const;
+
+  // Children's callbacks.
+  void onChildFinished(DownloadTask* child);
+  void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
+  void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
+  bool isChildVerified(DownloadTask* child);
+
+  // The DHT's side of the peer wire: the UDP port this client's DHT node listens on
+  // (0 while no DHT runs: the handshake then leaves the DHT bit clear and no port
+  // message is sent), and what to do with a peer's port message.
+  using DhtPortFunction = uint16_t (*)();
+  using DhtPingFunction = void (*)(const DownloadResource* peer, uint16_t port);
+  static void setDhtHooks(DhtPortFunction port, DhtPingFunction ping);
+  static uint16_t dhtPort();
+  static void onPeerDhtPort(const DownloadResource* peer, uint16_t port);
+
+ private:
+  // One child and the stream bytes it stores: a selected file, or the part of an
+  // unselected file that shares a piece with a selected one (side).
+  struct ChildSlot {
+    int slot = 0;
+    int fileIndex = 0;
+    ChildGrid grid;
+    bool side = false;
+    DownloadTask* task = nullptr;
+  };
+
+  std::mutex& statusMutex();
+  void setState(int newState);
+  // The state as the loop thread reads it: a status query may change it meanwhile.
+  int currentState();
+  int fail();
+  // Reads and checks the .torrent file; 0 or -1.
+  int loadTorrent();
+  DownloadTask* createChild(int fileIndex, uint64_t start, uint64_t length, bool side);
+  void addChild(int fileIndex);
+  void startOrQueue(DownloadTask* child);
+  void dropChild(int fileIndex);
+  void retire(DownloadTask* child);
+  static void deleteChildCallback(int, short, void* child);
+  // Brings the children in line with selection (file indexes in start order):
+  // side children that are no longer needed go, missing children are created, and
+  // every piece is looked at again.
+  void refreshLayout(const std::vector<int>& selection);
+  std::string sidePartFolder() const;
+  void removeSidePartFiles();
+
+  const ChildSlot* findSlot(int slot) const;
+  const ChildSlot* findSlotOfTask(const DownloadTask* child) const;
+  const ChildSlot* findSlotOfFile(int fileIndex, uint64_t streamOffset) const;
+  // Every block covering the piece is on disk.
+  bool pieceOnDisk(int32_t piece) const;
+  void considerPiece(int32_t piece);
+  void submitCheck(int32_t piece);
+  void onCheckAnswer(int32_t piece, uint64_t generation, int outcome);
+  void onPieceVerified(int32_t piece);
+  void onPieceFailed(int32_t piece, bool blamePeers);
+  void punish(DownloadResource* resource);
+  void wakeIdleConnections();
+  void wakeWaitingChildren(int32_t piece);
+  // Purges the requests that connections hold for a child about to go.
+  void forgetChildRequests(int slot);
+
+  // Peers.
+  void schedulePeers();
+  void removeConnection(TorrentPeerConnection* connection);
+  static void deleteConnectionCallback(int, short, void* connection);
+  bool isBanned(const std::string& host) const { return bannedHosts.count(host) != 0; }
+
+  std::string torrentPath;
+  std::vector<int> fileIndexes;
+  std::unique_ptr<TorrentInfo> torrentInfo;
+  TorrentLayout layout;
+  bool singleFile = false;
+  bool started = false;
+  uint8_t infoHash[kInfoHashLength] = {};
+  uint8_t peerId[kPeerIdLength] = {};
+  PieceBitfield* bitfield = nullptr;
+  std::vector<uint8_t> pieceChecks;  // PieceCheck per piece
+  std::vector<uint8_t> wanted;       // bit per piece, bitfield layout: holds bytes of a selected file
+  std::map<int, DownloadTask*> children;  // file index -> child of a selected file
+  std::vector<DownloadTask*> sideChildren;
+  std::vector<DownloadTask*> runningChildren;
+  std::vector<DownloadTask*> pendingChildren;  // first in, first out
+  std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset
+  int nextSlot = 1;
+  uint64_t totalLength = 0;
+  uint64_t downloadedBytes = 0;
+  uint64_t uploadedBytes = 0;
+  uint32_t dhtAnnounceTime4 = 0;
+  uint32_t dhtAnnounceTime6 = 0;
+  int errorCode = 0;
+  uint64_t generation = 1;  // raised whenever the children change
+  bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
+  std::unique_ptr<PieceVerifier> verifier;
+  std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes
+  int hashFailures = 0;
+  // Sources of the blocks of pieces not verified yet.
+  std::unordered_map<int32_t, std::vector<DownloadResource*>> pieceSources;
+  std::unordered_map<const DownloadResource*, int> badPieces;
+  std::set<std::string> bannedHosts;
+
+  std::vector<DownloadResource*> resources;  // owned
+  std::vector<TorrentPeerConnection*> connections;
+  int outgoingCount = 0;
+
+  std::mutex ownStatusMutex;  // when the task belongs to no engine manager (tests)
+};
+
+// Builds the torrent task of an add command (type 6).
+BaseDownloadTask* makeTorrentTask(const TaskInfo& record);
+
+}  // namespace nimbrel

@@ -1,0 +1,719 @@
+#include "engine/bittorrent/torrent_peer_connection.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/bittorrent/torrent_download_task.h"
+#include "engine/common/engine_clock.h"
+#include "engine/common/engine_log.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
+#include "engine/download/engine_manager.h"
+#include "platform/net_policy.h"
+
+namespace nimbrel {
+namespace {
+
+DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLocalServer(); }
+
+int64_t unixSeconds() { return now_us() / 1000000; }
+
+// Payload sizes of the messages that have a fixed one; -1 for any size.
+int fixedPayload(uint8_t id) {
+  switch (id) {
+    case PEER_CHOKE:
+    case PEER_UNCHOKE:
+    case PEER_INTERESTED:
+    case PEER_NOT_INTERESTED:
+    case PEER_HAVE_ALL:
+    case PEER_HAVE_NONE:
+      return 0;
+    case PEER_HAVE:
+    case PEER_SUGGEST_PIECE:
+    case PEER_ALLOWED_FAST:
+      return 4;
+    case PEER_REQUEST:
+    case PEER_CANCEL:
+    case PEER_REJECT_REQUEST:
+      return 12;
+    case PEER_PORT:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+void setNoDelay(int fd) {
+  int on = 1;
+  if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+TorrentPeerConnection::TorrentPeerConnection(TorrentDownloadTask* task, DownloadResource* resource,
+                                             const ConnectionTimersFactory& makeTimers)
+    : BasePeerConnection(resource, RESOURCE_TYPE_BITTORRENT, makeTimers), task(task) {
+  createTime = unixSeconds();
+  if (resource) {
+    resource->lastAttemptTime = createTime;
+    host = resource->host;
+    port = resource->port;
+  }
+  if (task && task->getPeerId()) memcpy(peerId, task->getPeerId(), kPeerIdLength);
+  if (task && task->getInfoHash()) memcpy(infoHash, task->getInfoHash(), kInfoHashLength);
+  handle = loopServer()->addHandle(this);
+  output = evbuffer_new();
+}
+
+TorrentPeerConnection::TorrentPeerConnection(TorrentDownloadTask* task, DownloadResource* resource,
+                                             int acceptedSocket, const ConnectionTimersFactory& makeTimers)
+    : BasePeerConnection(resource, RESOURCE_TYPE_BITTORRENT, makeTimers), task(task), fd(acceptedSocket) {
+  incoming = true;
+  createTime = unixSeconds();
+  if (resource) {
+    host = resource->host;
+    port = resource->port;
+  }
+  if (task && task->getPeerId()) memcpy(peerId, task->getPeerId(), kPeerIdLength);
+  if (task && task->getInfoHash()) memcpy(infoHash, task->getInfoHash(), kInfoHashLength);
+  handle = loopServer()->addHandle(this);
+  output = evbuffer_new();
+  if (fd >= 0) {
+    setNoDelay(fd);
+    setUpSocket(true, kIncomingReadTimeout);
+  }
+}
+
+TorrentPeerConnection::~TorrentPeerConnection() {
+  if (handle) loopServer()->removeHandle(this);
+  releaseSocket();
+  if (output) evbuffer_free(output);
+  if (peerBitfield) bitfield_free(peerBitfield);
+  // The records belong to the children's pickers; they are not given back here.
+  requests.clear();
+}
+
+void TorrentPeerConnection::releaseSocket() {
+  if (readEvent) event_free(readEvent);
+  if (writeEvent) event_free(writeEvent);
+  readEvent = writeEvent = nullptr;
+  writeScheduled = false;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void TorrentPeerConnection::setUpSocket(bool reading, int readTimeoutSeconds) {
+  event_base* base = loopServer()->getEventBase();
+  readEvent = event_new(base, fd, EV_READ | EV_PERSIST, readCallback, handle);
+  writeEvent = event_new(base, fd, EV_WRITE | EV_PERSIST, writeCallback, handle);
+  if (reading && readEvent) {
+    // The time-out restarts whenever the socket becomes readable.
+    timeval timeout{readTimeoutSeconds, 0};
+    event_add(readEvent, &timeout);
+  }
+}
+
+int TorrentPeerConnection::connect() {
+  if (closed || fd >= 0 || !resource) return -1;
+  sockaddr_storage address{};
+  socklen_t length;
+  if (resource->isIPv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    memcpy(&v6->sin6_addr, resource->ipv6, 16);
+    v6->sin6_port = htons(resource->port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = resource->ipv4;
+    v4->sin_port = htons(resource->port);
+    length = sizeof(sockaddr_in);
+  }
+  fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      (policy_connect(fd, reinterpret_cast<sockaddr*>(&address), length, "bittorrent peer") != 0 &&
+       errno != EINPROGRESS)) {
+    releaseSocket();
+    closed = true;
+    return -1;
+  }
+  setNoDelay(fd);
+  setUpSocket(false, kOutgoingReadTimeout);
+  if (!readEvent || !writeEvent) {
+    releaseSocket();
+    closed = true;
+    return -1;
+  }
+  // The connect completes (or fails) when the socket becomes writable.
+  timeval timeout{kOutgoingReadTimeout, 0};
+  event_add(writeEvent, &timeout);
+  writeScheduled = true;
+  return 0;
+}
+
+// ---- libevent callbacks -----------------------------------------------------
+
+TorrentPeerConnection* TorrentPeerConnection::fromCell(void* argument) {
+  auto* cell = static_cast<HandleCell*>(argument);
+  if (!loopServer()->hasHandle(cell)) return nullptr;
+  auto* self = static_cast<TorrentPeerConnection*>(cell->object);
+  if (!BaseObject::isAlive(self) || self->closed || !self->task || !self->task->isAlive()) return nullptr;
+  return self;
+}
+
+void TorrentPeerConnection::readCallback(int, short events, void* cell) {
+  TorrentPeerConnection* self = fromCell(cell);
+  if (!self) return;
+  if (events & EV_TIMEOUT) {
+    self->close();  // nothing from the peer for too long
+    return;
+  }
+  self->onReadable();
+}
+
+void TorrentPeerConnection::writeCallback(int, short events, void* cell) {
+  TorrentPeerConnection* self = fromCell(cell);
+  if (!self) return;
+  if (!self->connected && !self->incoming) {
+    if (events & EV_TIMEOUT) {
+      self->close();  // the connect did not complete in time
+      return;
+    }
+    self->finishConnect();
+    return;
+  }
+  if (!self->flushOutput()) return;
+  self->serveQueue();
+}
+
+void TorrentPeerConnection::finishConnect() {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    close();
+    return;
+  }
+  event_del(writeEvent);
+  writeScheduled = false;
+  timeval timeout{kOutgoingReadTimeout, 0};
+  event_add(readEvent, &timeout);
+  onConnected();
+}
+
+void TorrentPeerConnection::onConnected() {
+  connected = true;
+  if (resource) resource->state = 2;
+  task->scheduleIfRunning(this);
+  if (closed) return;
+  uint8_t handshake[kHandshakeLength];
+  build_handshake(handshake, infoHash, peerId, TorrentDownloadTask::dhtPort() != 0);
+  (void)evbuffer_add(output, handshake, sizeof handshake);
+  handshakeSent = true;
+  (void)flushOutput();
+}
+
+// ---- input ------------------------------------------------------------------
+
+void TorrentPeerConnection::processInput(const uint8_t* data, size_t length) {
+  while (!closed && length > 0) {
+    size_t part = std::min(length, PeerInputBuffer::kReadBytes);
+    if (!input.append(data, part)) {
+      close();  // more unparsed bytes than any message can hold
+      return;
+    }
+    data += part;
+    length -= part;
+    parseInput();
+  }
+  if (!closed) (void)flushOutput();
+}
+
+void TorrentPeerConnection::onReadable() {
+  size_t taken = 0;
+  while (!closed && taken < kReadBytesPerTurn) {
+    ssize_t got = input.receive(fd);
+    if (got > 0) {
+      taken += static_cast<size_t>(got);
+      parseInput();
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close();  // end of stream or a socket error
+    return;
+  }
+  if (!closed) (void)flushOutput();
+}
+
+void TorrentPeerConnection::parseInput() {
+  if (parsing) return;  // a message handler fed more input: the outer loop parses it
+  parsing = true;
+  while (!closed) {
+    if (!handshakeDone) {
+      handshakeLength += static_cast<int>(
+          input.take(handshakeBuffer + handshakeLength, static_cast<size_t>(kHandshakeLength - handshakeLength)));
+      if (handshakeLength < kHandshakeLength) break;
+      acceptHandshake();
+      continue;
+    }
+    const uint8_t* body = nullptr;
+    uint32_t length = 0;
+    PeerInputBuffer::Result result = input.next(&body, &length);
+    if (result == PeerInputBuffer::TOO_LONG) {
+      close();
+      break;
+    }
+    if (result != PeerInputBuffer::MESSAGE) break;
+    handleMessage(body, length);
+  }
+  parsing = false;
+}
+
+void TorrentPeerConnection::acceptHandshake() {
+  if (memcmp(handshakeBuffer + kHandshakeInfoHashOffset, infoHash, kInfoHashLength) != 0) {
+    close();
+    return;
+  }
+  const PieceBitfield* own = task->getBitfield();
+  if (!own) {  // a torrent without pieces has nothing to exchange
+    close();
+    return;
+  }
+  handshakeDone = true;
+  memcpy(remotePeerId, handshakeBuffer + kHandshakePeerIdOffset, kPeerIdLength);
+  uint16_t dht = TorrentDownloadTask::dhtPort();
+  if (incoming && !handshakeSent) {
+    uint8_t handshake[kHandshakeLength];
+    build_handshake(handshake, infoHash, peerId, dht != 0);
+    (void)evbuffer_add(output, handshake, sizeof handshake);
+    handshakeSent = true;
+  }
+  peerBitfield = bitfield_create(own->bitCount, own->pieceLength, own->totalLength);
+  if (!peerBitfield) {
+    close();
+    return;
+  }
+  sendBitfield();
+  peerEnableDht_ = (handshakeBuffer[kReservedDhtByte] & kReservedDhtBit) != 0;
+  if (peerEnableDht_ && dht != 0) sendPort(dht);
+  // The extension handshake (peer exchange) goes here once the extension
+  // protocol is spoken; until then the peer's extended messages are skipped.
+  peerEnableExtension_ = (handshakeBuffer[kReservedExtensionByte] & kReservedExtensionBit) != 0;
+}
+
+void TorrentPeerConnection::handleMessage(const uint8_t* body, uint32_t length) {
+  if (length == 0) return;  // keep-alive
+  uint8_t id = body[0];
+  const uint8_t* payload = body + 1;
+  uint32_t size = length - 1;
+  int expected = fixedPayload(id);
+  if (expected >= 0 && size != static_cast<uint32_t>(expected)) {
+    close();  // a message of a known kind with the wrong size: the stream cannot be trusted
+    return;
+  }
+  switch (id) {
+    case PEER_CHOKE:
+      peerUnchoking_ = false;
+      cancelRequests();
+      break;
+    case PEER_UNCHOKE:
+      peerUnchoking_ = true;
+      requestPass();
+      break;
+    case PEER_INTERESTED:
+      peerInterested_ = true;
+      if (!amUnchoking_) sendUnchoke();
+      break;
+    case PEER_NOT_INTERESTED:
+      peerInterested_ = false;
+      break;
+    case PEER_HAVE:
+      onHave(read_u32_be(payload));
+      break;
+    case PEER_BITFIELD:
+      onBitfield(payload, size);
+      break;
+    case PEER_REQUEST:
+      onRequest(read_u32_be(payload), read_u32_be(payload + 4), read_u32_be(payload + 8));
+      break;
+    case PEER_PIECE:
+      onPiece(payload, size);
+      break;
+    case PEER_CANCEL:
+      onCancel(read_u32_be(payload), read_u32_be(payload + 4), read_u32_be(payload + 8));
+      break;
+    case PEER_PORT:
+      // Handed to the DHT, which pings the peer's node, once a DHT runs.
+      if (uint16_t dhtPort = static_cast<uint16_t>((payload[0] << 8) | payload[1]))
+        TorrentDownloadTask::onPeerDhtPort(resource, dhtPort);
+      break;
+    case PEER_SUGGEST_PIECE:
+    case PEER_ALLOWED_FAST:
+      onSuggest(read_u32_be(payload));
+      break;
+    case PEER_HAVE_ALL:
+      onHaveAll();
+      break;
+    case PEER_HAVE_NONE:
+      amInterested_ = false;
+      break;
+    case PEER_REJECT_REQUEST:
+      onReject(read_u32_be(payload), read_u32_be(payload + 4), read_u32_be(payload + 8));
+      break;
+    default:
+      break;  // extended messages and unknown ids are skipped
+  }
+}
+
+// ---- interest ---------------------------------------------------------------
+
+void TorrentPeerConnection::updateInterest() {
+  if (task->isInteresting(peerBitfield)) {
+    if (!amInterested_) sendInterested();
+  } else {
+    amInterested_ = false;
+  }
+}
+
+void TorrentPeerConnection::onHave(uint32_t piece) {
+  if (piece >= static_cast<uint32_t>(peerBitfield->bitCount)) return;  // not a piece of this torrent
+  (void)bitfield_set(peerBitfield, static_cast<int32_t>(piece), 1);
+  if (!amInterested_ && task->wantsPiece(static_cast<int32_t>(piece))) sendInterested();
+  if (amInterested_ && peerUnchoking_ && connecting) requestPass();
+}
+
+void TorrentPeerConnection::onBitfield(const uint8_t* bits, uint32_t length) {
+  if (length != static_cast<uint32_t>(peerBitfield->byteLength)) return;  // wrong size: ignored
+  (void)bitfield_load(peerBitfield, bits, peerBitfield->byteLength);
+  // Spare bits past the last piece mean nothing.
+  int spare = peerBitfield->byteLength * 8 - peerBitfield->bitCount;
+  if (spare > 0) peerBitfield->bits[peerBitfield->byteLength - 1] &= static_cast<uint8_t>(0xFF << spare);
+  updateInterest();
+}
+
+void TorrentPeerConnection::onHaveAll() {
+  (void)bitfield_set_all(peerBitfield);
+  updateInterest();
+}
+
+void TorrentPeerConnection::onSuggest(uint32_t piece) {
+  if (piece >= static_cast<uint32_t>(peerBitfield->bitCount)) return;
+  int index = static_cast<int>(piece);
+  if (std::find(suggestedPieces.begin(), suggestedPieces.end(), index) != suggestedPieces.end()) return;
+  suggestedPieces.push_back(index);
+  if (connecting) requestPass();
+}
+
+// ---- requesting -------------------------------------------------------------
+
+int TorrentPeerConnection::poll() {
+  if (!handshakeDone || !amInterested_ || !peerUnchoking_) return 0;
+  if (requests.size() + TorrentDownloadTask::kBlocksPerBatch > kMaxBlocksInFlight) return 0;
+  if (requests.empty() && !task->isInteresting(peerBitfield)) {
+    sendNotInterested();
+    if (peerInterested_) return 0;  // still served by this side
+    // Neither side wants anything of the other.
+    if (resource) {
+      resource->usable = false;
+      resource->disabledAt = unixSeconds();
+    }
+    return -1;
+  }
+  return 1;
+}
+
+int TorrentPeerConnection::canRetry() { return task->isInteresting(peerBitfield) ? 1 : 0; }
+
+int TorrentPeerConnection::fillRequests(RequestMap& map) {
+  // While requests are out, further ones come from the same child, so that the map
+  // (keyed by the child's block index) stays unambiguous.
+  int slot = map.empty() ? -1 : batchSlot;
+  size_t before = map.size();
+  (void)task->pickPieces(serial, peerBitfield, map, suggestedPieces, &slot);
+  if (map.size() > before) {
+    batchSlot = slot;
+    return 0;
+  }
+  return map.empty() ? -1 : 0;
+}
+
+void TorrentPeerConnection::sendRequest(PieceState* piece) {
+  if (!piece) return;
+  int block = piece->index;
+  if (sentRequests.count(block)) return;  // asked for in an earlier pass
+  ByteSpan span = task->requestSpan(batchSlot, block);
+  const PieceBitfield* own = task->getBitfield();
+  if (span.length == 0 || !own) return;
+  uint64_t pieceLength = static_cast<uint64_t>(own->pieceLength);
+  SentRequest sent{static_cast<uint32_t>(span.offset / pieceLength), static_cast<uint32_t>(span.offset % pieceLength),
+                   static_cast<uint32_t>(span.length)};
+  sentRequests[block] = sent;
+  uint8_t payload[12];
+  write_u32_be(payload, sent.piece);
+  write_u32_be(payload + 4, sent.begin);
+  write_u32_be(payload + 8, sent.length);
+  sendMessage(PEER_REQUEST, payload, sizeof payload);
+}
+
+void TorrentPeerConnection::requestPass() {
+  // Passes until the pipeline is full or nothing more can be asked of this peer.
+  for (;;) {
+    if (closed || !handshakeDone) return;
+    size_t before = requests.size();
+    if (onPollTimer() != 0 || requests.size() <= before) return;
+  }
+}
+
+void TorrentPeerConnection::wake() {
+  if (!closed && requests.empty() && timers) timers->arm(ConnectionTimers::POLL_TIMER, 0);
+}
+
+void TorrentPeerConnection::finishRequest(int block) {
+  requests.erase(block);
+  sentRequests.erase(block);
+  if (requests.empty()) {
+    connecting = true;
+    timers->cancel(ConnectionTimers::REQUEST_TIMER);
+  }
+  if (requests.size() + TorrentDownloadTask::kBlocksPerBatch <= kMaxBlocksInFlight) requestPass();
+}
+
+void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
+  if (size <= 8) {
+    close();
+    return;
+  }
+  uint32_t piece = read_u32_be(body), begin = read_u32_be(body + 4), length = size - 8;
+  int block = findRequest(piece, begin, length);
+  if (block < 0) {
+    unmatchedBlocks += 1;  // cancelled, or never asked for
+    return;
+  }
+  const uint8_t* data = body + 8;
+  if (task->writeBlock(batchSlot, block, data, static_cast<int>(length)) != 0)
+    task->releaseRequest(batchSlot, block);
+  else if (task->markPieceDone(batchSlot, block, resource))
+    task->addDownloadedBytes(static_cast<int>(length));
+  downsz += length;
+  if (resource) resource->delivered = true;
+  if (closed) return;
+  finishRequest(block);
+}
+
+int TorrentPeerConnection::findRequest(uint32_t piece, uint32_t begin, uint32_t length) const {
+  const PieceBitfield* own = task->getBitfield();
+  int block = task->blockAt(batchSlot, static_cast<uint64_t>(piece) * static_cast<uint64_t>(own->pieceLength) + begin);
+  auto found = sentRequests.find(block);
+  if (found == sentRequests.end() || found->second.piece != piece || found->second.begin != begin ||
+      found->second.length != length)
+    return -1;
+  return block;
+}
+
+void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
+  int block = findRequest(piece, begin, length);
+  if (block < 0) return;
+  task->releaseRequest(batchSlot, block);
+  finishRequest(block);
+}
+
+void TorrentPeerConnection::cancelRequests() {
+  timers->cancel(ConnectionTimers::REQUEST_TIMER);
+  for (const auto& entry : requests) task->releaseRequest(batchSlot, entry.first);
+  requests.clear();
+  sentRequests.clear();
+  connecting = true;
+}
+
+void TorrentPeerConnection::forgetRequestsOf(int slot) {
+  if (batchSlot != slot || requests.empty()) return;
+  requests.clear();
+  sentRequests.clear();
+  connecting = true;
+  timers->cancel(ConnectionTimers::REQUEST_TIMER);
+  timers->arm(ConnectionTimers::POLL_TIMER, 0);
+}
+
+// ---- serving ----------------------------------------------------------------
+
+bool TorrentPeerConnection::outputFull() const {
+  return fd < 0 || evbuffer_get_length(output) >= kUploadHighWater;
+}
+
+void TorrentPeerConnection::onRequest(uint32_t piece, uint32_t begin, uint32_t length) {
+  const PieceBitfield* own = task->getBitfield();
+  if (!own || piece >= static_cast<uint32_t>(own->bitCount) || bitfield_get(own, static_cast<int32_t>(piece)) != 1)
+    return;  // only verified pieces are served
+  if (length == 0 || length > kMaxServedLength) return;
+  ByteSpan span = task->getLayout().pieceSpan(static_cast<int32_t>(piece));
+  if (static_cast<uint64_t>(begin) + length > span.length) return;
+  Upload upload{piece, begin, length};
+  if (uploadQueue.empty() && !outputFull()) {
+    (void)serve(upload);
+  } else if (uploadQueue.size() < kMaxQueuedUploads) {
+    uploadQueue.push_back(upload);
+  }
+}
+
+void TorrentPeerConnection::onCancel(uint32_t piece, uint32_t begin, uint32_t length) {
+  for (auto it = uploadQueue.begin(); it != uploadQueue.end(); ++it) {
+    if (it->piece == piece && it->begin == begin && it->length == length) {
+      uploadQueue.erase(it);
+      return;
+    }
+  }
+}
+
+bool TorrentPeerConnection::serve(const Upload& upload) {
+  size_t total = 13 + static_cast<size_t>(upload.length);
+  evbuffer_iovec space;
+  // The block is read from disk straight into the socket's output.
+  if (evbuffer_reserve_space(output, static_cast<ev_ssize_t>(total), &space, 1) != 1 || space.iov_len < total)
+    return false;
+  auto* bytes = static_cast<uint8_t*>(space.iov_base);
+  write_u32_be(bytes, upload.length + 9);
+  bytes[4] = PEER_PIECE;
+  write_u32_be(bytes + 5, upload.piece);
+  write_u32_be(bytes + 9, upload.begin);
+  if (task->readBlock(static_cast<int>(upload.piece), upload.begin, bytes + 13, static_cast<int>(upload.length)) != 0)
+    return false;  // nothing is committed
+  space.iov_len = total;
+  if (evbuffer_commit_space(output, &space, 1) != 0) return false;
+  uploadsz += upload.length;
+  task->addUploadedBytes(static_cast<int>(upload.length));
+  scheduleWrite();
+  return true;
+}
+
+void TorrentPeerConnection::serveQueue() {
+  while (!closed && !uploadQueue.empty() && !outputFull()) {
+    Upload next = uploadQueue.front();
+    uploadQueue.pop_front();
+    (void)serve(next);
+  }
+}
+
+// ---- output -----------------------------------------------------------------
+
+void TorrentPeerConnection::sendMessage(uint8_t id, const uint8_t* payload, size_t length) {
+  if (fd < 0 || closed) return;
+  uint8_t header[5];
+  write_u32_be(header, static_cast<uint32_t>(length + 1));
+  header[4] = id;
+  (void)evbuffer_add(output, header, sizeof header);
+  if (length > 0) (void)evbuffer_add(output, payload, length);
+  scheduleWrite();
+}
+
+void TorrentPeerConnection::scheduleWrite() {
+  // While parsing, the output is flushed once the input is done.
+  if (writeScheduled || parsing || fd < 0 || closed || (!connected && !incoming)) return;
+  if (writeEvent && event_add(writeEvent, nullptr) == 0) writeScheduled = true;
+}
+
+bool TorrentPeerConnection::flushOutput() {
+  if (fd < 0 || closed || (!connected && !incoming)) return true;
+  while (evbuffer_get_length(output) > 0) {
+    int written = evbuffer_write(output, fd);
+    if (written > 0) continue;
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close();
+    return false;
+  }
+  if (evbuffer_get_length(output) > 0) {
+    if (!writeScheduled && writeEvent && event_add(writeEvent, nullptr) == 0) writeScheduled = true;
+  } else if (writeScheduled) {
+    event_del(writeEvent);
+    writeScheduled = false;
+  }
+  return true;
+}
+
+void TorrentPeerConnection::sendBitfield() {
+  const PieceBitfield* own = task->getBitfield();
+  if (!own) return;
+  sendMessage(PEER_BITFIELD, own->bits, static_cast<size_t>(own->byteLength));
+  bitfieldSent = true;
+}
+
+void TorrentPeerConnection::sendHave(uint32_t piece) {
+  if (!bitfieldSent) return;  // the bitfield, sent later, names the piece
+  uint8_t payload[4];
+  write_u32_be(payload, piece);
+  sendMessage(PEER_HAVE, payload, sizeof payload);
+}
+
+void TorrentPeerConnection::sendInterested() {
+  amInterested_ = true;
+  sendMessage(PEER_INTERESTED, nullptr, 0);
+}
+
+void TorrentPeerConnection::sendNotInterested() {
+  if (!amInterested_) return;
+  amInterested_ = false;
+  sendMessage(PEER_NOT_INTERESTED, nullptr, 0);
+}
+
+void TorrentPeerConnection::sendUnchoke() {
+  amUnchoking_ = true;
+  sendMessage(PEER_UNCHOKE, nullptr, 0);
+}
+
+void TorrentPeerConnection::sendKeepAlive() {
+  if (fd < 0 || closed) return;
+  uint8_t zero[4] = {};
+  (void)evbuffer_add(output, zero, sizeof zero);
+  scheduleWrite();
+}
+
+void TorrentPeerConnection::sendPort(uint16_t dhtPort) {
+  uint8_t payload[2] = {static_cast<uint8_t>(dhtPort >> 8), static_cast<uint8_t>(dhtPort)};
+  sendMessage(PEER_PORT, payload, sizeof payload);
+}
+
+// ---- closing ----------------------------------------------------------------
+
+void TorrentPeerConnection::close() {
+  if (closed) return;
+  onClosed();
+  closed = true;
+}
+
+void TorrentPeerConnection::onClosed() {
+  if (closed || !isAlive() || !task) return;
+  closed = true;
+  if (handle) {
+    loopServer()->removeHandle(this);
+    handle = nullptr;
+  }
+  BasePeerConnection::onClosed();
+  for (const auto& entry : requests) task->releaseRequest(batchSlot, entry.first);
+  requests.clear();
+  sentRequests.clear();
+  uploadQueue.clear();
+  releaseSocket();
+  if (resource) resource->state = 0;
+  if (connected) {
+    task->onConnectionClosed(this);
+  } else {
+    if (resource) {
+      resource->failures += 1;
+      resource->lastFailureTime = unixSeconds();
+    }
+    task->onConnectionFailed(this);
+  }
+}
+
+}  // namespace nimbrel

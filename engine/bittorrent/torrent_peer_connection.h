@@ -1,0 +1,205 @@
+#pragma once
+// The connection of a torrent task to one BitTorrent peer over TCP: the handshake,
+// the length-prefixed messages, interest and choking, one batch of block requests
+// in flight, and serving the peer's requests from the verified pieces on disk.
+//
+// Outgoing connections are built by the task's scheduler and then connect();
+// incoming ones are built by the listener around an accepted socket once the
+// peer's handshake named the torrent. Everything runs on the engine loop thread;
+// libevent reaches the connection only through its registered handle cell, and the
+// task deletes it on a later loop turn after it closed.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/bittorrent/peer_wire.h"
+#include "engine/download/base_peer_connection.h"
+
+struct event;
+struct evbuffer;
+
+namespace nimbrel {
+
+struct HandleCell;
+struct PieceBitfield;
+class TorrentDownloadTask;
+
+class TorrentPeerConnection : public BasePeerConnection {
+ public:
+  // Read time-outs, seconds: no byte from the peer for this long closes the connection.
+  static constexpr int kOutgoingReadTimeout = 15;
+  static constexpr int kIncomingReadTimeout = 10;
+  // Longest block served, bytes.
+  static constexpr uint32_t kMaxServedLength = 65535;
+  // Served bytes waiting in the socket's output before further requests wait in
+  // the upload queue.
+  static constexpr size_t kUploadHighWater = 1 << 20;
+  // Requests waiting in the upload queue at most; later ones are dropped.
+  static constexpr size_t kMaxQueuedUploads = 1024;
+  // Bytes read from the socket in one loop turn at most; then others get their turn.
+  static constexpr size_t kReadBytesPerTurn = 4 * 1024 * 1024;
+  // Blocks asked for and not received yet, at most. A further batch is asked for
+  // as soon as a batch's worth of room is free, so that the peer never runs out of
+  // requests to answer while the next ones travel.
+  static constexpr size_t kMaxBlocksInFlight = 256;
+
+  // Outgoing: call connect() next. resource: the peer (owned by the task).
+  TorrentPeerConnection(TorrentDownloadTask* task, DownloadResource* resource,
+                        const ConnectionTimersFactory& makeTimers = {});
+  // Incoming: takes over the accepted socket (non-blocking); feed the peer's
+  // handshake with processInput, then call onReadable for what already waits
+  // behind it.
+  TorrentPeerConnection(TorrentDownloadTask* task, DownloadResource* resource, int acceptedSocket,
+                        const ConnectionTimersFactory& makeTimers = {});
+  ~TorrentPeerConnection() override;
+
+  // Starts the TCP connect to the resource's address. 0 when under way; -1 when it
+  // could not start (refused by the network policy, no socket): the connection is
+  // then unusable and closed without calling the task back.
+  [[nodiscard]] int connect();
+
+  // BasePeerConnection.
+  // 1 when a request pass may pick: room for a batch, interested and not choked.
+  int poll() override;
+  // 1 when the peer still has a piece the task needs.
+  int canRetry() override;
+  int fillRequests(RequestMap& requests) override;
+  void sendRequest(PieceState* piece) override;
+  void sendRangeRequest(PieceState*, PieceState*) override {}
+  void close() override;
+  void onClosed() override;
+  const PieceBitfield* getPeerBitfield() const override { return peerBitfield; }
+
+  // Parses bytes from the peer (the handshake first, then messages).
+  void processInput(const uint8_t* data, size_t length);
+  // Reads what waits in the socket and parses it.
+  void onReadable();
+
+  // Senders. Each appends to the socket's output; have is held back until this
+  // side's bitfield went out.
+  void sendHave(uint32_t piece);
+  void sendInterested();
+  void sendNotInterested();
+  void sendUnchoke();
+  void sendKeepAlive();
+
+  // Gives every outstanding request back; the next unchoke asks again.
+  void cancelRequests();
+  // Drops the outstanding requests of child `slot` without giving them back (the
+  // child is going away) and lets the connection pick again.
+  void forgetRequestsOf(int slot);
+  // A request pass now (after pieces became missing again, for instance).
+  void wake();
+
+  bool isHandshake() const { return handshakeDone; }
+  bool isConnected() const { return connected; }
+  bool isClosed() const { return closed; }
+  bool isIncoming() const { return incoming; }
+  // Opened by the scheduler: counted against its limit.
+  bool isCounted() const { return counted; }
+  void setCounted(bool value) { counted = value; }
+  bool amInterested() const { return amInterested_; }
+  bool amUnchoking() const { return amUnchoking_; }
+  bool peerInterested() const { return peerInterested_; }
+  bool peerUnchoking() const { return peerUnchoking_; }
+  bool peerEnableDht() const { return peerEnableDht_; }
+  bool peerEnableExtension() const { return peerEnableExtension_; }
+  const uint8_t* getRemotePeerId() const { return remotePeerId; }
+  const std::string& getHost() const { return host; }
+  uint16_t getPort() const { return port; }
+  int64_t getCreateTime() const { return createTime; }
+  size_t queuedUploads() const { return uploadQueue.size(); }
+  // Blocks received that matched no outstanding request.
+  uint64_t getUnmatchedBlocks() const { return unmatchedBlocks; }
+
+ private:
+  struct SentRequest {
+    uint32_t piece;
+    uint32_t begin;
+    uint32_t length;
+  };
+  struct Upload {
+    uint32_t piece;
+    uint32_t begin;
+    uint32_t length;
+  };
+
+  // Builds the read and write events of fd (and arms the read event when reading).
+  void setUpSocket(bool reading, int readTimeoutSeconds);
+  void finishConnect();
+  void onConnected();
+  // Parses the buffered input until it holds no whole message.
+  void parseInput();
+  void acceptHandshake();
+  void handleMessage(const uint8_t* body, uint32_t length);
+  void onHave(uint32_t piece);
+  void onBitfield(const uint8_t* bits, uint32_t length);
+  void onHaveAll();
+  void onPiece(const uint8_t* body, uint32_t length);
+  void onRequest(uint32_t piece, uint32_t begin, uint32_t length);
+  void onCancel(uint32_t piece, uint32_t begin, uint32_t length);
+  void onReject(uint32_t piece, uint32_t begin, uint32_t length);
+  void onSuggest(uint32_t piece);
+  void updateInterest();
+  void requestPass();
+  // The block of the outstanding request with these fields; -1 when none.
+  int findRequest(uint32_t piece, uint32_t begin, uint32_t length) const;
+  // Removes the request for block; a pass follows when there is room.
+  void finishRequest(int block);
+  bool serve(const Upload& upload);
+  void serveQueue();
+  void sendMessage(uint8_t id, const uint8_t* payload, size_t length);
+  // Writes what the output holds as far as the socket takes it; the write event
+  // waits for the rest. False when the socket failed (the connection is closed).
+  bool flushOutput();
+  void scheduleWrite();
+  void releaseSocket();
+  void sendBitfield();
+  void sendPort(uint16_t dhtPort);
+  bool outputFull() const;
+
+  static void readCallback(int fd, short events, void* cell);
+  static void writeCallback(int fd, short events, void* cell);
+  static TorrentPeerConnection* fromCell(void* cell);
+
+  TorrentDownloadTask* task;
+  int fd = -1;
+  event* readEvent = nullptr;
+  event* writeEvent = nullptr;
+  evbuffer* output = nullptr;
+  bool writeScheduled = false;
+  bool parsing = false;
+  HandleCell* handle = nullptr;
+  bool incoming = false;
+  bool counted = false;
+  bool connected = false;
+  bool closed = false;
+  bool handshakeSent = false;
+  bool handshakeDone = false;
+  bool bitfieldSent = false;
+  bool amUnchoking_ = false;
+  bool amInterested_ = false;
+  bool peerUnchoking_ = false;
+  bool peerInterested_ = false;
+  bool peerEnableDht_ = false;
+  bool peerEnableExtension_ = false;
+  uint8_t peerId[kPeerIdLength] = {};
+  uint8_t remotePeerId[kPeerIdLength] = {};
+  uint8_t infoHash[kInfoHashLength] = {};
+  uint8_t handshakeBuffer[kHandshakeLength] = {};
+  int handshakeLength = 0;
+  PieceBitfield* peerBitfield = nullptr;
+  std::vector<int> suggestedPieces;
+  std::string host;
+  uint16_t port = 0;
+  int64_t createTime = 0;  // Unix seconds
+  PeerInputBuffer input;
+  int batchSlot = -1;  // the child the outstanding requests belong to (one at a time)
+  std::map<int, SentRequest> sentRequests;  // by the child's block index, as requests
+  std::deque<Upload> uploadQueue;
+  uint64_t unmatchedBlocks = 0;
+};
+
+}  // namespace nimbrel

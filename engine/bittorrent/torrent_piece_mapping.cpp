@@ -1,0 +1,347 @@
+// Between torrent pieces and the children's 16 KiB blocks: which blocks a peer can
+// serve, where a received block goes, where a requested block comes from, and when
+// a torrent piece is on disk, checked against its SHA-1 and counted.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/bittorrent/piece_verifier.h"
+#include "engine/bittorrent/torrent_download_task.h"
+#include "engine/bittorrent/torrent_peer_connection.h"
+#include "engine/common/engine_log.h"
+#include "engine/common/piece_bitfield.h"
+#include "engine/common/torrent_info.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_resource.h"
+#include "engine/download/download_task.h"
+
+namespace nimbrel {
+namespace {
+
+// Sets bits first ... last (inclusive) of record.
+void setBits(PieceBitfield* record, int32_t first, int32_t last) {
+  first = std::max(first, 0);
+  last = std::min(last, record->bitCount - 1);
+  if (first > last) return;
+  int32_t i = first;
+  for (; i <= last && (i & 7) != 0; ++i) record->bits[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
+  int32_t wholeBytes = (last + 1 - i) / 8;
+  if (wholeBytes > 0) {
+    memset(record->bits + (i >> 3), 0xFF, static_cast<size_t>(wholeBytes));
+    i += wholeBytes * 8;
+  }
+  for (; i <= last; ++i) record->bits[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
+}
+
+}  // namespace
+
+// ---- childSlots ------------------------------------------------------------------
+
+const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlot(int slot) const {
+  for (const ChildSlot& candidate : childSlots)
+    if (candidate.slot == slot) return &candidate;
+  return nullptr;
+}
+
+const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlotOfTask(const DownloadTask* child) const {
+  for (const ChildSlot& candidate : childSlots)
+    if (candidate.task == child) return &candidate;
+  return nullptr;
+}
+
+const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlotOfFile(int fileIndex, uint64_t streamOffset) const {
+  for (const ChildSlot& candidate : childSlots)
+    if (candidate.fileIndex == fileIndex && candidate.grid.span.offset == streamOffset) return &candidate;
+  return nullptr;
+}
+
+TorrentDownloadTask::PieceCheck TorrentDownloadTask::getPieceCheck(int32_t piece) const {
+  if (piece < 0 || static_cast<size_t>(piece) >= pieceChecks.size()) return PIECE_OPEN;
+  return static_cast<PieceCheck>(pieceChecks[static_cast<size_t>(piece)]);
+}
+
+size_t TorrentDownloadTask::checksOutstanding() const { return verifier ? verifier->outstanding() : 0; }
+
+bool TorrentDownloadTask::wantsPiece(int piece) const {
+  if (piece < 0 || piece >= layout.pieceCount()) return false;
+  bool selected = (wanted[static_cast<size_t>(piece) >> 3] >> (7 - (piece & 7))) & 1;
+  return selected && pieceChecks[static_cast<size_t>(piece)] != PIECE_VERIFIED;
+}
+
+bool TorrentDownloadTask::isInteresting(const PieceBitfield* peerPieces) const {
+  if (!peerPieces || !bitfield || peerPieces->byteLength != bitfield->byteLength) return false;
+  for (int32_t i = 0; i < bitfield->byteLength; ++i)
+    if (peerPieces->bits[i] & wanted[static_cast<size_t>(i)] & ~bitfield->bits[i]) return true;
+  return false;
+}
+
+// ---- requests ---------------------------------------------------------------
+
+int TorrentDownloadTask::pickPieces(uint64_t serial, const PieceBitfield* peerPieces, RequestMap& requests,
+                                    const std::vector<int>& suggested, int* slot) {
+  if (stopped || !peerPieces || !bitfield) return -1;
+  int only = *slot;
+  for (const ChildSlot& candidate : childSlots) {
+    if (only >= 0 && candidate.slot != only) continue;
+    DownloadTask* child = candidate.task;
+    DownloadBitfield* picker = child->getDownloadBitfield();
+    if (child->getState() != TASK_STATE_RUNNING || child->isStopped() || !picker) continue;
+    if (picker->getRemaining() == 0) continue;
+    const PieceBitfield* own = picker->getBitfield();
+    // The peer's pieces on the child's block grid.
+    PieceBitfield* peerBlocks = bitfield_create(own->bitCount, own->pieceLength, own->totalLength);
+    if (!peerBlocks) return -1;
+    std::vector<int32_t> preferred;
+    auto [firstPiece, lastPiece] = layout.piecesOverlapping(candidate.grid.span);
+    for (int32_t piece = firstPiece; piece <= lastPiece; ++piece) {
+      if (bitfield_get(peerPieces, piece) != 1) continue;
+      auto [firstBlock, lastBlock] = candidate.grid.blocksOverlapping(layout.pieceSpan(piece));
+      setBits(peerBlocks, firstBlock, lastBlock);
+      // Pieces the peer suggested (or allows while choked) are asked for first.
+      if (std::find(suggested.begin(), suggested.end(), piece) != suggested.end())
+        for (int32_t block = firstBlock; block <= lastBlock; ++block) preferred.push_back(block);
+    }
+    size_t before = requests.size();
+    (void)picker->pickPieces(serial, RESOURCE_TYPE_BITTORRENT, peerBlocks, &requests, kBlocksPerBatch,
+                             preferred.empty() ? nullptr : &preferred);
+    bitfield_free(peerBlocks);
+    if (requests.size() > before) {
+      *slot = candidate.slot;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+ByteSpan TorrentDownloadTask::requestSpan(int slot, int block) const {
+  const ChildSlot* found = findSlot(slot);
+  return found ? found->grid.requestSpan(block) : ByteSpan{};
+}
+
+int TorrentDownloadTask::blockAt(int slot, uint64_t streamOffset) const {
+  const ChildSlot* found = findSlot(slot);
+  if (!found) return -1;
+  uint64_t base = found->grid.span.offset - static_cast<uint64_t>(found->grid.firstOffset());
+  if (streamOffset < base || (streamOffset - base) % TorrentLayout::kBlockLength != 0) return -1;
+  uint64_t block = (streamOffset - base) / TorrentLayout::kBlockLength;
+  return block < static_cast<uint64_t>(found->grid.blockCount()) ? static_cast<int>(block) : -1;
+}
+
+int TorrentDownloadTask::writeBlock(int slot, int block, const uint8_t* data, int length) {
+  const ChildSlot* found = findSlot(slot);
+  if (!found || stopped) return 0;  // the child is gone: dropped
+  DownloadBitfield* picker = found->task->getDownloadBitfield();
+  // A copy of a block already received (end game) never overwrites it.
+  if (!picker || bitfield_get(picker->getBitfield(), block) != 0) return 0;
+  ByteSpan request = found->grid.requestSpan(block);
+  if (length < 0 || static_cast<uint64_t>(length) != request.length) return -1;
+  if (block == 0) {
+    // The bytes before the child's first byte belong to the file before it.
+    int skip = found->grid.firstOffset();
+    data += skip;
+    length -= skip;
+  }
+  return found->task->cacheBlock(block, 0, data, length);
+}
+
+int TorrentDownloadTask::markPieceDone(int slot, int block, DownloadResource* from) {
+  const ChildSlot* found = findSlot(slot);
+  if (!found || stopped) return 0;
+  ChildGrid grid = found->grid;
+  DownloadTask* child = found->task;
+  ByteSpan own = grid.ownSpan(block);
+  int32_t piece = own.length > 0 ? static_cast<int32_t>(own.offset / layout.getPieceLength()) : -1;
+  if (from && piece >= 0) {
+    std::vector<DownloadResource*>& sources = pieceSources[piece];
+    if (std::find(sources.begin(), sources.end(), from) == sources.end()) sources.push_back(from);
+  }
+  int newlyDone = child->markPieceDone(block);
+  if (newlyDone) child->addDownloadedBytes(static_cast<int>(own.length));
+  return newlyDone;
+}
+
+void TorrentDownloadTask::releaseRequest(int slot, int block) {
+  const ChildSlot* found = findSlot(slot);
+  if (!found || stopped) return;
+  found->task->releaseRequest(block);
+}
+
+int TorrentDownloadTask::readBlock(int piece, uint32_t begin, uint8_t* buffer, int length) {
+  if (length < 0 || !bitfield) return -1;
+  uint64_t position = static_cast<uint64_t>(piece) * layout.getPieceLength() + begin;
+  int done = 0;
+  while (done < length) {
+    auto it = std::upper_bound(childSlots.begin(), childSlots.end(), position,
+                               [](uint64_t offset, const ChildSlot& slot) { return offset < slot.grid.span.offset; });
+    if (it == childSlots.begin()) return -1;
+    const ChildSlot& found = *(it - 1);
+    if (position >= found.grid.span.end()) return -1;  // a byte of no child
+    uint64_t local = position - found.grid.span.offset;
+    int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length - done), found.grid.span.end() - position));
+    if (found.task->readData(local, buffer + done, count) != 0) return -1;
+    found.task->addUploadedBytes(count);
+    done += count;
+    position += static_cast<uint64_t>(count);
+  }
+  return 0;
+}
+
+// ---- children's reports -----------------------------------------------------
+
+void TorrentDownloadTask::onChildPieceDone(int, int fileIndex, uint64_t fileOffset, int block) {
+  const ChildSlot* found = findSlotOfFile(fileIndex, fileOffset);
+  if (!found) return;
+  ByteSpan own = found->grid.ownSpan(block);
+  if (own.length == 0) return;
+  considerPiece(static_cast<int32_t>(own.offset / layout.getPieceLength()));
+}
+
+void TorrentDownloadTask::onChildPiecesWritten(DownloadTask* child, int firstBlock, int count) {
+  const ChildSlot* found = findSlotOfTask(child);
+  if (!found) return;
+  ChildGrid grid = found->grid;
+  int32_t last = -1;
+  for (int block = firstBlock; block < firstBlock + count; ++block) {
+    ByteSpan own = grid.ownSpan(block);
+    if (own.length == 0) continue;
+    int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
+    if (piece != last) considerPiece(piece);
+    last = piece;
+  }
+}
+
+bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
+  const ChildSlot* found = findSlotOfTask(child);
+  if (!found) return true;
+  auto [first, last] = layout.piecesOverlapping(found->grid.span);
+  for (int32_t piece = first; piece <= last; ++piece) {
+    if (pieceChecks[static_cast<size_t>(piece)] == PIECE_VERIFIED) continue;
+    // Every block is in and only checks are missing: the child gives its running
+    // slot to a waiting one (whose bytes those checks may need).
+    auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
+    if (it != runningChildren.end()) onChildFinished(child);
+    return false;
+  }
+  return true;
+}
+
+// ---- checks -----------------------------------------------------------------
+
+bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {
+  ByteSpan span = layout.pieceSpan(piece);
+  if (span.length == 0) return false;
+  uint64_t covered = span.offset;
+  for (const ChildSlot& slot : childSlots) {
+    if (slot.grid.span.end() <= covered) continue;
+    if (slot.grid.span.offset > covered) return false;  // a gap: bytes no child keeps
+    DownloadBitfield* picker = slot.task->getDownloadBitfield();
+    if (!picker) return false;
+    uint64_t end = std::min(slot.grid.span.end(), span.end());
+    auto [firstBlock, lastBlock] = slot.grid.blocksOverlapping({covered, end - covered});
+    const PieceBitfield* written = picker->getWrittenBitfield();
+    for (int32_t block = firstBlock; block <= lastBlock; ++block)
+      if (bitfield_get(written, block) != 1) return false;
+    covered = end;
+    if (covered >= span.end()) return true;
+  }
+  return false;
+}
+
+void TorrentDownloadTask::considerPiece(int32_t piece) {
+  if (stopped || reshaping || piece < 0 || piece >= layout.pieceCount()) return;
+  if (pieceChecks[static_cast<size_t>(piece)] != PIECE_OPEN) return;
+  if (!wantsPiece(piece) || !pieceOnDisk(piece)) return;
+  submitCheck(piece);
+}
+
+void TorrentDownloadTask::submitCheck(int32_t piece) {
+  ByteSpan span = layout.pieceSpan(piece);
+  PieceVerifier::Job job;
+  job.piece = piece;
+  job.generation = generation;
+  memcpy(job.expected, torrentInfo->pieces[static_cast<size_t>(piece)].data(), 20);
+  uint64_t covered = span.offset;
+  for (const ChildSlot& slot : childSlots) {
+    if (slot.grid.span.end() <= covered) continue;
+    if (covered >= span.end()) break;
+    uint64_t end = std::min(slot.grid.span.end(), span.end());
+    job.parts.push_back({slot.task->getFilePath(), covered - slot.grid.span.offset, end - covered});
+    covered = end;
+  }
+  pieceChecks[static_cast<size_t>(piece)] = PIECE_CHECKING;
+  verifier->submit(std::move(job));
+}
+
+void TorrentDownloadTask::onCheckAnswer(int32_t piece, uint64_t answerGeneration, int outcome) {
+  if (stopped || piece < 0 || piece >= layout.pieceCount()) return;
+  // An answer about another set of children: the piece was submitted again since.
+  if (answerGeneration != generation || pieceChecks[static_cast<size_t>(piece)] != PIECE_CHECKING) return;
+  if (outcome == PieceVerifier::MATCH)
+    onPieceVerified(piece);
+  else
+    onPieceFailed(piece, outcome == PieceVerifier::MISMATCH);
+}
+
+void TorrentDownloadTask::onPieceVerified(int32_t piece) {
+  pieceChecks[static_cast<size_t>(piece)] = PIECE_VERIFIED;
+  (void)bitfield_set(bitfield, piece, 1);
+  pieceSources.erase(piece);
+  for (TorrentPeerConnection* connection : connections)
+    if (connection->isHandshake() && !connection->isClosed()) connection->sendHave(static_cast<uint32_t>(piece));
+  wakeWaitingChildren(piece);
+}
+
+void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
+  ByteSpan span = layout.pieceSpan(piece);
+  for (const ChildSlot& slot : childSlots) {
+    if (slot.grid.span.end() <= span.offset || slot.grid.span.offset >= span.end()) continue;
+    DownloadBitfield* picker = slot.task->getDownloadBitfield();
+    if (picker && picker->getRemaining() == 0) slot.task->wakeProgress();
+  }
+}
+
+void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
+  pieceChecks[static_cast<size_t>(piece)] = PIECE_OPEN;
+  ByteSpan span = layout.pieceSpan(piece);
+  if (blamePeers) {
+    hashFailures += 1;
+    engine_logf("torrent %d: piece %d does not match its SHA-1; fetching it again", id, piece);
+  }
+  // Collected first: resetting blocks may call back into the task.
+  std::vector<std::pair<DownloadTask*, std::vector<int>>> resets;
+  for (const ChildSlot& slot : childSlots) {
+    auto [first, last] = slot.grid.blocksOverlapping(span);
+    if (first > last) continue;
+    std::vector<int> blocks;
+    for (int32_t block = first; block <= last; ++block) blocks.push_back(block);
+    resets.emplace_back(slot.task, std::move(blocks));
+  }
+  for (auto& reset : resets) reset.first->resetPieces(reset.second);
+  std::vector<DownloadResource*> sources;
+  auto found = pieceSources.find(piece);
+  if (found != pieceSources.end()) {
+    sources = std::move(found->second);
+    pieceSources.erase(found);
+  }
+  if (blamePeers)
+    for (DownloadResource* source : sources) punish(source);
+  wakeIdleConnections();
+}
+
+void TorrentDownloadTask::punish(DownloadResource* resource) {
+  if (++badPieces[resource] < kBadPiecesBeforeBan) return;
+  engine_logf("torrent %d: dropping peer %s, which sent %d bad pieces", id, resource->host.c_str(),
+              badPieces[resource]);
+  bannedHosts.insert(resource->host);
+  resource->rejected = true;
+  resource->usable = false;
+  std::vector<TorrentPeerConnection*> open = connections;
+  for (TorrentPeerConnection* connection : open)
+    if (connection->getHost() == resource->host && !connection->isClosed()) connection->close();
+}
+
+void TorrentDownloadTask::wakeIdleConnections() {
+  for (TorrentPeerConnection* connection : connections)
+    if (connection->isHandshake() && !connection->isClosed()) connection->wake();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,365 @@
+// The peer wire connection against a peer the test drives byte by byte: this
+// client's outgoing connection to a stand-in, and stand-ins connecting to its
+// listener once it has the whole torrent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/bittorrent/torrent_peer_connection.h"
+#include "engine/common/piece_bitfield.h"
+#include "tests/engine/bittorrent/raw_peer.h"
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
+
+namespace nimbrel {
+namespace {
+
+using test::RawPeer;
+
+// A single-file torrent of 300000 bytes in pieces of 128 KiB (3 pieces).
+struct SingleFile : test::SingleFileFixture {
+  SingleFile() : SingleFileFixture(300000, 17), content(test::readFile(file)) {}
+  std::string content;
+};
+
+class TorrentPeerConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::configureEngineOnce(); }
+  void TearDown() override {
+    for (int id : added) manager->removeTask(id);
+    test::onLoop([] {});
+  }
+
+  int startTorrent(const std::string& torrent, const std::string& folder) {
+    int id = manager->addTorrentTask(torrent, "file", folder, {0}, "");
+    added.push_back(id);
+    manager->startTask(id);
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });
+    return id;
+  }
+  // A raw peer that this client connects to, handshakes done on both sides; the
+  // stand-in announces `bits` as its bitfield.
+  void connectTo(int id, RawPeer& raw, const std::string& bits) {
+    ASSERT_TRUE(raw.listen("127.0.0.5"));
+    ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
+    ASSERT_TRUE(raw.accept());
+    std::string theirs;
+    ASSERT_TRUE(raw.read(kHandshakeLength, &theirs));
+    ASSERT_TRUE(raw.send(RawPeer::handshake(infoHash) + RawPeer::message(PEER_BITFIELD, bits)));
+    ASSERT_TRUE(raw.waitForMessage(PEER_BITFIELD));
+  }
+  // The request messages of the next batch (piece, begin, length each).
+  std::vector<std::string> readRequests(RawPeer& raw, size_t count) {
+    std::vector<std::string> seen;
+    std::string payload;
+    while (seen.size() < count && raw.waitForMessage(PEER_REQUEST, &payload)) seen.push_back(payload);
+    return seen;
+  }
+
+  // The single-file fixture, started.
+  int startFixture() {
+    EXPECT_TRUE(fixture.ok);
+    return startTorrent(fixture.torrent, downloads.path());
+  }
+
+  EngineManager* manager = EngineManager::getInstance();
+  std::vector<int> added;
+  uint8_t infoHash[20] = {};
+  SingleFile fixture;
+  test::TempDir downloads;
+};
+
+TEST_F(TorrentPeerConnectionTest, HandshakeInPiecesThenBitfieldInTheSameRead) {
+  int id = startFixture();
+  RawPeer raw;
+  ASSERT_TRUE(raw.listen("127.0.0.5"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
+  ASSERT_TRUE(raw.accept());
+  std::string ours;
+  ASSERT_TRUE(raw.read(kHandshakeLength, &ours));
+  EXPECT_EQ(ours.substr(0, 20), std::string("\x13") + "BitTorrent protocol");
+  EXPECT_EQ(ours.substr(20, 8), std::string("\0\0\0\0\0\x10\0\0", 8));  // no DHT runs: its bit stays clear
+  EXPECT_EQ(ours.substr(28, 20), std::string(reinterpret_cast<char*>(infoHash), 20));
+  EXPECT_EQ(ours.substr(48, 8), "-TR300Z-");
+  EXPECT_EQ(ours[67], '\0');
+
+  std::string theirs = RawPeer::handshake(infoHash, 0x01);
+  ASSERT_TRUE(raw.send(theirs.substr(0, 10)));
+  ASSERT_TRUE(raw.send(theirs.substr(10, 30)));
+  ASSERT_TRUE(raw.send(theirs.substr(40) + RawPeer::message(PEER_BITFIELD, std::string(1, '\xE0'))));
+  uint8_t messageId;
+  std::string payload;
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_BITFIELD);
+  EXPECT_EQ(payload, std::string(1, '\0'));
+  // The stand-in's bitfield was applied: it has pieces this side lacks.
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_INTERESTED);
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> requests = readRequests(raw, 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], RawPeer::u32(0) + RawPeer::u32(0) + RawPeer::u32(16384));
+}
+
+TEST_F(TorrentPeerConnectionTest, AnotherInfoHashClosesBeforeAnyMessage) {
+  int id = startFixture();
+  RawPeer raw;
+  ASSERT_TRUE(raw.listen("127.0.0.5"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
+  ASSERT_TRUE(raw.accept());
+  std::string ours, after;
+  ASSERT_TRUE(raw.read(kHandshakeLength, &ours));
+  uint8_t other[20];
+  memset(other, 0x5A, sizeof other);
+  ASSERT_TRUE(raw.send(RawPeer::handshake(other) + RawPeer::message(PEER_UNCHOKE)));
+  EXPECT_FALSE(raw.read(1, &after));  // closed, and no bitfield was sent
+  EXPECT_TRUE(after.empty());
+}
+
+TEST_F(TorrentPeerConnectionTest, MessageLengthsAndIdsAtTheirLimits) {
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\0'));  // the stand-in has nothing yet
+  // Keep-alives, ids this side skips, a message of the largest accepted length and a
+  // bitfield of the wrong size change nothing...
+  std::string skipped = RawPeer::u32(0) + RawPeer::message(PEER_CANCEL, std::string(12, '\0'));
+  for (uint8_t skippedId : {10, 11, 12, 18, 19, 21, 200}) skipped += RawPeer::message(skippedId, "xyz");
+  skipped += RawPeer::message(PEER_EXTENDED, std::string(kMaxMessageLength - 1, 'e'));
+  skipped += RawPeer::message(PEER_BITFIELD, std::string(2, '\xFF'));
+  skipped += RawPeer::message(PEER_HAVE, RawPeer::u32(3));  // no such piece
+  skipped += RawPeer::message(PEER_SUGGEST_PIECE, RawPeer::u32(3));
+  skipped += RawPeer::message(PEER_ALLOWED_FAST, RawPeer::u32(0xFFFFFFFF));
+  ASSERT_TRUE(raw.send(skipped));
+  // ...and the connection still works: a have for a missing piece makes it interested.
+  ASSERT_TRUE(raw.sendMessage(PEER_HAVE, RawPeer::u32(1)));
+  uint8_t messageId;
+  std::string payload;
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_INTERESTED);
+  // One byte more than the largest accepted length closes the connection.
+  ASSERT_TRUE(raw.send(RawPeer::u32(kMaxMessageLength + 1)));
+  EXPECT_TRUE(raw.waitClosed());
+}
+
+TEST_F(TorrentPeerConnectionTest, AMessageOfTheWrongSizeClosesTheConnection) {
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\0'));
+  ASSERT_TRUE(raw.sendMessage(PEER_HAVE, "abc"));  // four bytes expected
+  EXPECT_TRUE(raw.waitClosed());
+}
+
+TEST_F(TorrentPeerConnectionTest, ChokeGivesTheRequestsBackAndUnchokeAsksAgain) {
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xE0'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  // The file's 19 blocks fit in one batch.
+  std::vector<std::string> first = readRequests(raw, 19);
+  ASSERT_EQ(first.size(), 19u);
+  ASSERT_TRUE(raw.sendMessage(PEER_CHOKE));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  // The blocks asked for before the choke are asked for again.
+  std::vector<std::string> again = readRequests(raw, 19);
+  EXPECT_EQ(again, first);
+}
+
+TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
+  // Two files; the stand-in gets this client's requests for the first and does not
+  // answer until that file was deselected and selected again.
+  test::TempDir folder;
+  test::MetainfoOptions options;
+  options.files = {{{"one.bin"}, 100000}, {{"two.bin"}, 100000}};
+  std::string torrent = test::writeMetainfo(folder.file("t.torrent"), options);
+  int id = manager->addTorrentTask(torrent, "pair", folder.file("save"), {0, 1}, "");
+  added.push_back(id);
+  manager->startTask(id);
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });
+  RawPeer raw;
+  connectTo(id, raw, std::string(2, '\xFF').substr(0, 2));  // 13 pieces: two bytes
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> requests = readRequests(raw, 1);
+  ASSERT_EQ(requests.size(), 1u);
+  size_t held = 0;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    held = task->getConnections().front()->getRequests().size();
+    (void)task->updateIndex({1});  // the file of the outstanding requests goes
+  });
+  EXPECT_GT(held, 0u);
+  // Blocks for the purged requests arrive after the child is gone: they match nothing.
+  ASSERT_TRUE(raw.sendMessage(PEER_PIECE, requests[0].substr(0, 8) + std::string(16384, 'x')));
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1}); });
+  // The connection asks again, for the file now selected.
+  EXPECT_EQ(readRequests(raw, 1).size(), 1u);
+  uint64_t unmatched = 0;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (TorrentPeerConnection* connection : task->getConnections()) unmatched += connection->getUnmatchedBlocks();
+  });
+  EXPECT_EQ(unmatched, 1u);
+}
+
+// The DHT's seam: the port its node listens on, and the pings asked for.
+std::atomic<int> pingedPort{0};
+std::atomic<int> pingsAsked{0};
+uint16_t fakeDhtPort() { return 9739; }
+void recordPing(const DownloadResource*, uint16_t port) {
+  pingedPort = port;
+  pingsAsked += 1;
+}
+// Installs the seam for one test, and takes it away again however the test ends.
+struct FakeDht {
+  FakeDht() { test::onLoop([] { TorrentDownloadTask::setDhtHooks(fakeDhtPort, recordPing); }); }
+  ~FakeDht() { test::onLoop([] { TorrentDownloadTask::setDhtHooks(nullptr, nullptr); }); }
+};
+
+TEST_F(TorrentPeerConnectionTest, WithADhtRunningItsPortIsAnnouncedAndAPeersPortIsPinged) {
+  FakeDht dht;
+  int id = startFixture();
+  RawPeer raw;
+  ASSERT_TRUE(raw.listen("127.0.0.5"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
+  ASSERT_TRUE(raw.accept());
+  std::string theirs;
+  ASSERT_TRUE(raw.read(kHandshakeLength, &theirs));
+  EXPECT_EQ(theirs[kReservedDhtByte] & kReservedDhtBit, kReservedDhtBit);
+  ASSERT_TRUE(raw.send(RawPeer::handshake(infoHash, kReservedDhtBit) +
+                       RawPeer::message(PEER_BITFIELD, std::string(1, '\0'))));
+  // The bitfield first, then the port message with this side's DHT port.
+  uint8_t messageId = 0;
+  std::string payload;
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_BITFIELD);
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_PORT);
+  EXPECT_EQ(payload, std::string("\x26\x0B", 2));
+  // A port of 0 asks for nothing; another one is handed to the DHT.
+  ASSERT_TRUE(raw.sendMessage(PEER_PORT, std::string(2, '\0')));
+  ASSERT_TRUE(raw.sendMessage(PEER_PORT, std::string("\x1A\xE1", 2)));
+  EXPECT_TRUE(test::waitFor([] { return pingsAsked.load() > 0; }));
+  EXPECT_EQ(pingsAsked.load(), 1);
+  EXPECT_EQ(pingedPort.load(), 6881);
+}
+
+// This client with the whole torrent, connected to by stand-ins. The download is
+// made once for all these tests.
+class TorrentServingTest : public ::testing::Test {
+ protected:
+  struct Shared {
+    SingleFile fixture;
+    test::TempDir downloads;
+    int id = 0;
+    int port = 0;
+    uint8_t infoHash[20] = {};
+  };
+  static Shared* shared;
+
+  static void SetUpTestSuite() {
+    test::configureEngineOnce();
+    shared = new Shared();
+    ASSERT_TRUE(shared->fixture.ok);
+    test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(shared->fixture.torrent, shared->fixture.data, "127.0.0.2"));
+    ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+    EngineManager* manager = EngineManager::getInstance();
+    shared->id = manager->addTorrentTask(shared->fixture.torrent, "file", shared->downloads.path(), {0}, "");
+    manager->startTask(shared->id);
+    test::withTorrent(shared->id, [&](TorrentDownloadTask* task) { memcpy(shared->infoHash, task->getInfoHash(), 20); });
+    ASSERT_EQ(test::addPeer(shared->id, seeder.host(), seeder.port()), 0);
+    ASSERT_EQ(test::waitForTorrentEnd(shared->id), TASK_STATE_COMPLETE);
+    shared->port = test::listenerPort();
+  }
+  static void TearDownTestSuite() {
+    EngineManager::getInstance()->removeTask(shared->id);
+    test::onLoop([] {});
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(shared->port, 0);
+    memcpy(infoHash, shared->infoHash, 20);
+    port = shared->port;
+  }
+  // A stand-in connected to the listener; true once both handshakes and this
+  // side's bitfield went by.
+  bool join(RawPeer& raw) {
+    std::string handshake, bitfield;
+    uint8_t messageId;
+    return raw.connect("127.0.0.1", port, "127.0.0.6") && raw.send(RawPeer::handshake(infoHash)) &&
+           raw.read(kHandshakeLength, &handshake) && raw.readMessage(&messageId, &bitfield) &&
+           messageId == PEER_BITFIELD && bitfield == std::string(1, '\xE0');
+  }
+  static std::string request(uint32_t piece, uint32_t begin, uint32_t length) {
+    return RawPeer::message(PEER_REQUEST, RawPeer::u32(piece) + RawPeer::u32(begin) + RawPeer::u32(length));
+  }
+
+  uint8_t infoHash[20] = {};
+  int port = 0;
+};
+
+TorrentServingTest::Shared* TorrentServingTest::shared = nullptr;
+
+TEST_F(TorrentServingTest, InterestedIsAnsweredByUnchokeAndRequestsByBlocks) {
+  RawPeer raw;
+  ASSERT_TRUE(join(raw));
+  ASSERT_TRUE(raw.sendMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.waitForMessage(PEER_UNCHOKE));
+  // A request of 65535 bytes is served (65548 bytes on the wire); one of 65536 bytes,
+  // one past the piece's end and one for a piece that does not exist are not.
+  ASSERT_TRUE(raw.send(request(0, 0, 65536) + request(2, 32000, 5857) + request(3, 0, 100) +
+                       request(1, 1000, 65535)));
+  std::string prefix, body;
+  ASSERT_TRUE(raw.read(4, &prefix));
+  EXPECT_EQ(read_u32_be(reinterpret_cast<const uint8_t*>(prefix.data())), 65544u);
+  ASSERT_TRUE(raw.read(65544, &body));
+  EXPECT_EQ(body.substr(0, 9), std::string(1, '\x07') + RawPeer::u32(1) + RawPeer::u32(1000));
+  EXPECT_EQ(body.substr(9), shared->fixture.content.substr(131072 + 1000, 65535));
+  // The last piece, 37856 bytes long, up to its last byte.
+  ASSERT_TRUE(raw.send(request(2, 32000, 5856)));
+  std::string payload;
+  ASSERT_TRUE(raw.waitForMessage(PEER_PIECE, &payload));
+  EXPECT_EQ(payload.substr(8), shared->fixture.content.substr(262144 + 32000, 5856));
+}
+
+TEST_F(TorrentServingTest, ListenerTakesAHandshakeInPiecesAndWhatFollowsIt) {
+  RawPeer raw;
+  ASSERT_TRUE(raw.connect("127.0.0.1", port, "127.0.0.6"));
+  std::string handshake = RawPeer::handshake(infoHash);
+  ASSERT_TRUE(raw.send(handshake.substr(0, 10)));
+  ASSERT_TRUE(raw.send(handshake.substr(10, 30)));
+  // The rest of the handshake and a message behind it in one segment.
+  ASSERT_TRUE(raw.send(handshake.substr(40) + RawPeer::message(PEER_INTERESTED)));
+  std::string ours;
+  ASSERT_TRUE(raw.read(kHandshakeLength, &ours));
+  EXPECT_EQ(ours.substr(28, 20), std::string(reinterpret_cast<char*>(infoHash), 20));
+  EXPECT_TRUE(raw.waitForMessage(PEER_UNCHOKE));
+}
+
+TEST_F(TorrentServingTest, ListenerClosesWhatIsNoHandshakeOfARunningTorrent) {
+  std::string wrongProtocol = RawPeer::handshake(infoHash);
+  wrongProtocol[0] = 18;
+  uint8_t other[20];
+  memset(other, 0x33, sizeof other);
+  for (const std::string& bytes : {wrongProtocol, RawPeer::handshake(other)}) {
+    RawPeer raw;
+    ASSERT_TRUE(raw.connect("127.0.0.1", port, "127.0.0.6"));
+    ASSERT_TRUE(raw.send(bytes));
+    std::string answer;
+    EXPECT_FALSE(raw.read(1, &answer));  // closed without a word
+    EXPECT_TRUE(answer.empty());
+  }
+}
+
+TEST_F(TorrentServingTest, ListenerClosesASocketThatNeverSendsItsHandshake) {
+  test::onLoop([] { IncomingPeerListener::getInstance()->setHandshakeTimeout(200); });
+  RawPeer raw;
+  ASSERT_TRUE(raw.connect("127.0.0.1", port, "127.0.0.6"));
+  ASSERT_TRUE(raw.send(RawPeer::handshake(infoHash).substr(0, 67)));
+  EXPECT_TRUE(raw.waitClosed(std::chrono::seconds(10)));
+  test::onLoop([] {
+    IncomingPeerListener::getInstance()->setHandshakeTimeout(IncomingPeerListener::kHandshakeTimeoutSeconds * 1000);
+  });
+}
+
+}  // namespace
+}  // namespace nimbrel

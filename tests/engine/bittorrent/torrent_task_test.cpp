@@ -1,0 +1,310 @@
+// The torrent task without peers: reading the metainfo, the children and their
+// running slots, the selection, and the combined status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "engine/common/torrent_info.h"
+#include "engine/download/download_task.h"
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path below folder, relative to it.
+std::set<std::string> contents(const std::string& folder) {
+  std::set<std::string> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator(); ++it)
+    found.insert(fs::relative(it->path(), folder).string());
+  return found;
+}
+
+class TorrentTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::configureEngineOnce(); }
+  void TearDown() override {
+    for (int id : added) manager->removeTask(id);
+    test::onLoop([] {});
+  }
+
+  int start(const std::string& torrent, std::vector<int> files) {
+    int id = manager->addTorrentTask(torrent, "fixture", save, std::move(files), "");
+    added.push_back(id);
+    manager->startTask(id);
+    test::onLoop([] {});  // the start has run
+    return id;
+  }
+  TaskStatus status(int id) {
+    TaskStatus s;
+    EXPECT_EQ(manager->getTaskStatus(id, &s), 0);
+    return s;
+  }
+  // Names of the files whose child is started, by file index.
+  std::vector<bool> startedChildren(int id, int fileCount) {
+    std::vector<bool> started(static_cast<size_t>(fileCount), false);
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      for (int i = 0; i < fileCount; ++i)
+        if (DownloadTask* child = task->getSubTask(i)) started[static_cast<size_t>(i)] = child->isStarted();
+    });
+    return started;
+  }
+  void stopChild(int id, int fileIndex) {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { task->getSubTask(fileIndex)->stop(); });
+  }
+
+  EngineManager* manager = EngineManager::getInstance();
+  test::TempDir root;
+  std::string save = root.file("save");
+  std::vector<int> added;
+};
+
+TEST_F(TorrentTaskTest, ThreeChildrenRunInNameOrderAndTheRestWait) {
+  // Files c, a, e, b, d in metainfo order.
+  test::MetainfoOptions options;
+  for (const char* name : {"c", "a", "e", "b", "d"}) options.files.push_back({{name}, 20000});
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3, 4});
+  EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, true, false, true, false}));  // c a _ b _
+  stopChild(id, 1);  // a finishes: d starts
+  EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, false, false, true, true}));
+  stopChild(id, 3);  // b finishes: e starts
+  EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, false, true, false, true}));
+}
+
+TEST_F(TorrentTaskTest, SelectionMakesChildrenOnlyForItsFiles) {
+  test::MetainfoOptions options;
+  options.files = {{{"zero.bin"}, 50000}, {{"one", "one.bin"}, 60000}, {{"two.bin"}, 70000}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {2, 0});
+  EXPECT_EQ(status(id).totalLength, 120000u);
+  test::withTorrent(id, [](TorrentDownloadTask* task) { EXPECT_EQ(task->getLeftBytes(), 120000u); });
+  bool childOfOne = true;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    childOfOne = task->getSubTask(1) != nullptr;
+    EXPECT_NE(task->getSubTask(0), nullptr);
+    EXPECT_NE(task->getSubTask(2), nullptr);
+  });
+  EXPECT_FALSE(childOfOne);
+  EXPECT_FALSE(fs::exists(save + "/one"));
+}
+
+TEST_F(TorrentTaskTest, FilesLandInTheirFoldersAndNeverOutsideTheSaveFolder) {
+  test::MetainfoOptions options;
+  options.files = {{{"x", "y", "f.bin"}, 1000},
+                   {{"..", "..", "escape.bin"}, 1000},
+                   {{"/", "etc", "abs.bin"}, 1000},
+                   {{".", "sub", "..", "dots.bin"}, 1000},
+                   {{"a\\b", "back.bin"}, 1000}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3, 4});
+  std::map<int, std::string> paths;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (int i = 0; i < 5; ++i) paths[i] = task->getSubTask(i)->getFilePath();
+  });
+  EXPECT_EQ(paths[0], save + "/x/y/f.bin");
+  EXPECT_EQ(paths[1], save + "/escape.bin");
+  EXPECT_EQ(paths[2], save + "/_/etc/abs.bin");
+  EXPECT_EQ(paths[3], save + "/sub/dots.bin");
+  EXPECT_EQ(paths[4], save + "/a_b/back.bin");
+  // Only the save folder (and the metainfo) exist next to it.
+  EXPECT_EQ(contents(root.path()).count("escape.bin"), 0u);
+  for (const std::string& entry : contents(root.path()))
+    EXPECT_TRUE(entry == "t.torrent" || entry.rfind("save", 0) == 0) << entry;
+}
+
+TEST_F(TorrentTaskTest, TheSaveFolderMayEndWithASeparator) {
+  test::MetainfoOptions options;
+  options.files = {{{"x", "y", "f.bin"}, 1000}, {{"g.bin"}, 1000}};
+  int id = manager->addTorrentTask(test::writeMetainfo(root.file("t.torrent"), options), "fixture", save + "/",
+                                   {0, 1}, "");
+  added.push_back(id);
+  manager->startTask(id);
+  std::string path;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { path = task->getSubTask(0)->getFilePath(); });
+  EXPECT_EQ(path, save + "/x/y/f.bin");
+}
+
+TEST_F(TorrentTaskTest, AFileStartingInsideABlockGetsItsFirstOffset) {
+  test::MetainfoOptions options;
+  options.pieceLength = 32768;
+  options.files = {{{"first.bin"}, 40000}, {{"second.bin"}, 30000}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1});
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(task->getSubTask(0)->getFirstOffset(), 0);
+    EXPECT_EQ(task->getSubTask(1)->getFirstOffset(), 7232);
+    EXPECT_EQ(task->getFileOffset(1), 40000u);
+  });
+}
+
+TEST_F(TorrentTaskTest, EmptyFilesAreWrittenAtOnceAndTakeNoRunningSlot) {
+  test::MetainfoOptions options;
+  // Sorted by name the empty files come first.
+  options.files = {{{"a0"}, 0}, {{"a1"}, 0}, {{"a2"}, 0}, {{"b"}, 20000}, {{"c"}, 20000}, {{"d"}, 20000}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3, 4, 5});
+  for (const char* name : {"a0", "a1", "a2"}) {
+    EXPECT_TRUE(fs::exists(save + "/" + name)) << name;
+    EXPECT_EQ(fs::file_size(save + "/" + name), 0u) << name;
+  }
+  EXPECT_EQ(startedChildren(id, 6), (std::vector<bool>{false, false, false, true, true, true}));
+  TaskStatus sub;
+  ASSERT_EQ(manager->getSubTaskStatus(id, 1, &sub), 0);
+  EXPECT_EQ(sub.state, TASK_STATE_COMPLETE);
+}
+
+TEST_F(TorrentTaskTest, ThreeEmptyFilesCompleteOnePollLate) {
+  test::MetainfoOptions options;
+  options.files = {{{"e1"}, 0}, {{"e2"}, 0}, {{"e3"}, 0}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2});
+  TaskStatus first = status(id);
+  EXPECT_EQ(first.state, TASK_STATE_RUNNING);  // this poll sees the children complete...
+  EXPECT_EQ(first.completedLength, first.totalLength);
+  EXPECT_EQ(status(id).state, TASK_STATE_COMPLETE);  // ...the next one reports it
+  for (const char* name : {"e1", "e2", "e3"}) EXPECT_TRUE(fs::exists(save + "/" + name)) << name;
+}
+
+TEST_F(TorrentTaskTest, UnusableMetainfoEndsInStateThreeAndWritesNothing) {
+  struct Case {
+    const char* name;
+    test::MetainfoOptions options;
+    std::vector<int> selection = {0};
+  };
+  auto files = [](int64_t length) { return std::vector<test::MetainfoFile>{{{"a.bin"}, length}, {{"b.bin"}, 1000}}; };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, auto change, std::vector<int> selection = {0}) {
+    Case c{name, {}, selection};
+    c.options.files = files(50000);
+    change(c.options);
+    cases.push_back(c);
+  };
+  add("piece length 0", [](test::MetainfoOptions& o) { o.pieceLength = 0; });
+  add("negative piece length", [](test::MetainfoOptions& o) { o.pieceLength = -16384; });
+  add("piece length not a multiple of 16 KiB", [](test::MetainfoOptions& o) { o.pieceLength = 20000; });
+  add("too few piece hashes", [](test::MetainfoOptions& o) { o.hashCount = 2; });
+  add("too many piece hashes", [](test::MetainfoOptions& o) { o.hashCount = 5; });
+  add("negative file length", [](test::MetainfoOptions& o) { o.files[1].length = -1000; });
+  add("no files", [](test::MetainfoOptions& o) { o.files.clear(); });
+  add("empty selection", [](test::MetainfoOptions&) {}, {});
+  add("selection of no file of the torrent", [](test::MetainfoOptions&) {}, {2, -1, 17});
+  for (const Case& c : cases) {
+    test::TempDir folder;
+    std::string torrent = test::writeMetainfo(folder.file("t.torrent"), c.options);
+    std::string target = folder.file("save");
+    int id = manager->addTorrentTask(torrent, "fixture", target, c.selection, "");
+    added.push_back(id);
+    manager->startTask(id);
+    EXPECT_EQ(test::waitForTorrentEnd(id, std::chrono::seconds(10)), TASK_STATE_STOPPED) << c.name;
+    EXPECT_FALSE(fs::exists(target)) << c.name;
+  }
+  // Bytes that are no metainfo at all, or no file at all.
+  test::TempDir folder;
+  std::ofstream(folder.file("junk.torrent")) << "d4:infoi3e";
+  for (const std::string& torrent : {folder.file("junk.torrent"), folder.file("missing.torrent")}) {
+    int id = manager->addTorrentTask(torrent, "fixture", folder.file("save"), {0}, "");
+    added.push_back(id);
+    manager->startTask(id);
+    EXPECT_EQ(test::waitForTorrentEnd(id, std::chrono::seconds(10)), TASK_STATE_STOPPED) << torrent;
+  }
+  EXPECT_FALSE(fs::exists(folder.file("save")));
+}
+
+TEST_F(TorrentTaskTest, StoredHostileMetainfoFailsOrStaysInsideTheSaveFolder) {
+  // Files that cannot be downloaded end in state 3 and write nothing; the ones with
+  // hostile paths download below the save folder only.
+  std::string folder = test::sourceDir() + "/tests/data/torrents/";
+  struct Case {
+    const char* file;
+    int state;  // what the task reaches: running (paths made safe) or stopped
+  } cases[] = {
+      {"negative_piece_length.torrent", TASK_STATE_STOPPED}, {"zero_piece_length.torrent", TASK_STATE_STOPPED},
+      {"wrong_pieces_length.torrent", TASK_STATE_STOPPED},   {"too_few_pieces.torrent", TASK_STATE_STOPPED},
+      {"missing_name.torrent", TASK_STATE_STOPPED},          {"negative_file_length.torrent", TASK_STATE_STOPPED},
+      {"truncated.torrent", TASK_STATE_STOPPED},             {"huge_nesting.torrent", TASK_STATE_STOPPED},
+      {"huge_string_length.torrent", TASK_STATE_STOPPED},    {"dotdot_paths.torrent", TASK_STATE_RUNNING},
+      {"absolute_paths.torrent", TASK_STATE_RUNNING},
+  };
+  for (const Case& c : cases) {
+    test::TempDir sandbox;
+    std::string target = sandbox.file("save");
+    int id = manager->addTorrentTask(folder + c.file, "fixture", target, {0, 1, 2, 3}, "");
+    added.push_back(id);
+    manager->startTask(id);
+    test::onLoop([] {});
+    EXPECT_EQ(status(id).state, c.state) << c.file;
+    for (const std::string& entry : contents(sandbox.path())) {
+      EXPECT_EQ(entry.rfind("save", 0), 0u) << c.file;
+    }
+    if (c.state == TASK_STATE_STOPPED) {
+      EXPECT_FALSE(fs::exists(target)) << c.file;
+    }
+    manager->removeTask(id);
+  }
+}
+
+TEST_F(TorrentTaskTest, UpdateIndexDropsAddsAndRestartsChildren) {
+  test::MetainfoOptions options;
+  for (const char* name : {"a", "b", "c", "d"}) options.files.push_back({{name}, 20000});
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3});
+  EXPECT_EQ(startedChildren(id, 4), (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(status(id).totalLength, 80000u);
+
+  // Dropping a running child stops it and lets the waiting one start.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    (void)task->updateIndex({0, 1, 3});
+    EXPECT_EQ(task->getSubTask(2), nullptr);
+  });
+  EXPECT_EQ(status(id).totalLength, 60000u);
+  EXPECT_EQ(startedChildren(id, 4), (std::vector<bool>{true, true, false, true}));
+
+  // Selecting it again makes a fresh child, which waits for a running slot.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1, 2, 3}); });
+  EXPECT_EQ(status(id).totalLength, 80000u);
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    ASSERT_NE(task->getSubTask(2), nullptr);
+    EXPECT_FALSE(task->getSubTask(2)->isStopped());
+    EXPECT_EQ(task->getSubTask(2)->getState(), TASK_STATE_NEW);
+  });
+
+  // A failed child is replaced (and takes the slot it left); the total stays.
+  stopChild(id, 0);  // stopped before completing: state 3
+  EXPECT_EQ(startedChildren(id, 4), (std::vector<bool>{false, true, true, true}));
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(task->getSubTask(0)->getState(), TASK_STATE_STOPPED);
+    (void)task->updateIndex({0, 1, 2, 3, 17});  // 17 is no file of this torrent: skipped
+    ASSERT_NE(task->getSubTask(0), nullptr);
+    EXPECT_FALSE(task->getSubTask(0)->isStopped());
+    EXPECT_EQ(task->getSubTask(0)->getState(), TASK_STATE_NEW);  // waits: three run
+  });
+  EXPECT_EQ(status(id).totalLength, 80000u);
+}
+
+TEST_F(TorrentTaskTest, EveryChildFailedMeansTheTaskFailed) {
+  test::MetainfoOptions options;
+  options.files = {{{"a"}, 20000}, {{"b"}, 20000}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1});
+  stopChild(id, 0);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);  // one child still runs
+  stopChild(id, 1);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  EXPECT_EQ(status(id).state, TASK_STATE_STOPPED);
+}
+
+TEST_F(TorrentTaskTest, UnselectedBytesSharingAPieceGoToASidePartFile) {
+  test::MetainfoOptions options;
+  options.pieceLength = 32768;
+  options.files = {{{"first.bin"}, 10000}, {{"second.bin"}, 30000}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {1});
+  std::string infoHash;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { infoHash = task->getTorrentInfo()->infoHash; });
+  std::string parts = EngineConfig::getInstance()->getDataDir() + "/torrent-parts/" + infoHash;
+  EXPECT_TRUE(fs::exists(parts));
+  EXPECT_FALSE(fs::exists(save + "/first.bin"));
+  // Selecting the file itself retires its side part.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1}); });
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { EXPECT_NE(task->getSubTask(0), nullptr); });
+  EXPECT_EQ(status(id).totalLength, 40000u);
+}
+
+}  // namespace
+}  // namespace nimbrel

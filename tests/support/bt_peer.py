@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""A libtorrent peer for tests and benchmarks, on loopback only.
+
+Run it with Debian's /usr/bin/python3 (python3-libtorrent). It speaks plaintext
+TCP only: no uTP, no encryption, no DHT, local discovery, UPnP or NAT-PMP, and
+it never announces to a tracker. Lines on standard output:
+
+  listening HOST PORT   the listen socket is open (PORT is the real one)
+  ready                 listening, and with --seed the data was checked
+  progress P            now and then while downloading (0.0 to 1.0)
+  done                  every piece is in and checked (leechers)
+  uploaded BYTES        at exit
+
+It ends on SIGTERM, after --time seconds, with --exit-when-done once it has
+everything, and with --stop-on-eof when its standard input closes (the test that
+started it went away).
+
+Examples:
+  seeder : bt_peer.py --torrent t.torrent --save DIR --listen 127.0.0.2:0 --seed
+  leecher: bt_peer.py --torrent t.torrent --save OUT --listen 127.0.0.3:0 --connect 127.0.0.1:4242 --exit-when-done
+"""
+import argparse
+import signal
+import sys
+import threading
+import time
+import warnings
+
+warnings.simplefilter("ignore", DeprecationWarning)
+import libtorrent as lt  # noqa: E402
+
+
+def loopback(hostport):
+    host = hostport.rsplit(":", 1)[0].strip("[]")
+    if not (host.startswith("127.") or host == "::1"):
+        sys.exit("bt_peer: refusing the non-loopback address %r" % hostport)
+    return host, int(hostport.rsplit(":", 1)[1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--torrent", required=True)
+    parser.add_argument("--save", required=True, help="folder that holds (or receives) the data")
+    parser.add_argument("--listen", required=True, help="127.0.0.x:PORT (PORT 0: any free port)")
+    parser.add_argument("--seed", action="store_true", help="check the data present, then seed")
+    parser.add_argument("--connect", action="append", default=[], help="HOST:PORT to connect to (repeatable)")
+    parser.add_argument("--exit-when-done", action="store_true")
+    parser.add_argument("--time", type=float, default=120, help="seconds before giving up")
+    parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0: none")
+    parser.add_argument("--stop-on-eof", action="store_true", help="end when standard input closes")
+    parser.add_argument("--fast", action="store_true", help="larger send buffers and disk queues (benchmarks)")
+    args = parser.parse_args()
+
+    host, port = loopback(args.listen)
+    targets = [loopback(x) for x in args.connect]
+    settings = {
+        "listen_interfaces": "%s:%d" % (host, port),
+        "outgoing_interfaces": host,
+        "enable_dht": False,
+        "dht_bootstrap_nodes": "",
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "enable_outgoing_utp": False,
+        "enable_incoming_utp": False,
+        "out_enc_policy": 2,  # plaintext only
+        "in_enc_policy": 1,
+        "allow_multiple_connections_per_ip": True,
+        "ignore_limits_on_local_network": False,
+        "upload_rate_limit": args.upload_limit,
+        "user_agent": "nimbrel-test",
+        "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
+    }
+    if args.fast:
+        settings.update({
+            "send_buffer_watermark": 8 * 1048576,
+            "send_buffer_low_watermark": 1048576,
+            "send_buffer_watermark_factor": 150,
+            "max_queued_disk_bytes": 16 * 1048576,
+            "aio_threads": 8,
+            "send_socket_buffer_size": 4 * 1048576,
+            "recv_socket_buffer_size": 4 * 1048576,
+        })
+    session = lt.session(settings)
+    info = lt.torrent_info(args.torrent)
+    params = lt.add_torrent_params()
+    params.ti = info
+    params.save_path = args.save
+    handle = session.add_torrent(params)
+    handle.replace_trackers([])
+
+    stop = {"now": False}
+    signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
+    signal.signal(signal.SIGINT, lambda *_: stop.update(now=True))
+
+    def watch_input():
+        sys.stdin.read()
+        stop.update(now=True)
+
+    if args.stop_on_eof:
+        threading.Thread(target=watch_input, daemon=True).start()
+
+    started = time.time()
+    listening = False
+    announced_ready = False
+    connected = False
+    finished = False
+    last_progress = 0.0
+    code = 0
+    while not stop["now"]:
+        for alert in session.pop_alerts():
+            if isinstance(alert, lt.listen_succeeded_alert) and not listening:
+                listening = True
+                print("listening %s %d" % (host, alert.port), flush=True)
+            elif isinstance(alert, lt.listen_failed_alert):
+                print("listen failed: %s" % alert.message(), flush=True)
+                return 3
+        status = handle.status()
+        checked = status.state not in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
+        if listening and not announced_ready and (not args.seed or (checked and status.is_seeding)):
+            announced_ready = True
+            print("ready", flush=True)
+        if announced_ready and not connected and targets:
+            for target in targets:
+                handle.connect_peer(target)
+            connected = True
+        if not args.seed and time.time() - last_progress >= 1:
+            last_progress = time.time()
+            print("progress %.4f" % status.progress, flush=True)
+        if not args.seed and status.is_seeding and not finished:
+            finished = True
+            print("done", flush=True)
+            if args.exit_when_done:
+                break
+        if time.time() - started > args.time:
+            print("timed out", flush=True)
+            code = 1
+            break
+        time.sleep(0.02)
+    print("uploaded %d" % handle.status().all_time_upload, flush=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
