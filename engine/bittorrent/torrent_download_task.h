@@ -23,9 +23,11 @@
 #include <string>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/bittorrent/peer_wire.h"
+#include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/base_peer_connection.h"
@@ -114,6 +116,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   bool containsResource(const DownloadResource* resource) const;
   // Takes ownership of resource and appends it; runs a scheduling pass when running.
   void addResource(DownloadResource* resource);
+  // Peers found by a source (trackers, peer exchange, the DHT, UDP trackers): at
+  // most `limit` entries of the list are looked at; unusable addresses, our own
+  // listener, banned hosts and peers listed already are skipped, and the list never
+  // grows past kMaxPeerRecords. Returns how many records were added (each may open a
+  // connection at once). Loop thread only.
+  int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
   // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
   // when the text is not an address, the port is 0, the peer is listed already or
   // banned.
@@ -265,6 +273,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::set<std::string> bannedHosts;
 
   std::vector<DownloadResource*> resources;  // owned
+  std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
 
