@@ -1,5 +1,6 @@
 // The torrent task's life: reading the .torrent file, the children and their three
 // running childSlots, the selection, the combined status.
+#include "engine/download/service_request.h"
 #include "engine/bittorrent/torrent_download_task.h"
 
 #include <event2/event.h>
@@ -106,6 +107,7 @@ TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string s
 
 TorrentDownloadTask::~TorrentDownloadTask() {
   TorrentRegistry::getInstance()->removeTorrent(this);
+  stopAnnouncing();
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -219,6 +221,7 @@ int TorrentDownloadTask::startTorrent() {
 
   TorrentRegistry::getInstance()->addTorrent(this);
   IncomingPeerListener::getInstance()->start();
+  startAnnouncing();
   schedulePeers();
   return 0;
 }
@@ -438,6 +441,7 @@ void TorrentDownloadTask::stop() {
     std::lock_guard<std::mutex> lock(statusMutex());
     stopped = true;
   }
+  stopAnnouncing();
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();

@@ -50,6 +50,10 @@ class EngineConfig {
   // Host names of the 24 built-in public trackers, in the order of the built-in
   // list; an empty entry leaves that tracker out.
   std::vector<std::string> builtinTrackerHosts = std::vector<std::string>(24);
+  // Host names of the four built-in IPv6 trackers every torrent announces to after
+  // its own and the engine's lists (udp :6969, udp :80, http :80, udp :6969, each
+  // "/announce"); an empty entry leaves that tracker out.
+  std::vector<std::string> builtinIpv6TrackerHosts = std::vector<std::string>(4);
   // Extra CA bundle trusted for https sources besides the system store (tests).
   std::string extraCaFile;
   // Port the local HTTP server tries first (0 means 41506).
