@@ -3,7 +3,7 @@
 
 Run it with Debian's /usr/bin/python3 (python3-libtorrent). It speaks plaintext
 TCP only: no uTP, no encryption, no DHT, local discovery, UPnP or NAT-PMP, and
-it never announces to a tracker. Lines on standard output:
+it announces only to the trackers given with --tracker. Lines on standard output:
 
   listening HOST PORT   the listen socket is open (PORT is the real one)
   ready                 listening, and with --seed the data was checked
@@ -46,6 +46,8 @@ def main():
     parser.add_argument("--connect", action="append", default=[], help="HOST:PORT to connect to (repeatable)")
     parser.add_argument("--exit-when-done", action="store_true")
     parser.add_argument("--time", type=float, default=120, help="seconds before giving up")
+    parser.add_argument("--tracker", action="append", default=[], help="loopback tracker URL to announce to (repeatable)")
+    parser.add_argument("--download-limit", type=int, default=0, help="bytes per second, 0: none")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0: none")
     parser.add_argument("--stop-on-eof", action="store_true", help="end when standard input closes")
     parser.add_argument("--fast", action="store_true", help="larger send buffers and disk queues (benchmarks)")
@@ -68,6 +70,7 @@ def main():
         "allow_multiple_connections_per_ip": True,
         "ignore_limits_on_local_network": False,
         "upload_rate_limit": args.upload_limit,
+        "download_rate_limit": args.download_limit,
         "user_agent": "nimbrel-test",
         "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
     }
@@ -87,7 +90,11 @@ def main():
     params.ti = info
     params.save_path = args.save
     handle = session.add_torrent(params)
-    handle.replace_trackers([])
+    trackers = []
+    for url in args.tracker:
+        loopback(url.split("://", 1)[-1].split("/", 1)[0])
+        trackers.append(lt.announce_entry(url))
+    handle.replace_trackers(trackers)
 
     stop = {"now": False}
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
