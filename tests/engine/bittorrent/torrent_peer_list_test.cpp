@@ -49,11 +49,7 @@ class TorrentPeerListTest : public ::testing::Test {
   }
   // A running torrent task of its own (a name of its own gives an info-hash of its own).
   int startTask(const std::string& name) {
-    test::MetainfoOptions options;
-    options.name = name;
-    options.singleFile = true;
-    options.files = {{{name}, 65536}};
-    std::string torrent = test::writeMetainfo(root.file(name + ".torrent"), options);
+    std::string torrent = test::writeNamedMetainfo(root, name);
     int id = manager->addTorrentTask(torrent, name, root.file("save"), {0}, "");
     added.push_back(id);
     manager->startTask(id);

@@ -50,11 +50,7 @@ class TorrentPexTest : public test::TorrentPeersTest {
     test::TorrentPeersTest::TearDown();
   }
   int startTask(const std::string& name) {
-    test::MetainfoOptions options;
-    options.name = name;
-    options.singleFile = true;
-    options.files = {{{name}, 65536}};
-    std::string torrent = test::writeMetainfo(root.file(name + ".torrent"), options);
+    std::string torrent = test::writeNamedMetainfo(root, name);
     int id = addTorrent(torrent, root.file("save"), {0});
     added.push_back(id);
     test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });

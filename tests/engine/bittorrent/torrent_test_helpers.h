@@ -114,6 +114,16 @@ inline std::string writeMetainfo(const std::string& path, const MetainfoOptions&
   return path;
 }
 
+// A single-file metainfo of 64 KiB named name (a name of its own gives an
+// info-hash of its own) in folder; its path.
+inline std::string writeNamedMetainfo(const TempDir& folder, const std::string& name) {
+  MetainfoOptions options;
+  options.name = name;
+  options.singleFile = true;
+  options.files = {{{name}, 65536}};
+  return writeMetainfo(folder.file(name + ".torrent"), options);
+}
+
 // The base of the tests that download with real peers: the engine configured,
 // torrents added and started by the engine manager.
 class TorrentPeersTest : public ::testing::Test {
