@@ -1,9 +1,15 @@
 // Peers from an HTTP tracker: a torrent whose only tracker is a local opentracker
 // downloads from a libtorrent seeder that announced there, and the tracker has
 // seen our announce.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "engine/bittorrent/http_tracker.h"
@@ -97,6 +103,80 @@ TEST_F(TorrentTrackerTest, ASeederFoundThroughTheTrackerDeliversTheTorrent) {
     for (const DownloadResource* resource : task->getResources())
       EXPECT_FALSE(resource->port == port && resource->host.rfind("127.", 0) == 0) << resource->host;
   });
+  manager->removeTask(id);
+}
+
+// A tracker that answers every announce with the same body, on 127.0.0.1 and a
+// free port; it counts the announces it answered.
+class StandInTracker {
+ public:
+  explicit StandInTracker(std::string body) : body(std::move(body)) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 8) != 0) return;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    worker = std::thread([this] { run(); });
+  }
+  ~StandInTracker() {
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+    if (worker.joinable()) worker.join();
+    ::close(listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
+  int answered() const { return answers.load(); }
+
+ private:
+  void run() {
+    while (!stopping) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buffer[4096];
+      ssize_t got;
+      while (head.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        head.append(buffer, static_cast<size_t>(got));
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      answers += 1;
+    }
+  }
+
+  std::string body;
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> answers{0};
+  std::thread worker;
+};
+
+TEST_F(TorrentTrackerTest, AHostileReplyAddsNoMoreThanItsBound) {
+  // 5,000 peers in "peers" and 1,000 in "peers6".
+  std::string peers, peers6;
+  for (int i = 0; i < 5000; ++i)
+    peers += std::string("\x7F\x01", 2) + static_cast<char>(i >> 8) + static_cast<char>(i & 0xFF) + "\x1B\x58";
+  for (int i = 0; i < 1000; ++i) peers6 += std::string(15, '\x20') + static_cast<char>(i & 0xFF) + "\x1B\x58";
+  BDict reply;
+  reply["peers"] = BValue::fromString(peers);
+  reply["peers6"] = BValue::fromString(peers6);
+  StandInTracker tracker(BValue::fromDict(reply).encode());
+
+  test::TempDir folder;
+  std::string torrent = folder.file("hostile.torrent");
+  withAnnounceList(test::writeNamedMetainfo(folder, "hostile"), torrent, tracker.url());
+  int id = addTorrent(torrent, folder.file("save"), {0});
+  size_t count = 0;
+  ASSERT_TRUE(test::waitFor([&] {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { count = task->getResources().size(); });
+    return count > 0;
+  }));
+  EXPECT_EQ(count, kMaxPeersPerTrackerReply);
   manager->removeTask(id);
 }
 
