@@ -53,7 +53,8 @@ class TorrentPeerListTest : public ::testing::Test {
     int id = manager->addTorrentTask(torrent, name, root.file("save"), {0}, "");
     added.push_back(id);
     manager->startTask(id);
-    test::onLoop([] {});
+    uint8_t hash[20];
+    EXPECT_TRUE(test::infoHashOf(id, hash)) << "the task did not start";
     return id;
   }
   static void setClock(int64_t seconds) { test::fakeNowUs = seconds * 1000000; }
@@ -66,6 +67,7 @@ class TorrentPeerListTest : public ::testing::Test {
 // An accepted connection built from one end of a socket pair whose peer sent a
 // valid handshake; the other end is closed by the caller.
 int acceptOne(TorrentDownloadTask* task, uint16_t port, int* otherEnd) {
+  if (!task->getInfoHash()) return -1;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return -1;
   *otherEnd = pair[1];

@@ -53,7 +53,7 @@ class TorrentPexTest : public test::TorrentPeersTest {
     std::string torrent = test::writeNamedMetainfo(root, name);
     int id = addTorrent(torrent, root.file("save"), {0});
     added.push_back(id);
-    test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });
+    EXPECT_TRUE(test::infoHashOf(id, infoHash));
     return id;
   }
   size_t resourceCount(int id) {
@@ -181,7 +181,7 @@ TEST_F(TorrentPexTest, ALeechersPeerExchangeLeadsToItsSeeder) {
   test::TempDir downloads;
   int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
   added.push_back(id);
-  test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
   RawPeer leecher;
   ASSERT_TRUE(leecher.listen("127.0.0.3"));
   ASSERT_EQ(test::addPeer(id, "127.0.0.3", leecher.port()), 0);

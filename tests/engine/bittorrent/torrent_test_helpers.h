@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -35,6 +36,18 @@ inline bool withTorrent(int id, const std::function<void(TorrentDownloadTask*)>&
     fn(task);
   });
   return found;
+}
+
+// Copies the info-hash of the torrent task of id; false when there is no such task
+// or it did not start (an unreadable metainfo, say).
+inline bool infoHashOf(int id, uint8_t out[20]) {
+  bool known = false;
+  withTorrent(id, [&](TorrentDownloadTask* task) {
+    if (!task->getInfoHash()) return;
+    memcpy(out, task->getInfoHash(), 20);
+    known = true;
+  });
+  return known;
 }
 
 // Adds a peer to the torrent task of id (the test hook); 0 when it was added.
