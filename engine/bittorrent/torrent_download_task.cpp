@@ -192,6 +192,12 @@ int TorrentDownloadTask::startTorrent() {
   if (started || stopped) return currentState() == TASK_STATE_STOPPED ? -1 : 0;
   if (fileIndexes.empty()) return fail();
   if (loadTorrent() != 0) return fail();
+  // A selection naming no file of this torrent (a stored selection of another
+  // metainfo) would leave a task without children running for ever.
+  size_t fileCount = torrentInfo->files.size();
+  if (std::none_of(fileIndexes.begin(), fileIndexes.end(),
+                   [fileCount](int index) { return index >= 0 && static_cast<size_t>(index) < fileCount; }))
+    return fail();
   setState(TASK_STATE_RUNNING);
   singleFile = torrentInfo->files.size() == 1;
   make_peer_id(peerId);

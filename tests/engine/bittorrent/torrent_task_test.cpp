@@ -185,6 +185,7 @@ TEST_F(TorrentTaskTest, UnusableMetainfoEndsInStateThreeAndWritesNothing) {
   add("negative file length", [](test::MetainfoOptions& o) { o.files[1].length = -1000; });
   add("no files", [](test::MetainfoOptions& o) { o.files.clear(); });
   add("empty selection", [](test::MetainfoOptions&) {}, {});
+  add("selection of no file of the torrent", [](test::MetainfoOptions&) {}, {2, -1, 17});
   for (const Case& c : cases) {
     test::TempDir folder;
     std::string torrent = test::writeMetainfo(folder.file("t.torrent"), c.options);
