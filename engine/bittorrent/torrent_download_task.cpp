@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/piece_verifier.h"
 #include "engine/bittorrent/torrent_file_task.h"
@@ -105,6 +106,7 @@ TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string s
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
+  if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
@@ -217,8 +219,8 @@ int TorrentDownloadTask::startTorrent() {
       selection.push_back(file.index);
   refreshLayout(selection);
 
-  TorrentRegistry::getInstance()->addTorrent(this);
-  IncomingPeerListener::getInstance()->start();
+  // The DHT manager serves the torrent (DHT, UDP trackers, incoming peers).
+  DHTManager::getInstance()->addTorrent(this);
   schedulePeers();
   return 0;
 }
@@ -433,6 +435,7 @@ int TorrentDownloadTask::getSubTaskStatus(int fileIndex, TaskStatus* status) {
 
 void TorrentDownloadTask::stop() {
   if (stopped) return;
+  if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   {
     std::lock_guard<std::mutex> lock(statusMutex());

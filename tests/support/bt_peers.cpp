@@ -25,6 +25,14 @@ std::vector<std::string> libtorrentArguments(const LibtorrentPeer::Options& opti
     argv.push_back("--upload-limit");
     argv.push_back(std::to_string(options.uploadLimit));
   }
+  for (const std::string& url : options.trackers) {
+    argv.push_back("--tracker");
+    argv.push_back(url);
+  }
+  for (const std::string& node : options.dhtNodes) {
+    argv.push_back("--dht-node");
+    argv.push_back(node);
+  }
   for (const std::string& target : options.connect) {
     argv.push_back("--connect");
     argv.push_back(target);
