@@ -52,6 +52,10 @@ DHTManager* DHTManager::getInstance() {
     // Never destroyed: loop callbacks may reach it until the process ends.
     processManager = new DHTManager(server->getEventBase(), server->getDnsBase(), options);
     if (processManager->start() != 0) engine_log("dht: the node could not start; no DHT activity");
+    // Peers learn the DHT port in the handshake and "port" messages, and their
+    // "port" messages ping their nodes.
+    hookedManager = processManager;
+    TorrentDownloadTask::setDhtHooks(hookedDhtPort, hookedPing);
   }
   return processManager;
 }
@@ -179,8 +183,6 @@ int DHTManager::start() {
                    static_cast<suseconds_t>(options.announceInterval.count() % 1000 * 1000)};
   evtimer_add(announceTimer, &interval);
 
-  hookedManager = this;
-  TorrentDownloadTask::setDhtHooks(hookedDhtPort, hookedPing);
   initialiseDht();
   if (options.startListener) IncomingPeerListener::getInstance()->start();
   return dht.isSetUp() ? 0 : -1;

@@ -123,6 +123,7 @@ def main():
     connected = False
     finished = False
     last_progress = 0.0
+    last_dht_announce = 0.0
     code = 0
     while not stop["now"]:
         for alert in session.pop_alerts():
@@ -141,6 +142,10 @@ def main():
             for target in targets:
                 handle.connect_peer(target)
             connected = True
+        if dht_nodes and announced_ready and time.time() - last_dht_announce >= 5:
+            # Again now and then: a private DHT of a few nodes may still be settling.
+            last_dht_announce = time.time()
+            handle.force_dht_announce()
         if not args.seed and time.time() - last_progress >= 1:
             last_progress = time.time()
             print("progress %.4f" % status.progress, flush=True)
