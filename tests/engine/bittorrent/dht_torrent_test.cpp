@@ -143,6 +143,12 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
   options.allowLoopbackNodes = true;
   options.startListener = false;
   options.openIpv6 = false;
+  // Short bootstrap pauses (the pause seam); the rules of their length are tested
+  // on their own.
+  options.pause = [](milliseconds) {
+    std::this_thread::sleep_for(milliseconds(50));
+    return true;
+  };
   auto restarted = std::make_unique<DHTManager>(base, nullptr, options, &registry);
   ASSERT_EQ(restarted->start(), 0);
   EXPECT_EQ(memcmp(restarted->getNodeId(), seededId, 20), 0);
