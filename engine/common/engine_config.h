@@ -62,6 +62,10 @@ class EngineConfig {
   // DHT nodes pinged at start besides the saved ones, "host:port" or "[v6]:port".
   // Empty by default: the DHT then starts only from the nodes it saved.
   std::vector<std::string> dhtBootstrapNodes;
+  // The UPnP gateway's root description ("http://host:port/path.xml"). Empty: the
+  // gateway is looked for with SSDP on the local network, once port forwarding is
+  // switched on.
+  std::string upnpRootDescriptionUrl;
 
  private:
   std::string clientId;
