@@ -1,24 +1,27 @@
 #include "qt/ui/main_window.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSound>
 #include <QTimer>
 
 #include "qt/download_service.h"
 #include "qt/user_info_helper.h"
 #include "qt/video_player_service.h"
 #include "qt/ui/add_download_dialog.h"
+#include "qt/ui/completion_sound.h"
 #include "qt/ui/desktop_resources.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window_form.h"
 #include "qt/ui/my_event.h"
 #include "qt/ui/pop_up.h"
+#include "qt/ui/qt_setting_view.h"
+#include "qt/web/qt_app_manager.h"
 
 namespace nimbrel {
 
@@ -67,7 +70,8 @@ QString MainWindow::categoryIconPath(int row, bool selected) {
 }
 
 MainWindow::MainWindow(DownloadService* service, QWidget* parent)
-    : QMainWindow(parent), ui(new Ui_MainWindow), service_(service) {
+    : QMainWindow(parent), ui(new Ui_MainWindow), service_(service),
+      completionSound_(new CompletionSound(this)), player_(VideoPlayerService::getInstance()) {
   initDesktopResources();
   ui->setupUi(this);
   setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -116,20 +120,25 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
   ui->btnDeleteAll->setEnabled(false);
 
   // The settings page takes the place of the tool bar and the task list.
-  settingView = new QWidget(this);
-  settingView->setObjectName("settingView");
+  settingView = new QTSettingView(service_, player_, this);
   settingView->setGeometry(160, 0, 850, 600);
-  settingView->setAutoFillBackground(true);
   settingView->hide();
 
   service_->setDownloadCompleteCallback(this, &MainWindow::onDownloadFinished);
+  QTAppManager::getInstance()->setUpdateCallback(&MainWindow::onUpdateInfo, this);
+
+  // Text already on the clipboard is looked at once the event loop runs: its dialog
+  // must not open inside the constructor.
+  connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &MainWindow::processClipboardChange);
+  QTimer::singleShot(0, this, [this] {
+    const QString text = QApplication::clipboard()->text(QClipboard::Clipboard);
+    if (!text.isEmpty()) detectLinkInText(text);
+  });
 
   ui->labelUserName->installEventFilter(this);
   ui->imgUser->installEventFilter(this);
   installEventFilter(this);
   initUserArea();
-
-  VideoPlayerService::getInstance();  // loads the player library and starts its event thread
 
   listTimer_ = new QTimer(this);
   connect(listTimer_, &QTimer::timeout, this, &MainWindow::slot_updateListView);
@@ -137,16 +146,13 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+  QTAppManager* client = QTAppManager::getInstance();
+  client->setUpdateCallback(nullptr, nullptr);
+  service_->setDownloadCompleteCallback(nullptr, nullptr);
   releaseUserArea();
   removeAllRows();
   delete ui;
 }
-
-void MainWindow::onDownloadFinished(void* owner, DownloadModel* record) {
-  postMyEvent(static_cast<MainWindow*>(owner), DownloadFinished, record);
-}
-
-void MainWindow::addHandledClipboardText(const QString& text) { handledClipboardTexts_.append(text); }
 
 void MainWindow::handleMessage(const QString&) {
   showNormal();
@@ -344,18 +350,6 @@ void MainWindow::forceQuit() {
   QCoreApplication::quit();
 }
 
-bool MainWindow::event(QEvent* event) {
-  if (event->type() == MyEvent::kType) {
-    auto* myEvent = static_cast<MyEvent*>(event);
-    if (handleCloudEvent(myEvent)) return true;
-    if (myEvent->subType == DownloadFinished && service_->isDownCompleteNotify()) {
-      QSound::play(":/image/ding.wav");
-    }
-    return true;
-  }
-  return QMainWindow::event(event);
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (quitting_) {
     event->accept();
@@ -373,8 +367,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   isShown_ = true;
-  // Each show (start, back from the tray, restored) refreshes the signed-in user.
+  // Each show (start, back from the tray, restored) refreshes the signed-in user and
+  // asks whether a newer version exists.
   QTUserInfoHelper::getInstance()->requestUserInfo();
+  QTAppManager::getInstance()->checkUpdate();
   tellOfDamagedDatabases();
   if (currentCategory_ < 0) {
     ui->listWidgetLeft->setFocus();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
 #include <QPixmap>
@@ -25,6 +26,9 @@ class DownloadModel;
 class DownloadService;
 class MyEvent;
 class QTNetdiskDownloadSubDetailView;
+class QTSettingView;
+class CompletionSound;
+class VideoPlayerService;
 
 // The application's only top-level window: the user area and five categories on the
 // left (downloading, completed, recycle bin, cloud download, settings), a tool bar and
@@ -46,13 +50,29 @@ class MainWindow : public QMainWindow {
   // Clipboard texts the clipboard watcher must not act on.
   void addHandledClipboardText(const QString& text);
   const QList<QString>& handledClipboardTexts() const { return handledClipboardTexts_; }
+  // Clipboard detection: a text not looked at before in this run that starts with
+  // "ftp://", "thunder://", "ed2k://" or "magnet" opens the add-link dialog with it; one
+  // holding a share link of the share-domain setting opens the add-cloud dialog with
+  // the link and its extraction code. Every text is looked at once per run. Does
+  // nothing while the option checkDownloadLink is off.
+  void detectLinkInText(const QString& text);
+
+  // The update prompt for an update object of the update check: a link at the bottom
+  // right and a question whether to go to the download address. Shown only when the
+  // object holds both "updateInfo" and "downloadurl" and the address is an http or
+  // https URL; the texts are shown as plain text, never as markup.
+  void showUpdatePrompt(const QJsonObject& update);
 
   int currentCategory() const { return currentCategory_; }
   bool isShown() const { return isShown_; }
   Ui_MainWindow* form() const { return ui; }
   QSystemTrayIcon* tray() const { return trayIcon; }
   QMenu* menuOfTray() const { return trayMenu; }
-  QWidget* settingsPage() const { return settingView; }
+  QTSettingView* settingsPage() const { return settingView; }
+  CompletionSound* completionSound() const { return completionSound_; }
+  // The player the window plays videos with (the process's VideoPlayerService unless
+  // a test gives another; not owned).
+  void setVideoPlayerForTesting(VideoPlayerService* player);
   QTimer* listTimer() const { return listTimer_; }
   // Whether closing goes to the tray: the tray icon is shown and a system tray exists.
   // Tests may decide it (-1 asks the system again).
@@ -104,12 +124,20 @@ class MainWindow : public QMainWindow {
   void showWindow();
   // The avatar download.
   void requestFinished(QNetworkReply* reply);
+  // The clipboard's text changed.
+  void processClipboardChange();
   // Replies of the cloud list and the bulk delete.
   void slot_networkRequestFinish2(const QString& url, const int code, const QByteArray& data);
 
  private:
   static void onDownloadFinished(void* owner, DownloadModel* record);
   static void onUserInfoChanged(void* window);
+  static void onUpdateInfo(void* window, const QJsonObject* update, const QJsonObject* config);
+  // Whether task still is one of the service's records (a posted event's record may
+  // have been deleted for good since).
+  bool isKnownTask(const DownloadModel* task) const;
+  void playVideo(DownloadModel* task);
+  void onTaskFinished(DownloadModel* task);
   void initUserArea();
   void releaseUserArea();
   // The sign-in dialog, modal, for a signed-out user.
@@ -133,7 +161,7 @@ class MainWindow : public QMainWindow {
   bool isShown_ = false;
   Ui_MainWindow* ui;
   QSystemTrayIcon* trayIcon;
-  QWidget* settingView;
+  QTSettingView* settingView;
   QMenu* trayMenu;
   int currentCategory_ = -1;
   std::vector<DownloadModel*> taskList;
@@ -147,6 +175,8 @@ class MainWindow : public QMainWindow {
   QPointer<QNetworkReply> avatarReply_;
   bool cloudRefreshPending = false;
   QPointer<QTNetdiskDownloadSubDetailView> cloudDetailView_;
+  CompletionSound* completionSound_;
+  VideoPlayerService* player_;
 };
 
 }  // namespace nimbrel

@@ -19,6 +19,9 @@ WebServiceSettings loadWebServiceSettings(const QString& configPath) {
   settings.appBaseUrl = hostSetting(config, "appHost");
   settings.cloudBaseUrl = hostSetting(config, "cloudHost");
   settings.desktopPackage = config.getValue("Hosts", "desktopPackage").toString().trimmed();
+  settings.appPackageBaseUrl = hostSetting(config, "appPackageHost");
+  settings.websiteBaseUrl = hostSetting(config, "websiteHost");
+  settings.shareDomain = hostSetting(config, "shareDomain");
   return settings;
 }
 

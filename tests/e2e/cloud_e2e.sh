@@ -8,20 +8,8 @@
 # Screenshots of each step go to the output folder.
 # Usage: tests/e2e/cloud_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-out=$(realpath -m "${2:-$build/e2e}")
-app="$build/qt/nimbrel"
+source "$(dirname "$(realpath "$0")")/e2e_session.sh"
 stand_in="$build/tests/nimbrel_stand_in_web_service"
-here=$(dirname "$(realpath "$0")")
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   cp "$work/app.log" "$work/stand_in.log" "$out/" 2>/dev/null || true
@@ -33,11 +21,7 @@ fail() {
 # Waits up to $1 tenths of a second for the command after it to succeed.
 wait_for() { local tenths=$1; shift; for _ in $(seq "$tenths"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 & pids+=($!)
+start_desktop
 
 mkdir -p "$work/cloud" "$work/home" "$work/runtime" "$work/data"
 chmod 700 "$work/runtime"
@@ -61,9 +45,6 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" NIMBREL_DATA_DIR="$work
 unset DBUS_SESSION_BUS_ADDRESS
 "$app" > "$work/app.log" 2>&1 & pids+=($!)
 
-shot() { xwd -root -silent | python3 "$here/xwd_to_png.py" "$out/$1.png"; echo "screenshot $out/$1.png"; }
-# One window's own picture (a dialog stays black in a root dump under openbox).
-window_shot() { xwd -id "$1" -silent | python3 "$here/xwd_to_png.py" "$out/$2.png"; echo "screenshot $out/$2.png"; }
 click() { xdotool mousemove --window "$1" "$2" "$3"; sleep 0.3; xdotool click 1; }
 # "r g b" of one window-relative pixel.
 pixel() { xwd -id "$1" -silent | python3 "$here/xwd_pixel.py" "$2,$3"; }

@@ -11,19 +11,7 @@
 # Screenshots of each step go to the output folder.
 # Usage: tests/e2e/desktop_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-out=$(realpath -m "${2:-$build/e2e}")
-app="$build/qt/nimbrel"
-here=$(dirname "$(realpath "$0")")
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$(realpath "$0")")/e2e_session.sh"
 downloads="$work/home/Downloads/NimbrelDownload"
 database="$work/data/nimbrel_download_pc.db"
 fail() {
@@ -34,13 +22,8 @@ fail() {
   shot failure || true
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 & pids+=($!)
+start_desktop
 
 mkdir -p "$work/www/a" "$work/www/b" "$work/slow" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
@@ -56,15 +39,7 @@ python3 "$here/slow_http_server.py" "$slow_port" "$work/slow" 20 >/dev/null 2>&1
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" NIMBREL_DATA_DIR="$work/data" NIMBREL_LOOPBACK_ONLY=1
 "$app" > "$work/app.log" 2>&1 & app_pid=$!; pids+=($app_pid)
 
-shot() { xwd -root -silent | python3 "$here/xwd_to_png.py" "$out/$1.png"; echo "screenshot $out/$1.png"; }
-window_shot() { xwd -id "$1" -silent | python3 "$here/xwd_to_png.py" "$out/$2.png"; echo "screenshot $out/$2.png"; }
 alive() { kill -0 "$app_pid" 2>/dev/null || fail "the application ended (crashed?) $*"; }
-# Waits up to $1 tenths of a second for the command in the remaining arguments.
-within() {
-  local tenths=$1; shift
-  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 # The stored "DOWN_STATUS|isDeleted" of a link ("" before it is saved).
 stored() { sqlite3 -cmd ".timeout 2000" "$database" "select DOWN_STATUS||'|'||isDeleted from DOWNLOAD_ITEMS where URL='$1';" 2>/dev/null || true; }
 is_stored() { [ "$(stored "$1")" = "$2" ]; }

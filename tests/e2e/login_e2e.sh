@@ -6,27 +6,11 @@
 # each step go to the output folder.
 # Usage: tests/e2e/login_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-out=$(realpath -m "${2:-$build/e2e}")
-app="$build/qt/nimbrel"
+source "$(dirname "$(realpath "$0")")/e2e_session.sh"
 stand_in="$build/tests/nimbrel_stand_in_web_service"
-here=$(dirname "$(realpath "$0")")
-mkdir -p "$out"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- application output"; cat "$work/app.log" || true; exit 1; }
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 & pids+=($!)
+start_desktop
 
 "$stand_in" --user ann --confirm-after 3 > "$work/stand_in.log" & stand_in_pid=$!; pids+=($stand_in_pid)
 for _ in $(seq 100); do grep -q '^port=' "$work/stand_in.log" 2>/dev/null && break; sleep 0.05; done
@@ -49,7 +33,6 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" NIMBREL_DATA_DIR="$work
 unset DBUS_SESSION_BUS_ADDRESS
 "$app" > "$work/app.log" 2>&1 & pids+=($!)
 
-shot() { xwd -root -silent | python3 "$here/xwd_to_png.py" "$out/$1.png"; echo "screenshot $out/$1.png"; }
 # One window's own picture (a dialog stays black in a root dump under openbox).
 window_shot() { xwd -id "$1" -silent > "$work/$2.xwd"; }
 convert_shots() {

@@ -12,6 +12,7 @@
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window_form.h"
 #include "qt/ui/pop_up.h"
+#include "qt/ui/qt_setting_view.h"
 #include "qt/ui/service_row_backend.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"

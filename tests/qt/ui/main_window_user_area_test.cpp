@@ -1,5 +1,7 @@
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QStandardPaths>
 #include <QtTest/QTest>
@@ -127,6 +129,27 @@ TEST_F(MainWindowUserAreaTest, SignedInClicksOpenNothingAndSignOutShowsTheInvita
   QTest::mouseClick(ui().imgUser, Qt::LeftButton);
   EXPECT_TRUE(opened);
   delete watcher;
+}
+
+// An avatar that cannot be kept (a file stands where its folder goes) is still shown,
+// but no path is stored: the next refresh downloads it again.
+TEST_F(MainWindowUserAreaTest, AnAvatarThatCannotBeKeptIsShownButNotStored) {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  QDir(folder).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
+  QFile blocker(folder);
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+
+  user->setFromLoginReply(
+      QString(R"({"uid":77,"token":"t","userName":"ann","avatar":"%1"})").arg(QString::fromStdString(avatarUrl())));
+  // The picture is shown after the attempt to keep it.
+  ASSERT_TRUE(qtWaitFor([&] { return !showsDefaultPicture(); }));
+  EXPECT_TRUE(user->filePath().isEmpty()) << user->filePath().toStdString();
+  EXPECT_TRUE(QFileInfo(folder).isFile());
+  EXPECT_EQ(web.requestsTo("/avatar/ann.png").size(), 1u);
+  window->refreshUserArea();
+  EXPECT_TRUE(qtWaitFor([&] { return web.requestsTo("/avatar/ann.png").size() == 2u; }));
 }
 
 TEST(RoundedPixmapTest, ADiscInsideItsSquare) {

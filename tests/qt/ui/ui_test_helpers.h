@@ -2,11 +2,14 @@
 // Helpers of the desktop widget tests.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <functional>
+
+#include "qt/ui/pop_up.h"
 
 namespace nimbrel::test {
 
@@ -35,6 +38,18 @@ inline void answerNextMessageBox(QMessageBox::StandardButton answer, QString* ti
     poll->deleteLater();
   });
   poll->start(5);
+}
+
+// The texts of the pop-ups shown over parent so far.
+inline QStringList popUpTexts(QWidget* parent) {
+  QStringList texts;
+  for (PopUp* popUp : parent->findChildren<PopUp*>()) texts << popUp->findChild<QLabel*>()->text();
+  return texts;
+}
+
+// Waits until the pop-ups over parent hold text.
+inline bool waitPopUp(QWidget* parent, const QString& text, int timeoutMs = 10000) {
+  return qtWaitFor([&] { return popUpTexts(parent).contains(text); }, timeoutMs);
 }
 
 }  // namespace nimbrel::test

@@ -64,16 +64,6 @@ class CloudFixture : public ServiceFixture {
     ServiceFixture::TearDown();
   }
 
-  // The texts of the pop-ups shown over parent so far.
-  static QStringList popUpTexts(QWidget* parent) {
-    QStringList texts;
-    for (PopUp* popUp : parent->findChildren<PopUp*>()) texts << popUp->findChild<QLabel*>()->text();
-    return texts;
-  }
-  // Waits until the pop-ups over parent hold text.
-  static bool waitPopUp(QWidget* parent, const QString& text) {
-    return qtWaitFor([&] { return popUpTexts(parent).contains(text); });
-  }
   // Waits until every request sent has been answered.
   bool waitAnswered() { return qtWaitFor([&] { return client->pendingRequests() == 0; }); }
   std::vector<StandInWebService::Request> requestsTo(const std::string& path) { return web.requestsTo(path); }
