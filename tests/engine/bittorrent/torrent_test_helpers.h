@@ -64,6 +64,7 @@ inline void configureEngineOnce() {
   static bool configured = [] {
     EngineConfig::getInstance()->setDataDir(data.path());
     EngineConfig::getInstance()->btListenPort = 0;
+    EngineConfig::getInstance()->dhtPort = 0;
     return true;
   }();
   (void)configured;
