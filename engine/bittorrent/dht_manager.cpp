@@ -392,7 +392,7 @@ int DHTManager::announceTorrent(TorrentDownloadTask* task, int family, bool anno
 
 // ---- time and chance --------------------------------------------------------
 
-int64_t DHTManager::unixNow() const { return clockSource ? clockSource() : now_us() / 1000000; }
+int64_t DHTManager::unixNow() const { return options.clock ? options.clock() : now_us() / 1000000; }
 
 int DHTManager::randomBelow(int n) {
   if (n <= 0) return 0;

@@ -63,6 +63,8 @@ class DHTManager {
     // Sends of the DHT node (tests); null: the sockets.
     DhtSendHook sendHook;
     std::chrono::milliseconds announceInterval{kAnnounceIntervalSeconds * 1000};
+    // Unix seconds of the save clocks and announce times; null: the engine clock.
+    std::function<int64_t()> clock;
   };
 
   // The process's manager, built on the engine loop thread on first use from
@@ -134,8 +136,6 @@ class DHTManager {
   // Asks the bootstrap thread to end and waits for it.
   void stopBootstrap();
   int savesDone() const { return saves.load(); }
-  // Replaces the wall clock of the save clocks and announce times (Unix seconds).
-  void setClock(std::function<int64_t()> clock) { clockSource = std::move(clock); }
 
  private:
   int openSocket(int family, uint16_t port);
@@ -178,7 +178,6 @@ class DHTManager {
   int64_t lastSave4 = 0;
   int64_t lastSave6 = 0;
   std::atomic<int> saves{0};
-  std::function<int64_t()> clockSource;
 
   std::mutex randomLock;
   std::mt19937_64 random;

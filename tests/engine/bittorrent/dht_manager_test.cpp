@@ -142,8 +142,8 @@ TEST_F(DhtManagerTest, BootstrapPingsEverySavedNodeWithItsPausesAndKeepsThemSave
     return true;
   };
   std::atomic<int64_t> now{1000000};
+  o.clock = [&] { return now.load(); };
   build(o);
-  manager->setClock([&] { return now.load(); });
   manager->waitForBootstrap();
 
   EXPECT_EQ(memcmp(manager->getNodeId(), id, 20), 0) << "the saved node id is used";
@@ -172,8 +172,9 @@ TEST_F(DhtManagerTest, BootstrapPingsEverySavedNodeWithItsPausesAndKeepsThemSave
 
 TEST_F(DhtManagerTest, EachFamilySavesAtMostOnceEveryFiveSeconds) {
   std::atomic<int64_t> now{2000000};
-  build(options());
-  manager->setClock([&] { return now.load(); });
+  DHTManager::Options o = options();
+  o.clock = [&] { return now.load(); };
+  build(o);
   uint8_t loopback6[16] = {};
   loopback6[15] = 1;
   uint32_t loopback4 = htonl(INADDR_LOOPBACK);
