@@ -30,15 +30,6 @@ using DhtTorrentTest = test::TorrentPeersTest;
 
 constexpr int kSwarmSize = 12;
 
-// The info-hash of a .torrent file, lower-case hex.
-std::string infoHashOf(const std::string& torrent) {
-  std::ifstream in(torrent, std::ios::binary);
-  TorrentInfo info(BValue::decode(in));
-  std::string hash = info.infoHash;
-  for (char& c : hash) c = static_cast<char>(tolower(c));
-  return hash;
-}
-
 std::string packEndpoints(const std::vector<std::string>& endpoints) {
   std::string packed;
   for (const std::string& endpoint : endpoints) {
@@ -72,7 +63,7 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
 
   test::MultiFileFixture fixture;
   ASSERT_TRUE(fixture.ok);
-  std::string hash = infoHashOf(fixture.torrent);
+  std::string hash = test::infoHashHex(fixture.torrent);
   ASSERT_EQ(hash.size(), 40u);
   test::LibtorrentPeer::Options seederOptions =
       test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.122");

@@ -27,14 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 using UdpTrackerTorrentTest = test::TorrentPeersTest;
 
-std::string infoHashOf(const std::string& torrent) {
-  std::ifstream in(torrent, std::ios::binary);
-  TorrentInfo info(BValue::decode(in));
-  std::string hash = info.infoHash;
-  for (char& c : hash) c = static_cast<char>(tolower(c));
-  return hash;
-}
-
 // True once a BEP 15 connect request to 127.0.0.1:port is answered.
 bool trackerAnswers(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -81,7 +73,7 @@ TEST_F(UdpTrackerTorrentTest, ATorrentDownloadsFromASeederFoundThroughOpentracke
   EngineConfig::getInstance()->dhtPort = 0;
   test::MultiFileFixture fixture;
   ASSERT_TRUE(fixture.ok);
-  std::string hash = infoHashOf(fixture.torrent);
+  std::string hash = test::infoHashHex(fixture.torrent);
   ASSERT_EQ(hash.size(), 40u);
   Opentracker tracker(hash);
   ASSERT_TRUE(tracker.process->running());
