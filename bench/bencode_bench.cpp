@@ -2,53 +2,23 @@
 // alone, and both from the file's bytes as the download service does.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <random>
 #include <sstream>
 #include <string>
 
+#include "bench/many_file_torrent.h"
 #include "engine/common/bencode.h"
 #include "engine/common/torrent_info.h"
 
 namespace {
 
-using nimbrel::BDict;
-using nimbrel::BList;
 using nimbrel::BValue;
 
 constexpr int kFiles = 10000;
 constexpr int64_t kPieceLength = 256 * 1024;
 
-// A multi-file torrent of kFiles files of 1 byte to 2 MiB in 100 folders.
-std::string makeTorrent() {
-  std::mt19937_64 random(42);
-  BList files;
-  int64_t total = 0;
-  for (int i = 0; i < kFiles; ++i) {
-    char folder[32];
-    char name[32];
-    snprintf(folder, sizeof folder, "folder %03d", i % 100);
-    snprintf(name, sizeof name, "file %05d.bin", i);
-    const int64_t length = 1 + static_cast<int64_t>(random() % (2 * 1024 * 1024));
-    total += length;
-    files.push_back(BValue::fromDict(
-        {{"length", BValue::fromInteger(length)},
-         {"path", BValue::fromList({BValue::fromString(folder), BValue::fromString(name)})}}));
-  }
-  std::string pieces(static_cast<size_t>((total + kPieceLength - 1) / kPieceLength) * 20, '\0');
-  for (char& c : pieces) c = static_cast<char>(random());
-  BDict info{{"files", BValue::fromList(std::move(files))},
-             {"name", BValue::fromString("ten thousand files")},
-             {"piece length", BValue::fromInteger(kPieceLength)},
-             {"pieces", BValue::fromString(std::move(pieces))}};
-  BDict root{{"announce", BValue::fromString("http://127.0.0.1:6969/announce")},
-             {"creation date", BValue::fromInteger(1700000000)},
-             {"info", BValue::fromDict(std::move(info))}};
-  return BValue::fromDict(std::move(root)).encode();
-}
-
 const std::string& torrentBytes() {
-  static const std::string bytes = makeTorrent();
+  // Files of 1 byte to 2 MiB.
+  static const std::string bytes = nimbrel::bench::manyFileTorrent(kFiles, 2 * 1024 * 1024, kPieceLength);
   return bytes;
 }
 

@@ -137,11 +137,25 @@ void DownloadService::pollDownloads() {
       for (DownloadModel* sub : record->subItems) {
         if (!sub->isSelected || sub->downStatus == DOWN_STATUS_COMPLETED) continue;
         TaskStatus subStatus{};
-        engine->getSubTaskStatus(record->taskId, sub->index, &subStatus);
-        sub->fileSize = static_cast<int64_t>(subStatus.totalLength);
+        // A file the engine reports nothing of keeps what was known.
+        if (engine->getSubTaskStatus(record->taskId, sub->index, &subStatus) < 0) continue;
+        // The file's length is known from the torrent; an engine total of 0 means not yet.
+        if (subStatus.totalLength != 0) sub->fileSize = static_cast<int64_t>(subStatus.totalLength);
         sub->downSize = static_cast<int64_t>(subStatus.completedLength);
         sub->speed = subStatus.speed;
-        sub->downStatus = subStatus.state;
+        // A file not started yet waits for its turn within the running task.
+        sub->downStatus = subStatus.state == TASK_STATE_NEW ? DOWN_STATUS_WAITING : subStatus.state;
+      }
+    }
+    if (status.state == TASK_STATE_COMPLETE && !record->subItems.empty()) {
+      // A finished task has every selected file on disk, also one the engine never
+      // reported on (a file of 0 bytes has nothing to fetch).
+      std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
+      for (DownloadModel* sub : record->subItems) {
+        if (!sub->isSelected || sub->downStatus == DOWN_STATUS_COMPLETED) continue;
+        sub->downSize = sub->fileSize;
+        sub->speed = 0;
+        sub->downStatus = DOWN_STATUS_COMPLETED;
       }
     }
     if (status.state == TASK_STATE_COMPLETE || status.state == TASK_STATE_STOPPED) {

@@ -85,6 +85,11 @@ class MainWindow : public QMainWindow {
   // A circular copy of source, 2 * radius pixels square; null for a null source.
   static QPixmap makeRoundedPixmap(const QPixmap& source, int radius);
 
+  // Covers the window with the sub-task view of a torrent task of the service; a
+  // pointer that is no longer one of the service's records opens nothing. The view
+  // closes itself.
+  void showTorrentSubTaskView(DownloadModel* task);
+
   // The cloud page (category 3). Asks the cloud host for the signed-in user's cloud
   // tasks; the reply redraws the page while it is current.
   void requestCloudTasks();

@@ -59,6 +59,7 @@ bool MainWindow::event(QEvent* event) {
   if (handleCloudEvent(myEvent)) return true;
   switch (myEvent->subType) {
     case ShowSubTaskDetail:
+      showTorrentSubTaskView(myEvent->task);
       return true;
     case PlayVideo:
       playVideo(myEvent->task);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include <QPointer>
+
 #include "qt/download_service.h"
 #include "qt/torrent_file_list.h"
 #include "qt/ui/main_window.h"
-#include "qt/ui/pop_up.h"
+#include "qt/ui/torrent_info_dialog.h"
 
 namespace nimbrel {
 
@@ -40,8 +42,13 @@ void ServiceRowBackend::addHandledClipboardText(QWidget* mainWindow, const QStri
   if (auto* window = qobject_cast<MainWindow*>(mainWindow)) window->addHandledClipboardText(text);
 }
 
-void ServiceRowBackend::showTorrentFileList(QWidget* parent, const QString&) {
-  showPopUp(parent, QStringLiteral("暂不支持选择种子文件"));
+void ServiceRowBackend::showTorrentFileList(QWidget* parent, const QString& torrentPath) {
+  // On the heap and guarded: whatever frees the parent during the modal run (the
+  // application quitting) frees the dialog once.
+  QPointer<QTTorrentInfoDialog> dialog = new QTTorrentInfoDialog(parent, service_);
+  dialog->fillFileList(torrentPath);
+  dialog->exec();
+  delete dialog.data();
 }
 
 void ServiceRowBackend::refreshTaskList(QWidget* mainWindow) {

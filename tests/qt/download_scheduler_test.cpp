@@ -144,14 +144,14 @@ TEST_F(SchedulerTest, ResumeOfCompletedRecordChangesNothing) {
   EXPECT_EQ(engine->count("addUrl"), adds);
 }
 
-TEST_F(SchedulerTest, SubItemsShowTheirOwnCompletionWhileTheTaskRuns) {
+TEST_F(SchedulerTest, SubItemsShowTheirOwnStateWhileTheTaskRuns) {
   LinkHelpers helpers;
   helpers.parseTorrentFiles = [](const std::string&) {
-    return std::vector<TorrentFileItem>{{"a", "", 10, 0}, {"b", "", 20, 1}};
+    return std::vector<TorrentFileItem>{{"a", "", 10, 0}, {"b", "", 20, 1}, {"c", "", 40, 2}};
   };
   makeService(true, helpers);
   const std::string torrent = home.file("t.torrent");
-  service->addTorrentDownload(torrent, "T", {0, 1}, true);
+  service->addTorrentDownload(torrent, "T", {0, 1, 2}, true);
   ASSERT_TRUE(waitStatus(torrent, DOWN_STATUS_RUNNING));
   DownloadModel* record = service->findDownload(torrent);
   engine->setStatus(record->taskId, 30, 15, 5, TASK_STATE_RUNNING);
@@ -162,7 +162,38 @@ TEST_F(SchedulerTest, SubItemsShowTheirOwnCompletionWhileTheTaskRuns) {
   EXPECT_EQ(record->subItems[0]->downStatus, DOWN_STATUS_COMPLETED);
   EXPECT_EQ(record->subItems[1]->downStatus, DOWN_STATUS_RUNNING);
   EXPECT_EQ(record->subItems[1]->downSize, 5);
+  // A file the engine has not started yet (no total known) waits, and keeps its length.
+  EXPECT_EQ(record->subItems[2]->downStatus, DOWN_STATUS_WAITING);
+  EXPECT_EQ(record->subItems[2]->fileSize, 40);
   EXPECT_EQ(record->downSize, 15);
+}
+
+// The task's completion completes every selected file: the engine may never report a
+// file of 0 bytes, nor a file it finished in the last moment before the task.
+TEST_F(SchedulerTest, ACompletedTorrentTaskCompletesEverySelectedFile) {
+  LinkHelpers helpers;
+  helpers.parseTorrentFiles = [](const std::string&) {
+    return std::vector<TorrentFileItem>{{"a", "", 10, 0}, {"empty", "", 0, 1}, {"c", "", 40, 2}, {"d", "", 5, 3}};
+  };
+  makeService(true, helpers);
+  const std::string torrent = home.file("t.torrent");
+  service->addTorrentDownload(torrent, "T", {0, 1, 2}, true);
+  ASSERT_TRUE(waitStatus(torrent, DOWN_STATUS_RUNNING));
+  DownloadModel* record = service->findDownload(torrent);
+  engine->setSubStatus(record->taskId, 0, 10, 10, TASK_STATE_COMPLETE);
+  engine->setSubStatus(record->taskId, 2, 40, 39, TASK_STATE_RUNNING);
+  engine->setStatus(record->taskId, 50, 50, 0, TASK_STATE_COMPLETE);
+  service->pollDownloads();
+  EXPECT_EQ(record->downStatus, DOWN_STATUS_COMPLETED);
+  struct Expected {
+    int32_t status;
+    int64_t downSize;
+  } expected[] = {{DOWN_STATUS_COMPLETED, 10}, {DOWN_STATUS_COMPLETED, 0}, {DOWN_STATUS_COMPLETED, 40},
+                  {DOWN_STATUS_STOPPED, 0}};  // d was not selected
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(record->subItems[i]->downStatus, expected[i].status) << i;
+    EXPECT_EQ(record->subItems[i]->downSize, expected[i].downSize) << i;
+  }
 }
 
 // The engine forgetting a running task keeps the record's sizes, then fails it after

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/qt/torrent_builder.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -68,20 +69,75 @@ TEST(TorrentFileListTest, SingleFile) {
   EXPECT_EQ(list->files[0]->dir, "");
 }
 
-TEST(TorrentFileListTest, MissingOrCorruptFileGivesEmptyList) {
+TEST(TorrentFileListTest, MissingCorruptOrUndownloadableFileGivesEmptyListWithTheReason) {
   test::TempDir dir;
   std::ofstream(dir.file("corrupt.torrent"), std::ios::binary) << "d4:infod5:filesl";
   std::ofstream(dir.file("noname.torrent"), std::ios::binary) << "d4:infod6:lengthi1eee";
-  for (const std::string& path : {dir.file("missing.torrent"), dir.file("corrupt.torrent"),
-                                  dir.file("noname.torrent"), dir.path()}) {
-    auto list = parseTorrentFiles(path);
-    ASSERT_NE(list, nullptr) << path;
+  std::ofstream(dir.file("text.torrent"), std::ios::binary) << "<html>not found</html>";
+  // One hash short of what 40,000 bytes in pieces of 16 KiB need.
+  test::writeBuiltTorrent(dir.file("short.torrent"), "set", {{{"a"}, 20000}, {{"b"}, 20000}}, 2);
+  struct Case {
+    std::string path;
+    TorrentFileListError error;
+    const char* detail;  // part of the detail
+  } cases[] = {
+      {dir.file("missing.torrent"), TorrentFileListError::unreadable, "No such file"},
+      {dir.path(), TorrentFileListError::unreadable, "Is a directory"},
+      {dir.file("corrupt.torrent"), TorrentFileListError::malformed, "end of input"},
+      {dir.file("text.torrent"), TorrentFileListError::malformed, "position 0"},
+      {dir.file("noname.torrent"), TorrentFileListError::malformed, "missing"},
+      {dir.file("short.torrent"), TorrentFileListError::invalid, "needs 3 piece hashes, found 2"},
+  };
+  for (const Case& c : cases) {
+    auto list = parseTorrentFiles(c.path);
+    ASSERT_NE(list, nullptr) << c.path;
+    EXPECT_EQ(list->error, c.error) << c.path;
+    EXPECT_NE(list->errorDetail.find(c.detail), std::string::npos) << c.path << ": " << list->errorDetail;
     EXPECT_EQ(list->fileCount, 0);
     EXPECT_EQ(list->totalLength, 0);
     EXPECT_TRUE(list->infoHash.empty());
     EXPECT_TRUE(list->files.empty());
     EXPECT_FALSE(list->isMulti);
   }
+  auto good = parseTorrentFiles(test::writeBuiltTorrent(dir.file("good.torrent"), "set", {{{"a"}, 1}, {{"b"}, 1}}));
+  EXPECT_EQ(good->error, TorrentFileListError::none);
+  EXPECT_EQ(good->errorDetail, "");
+}
+
+// Names and folders are the parts the engine writes to: nothing that leaves the save
+// folder, separators inside a part made harmless, the torrent's name one folder.
+TEST(TorrentFileListTest, NamesAndFoldersAreTheSanitisedPaths) {
+  test::TempDir dir;
+  const std::string torrent = test::writeBuiltTorrent(
+      dir.file("hostile.torrent"), "../../evil",
+      {{{"..", "..", "etc", "passwd"}, 10}, {{"sub\\..\\..", "x/y.mkv"}, 20}, {{"", ".", "top.txt"}, 30},
+       {{"___pad"}, 5}, {{"deep", "___pad2"}, 5}, {{"empty.nfo"}, 0}});
+  auto list = parseTorrentFiles(torrent);
+  ASSERT_EQ(list->error, TorrentFileListError::none) << list->errorDetail;
+  EXPECT_EQ(list->name, ".._.._evil");
+  EXPECT_EQ(list->fileCount, 6);
+  struct Expected {
+    int32_t index;
+    const char* name;
+    const char* dir;
+    int64_t length;
+  } expected[] = {{0, "passwd", "etc", 10}, {1, "x_y.mkv", "sub_.._..", 20}, {2, "top.txt", "", 30},
+                  {5, "empty.nfo", "", 0}};
+  ASSERT_EQ(list->files.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(list->files[i]->index, expected[i].index) << i;
+    EXPECT_EQ(list->files[i]->name, expected[i].name) << i;
+    EXPECT_EQ(list->files[i]->dir, expected[i].dir) << i;
+    EXPECT_EQ(list->files[i]->length, expected[i].length) << i;
+  }
+  const std::vector<TorrentFileItem> items = torrentFileItems(*list);
+  EXPECT_EQ(items[1].folder, "sub_.._..");
+
+  // A single-file torrent is never a padding file, and its name is one part too.
+  auto single = parseTorrentFiles(test::writeBuiltTorrent(dir.file("single.torrent"), "___a/b.iso", {{{"x"}, 7}}));
+  ASSERT_EQ(single->files.size(), 1u);
+  EXPECT_EQ(single->files[0]->name, "___a_b.iso");
+  EXPECT_EQ(single->name, "");
 }
 
 }  // namespace

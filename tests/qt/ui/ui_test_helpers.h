@@ -40,6 +40,21 @@ inline void answerNextMessageBox(QMessageBox::StandardButton answer, QString* ti
   poll->start(5);
 }
 
+// Runs act on the next modal dialog of type Dialog once it is open (act answers or
+// closes it); polls every 5 ms.
+template <class Dialog>
+void actOnNextModal(std::function<void(Dialog*)> act) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, act] {
+    auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    poll->stop();
+    poll->deleteLater();
+    act(dialog);
+  });
+  poll->start(5);
+}
+
 // The texts of the pop-ups shown over parent so far.
 inline QStringList popUpTexts(QWidget* parent) {
   QStringList texts;

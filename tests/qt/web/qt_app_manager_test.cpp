@@ -82,7 +82,14 @@ class AppManagerTest : public ::testing::Test {
   }
 
   StandInWebService service{"forum-req-key-16", "forum-rep-key-16"};
-  QTAppManager client{WebServiceSettings{QString::fromStdString(service.baseUrl()), QString(), "org.example.desktop"}};
+  QTAppManager client{appSettings(service.baseUrl())};
+
+  static WebServiceSettings appSettings(const std::string& baseUrl) {
+    WebServiceSettings settings;
+    settings.appBaseUrl = QString::fromStdString(baseUrl);
+    settings.desktopPackage = "org.example.desktop";
+    return settings;
+  }
 };
 
 TEST_F(AppManagerTest, StatusAndBodyReachTheSender) {

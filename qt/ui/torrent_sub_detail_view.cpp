@@ -1,0 +1,116 @@
+#include "qt/ui/torrent_sub_detail_view.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "qt/download_service.h"
+#include "qt/ui/download_item_view.h"
+#include "qt/ui/main_window.h"
+#include "qt/ui/torrent_info_dialog.h"
+#include "ui_torrent_sub_detail_view.h"
+
+namespace nimbrel {
+
+QTTorrentSubDetailView::QTTorrentSubDetailView(QWidget* parent, MainWindow* mainWindow, DownloadModel* task)
+    : QWidget(parent), ui(new Ui_QTTorrentSubDetailView), task(task), mainWindow(mainWindow), taskUrl(task->url) {
+  ui->setupUi(this);
+  // The translucent grey of the form's style sheet is painted by the view itself.
+  setAttribute(Qt::WA_StyledBackground, true);
+  ui->labelTitle->setText(QString::fromStdString(task->name));
+  ui->labelSelectFiles->installEventFilter(this);
+  ui->label_2->installEventFilter(this);
+  installEventFilter(this);
+  setFixedSize(1000, 600);
+  slot_updateListView();
+  refreshTimer = new QTimer(this);
+  connect(refreshTimer, &QTimer::timeout, this, &QTTorrentSubDetailView::slot_updateListView);
+  refreshTimer->start(1000);
+}
+
+QTTorrentSubDetailView::~QTTorrentSubDetailView() {
+  delete ui;
+  if (refreshTimer != nullptr) {
+    refreshTimer->stop();
+    delete refreshTimer;
+  }
+}
+
+void QTTorrentSubDetailView::slot_updateListView() {
+  DownloadService* service = mainWindow->service();
+  QListWidget* list = ui->listWidget;
+  // A record deleted for good is freed soon after: the view lets go of it at once.
+  if (task != nullptr && service->findDownload(taskUrl) != task) task = nullptr;
+  std::vector<DownloadModel*> shown;
+  if (task != nullptr) {
+    std::shared_lock<std::shared_mutex> lock(task->subItemsLock);
+    for (DownloadModel* sub : task->subItems) {
+      if (sub->isSelected) shown.push_back(sub);
+    }
+  }
+  service->subItemsShown(taskUrl);
+
+  const int n = static_cast<int>(shown.size());
+  while (list->count() < n) {
+    auto* item = new QListWidgetItem(list);
+    item->setSizeHint(QSize(840, 80));
+    list->setItemWidget(item, new DownloadItemView(mainWindow));
+  }
+  while (list->count() > n) {
+    QListWidgetItem* item = list->item(list->count() - 1);
+    QWidget* row = list->itemWidget(item);
+    delete item;
+    delete row;
+  }
+  int complete = 0;
+  for (int i = 0; i < n; ++i) {
+    DownloadModel* sub = shown[static_cast<size_t>(i)];
+    static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(sub);
+    complete += sub->downStatus == DOWN_STATUS_COMPLETED;
+  }
+  if (n != shownFiles || complete != shownComplete) {
+    shownFiles = n;
+    shownComplete = complete;
+    qInfo("Sub-task view of \"%s\": %d files, %d complete", taskUrl.c_str(), n, complete);
+  }
+  if (task == nullptr && refreshTimer != nullptr) closeView();
+}
+
+bool QTTorrentSubDetailView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonPress) {
+    if (watched == ui->labelSelectFiles) {
+      openFileSelection();
+      return true;
+    }
+    if (watched == ui->label_2) closeView();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void QTTorrentSubDetailView::openFileSelection() {
+  if (task == nullptr) return;
+  // On the heap and guarded: whatever frees the main window (and this view) during
+  // the modal run frees the dialog once.
+  const QPointer<QTTorrentSubDetailView> self(this);
+  QPointer<QTTorrentInfoDialog> dialog = new QTTorrentInfoDialog(mainWindow, mainWindow->service());
+  dialog->fillFileList(QString::fromStdString(taskUrl));
+  dialog->exec();
+  delete dialog.data();
+  // The new selection shows at once rather than at the next tick.
+  if (self && refreshTimer != nullptr) slot_updateListView();
+}
+
+void QTTorrentSubDetailView::closeView() {
+  hide();
+  if (refreshTimer != nullptr) {
+    refreshTimer->stop();
+    delete refreshTimer;
+    refreshTimer = nullptr;
+  }
+  deleteLater();
+}
+
+}  // namespace nimbrel
