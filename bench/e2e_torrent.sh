@@ -24,9 +24,11 @@ done
 work=$(mktemp -d)
 seeder_pid=
 tracker_pid=
+# A killed helper's wait reports its signal: under set -e that must not end the
+# clean-up before the work folder (gigabytes) is removed.
 cleanup() {
-  [ -n "$seeder_pid" ] && kill "$seeder_pid" 2>/dev/null && wait "$seeder_pid" 2>/dev/null
-  [ -n "$tracker_pid" ] && kill "$tracker_pid" 2>/dev/null && wait "$tracker_pid" 2>/dev/null
+  if [ -n "$seeder_pid" ]; then kill "$seeder_pid" 2>/dev/null; wait "$seeder_pid" 2>/dev/null || true; fi
+  if [ -n "$tracker_pid" ]; then kill "$tracker_pid" 2>/dev/null; wait "$tracker_pid" 2>/dev/null || true; fi
   e2e_cleanup
 }
 trap cleanup EXIT
@@ -59,7 +61,7 @@ tracker_pid=$!
 tracker_port=$(wait_for_line "$work/tracker.log" "listening" | cut -d' ' -f2)
 
 for _ in $(seq "$runs"); do
-  e2e_measure nimbrel env NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
+  e2e_measure nimbrel env NIMBREL_LOOPBACK_ONLY=1 NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
     "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$work/file.torrent" "$work/out"
   e2e_measure libtorrent /usr/bin/python3 "$peer_script" --torrent "$work/file.torrent" --save "$work/out" \
     --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600

@@ -105,7 +105,8 @@ TEST_F(SchedulerTest, EveryKindReachesItsEngineOperation) {
   service->addDownload("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x", "m");
   service->addTorrentDownload(home.file("t.torrent"), "t", {1, 3}, false);
   service->addDownloadWithOptions("http://127.0.0.1:1/cloud", "c", true, {{"Referer", "r"}});
-  ASSERT_TRUE(waitFor([&] { return service->runningCount() == 6; }));
+  // A slot is taken before the engine is called: wait for the last start itself.
+  ASSERT_TRUE(waitFor([&] { return service->runningCount() == 6 && engine->count("start") == 6; }));
   EXPECT_EQ(engine->count("addUrl"), 2);
   EXPECT_EQ(engine->count("addEd2k"), 1);
   EXPECT_EQ(engine->count("addTorrent"), 1);

@@ -42,8 +42,12 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
     test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
     return failures;
   };
-  ASSERT_TRUE(test::waitFor([&] { return hashFailures() >= 1; }));
-  EXPECT_GE(standIn.corruptedSent(), 1);
+  // The liar is the only source of piece 3: it is asked again until it is dropped,
+  // and its address is refused from then on, whatever the port.
+  ASSERT_TRUE(test::waitFor([&] { return hashFailures() >= TorrentDownloadTask::kBadPiecesBeforeBan; }));
+  EXPECT_GE(standIn.corruptedSent(), TorrentDownloadTask::kBadPiecesBeforeBan);
+  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port() + 1), -1);
+  EXPECT_EQ(test::addPeer(id, "127.0.0.8", standIn.port() + 1), 0);  // another address is welcome
 
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();

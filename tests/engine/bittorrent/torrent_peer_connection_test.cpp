@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/bittorrent/dht_manager.h"
@@ -228,6 +229,48 @@ TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
     for (TorrentPeerConnection* connection : task->getConnections()) unmatched += connection->getUnmatchedBlocks();
   });
   EXPECT_EQ(unmatched, 1u);
+}
+
+// The DHT's seam: the port its node listens on, and the pings asked for.
+std::atomic<int> pingedPort{0};
+std::atomic<int> pingsAsked{0};
+uint16_t fakeDhtPort() { return 9739; }
+void recordPing(const DownloadResource*, uint16_t port) {
+  pingedPort = port;
+  pingsAsked += 1;
+}
+// Installs the seam for one test, and takes it away again however the test ends.
+struct FakeDht {
+  FakeDht() { test::onLoop([] { TorrentDownloadTask::setDhtHooks(fakeDhtPort, recordPing); }); }
+  ~FakeDht() { test::onLoop([] { TorrentDownloadTask::setDhtHooks(nullptr, nullptr); }); }
+};
+
+TEST_F(TorrentPeerConnectionTest, WithADhtRunningItsPortIsAnnouncedAndAPeersPortIsPinged) {
+  FakeDht dht;
+  int id = startFixture();
+  RawPeer raw;
+  ASSERT_TRUE(raw.listen("127.0.0.5"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.5", raw.port()), 0);
+  ASSERT_TRUE(raw.accept());
+  std::string theirs;
+  ASSERT_TRUE(raw.read(kHandshakeLength, &theirs));
+  EXPECT_EQ(theirs[kReservedDhtByte] & kReservedDhtBit, kReservedDhtBit);
+  ASSERT_TRUE(raw.send(RawPeer::handshake(infoHash, kReservedDhtBit) +
+                       RawPeer::message(PEER_BITFIELD, std::string(1, '\0'))));
+  // The bitfield first, then the port message with this side's DHT port.
+  uint8_t messageId = 0;
+  std::string payload;
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_BITFIELD);
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_PORT);
+  EXPECT_EQ(payload, std::string("\x26\x0B", 2));
+  // A port of 0 asks for nothing; another one is handed to the DHT.
+  ASSERT_TRUE(raw.sendMessage(PEER_PORT, std::string(2, '\0')));
+  ASSERT_TRUE(raw.sendMessage(PEER_PORT, std::string("\x1A\xE1", 2)));
+  EXPECT_TRUE(test::waitFor([] { return pingsAsked.load() > 0; }));
+  EXPECT_EQ(pingsAsked.load(), 1);
+  EXPECT_EQ(pingedPort.load(), 6881);
 }
 
 // This client with the whole torrent, connected to by stand-ins. The download is
