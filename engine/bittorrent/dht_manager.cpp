@@ -82,8 +82,9 @@ DHTManager::DHTManager(event_base* base, evdns_base* dns, Options options, Torre
         memcpy(announce->infoHash, hash, 20);
         memcpy(announce->peerId, peer, 20);
         announce->downloaded = task->getDownloadedBytes();
-        uint64_t total = task->getTotalLength();
-        announce->left = total > announce->downloaded ? total - announce->downloaded : 0;
+        // What is still missing on disk: a resumed or finished torrent is not
+        // reported as needing everything again.
+        announce->left = task->getLeftBytes();
         announce->uploaded = task->getUploadedBytes();
         announce->port = getListenPort();
         return true;
