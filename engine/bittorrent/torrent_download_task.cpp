@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/piece_verifier.h"
 #include "engine/bittorrent/torrent_file_task.h"
@@ -106,6 +107,7 @@ TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string s
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
+  if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
   verifier.reset();
@@ -225,8 +227,8 @@ int TorrentDownloadTask::startTorrent() {
       selection.push_back(file.index);
   refreshLayout(selection);
 
-  TorrentRegistry::getInstance()->addTorrent(this);
-  IncomingPeerListener::getInstance()->start();
+  // The DHT manager serves the torrent (DHT, UDP trackers, incoming peers).
+  DHTManager::getInstance()->addTorrent(this);
   startAnnouncing();
   schedulePeers();
   return 0;
@@ -442,6 +444,7 @@ int TorrentDownloadTask::getSubTaskStatus(int fileIndex, TaskStatus* status) {
 
 void TorrentDownloadTask::stop() {
   if (stopped) return;
+  if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   {
     std::lock_guard<std::mutex> lock(statusMutex());

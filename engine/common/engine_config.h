@@ -60,6 +60,16 @@ class EngineConfig {
   int localServerPort = 0;
   // TCP port on which BitTorrent peers connect to this client (0: any free port).
   int btListenPort = 43342;
+  // UDP port of the DHT node and the UDP tracker client, both families (0: any
+  // free port; a taken port falls back to a free one).
+  int dhtPort = 9739;
+  // DHT nodes pinged at start besides the saved ones, "host:port" or "[v6]:port".
+  // Empty by default: the DHT then starts only from the nodes it saved.
+  std::vector<std::string> dhtBootstrapNodes;
+  // The UPnP gateway's root description ("http://host:port/path.xml"). Empty: the
+  // gateway is looked for with SSDP on the local network, once port forwarding is
+  // switched on.
+  std::string upnpRootDescriptionUrl;
 
  private:
   std::string clientId;

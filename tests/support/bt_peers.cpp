@@ -29,9 +29,13 @@ std::vector<std::string> libtorrentArguments(const LibtorrentPeer::Options& opti
     argv.push_back("--download-limit");
     argv.push_back(std::to_string(options.downloadLimit));
   }
-  for (const std::string& tracker : options.trackers) {
+  for (const std::string& url : options.trackers) {
     argv.push_back("--tracker");
-    argv.push_back(tracker);
+    argv.push_back(url);
+  }
+  for (const std::string& node : options.dhtNodes) {
+    argv.push_back("--dht-node");
+    argv.push_back(node);
   }
   for (const std::string& target : options.connect) {
     argv.push_back("--connect");

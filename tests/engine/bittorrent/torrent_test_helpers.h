@@ -18,6 +18,7 @@
 #include "engine/common/bencode.h"
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
+#include "engine/common/torrent_info.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
@@ -71,12 +72,22 @@ inline int waitForTorrentEnd(int id, std::chrono::seconds limit = std::chrono::s
   return waitForTaskEnd(id, limit);
 }
 
+// The info-hash of a .torrent file, 40 lower-case hex digits.
+inline std::string infoHashHex(const std::string& torrent) {
+  std::ifstream in(torrent, std::ios::binary);
+  TorrentInfo info(BValue::decode(in));
+  std::string hash = info.infoHash;
+  for (char& c : hash) c = static_cast<char>(tolower(c));
+  return hash;
+}
+
 // The engine set up once per test program: a data folder and a listener on a free port.
 inline void configureEngineOnce() {
   static TempDir data;
   static bool configured = [] {
     EngineConfig::getInstance()->setDataDir(data.path());
     EngineConfig::getInstance()->btListenPort = 0;
+    EngineConfig::getInstance()->dhtPort = 0;
     return true;
   }();
   (void)configured;
