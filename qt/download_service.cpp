@@ -133,6 +133,10 @@ void DownloadService::readEngineSettings() {
   engineConfig->builtinTrackerHosts.assign(24, std::string());
   for (int i = 0; i < hosts.size() && i < 24; ++i)
     engineConfig->builtinTrackerHosts[i] = hosts[i].trimmed().toStdString();
+  QStringList hosts6 = config.getValue("Engine", "builtinIpv6TrackerHosts").toString().split(',');
+  engineConfig->builtinIpv6TrackerHosts.assign(4, std::string());
+  for (int i = 0; i < hosts6.size() && i < 4; ++i)
+    engineConfig->builtinIpv6TrackerHosts[i] = hosts6[i].trimmed().toStdString();
   // The TCP port BitTorrent peers connect to (0: any free port); absent, the default.
   bool isNumber = false;
   int listenPort = config.getValue("Engine", "btListenPort").toInt(&isNumber);

@@ -1,5 +1,6 @@
 // The torrent task's life: reading the .torrent file, the children and their three
 // running childSlots, the selection, the combined status.
+#include "engine/download/service_request.h"
 #include "engine/bittorrent/torrent_download_task.h"
 
 #include <event2/event.h>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/piece_verifier.h"
 #include "engine/bittorrent/torrent_file_task.h"
@@ -105,7 +107,9 @@ TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string s
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
+  if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
+  stopAnnouncing();
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -223,8 +227,9 @@ int TorrentDownloadTask::startTorrent() {
       selection.push_back(file.index);
   refreshLayout(selection);
 
-  TorrentRegistry::getInstance()->addTorrent(this);
-  IncomingPeerListener::getInstance()->start();
+  // The DHT manager serves the torrent (DHT, UDP trackers, incoming peers).
+  DHTManager::getInstance()->addTorrent(this);
+  startAnnouncing();
   schedulePeers();
   return 0;
 }
@@ -439,11 +444,13 @@ int TorrentDownloadTask::getSubTaskStatus(int fileIndex, TaskStatus* status) {
 
 void TorrentDownloadTask::stop() {
   if (stopped) return;
+  if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     stopped = true;
   }
+  stopAnnouncing();
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();

@@ -23,12 +23,16 @@
 #include <string>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/bittorrent/peer_wire.h"
+#include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/base_peer_connection.h"
+
+struct event;
 
 namespace nimbrel {
 
@@ -39,6 +43,7 @@ class DownloadTask;
 class PieceVerifier;
 class TorrentFileWriter;
 class TorrentPeerConnection;
+class ServiceRequest;
 
 class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
  public:
@@ -114,6 +119,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   bool containsResource(const DownloadResource* resource) const;
   // Takes ownership of resource and appends it; runs a scheduling pass when running.
   void addResource(DownloadResource* resource);
+  // Peers found by a source (trackers, peer exchange, the DHT, UDP trackers): at
+  // most `limit` entries of the list are looked at; unusable addresses, our own
+  // listener, banned hosts and peers listed already are skipped, and the list never
+  // grows past kMaxPeerRecords. Returns how many records were added (each may open a
+  // connection at once). Loop thread only.
+  int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
   // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
   // when the text is not an address, the port is 0, the peer is listed already or
   // banned.
@@ -129,6 +140,23 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void scheduleIfRunning(TorrentPeerConnection* connection);
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
+
+  // ---- trackers (torrent_trackers.cpp) ----
+  // Where "udp://" trackers go: the UDP tracker client announces the task to host
+  // and port (80 when the URL names none) and feeds the peers to addPeers. Unset:
+  // such trackers are skipped.
+  using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port);
+  static void setUdpTrackerHook(UdpTrackerFunction hook);
+  // The trackers announced to, in order; fixed at start.
+  const std::vector<std::string>& getTrackers() const { return trackers; }
+  int32_t getTrackerCursor() const { return trackerCursor; }
+  // One announce: "http://" over HTTP, "udp://" through the UDP tracker hook, any
+  // other scheme nothing. An announce to the same URL still in flight is dropped.
+  void announceToTracker(const std::string& url);
+  // One round of the announce timer: the next kTrackersPerRound trackers.
+  void announceRound();
+  // HTTP announces sent and not answered yet.
+  size_t trackerRequestsInFlight() const;
 
   // ---- pieces and files (torrent_piece_mapping.cpp) ----
   // Stream offset of a file's first byte; fileAtOffset: the file holding a stream
@@ -225,6 +253,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Purges the requests that connections hold for a child about to go.
   void forgetChildRequests(int slot);
 
+  // Trackers.
+  void startAnnouncing();
+  void stopAnnouncing();
+  void onAnnounceReply(int status, const uint8_t* body, size_t length);
+  static void announceTimerCallback(int, short, void* task);
+
   // Peers.
   void schedulePeers();
   void removeConnection(TorrentPeerConnection* connection);
@@ -264,7 +298,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::unordered_map<const DownloadResource*, int> badPieces;
   std::set<std::string> bannedHosts;
 
+  std::vector<std::string> trackers;
+  int32_t trackerCursor = 0;
+  event* announceTimer = nullptr;
+  // One request per tracker URL, reused by its later announces.
+  std::map<std::string, std::unique_ptr<ServiceRequest>> trackerRequests;
+
   std::vector<DownloadResource*> resources;  // owned
+  std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
 

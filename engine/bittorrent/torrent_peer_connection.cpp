@@ -307,9 +307,8 @@ void TorrentPeerConnection::acceptHandshake() {
   sendBitfield();
   peerEnableDht_ = (handshakeBuffer[kReservedDhtByte] & kReservedDhtBit) != 0;
   if (peerEnableDht_ && dht != 0) sendPort(dht);
-  // The extension handshake (peer exchange) goes here once the extension
-  // protocol is spoken; until then the peer's extended messages are skipped.
   peerEnableExtension_ = (handshakeBuffer[kReservedExtensionByte] & kReservedExtensionBit) != 0;
+  if (peerEnableExtension_) (void)sendExtensionHandshake();
 }
 
 void TorrentPeerConnection::handleMessage(const uint8_t* body, uint32_t length) {
@@ -371,8 +370,11 @@ void TorrentPeerConnection::handleMessage(const uint8_t* body, uint32_t length) 
     case PEER_REJECT_REQUEST:
       onReject(read_u32_be(payload), read_u32_be(payload + 4), read_u32_be(payload + 8));
       break;
+    case PEER_EXTENDED:
+      onExtended(payload, size);
+      break;
     default:
-      break;  // extended messages and unknown ids are skipped
+      break;  // unknown ids are skipped
   }
 }
 

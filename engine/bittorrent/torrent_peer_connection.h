@@ -85,6 +85,21 @@ class TorrentPeerConnection : public BasePeerConnection {
   void sendUnchoke();
   void sendKeepAlive();
 
+  // Extension protocol (torrent_peer_extension.cpp). The extension handshake goes
+  // out after the bitfield when the peer's handshake has the extension bit; peer
+  // exchange goes out once, in answer to the peer's first extension handshake that
+  // offers "ut_pex". Both return 0.
+  int sendExtensionHandshake();
+  int sendPex();
+  bool peerEnablePex() const { return peerEnablePex_; }
+  uint32_t peerPexId() const { return peerPexId_; }
+  bool pexSent() const { return pexSent_; }
+  // Bit 0x01: the peer asked for encryption ("e").
+  uint8_t peerFlags() const { return peerFlags_; }
+  // The port the peer listens on: the resource's for outgoing connections, the
+  // extension handshake's "p" for accepted ones (0 until it came).
+  uint16_t peerListenPort() const;
+
   // Gives every outstanding request back; the next unchoke asks again.
   void cancelRequests();
   // Drops the outstanding requests of child `slot` without giving them back (the
@@ -151,6 +166,9 @@ class TorrentPeerConnection : public BasePeerConnection {
   bool serve(const Upload& upload);
   void serveQueue();
   void sendMessage(uint8_t id, const uint8_t* payload, size_t length);
+  // An extended message (id 20) with its extended id and bencoded payload.
+  void sendExtended(uint8_t extendedId, const std::string& payload);
+  void onExtended(const uint8_t* payload, uint32_t length);
   // Writes what the output holds as far as the socket takes it; the write event
   // waits for the rest. False when the socket failed (the connection is closed).
   bool flushOutput();
@@ -185,6 +203,11 @@ class TorrentPeerConnection : public BasePeerConnection {
   bool peerInterested_ = false;
   bool peerEnableDht_ = false;
   bool peerEnableExtension_ = false;
+  bool peerEnablePex_ = false;
+  bool pexSent_ = false;
+  uint32_t peerPexId_ = 0;
+  uint8_t peerFlags_ = 0;
+  uint16_t advertisedPort = 0;  // "p" of the peer's extension handshake
   uint8_t peerId[kPeerIdLength] = {};
   uint8_t remotePeerId[kPeerIdLength] = {};
   uint8_t infoHash[kInfoHashLength] = {};

@@ -20,9 +20,6 @@
 namespace nimbrel {
 namespace {
 
-// Peer records kept per torrent at most; later ones are refused.
-constexpr size_t kMaxPeerRecords = 2000;
-
 int64_t unixSeconds() { return now_us() / 1000000; }
 
 // Fills the address fields of resource from a socket address; false for another family.
@@ -49,20 +46,17 @@ bool fillAddress(DownloadResource* resource, const sockaddr* address, socklen_t 
 }  // namespace
 
 bool TorrentDownloadTask::containsResource(const DownloadResource* resource) const {
-  for (const DownloadResource* listed : resources) {
-    switch (resource->type) {
-      case RESOURCE_TYPE_BITTORRENT:
-      case RESOURCE_TYPE_TARN:
-        if (listed->host == resource->host && listed->port == resource->port) return true;
-        break;
-      case RESOURCE_TYPE_HTTP:
+  switch (resource->type) {
+    case RESOURCE_TYPE_BITTORRENT:
+    case RESOURCE_TYPE_TARN:
+      return peerKeys.count(peer_key(resource->host, resource->port)) != 0;
+    case RESOURCE_TYPE_HTTP:
+      for (const DownloadResource* listed : resources)
         if (listed->url == resource->url) return true;
-        break;
-      default:
-        return false;
-    }
+      return false;
+    default:
+      return false;
   }
-  return false;
 }
 
 void TorrentDownloadTask::addResource(DownloadResource* resource) {
@@ -72,6 +66,8 @@ void TorrentDownloadTask::addResource(DownloadResource* resource) {
     return;
   }
   resources.push_back(resource);
+  if (resource->type == RESOURCE_TYPE_BITTORRENT || resource->type == RESOURCE_TYPE_TARN)
+    peerKeys.insert(peer_key(resource->host, resource->port));
   if (!stopped && currentState() == TASK_STATE_RUNNING) schedulePeers();
 }
 
@@ -116,6 +112,7 @@ int TorrentDownloadTask::acceptIncoming(int accepted, const sockaddr* address, s
   }
   DownloadResource* peer = resource.release();
   resources.push_back(peer);
+  peerKeys.insert(peer_key(peer->host, peer->port));
   auto* connection = new TorrentPeerConnection(this, peer, accepted);
   // Listed before it parses anything, so that a close while parsing finds it.
   addConnection(connection);

@@ -51,6 +51,10 @@ class EngineConfig {
   // Host names of the 24 built-in public trackers, in the order of the built-in
   // list; an empty entry leaves that tracker out.
   std::vector<std::string> builtinTrackerHosts = std::vector<std::string>(24);
+  // Host names of the four built-in IPv6 trackers every torrent announces to after
+  // its own and the engine's lists (udp :6969, udp :80, http :80, udp :6969, each
+  // "/announce"); an empty entry leaves that tracker out.
+  std::vector<std::string> builtinIpv6TrackerHosts = std::vector<std::string>(4);
   // Extra CA bundle trusted for https sources besides the system store (tests).
   std::string extraCaFile;
   // Port the local HTTP server tries first (0 means 41506).
@@ -65,6 +69,16 @@ class EngineConfig {
   // is not whole this long after it was sent; its pieces go back to the picker
   // (tests shorten it).
   int httpTimeoutMs = 30000;
+  // UDP port of the DHT node and the UDP tracker client, both families (0: any
+  // free port; a taken port falls back to a free one).
+  int dhtPort = 9739;
+  // DHT nodes pinged at start besides the saved ones, "host:port" or "[v6]:port".
+  // Empty by default: the DHT then starts only from the nodes it saved.
+  std::vector<std::string> dhtBootstrapNodes;
+  // The UPnP gateway's root description ("http://host:port/path.xml"). Empty: the
+  // gateway is looked for with SSDP on the local network, once port forwarding is
+  // switched on.
+  std::string upnpRootDescriptionUrl;
 
  private:
   std::string clientId;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <event2/event.h>
 
+#include "engine/bittorrent/dht_manager.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/state_tables.h"
@@ -316,6 +317,8 @@ void EngineManager::shutdownOnLoop(void* argument) {
   Aria2SessionManager::requestShutdownIfBuilt();
   // No hash upload outlives the engine: each is cut short and its thread joined.
   HashUploader::instance().shutdown();
+  // The DHT's bootstrap thread ends within its current pause.
+  DHTManager::stopBootstrapIfBuilt();
   self->server->loopBreak();
 }
 

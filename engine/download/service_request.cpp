@@ -70,9 +70,20 @@ void ServiceRequest::cancel() {
   freeSpentConnections();
 }
 
+int ServiceRequest::sendGet(const std::string& endpoint, const std::string& target, int64_t timeout) {
+  int result = send(endpoint, target, {}, timeout, true);
+  return result;
+}
+
 int ServiceRequest::send(const std::string& endpoint, const std::string& requestPath, std::vector<uint8_t> requestBody,
                          int64_t timeout) {
+  return send(endpoint, requestPath, std::move(requestBody), timeout, false);
+}
+
+int ServiceRequest::send(const std::string& endpoint, const std::string& requestPath, std::vector<uint8_t> requestBody,
+                         int64_t timeout, bool get) {
   cancel();
+  getMethod = get;
   // Failures that libevent reports from inside this call are returned as -1
   // instead of being called back.
   sending = true;
@@ -184,7 +195,7 @@ int ServiceRequest::sendTo(const sockaddr* address, socklen_t length) {
   freeSpentConnections();
   connection = evhttp_connection_base_new(loop->getEventBase(), nullptr, numeric, port);
   if (!connection) return -1;
-  evhttp_connection_set_max_body_size(connection, static_cast<ev_ssize_t>(kMaxReplyBody));
+  evhttp_connection_set_max_body_size(connection, static_cast<ev_ssize_t>(maxReplyBody));
   if (timeoutMicroseconds > 0) {
     timeval limit{static_cast<time_t>(timeoutMicroseconds / 1000000),
                   static_cast<suseconds_t>(timeoutMicroseconds % 1000000)};
@@ -197,8 +208,12 @@ int ServiceRequest::sendTo(const sockaddr* address, socklen_t length) {
     return -1;
   }
   evhttp_add_header(evhttp_request_get_output_headers(request), "Host", hostHeader.c_str());
-  evbuffer_add(evhttp_request_get_output_buffer(request), body.data(), body.size());
-  if (evhttp_make_request(connection, request, EVHTTP_REQ_POST, path.c_str()) != 0) {
+  if (getMethod) {
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Connection", "close");
+  } else {
+    evbuffer_add(evhttp_request_get_output_buffer(request), body.data(), body.size());
+  }
+  if (evhttp_make_request(connection, request, getMethod ? EVHTTP_REQ_GET : EVHTTP_REQ_POST, path.c_str()) != 0) {
     // Not queued: the request is still ours.
     evhttp_request_free(request);
     evhttp_connection_free(connection);

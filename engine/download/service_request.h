@@ -1,5 +1,5 @@
 #pragma once
-// One POST to the product resource service on the engine loop: the endpoint
+// One POST to the product resource service (or one GET) on the engine loop: the endpoint
 // "host[:port]" is resolved (names by the engine's resolver, IPv4 only), the
 // address is checked against the network policy, and the body is sent with the
 // one header "Host: <endpoint>". The owner hears back once per send, with the
@@ -57,11 +57,18 @@ class ServiceRequest : public BaseObject {
   // callback is not called then, and never runs before send has returned.
   [[nodiscard]] int send(const std::string& endpoint, const std::string& path, std::vector<uint8_t> body,
                          int64_t timeoutMicroseconds = 0);
+  // The same for one GET of target ("/path?query", sent as it stands) with the
+  // header "Connection: close".
+  [[nodiscard]] int sendGet(const std::string& endpoint, const std::string& target, int64_t timeoutMicroseconds = 0);
+  // Longest reply body accepted by later sends (kMaxReplyBody until set).
+  void setMaxReplyBody(size_t bytes) { maxReplyBody = bytes; }
   // Drops the request in flight without calling back.
   void cancel();
   bool inFlight() const { return awaitingAddress || connection != nullptr; }
 
  private:
+  int send(const std::string& endpoint, const std::string& path, std::vector<uint8_t> body,
+           int64_t timeoutMicroseconds, bool get);
   int startSending(const std::string& endpoint, const std::string& path, std::vector<uint8_t> body,
                    int64_t timeoutMicroseconds);
   // 0 when the request was handed to libevent; -1 otherwise (nothing in flight).
@@ -84,6 +91,8 @@ class ServiceRequest : public BaseObject {
   // The request being sent.
   std::vector<uint8_t> body;
   std::string path;
+  bool getMethod = false;  // GET (no body) instead of POST
+  size_t maxReplyBody = kMaxReplyBody;
   std::string hostHeader;
   uint16_t port = 80;
   int64_t timeoutMicroseconds = 0;

@@ -46,6 +46,7 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
     QTConfig config{QString()};
     config.setValue("Engine", "btServiceHost", "127.0.0.1:9");
     config.setValue("Engine", "builtinTrackerHosts", "a.test,,c.test");
+    config.setValue("Engine", "builtinIpv6TrackerHosts", ",v6.test");
     config.setValue("Engine", "btListenPort", "0");
     config.setValue("Engine", "ovexServerAPort", "9003");
     config.setValue("Engine", "ovexBindPort", "0");
@@ -64,6 +65,7 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
   EXPECT_EQ(engineConfig->builtinTrackerHosts[0], "a.test");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[1], "");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[2], "c.test");
+  EXPECT_EQ(engineConfig->builtinIpv6TrackerHosts, (std::vector<std::string>{"", "v6.test", "", ""}));
   EXPECT_EQ(engineConfig->ovexServerAddress, "");  // the Ovex client stays off
   EXPECT_EQ(engineConfig->ovexServerBPort, 8000);
   EXPECT_EQ(engineConfig->ovexServerAPort, 9003);

@@ -2,8 +2,9 @@
 """A libtorrent peer for tests and benchmarks, on loopback only.
 
 Run it with Debian's /usr/bin/python3 (python3-libtorrent). It speaks plaintext
-TCP only: no uTP, no encryption, no DHT, local discovery, UPnP or NAT-PMP, and
-it never announces to a tracker. Lines on standard output:
+TCP only: no uTP, no encryption, no local discovery, UPnP or NAT-PMP. It
+announces only to the loopback trackers given with --tracker, and runs a DHT only
+when --dht-node names loopback nodes to join (a private DHT). Lines on standard output:
 
   listening HOST PORT   the listen socket is open (PORT is the real one)
   ready                 listening, and with --seed the data was checked
@@ -46,8 +47,11 @@ def main():
     parser.add_argument("--connect", action="append", default=[], help="HOST:PORT to connect to (repeatable)")
     parser.add_argument("--exit-when-done", action="store_true")
     parser.add_argument("--time", type=float, default=120, help="seconds before giving up")
+    parser.add_argument("--tracker", action="append", default=[], help="loopback tracker URL to announce to (repeatable)")
+    parser.add_argument("--download-limit", type=int, default=0, help="bytes per second, 0: none")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0: none")
     parser.add_argument("--stop-on-eof", action="store_true", help="end when standard input closes")
+    parser.add_argument("--dht-node", action="append", default=[], help="loopback DHT node HOST:PORT (repeatable)")
     parser.add_argument("--fast", action="store_true", help="larger send buffers and disk queues (benchmarks)")
     args = parser.parse_args()
 
@@ -68,9 +72,20 @@ def main():
         "allow_multiple_connections_per_ip": True,
         "ignore_limits_on_local_network": False,
         "upload_rate_limit": args.upload_limit,
+        "download_rate_limit": args.download_limit,
         "user_agent": "nimbrel-test",
         "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
     }
+    dht_nodes = [loopback(x) for x in args.dht_node]
+    if dht_nodes:
+        settings.update({
+            "enable_dht": True,
+            # Loopback nodes share one /8 and sit next to each other: let them in.
+            "dht_restrict_routing_ips": False, "dht_restrict_search_ips": False,
+            "dht_prefer_verified_node_ids": False, "dht_enforce_node_id": False,
+            "dht_ignore_dark_internet": False,
+            "dht_block_ratelimit": 100000, "dht_block_timeout": 1,
+        })
     if args.fast:
         settings.update({
             "send_buffer_watermark": 8 * 1048576,
@@ -82,12 +97,18 @@ def main():
             "recv_socket_buffer_size": 4 * 1048576,
         })
     session = lt.session(settings)
+    for node in dht_nodes:
+        session.add_dht_node(node)
     info = lt.torrent_info(args.torrent)
     params = lt.add_torrent_params()
     params.ti = info
     params.save_path = args.save
     handle = session.add_torrent(params)
-    handle.replace_trackers([])
+    trackers = []
+    for url in args.tracker:
+        loopback(url.split("://", 1)[-1].split("/", 1)[0])
+        trackers.append(lt.announce_entry(url))
+    handle.replace_trackers(trackers)
 
     stop = {"now": False}
     signal.signal(signal.SIGTERM, lambda *_: stop.update(now=True))
@@ -106,6 +127,7 @@ def main():
     connected = False
     finished = False
     last_progress = 0.0
+    last_dht_announce = 0.0
     code = 0
     while not stop["now"]:
         for alert in session.pop_alerts():
@@ -124,6 +146,10 @@ def main():
             for target in targets:
                 handle.connect_peer(target)
             connected = True
+        if dht_nodes and announced_ready and time.time() - last_dht_announce >= 5:
+            # Again now and then: a private DHT of a few nodes may still be settling.
+            last_dht_announce = time.time()
+            handle.force_dht_announce()
         if not args.seed and time.time() - last_progress >= 1:
             last_progress = time.time()
             print("progress %.4f" % status.progress, flush=True)

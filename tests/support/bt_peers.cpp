@@ -25,6 +25,18 @@ std::vector<std::string> libtorrentArguments(const LibtorrentPeer::Options& opti
     argv.push_back("--upload-limit");
     argv.push_back(std::to_string(options.uploadLimit));
   }
+  if (options.downloadLimit > 0) {
+    argv.push_back("--download-limit");
+    argv.push_back(std::to_string(options.downloadLimit));
+  }
+  for (const std::string& url : options.trackers) {
+    argv.push_back("--tracker");
+    argv.push_back(url);
+  }
+  for (const std::string& node : options.dhtNodes) {
+    argv.push_back("--dht-node");
+    argv.push_back(node);
+  }
   for (const std::string& target : options.connect) {
     argv.push_back("--connect");
     argv.push_back(target);

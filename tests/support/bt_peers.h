@@ -24,6 +24,9 @@ class LibtorrentPeer {
     bool exitWhenDone = false;
     int seconds = 120;
     int uploadLimit = 0;  // bytes per second
+    int downloadLimit = 0;  // bytes per second
+    std::vector<std::string> trackers;  // loopback tracker URLs it announces to
+    std::vector<std::string> dhtNodes;  // "HOST:PORT" loopback DHT nodes it joins
   };
   explicit LibtorrentPeer(const Options& options);
   // A seeder of the data of torrent under save, on host.

@@ -3,9 +3,14 @@
 // listener once it has the whole torrent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 
+#include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/piece_bitfield.h"
 #include "tests/engine/bittorrent/raw_peer.h"
@@ -78,7 +83,7 @@ TEST_F(TorrentPeerConnectionTest, HandshakeInPiecesThenBitfieldInTheSameRead) {
   std::string ours;
   ASSERT_TRUE(raw.read(kHandshakeLength, &ours));
   EXPECT_EQ(ours.substr(0, 20), std::string("\x13") + "BitTorrent protocol");
-  EXPECT_EQ(ours.substr(20, 8), std::string("\0\0\0\0\0\x10\0\0", 8));  // no DHT runs: its bit stays clear
+  EXPECT_EQ(ours.substr(20, 8), std::string("\0\0\0\0\0\x10\0\x01", 8));  // extensions and DHT
   EXPECT_EQ(ours.substr(28, 20), std::string(reinterpret_cast<char*>(infoHash), 20));
   EXPECT_EQ(ours.substr(48, 8), "-TR300Z-");
   EXPECT_EQ(ours[67], '\0');
@@ -92,6 +97,13 @@ TEST_F(TorrentPeerConnectionTest, HandshakeInPiecesThenBitfieldInTheSameRead) {
   ASSERT_TRUE(raw.readMessage(&messageId, &payload));
   EXPECT_EQ(messageId, PEER_BITFIELD);
   EXPECT_EQ(payload, std::string(1, '\0'));
+  // The stand-in set the DHT bit too: it learns this client's DHT port.
+  ASSERT_TRUE(raw.readMessage(&messageId, &payload));
+  EXPECT_EQ(messageId, PEER_PORT);
+  uint16_t dhtPort = 0;
+  test::onLoop([&] { dhtPort = DHTManager::getInstance()->getDhtPort(); });
+  EXPECT_NE(dhtPort, 0);
+  EXPECT_EQ(payload, std::string(1, static_cast<char>(dhtPort >> 8)) + static_cast<char>(dhtPort & 0xFF));
   // The stand-in's bitfield was applied: it has pieces this side lacks.
   ASSERT_TRUE(raw.readMessage(&messageId, &payload));
   EXPECT_EQ(messageId, PEER_INTERESTED);
@@ -99,6 +111,25 @@ TEST_F(TorrentPeerConnectionTest, HandshakeInPiecesThenBitfieldInTheSameRead) {
   std::vector<std::string> requests = readRequests(raw, 1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], RawPeer::u32(0) + RawPeer::u32(0) + RawPeer::u32(16384));
+
+  // The stand-in's own "port" message: this client's DHT node pings that port.
+  int node = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.5", &at.sin_addr);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(bind(node, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  getsockname(node, reinterpret_cast<sockaddr*>(&at), &length);
+  uint16_t nodePort = ntohs(at.sin_port);
+  ASSERT_TRUE(raw.sendMessage(PEER_PORT, std::string(1, static_cast<char>(nodePort >> 8)) +
+                                             static_cast<char>(nodePort & 0xFF)));
+  pollfd ready{node, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no DHT ping arrived";
+  char ping[512] = {};
+  ssize_t got = recv(node, ping, sizeof ping - 1, 0);
+  close(node);
+  ASSERT_GT(got, 0);
+  EXPECT_NE(std::string(ping, static_cast<size_t>(got)).find("1:q4:ping"), std::string::npos);
 }
 
 TEST_F(TorrentPeerConnectionTest, AnotherInfoHashClosesBeforeAnyMessage) {

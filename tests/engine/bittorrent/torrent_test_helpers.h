@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "engine/common/bencode.h"
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
+#include "engine/common/torrent_info.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
@@ -35,6 +37,18 @@ inline bool withTorrent(int id, const std::function<void(TorrentDownloadTask*)>&
     fn(task);
   });
   return found;
+}
+
+// Copies the info-hash of the torrent task of id; false when there is no such task
+// or it did not start (an unreadable metainfo, say).
+inline bool infoHashOf(int id, uint8_t out[20]) {
+  bool known = false;
+  withTorrent(id, [&](TorrentDownloadTask* task) {
+    if (!task->getInfoHash()) return;
+    memcpy(out, task->getInfoHash(), 20);
+    known = true;
+  });
+  return known;
 }
 
 // Adds a peer to the torrent task of id (the test hook); 0 when it was added.
@@ -58,12 +72,22 @@ inline int waitForTorrentEnd(int id, std::chrono::seconds limit = std::chrono::s
   return waitForTaskEnd(id, limit);
 }
 
+// The info-hash of a .torrent file, 40 lower-case hex digits.
+inline std::string infoHashHex(const std::string& torrent) {
+  std::ifstream in(torrent, std::ios::binary);
+  TorrentInfo info(BValue::decode(in));
+  std::string hash = info.infoHash;
+  for (char& c : hash) c = static_cast<char>(tolower(c));
+  return hash;
+}
+
 // The engine set up once per test program: a data folder and a listener on a free port.
 inline void configureEngineOnce() {
   static TempDir data;
   static bool configured = [] {
     EngineConfig::getInstance()->setDataDir(data.path());
     EngineConfig::getInstance()->btListenPort = 0;
+    EngineConfig::getInstance()->dhtPort = 0;
     return true;
   }();
   (void)configured;
@@ -112,6 +136,16 @@ inline std::string writeMetainfo(const std::string& path, const MetainfoOptions&
   root["info"] = BValue::fromDict(info);
   std::ofstream(path, std::ios::binary) << BValue::fromDict(root).encode();
   return path;
+}
+
+// A single-file metainfo of 64 KiB named name (a name of its own gives an
+// info-hash of its own) in folder; its path.
+inline std::string writeNamedMetainfo(const TempDir& folder, const std::string& name) {
+  MetainfoOptions options;
+  options.name = name;
+  options.singleFile = true;
+  options.files = {{{name}, 65536}};
+  return writeMetainfo(folder.file(name + ".torrent"), options);
 }
 
 // The base of the tests that download with real peers: the engine configured,

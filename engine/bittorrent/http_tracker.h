@@ -1,0 +1,74 @@
+#pragma once
+// The pieces of a tracker announce that need no loop: the tracker list a torrent
+// announces to, the rotation through it, the announce URL with its escaping, and
+// the compact peers of an HTTP tracker's reply.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/bittorrent/torrent_peer_list.h"
+
+namespace nimbrel {
+
+// Trackers announced to per round at most, and the time between rounds.
+constexpr size_t kTrackersPerRound = 10;
+constexpr int kFirstAnnounceSeconds = 1;
+constexpr int kAnnounceIntervalSeconds = 15;
+// Time allowed for one HTTP announce, and the longest reply body read.
+constexpr int kTrackerTimeoutSeconds = 10;
+constexpr size_t kMaxTrackerReplyBody = 256 * 1024;
+// Peers asked of a tracker.
+constexpr int kTrackerNumwant = 200;
+
+// The 20 bytes as query text: A-Y, a-y, 0-8, "-", ".", "_" and "*" stay; a space
+// becomes "+"; every other byte (Z, z and 9 included) is "%XX", upper-case hex.
+std::string url_escape_hash(const uint8_t* bytes);
+
+// What one announce reports.
+struct AnnounceQuery {
+  const uint8_t* infoHash = nullptr;  // 20 bytes
+  const uint8_t* peerId = nullptr;    // 20 bytes
+  uint16_t port = 0;                  // our incoming-peer listener
+  uint64_t uploaded = 0;
+  uint64_t downloaded = 0;
+  uint64_t left = 0;
+  const uint8_t* ipv6 = nullptr;  // our global IPv6 address (16 bytes), or null
+};
+
+// The tracker URL, "?" ("&" when it carries a query already), then info_hash,
+// peer_id, port, uploaded, downloaded, left, event=started, key=0, compact=1,
+// numwant=200 and, with an IPv6 address, ipv6 (escaped, ":" as %3A).
+std::string build_announce_url(const std::string& tracker, const AnnounceQuery& query);
+
+// The parts of a tracker URL. False when it does not parse or names no host.
+struct TrackerUrl {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  uint16_t port = 80;  // 80 when the URL names none
+  std::string target;  // path and "?query"; "/" when both are absent
+};
+bool parse_tracker_url(const std::string& url, TrackerUrl* out);
+// "host:port", or "[host]:port" for an IPv6 literal.
+std::string tracker_endpoint(const TrackerUrl& url);
+
+// Appends the peers of an HTTP tracker reply (a bencoded dictionary whose "peers"
+// and "peers6" are compact strings) to out, up to limit entries in total. Any other
+// key, a list-form "peers", a body that is not bencode or not a dictionary yield
+// nothing. Returns how many were appended.
+size_t parse_announce_reply(const uint8_t* body, size_t length, size_t limit, std::vector<PeerAddress>* out);
+
+// The tracker list of a torrent, in announce order: the first URL of every tier of
+// its announce-list, the engine's list, then the built-in IPv6 trackers whose host
+// names are set (udp :6969, udp :80, http :80, udp :6969, each "/announce").
+// Repeats are kept.
+std::vector<std::string> build_tracker_list(const std::vector<std::string>& announceList,
+                                            const std::vector<std::string>& engineTrackers,
+                                            const std::vector<std::string>& ipv6TrackerHosts);
+
+// The trackers of the next round: up to `most` entries from *cursor on, wrapping at
+// the end; *cursor moves past them. An empty list gives nothing.
+std::vector<std::string> take_tracker_round(const std::vector<std::string>& trackers, int32_t* cursor,
+                                            size_t most = kTrackersPerRound);
+
+}  // namespace nimbrel

@@ -1,0 +1,179 @@
+// The parts of a tracker announce that need no network: escaping, the announce URL,
+// the tracker list and its rotation, and what a reply may add.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/bittorrent/http_tracker.h"
+#include "engine/bittorrent/peer_wire.h"
+#include "engine/common/bencode.h"
+
+namespace nimbrel {
+namespace {
+
+TEST(UrlEscapeHash, EveryByteClass) {
+  struct Case {
+    uint8_t byte;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x41, "A"},   {0x59, "Y"},   {0x5A, "%5A"}, {0x61, "a"},   {0x79, "y"},   {0x7A, "%7A"},
+      {0x30, "0"},   {0x38, "8"},   {0x39, "%39"}, {0x2D, "-"},   {0x2E, "."},   {0x5F, "_"},
+      {0x2A, "*"},   {0x20, "+"},   {0x00, "%00"}, {0xFF, "%FF"}, {0x2B, "%2B"}, {0x25, "%25"},
+      {0x26, "%26"}, {0x3D, "%3D"}, {0x7E, "%7E"}, {0x2F, "%2F"},
+  };
+  for (const Case& c : cases) {
+    uint8_t bytes[20];
+    memset(bytes, 'A', sizeof bytes);
+    bytes[7] = c.byte;
+    EXPECT_EQ(url_escape_hash(bytes), std::string(7, 'A') + c.text + std::string(12, 'A')) << int(c.byte);
+  }
+  uint8_t worst[20];
+  memset(worst, 0x9C, sizeof worst);
+  EXPECT_EQ(url_escape_hash(worst).size(), 60u);
+}
+
+TEST(AnnounceUrl, QueryInItsOrder) {
+  uint8_t hash[20];
+  for (int i = 0; i < 20; ++i) hash[i] = static_cast<uint8_t>(0x41 + i);  // A..T
+  uint8_t peerId[kPeerIdLength];
+  make_peer_id(peerId);
+  AnnounceQuery query;
+  query.infoHash = hash;
+  query.peerId = peerId;
+  query.port = 43342;
+  query.uploaded = 7;
+  query.downloaded = 5000000000ULL;
+  query.left = 18446744073709551615ULL;
+  std::string url = build_announce_url("http://127.0.0.1:6969/announce", query);
+  const std::string expectedHead = "http://127.0.0.1:6969/announce?info_hash=ABCDEFGHIJKLMNOPQRST&peer_id=-TR300%5A-";
+  ASSERT_EQ(url.compare(0, expectedHead.size(), expectedHead), 0) << url;
+  std::string tail = url.substr(url.find("%00&"));
+  EXPECT_EQ(tail,
+            "%00&port=43342&uploaded=7&downloaded=5000000000&left=18446744073709551615&event=started&key=0"
+            "&compact=1&numwant=200");
+
+  // A tracker URL with a query of its own (a key, say) keeps it and goes on with "&".
+  EXPECT_EQ(build_announce_url("http://t.test/a.php?key=1", query).rfind("http://t.test/a.php?key=1&info_hash=", 0), 0u);
+
+  uint8_t v6[16] = {0x20, 0x01, 0x0D, 0xB8};
+  v6[15] = 1;
+  query.ipv6 = v6;
+  url = build_announce_url("http://127.0.0.1/announce", query);
+  EXPECT_EQ(url.substr(url.size() - 23), "&ipv6=2001%3Adb8%3A%3A1") << url;
+}
+
+TEST(TrackerUrl, PartsAndDefaults) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:6969/announce", true, "http", "127.0.0.1", 6969, "/announce"},
+      {"udp://tracker.test/announce", true, "udp", "tracker.test", 80, "/announce"},
+      {"HTTP://t.test", true, "http", "t.test", 80, "/"},
+      {"http://[::1]:7000/a?x=1", true, "http", "::1", 7000, "/a?x=1"},
+      {"http:///announce", false, "", "", 0, ""},
+      {"not a url", false, "", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    TrackerUrl parsed;
+    ASSERT_EQ(parse_tracker_url(c.url, &parsed), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed.scheme, c.scheme);
+    EXPECT_EQ(parsed.host, c.host);
+    EXPECT_EQ(parsed.port, c.port);
+    EXPECT_EQ(parsed.target, c.target);
+  }
+  TrackerUrl v6;
+  ASSERT_TRUE(parse_tracker_url("http://[::1]:7000/a", &v6));
+  EXPECT_EQ(tracker_endpoint(v6), "[::1]:7000");
+}
+
+TEST(TrackerList, OrderAndRotation) {
+  EXPECT_EQ(build_tracker_list({"http://a/announce"}, {"udp://e:1/announce"}, {"h1", "", "h3", "::1"}),
+            (std::vector<std::string>{"http://a/announce", "udp://e:1/announce", "udp://h1:6969/announce",
+                                      "http://h3:80/announce", "udp://[::1]:6969/announce"}));
+
+  std::vector<std::string> trackers;
+  for (int i = 0; i < 25; ++i) trackers.push_back(std::to_string(i));
+  int32_t cursor = 0;
+  auto names = [](std::initializer_list<int> indexes) {
+    std::vector<std::string> out;
+    for (int i : indexes) out.push_back(std::to_string(i));
+    return out;
+  };
+  EXPECT_EQ(take_tracker_round(trackers, &cursor), names({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(take_tracker_round(trackers, &cursor), names({10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  EXPECT_EQ(take_tracker_round(trackers, &cursor), names({20, 21, 22, 23, 24, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(cursor, 5);
+
+  std::vector<std::string> three = {"a", "b", "c"};
+  cursor = 2;
+  EXPECT_EQ(take_tracker_round(three, &cursor), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(cursor, 2);
+  EXPECT_TRUE(take_tracker_round({}, &cursor).empty());
+}
+
+std::string reply(const BDict& dict) { return BValue::fromDict(dict).encode(); }
+
+size_t parse(const std::string& body, std::vector<PeerAddress>* peers, size_t limit = kMaxPeersPerTrackerReply) {
+  return parse_announce_reply(reinterpret_cast<const uint8_t*>(body.data()), body.size(), limit, peers);
+}
+
+TEST(AnnounceReply, CompactPeersAndWhatYieldsNothing) {
+  std::string two = std::string("\x7F\x00\x00\x02\x1A\xE1", 6) + std::string("\x7F\x00\x00\x03\x1A\xE2", 6) + "z";
+  std::string six(16, '\0');
+  six[15] = 1;
+  six += "\x1A\xE1";
+  BDict both;
+  both["peers"] = BValue::fromString(two);
+  both["peers6"] = BValue::fromString(six);
+  both["interval"] = BValue::fromInteger(1800);
+  std::vector<PeerAddress> peers;
+  EXPECT_EQ(parse(reply(both), &peers), 3u);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peer_host_text(peers[0]), "127.0.0.2");
+  EXPECT_EQ(peers[1].port, 6882);
+  EXPECT_TRUE(peers[2].isIPv6);
+  EXPECT_EQ(peers[2].port, 6881);
+
+  BDict listForm;
+  BDict entry;
+  entry["ip"] = BValue::fromString("127.0.0.2");
+  entry["port"] = BValue::fromInteger(6881);
+  listForm["peers"] = BValue::fromList({BValue::fromDict(entry)});
+  BDict failure;
+  failure["failure reason"] = BValue::fromString("unregistered torrent");
+  const std::string nothing[] = {
+      reply(listForm), reply(failure), "", "d5:peers", "i42e", "l5:peerse", "garbage", "d5:peers6:abce",
+  };
+  for (const std::string& body : nothing) {
+    peers.clear();
+    EXPECT_EQ(parse(body, &peers), 0u) << body;
+  }
+}
+
+TEST(AnnounceReply, AHostileReplyGivesAtMostTheLimit) {
+  std::string flood;
+  for (int i = 0; i < 5000; ++i) flood += std::string("\x7F\x01", 2) + char(i >> 8) + char(i & 0xFF) + "\x1A\xE1";
+  std::string flood6;
+  for (int i = 0; i < 1000; ++i) flood6 += std::string(15, '\x20') + char(i) + "\x1A\xE1";
+  BDict dict;
+  dict["peers"] = BValue::fromString(flood);
+  dict["peers6"] = BValue::fromString(flood6);
+  std::vector<PeerAddress> peers;
+  EXPECT_EQ(parse(reply(dict), &peers), kMaxPeersPerTrackerReply);
+  EXPECT_EQ(peers.size(), kMaxPeersPerTrackerReply);
+  // What was there already is not counted against the reply.
+  peers.assign(5, PeerAddress());
+  EXPECT_EQ(parse(reply(dict), &peers, 10), 10u);
+  EXPECT_EQ(peers.size(), 15u);
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,205 @@
+// Peer exchange on real connections: what stand-in peers receive from this client,
+// what their messages add, and a seeder learned through peer exchange.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "engine/bittorrent/extension_protocol.h"
+#include "engine/bittorrent/torrent_peer_connection.h"
+#include "engine/common/bencode.h"
+#include "engine/download/download_resource.h"
+#include "tests/engine/bittorrent/raw_peer.h"
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
+
+namespace nimbrel {
+namespace {
+
+using test::RawPeer;
+
+std::string extended(uint8_t extendedId, const std::string& dict) {
+  return RawPeer::message(PEER_EXTENDED, std::string(1, static_cast<char>(extendedId)) + dict);
+}
+
+BDict decodeDict(const std::string& text) {
+  std::istringstream in(text);
+  BValue value;
+  in >> value;
+  return value.getDict();
+}
+
+// The next extended message; false when another kind arrives first or none in time.
+bool nextExtended(RawPeer& raw, uint8_t* extendedId, std::string* dict) {
+  uint8_t id = 0;
+  std::string payload;
+  for (;;) {
+    if (!raw.readMessage(&id, &payload)) return false;
+    if (id == PEER_EXTENDED) break;
+    if (id != PEER_BITFIELD && id != PEER_PORT && id != PEER_INTERESTED && id != PEER_UNCHOKE) return false;
+  }
+  if (payload.empty()) return false;
+  *extendedId = static_cast<uint8_t>(payload[0]);
+  *dict = payload.substr(1);
+  return true;
+}
+
+class TorrentPexTest : public test::TorrentPeersTest {
+ protected:
+  void TearDown() override {
+    for (int id : added) manager->removeTask(id);
+    test::TorrentPeersTest::TearDown();
+  }
+  int startTask(const std::string& name) {
+    std::string torrent = test::writeNamedMetainfo(root, name);
+    int id = addTorrent(torrent, root.file("save"), {0});
+    added.push_back(id);
+    EXPECT_TRUE(test::infoHashOf(id, infoHash));
+    return id;
+  }
+  size_t resourceCount(int id) {
+    size_t count = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { count = task->getResources().size(); });
+    return count;
+  }
+  bool hasPeer(int id, const std::string& host, int port) {
+    bool found = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      for (const DownloadResource* r : task->getResources()) found |= r->host == host && r->port == port;
+    });
+    return found;
+  }
+
+  test::TempDir root;
+  std::vector<int> added;
+  uint8_t infoHash[20] = {};
+};
+
+TEST_F(TorrentPexTest, StandInPeersGetOurHandshakeAndOnePexMessage) {
+  int id = startTask("pex-stand-in");
+  const int listener = test::listenerPort();
+  const std::string ours = build_extension_handshake(static_cast<uint16_t>(listener));
+
+  // B and C connect to us; B names its listening port, C names none.
+  RawPeer b, c;
+  ASSERT_TRUE(b.connect("127.0.0.1", listener, "127.0.0.12"));
+  ASSERT_TRUE(b.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
+  ASSERT_TRUE(c.connect("127.0.0.1", listener, "127.0.0.13"));
+  ASSERT_TRUE(c.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
+  for (RawPeer* raw : {&b, &c}) {
+    std::string theirs;
+    ASSERT_TRUE(raw->read(kHandshakeLength, &theirs));
+    uint8_t extendedId = 9;
+    std::string dict;
+    ASSERT_TRUE(nextExtended(*raw, &extendedId, &dict));
+    EXPECT_EQ(extendedId, 0);
+    EXPECT_EQ(dict, ours);
+  }
+  ASSERT_TRUE(b.send(extended(0, "d1:md6:ut_pexi0ee1:pi7777ee")));
+  ASSERT_TRUE(c.send(extended(0, "d1:md6:ut_pexi0eee")));
+
+  // A: we connect to it; after the bitfield comes our extension handshake.
+  RawPeer a;
+  ASSERT_TRUE(a.listen("127.0.0.11"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.11", a.port()), 0);
+  ASSERT_TRUE(a.accept());
+  std::string theirs;
+  ASSERT_TRUE(a.read(kHandshakeLength, &theirs));
+  EXPECT_NE(theirs[kReservedExtensionByte] & kReservedExtensionBit, 0);
+  ASSERT_TRUE(a.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
+  uint8_t id0 = 0;
+  std::string message;
+  ASSERT_TRUE(a.readMessage(&id0, &message));
+  EXPECT_EQ(id0, PEER_BITFIELD);
+  uint8_t extendedId = 9;
+  std::string dict;
+  ASSERT_TRUE(nextExtended(a, &extendedId, &dict));
+  EXPECT_EQ(extendedId, 0);
+  EXPECT_EQ(dict, ours);
+  // B's "p" has arrived.
+  ASSERT_TRUE(test::waitFor([&] {
+    bool seen = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      for (TorrentPeerConnection* connection : task->getConnections())
+        seen |= connection->isIncoming() && connection->peerListenPort() == 7777;
+    });
+    return seen;
+  }));
+
+  // A offers peer exchange under id 3: our handshake again, then one message.
+  ASSERT_TRUE(a.send(extended(0, "d1:md6:ut_pexi3eee")));
+  ASSERT_TRUE(nextExtended(a, &extendedId, &dict));
+  EXPECT_EQ(extendedId, 0);
+  EXPECT_EQ(dict, ours);
+  ASSERT_TRUE(nextExtended(a, &extendedId, &dict));
+  EXPECT_EQ(extendedId, 3);
+  BDict pex = decodeDict(dict);
+  ASSERT_EQ(pex.count("added"), 1u) << dict;
+  const std::string& list = pex.at("added").getString();
+  auto entry = [](int last, int port) {
+    return std::string("\x7F\x00\x00", 3) + static_cast<char>(last) + static_cast<char>(port >> 8) +
+           static_cast<char>(port & 0xFF);
+  };
+  // Every handshaked peer at its listening port, A itself included; C named none.
+  EXPECT_EQ(list.size(), 12u);
+  EXPECT_NE(list.find(entry(11, a.port())), std::string::npos);
+  EXPECT_NE(list.find(entry(12, 7777)), std::string::npos);
+  EXPECT_EQ(pex.at("added.f").getString(), std::string(2, '\0'));
+  EXPECT_EQ(pex.count("added6"), 0u);
+
+  // A second offer brings no second message: the next thing A hears is the unchoke
+  // that its interest earns.
+  ASSERT_TRUE(a.send(extended(0, "d1:md6:ut_pexi3eee") + RawPeer::message(PEER_INTERESTED)));
+  uint8_t next = 0;
+  for (;;) {
+    ASSERT_TRUE(a.readMessage(&next, &message));
+    if (next == PEER_UNCHOKE) break;
+    ASSERT_NE(next, PEER_EXTENDED) << "a second extended message";
+  }
+
+  // A payload that is not bencode changes nothing and the connection stays; a
+  // hostile peer-exchange message adds no more than its bound.
+  size_t before = resourceCount(id);
+  std::string flood;
+  for (int i = 0; i < 300; ++i) flood += std::string("\x7F\x03", 2) + char(i >> 8) + char(i & 0xFF) + "\x1A\xE1";
+  BDict hostile;
+  hostile["added"] = BValue::fromString(flood);
+  ASSERT_TRUE(a.send(extended(0, "garbage") + extended(kOurPexId, BValue::fromDict(hostile).encode())));
+  ASSERT_TRUE(test::waitFor([&] { return resourceCount(id) > before; }));
+  EXPECT_EQ(resourceCount(id), before + kMaxPeersPerPexMessage);
+  EXPECT_FALSE(a.ended());
+}
+
+// A leecher that has nothing to give but names its seeder in its peer exchange:
+// we connect to the seeder (libtorrent) and complete. The leecher is a stand-in:
+// libtorrent sends its first peer exchange only after a minute.
+TEST_F(TorrentPexTest, ALeechersPeerExchangeLeadsToItsSeeder) {
+  test::MultiFileFixture fixture;
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
+  added.push_back(id);
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  RawPeer leecher;
+  ASSERT_TRUE(leecher.listen("127.0.0.3"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.3", leecher.port()), 0);
+  ASSERT_TRUE(leecher.accept());
+  std::string theirs;
+  ASSERT_TRUE(leecher.read(kHandshakeLength, &theirs));
+  BDict pex;
+  pex["added"] = BValue::fromString(std::string("\x7F\x00\x00\x02", 4) + static_cast<char>(seeder.port() >> 8) +
+                                    static_cast<char>(seeder.port() & 0xFF));
+  pex["added.f"] = BValue::fromString(std::string(1, '\x02'));
+  // All in one go: a peer with nothing may be dropped once it said so.
+  ASSERT_TRUE(leecher.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit) + extended(0, "d1:md6:ut_pexi7eee") +
+                           extended(kOurPexId, BValue::fromDict(pex).encode()) + RawPeer::message(PEER_HAVE_NONE)));
+
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_TRUE(fixture.matches(downloads.path()));
+  EXPECT_TRUE(hasPeer(id, "127.0.0.2", seeder.port()));
+}
+
+}  // namespace
+}  // namespace nimbrel
