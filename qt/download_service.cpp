@@ -141,6 +141,14 @@ void DownloadService::readEngineSettings() {
   bool isNumber = false;
   int listenPort = config.getValue("Engine", "btListenPort").toInt(&isNumber);
   if (isNumber && listenPort >= 0 && listenPort <= 65535) engineConfig->btListenPort = listenPort;
+  // The DHT's UDP port (0: any free port), its extra bootstrap nodes ("host:port",
+  // comma-separated; none by default) and the UPnP gateway's description address.
+  int dhtPort = config.getValue("Engine", "dhtPort").toInt(&isNumber);
+  if (isNumber && dhtPort >= 0 && dhtPort <= 65535) engineConfig->dhtPort = dhtPort;
+  engineConfig->dhtBootstrapNodes.clear();
+  for (const QString& node : config.getValue("Engine", "dhtBootstrapNodes").toString().split(',', Qt::SkipEmptyParts))
+    if (!node.trimmed().isEmpty()) engineConfig->dhtBootstrapNodes.push_back(node.trimmed().toStdString());
+  engineConfig->upnpRootDescriptionUrl = text("upnpRootDescriptionUrl");
 }
 
 void DownloadService::init() {

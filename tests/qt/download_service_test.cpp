@@ -55,12 +55,18 @@ TEST_F(StartUpTest, EngineSettingsComeFromConfigIni) {
     config.setValue("Engine", "ovexOuterTable", QString("0f").repeated(1024));
     config.setValue("Engine", "ovexChecksumStart", "0x89abcdef");
     config.setValue("Engine", "httpGiveUpSeconds", "900");
+    config.setValue("Engine", "dhtPort", "0");
+    config.setValue("Engine", "dhtBootstrapNodes", "127.0.0.5:6881, [::1]:6881,");
+    config.setValue("Engine", "upnpRootDescriptionUrl", "http://127.0.0.1:1900/root.xml");
   }
   makeService(true);
   EngineConfig* engineConfig = EngineConfig::getInstance();
   EXPECT_EQ(engineConfig->btServiceHost, "127.0.0.1:9");
   EXPECT_EQ(engineConfig->btListenPort, 0);
   EXPECT_EQ(engineConfig->httpGiveUpSeconds, 900);
+  EXPECT_EQ(engineConfig->dhtPort, 0);
+  EXPECT_EQ(engineConfig->dhtBootstrapNodes, (std::vector<std::string>{"127.0.0.5:6881", "[::1]:6881"}));
+  EXPECT_EQ(engineConfig->upnpRootDescriptionUrl, "http://127.0.0.1:1900/root.xml");
   EXPECT_EQ(engineConfig->magnetReplyKey, "");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[0], "a.test");
   EXPECT_EQ(engineConfig->builtinTrackerHosts[1], "");
