@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (tests/fuzz/*_fuzz.cpp) with clang, AddressSanitizer
-# and UBSan in build-fuzz, then runs each for $1 seconds (default 60). Exits
-# non-zero on the first finding; the input that triggered it is left in
+# and UBSan in build-fuzz, then runs each for $1 seconds (default 60), one per core at
+# a time. Exits non-zero when any target finds a failure; the input that triggered it is left in
 # build-fuzz/fuzz-artifacts/<target>/. Seeds come from tests/fuzz/corpus/<target>/
 # and a dictionary from tests/fuzz/<target>.dict when present; new inputs are
 # kept in build-fuzz/fuzz-corpus/<target>/ (the source tree is not written).
@@ -25,20 +25,47 @@ if [ ${#sources[@]} -eq 0 ]; then
   echo "fuzz: no targets in tests/fuzz" >&2
   exit 1
 fi
+# One fuzzer per core at a time; each writes to its own log, shown when it ends.
+run_one() {
+  local name=$1 corpus="$folder/fuzz-corpus/$1" artifacts="$folder/fuzz-artifacts/$1"
+  mkdir -p "$corpus" "$artifacts"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$artifacts/")
+  [ -f "tests/fuzz/$name.dict" ] && args+=(-dict="tests/fuzz/$name.dict")
+  local seeds=()
+  [ -d "tests/fuzz/corpus/$name" ] && seeds+=("tests/fuzz/corpus/$name")
+  "$folder/tests/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}" >"$folder/$name.log" 2>&1
+}
+
+slots=$(nproc)
+declare -A running=()
+failed=""
+finish_one() {
+  local pid=$1 name=${running[$1]}
+  unset "running[$pid]"
+  if wait "$pid"; then
+    tail -n 20 "$folder/$name.log"
+  else
+    cat "$folder/$name.log"
+    echo "fuzz: $name found a failure; inputs in $folder/fuzz-artifacts/$name" >&2
+    failed="$failed $name"
+  fi
+}
 for src in "${sources[@]}"; do
   name=$(basename "$src" .cpp)
-  corpus="$folder/fuzz-corpus/$name"
-  artifacts="$folder/fuzz-artifacts/$name"
-  mkdir -p "$corpus" "$artifacts"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$artifacts/")
-  [ -f "tests/fuzz/$name.dict" ] && args+=(-dict="tests/fuzz/$name.dict")
-  seeds=()
-  [ -d "tests/fuzz/corpus/$name" ] && seeds+=("tests/fuzz/corpus/$name")
+  while [ ${#running[@]} -ge "$slots" ]; do
+    wait -n || true
+    for pid in "${!running[@]}"; do
+      kill -0 "$pid" 2>/dev/null || finish_one "$pid"
+    done
+  done
   echo "fuzz: $name for ${seconds}s"
-  if ! "$folder/tests/fuzz/$name" "${args[@]}" "$corpus" "${seeds[@]}"; then
-    echo "fuzz: $name found a failure; inputs in $artifacts" >&2
-    exit 1
-  fi
+  run_one "$name" &
+  running[$!]=$name
 done
+for pid in "${!running[@]}"; do finish_one "$pid"; done
+if [ -n "$failed" ]; then
+  echo "fuzz: failures in:$failed" >&2
+  exit 1
+fi
 echo "fuzz: no findings"
