@@ -9,7 +9,6 @@
 # Usage: tests/e2e/cloud_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
 source "$(dirname "$(realpath "$0")")/e2e_session.sh"
-stand_in="$build/tests/nimbrel_stand_in_web_service"
 fail() {
   echo "FAIL: $*"
   cp "$work/app.log" "$work/stand_in.log" "$out/" 2>/dev/null || true
@@ -25,11 +24,7 @@ start_desktop
 
 mkdir -p "$work/cloud" "$work/home" "$work/runtime" "$work/data"
 chmod 700 "$work/runtime"
-"$stand_in" --user ann --confirm-after 2 --cloud-files "$work/cloud" > "$work/stand_in.log" & stand_in_pid=$!; pids+=($stand_in_pid)
-for _ in $(seq 100); do grep -q '^port=' "$work/stand_in.log" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^port=//p' "$work/stand_in.log")
-[ -n "$port" ] || fail "the stand-in web service did not start"
-host="http://127.0.0.1:$port"
+start_stand_in --user ann --confirm-after 2 --cloud-files "$work/cloud"
 
 cat > "$work/data/Config.ini" <<INI
 [Hosts]

@@ -38,3 +38,13 @@ within() {
   for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+
+# Starts the stand-in web service with the given options, logging to
+# $work/stand_in.log; sets stand_in_pid, port and host ("http://127.0.0.1:PORT").
+start_stand_in() {
+  "$build/tests/nimbrel_stand_in_web_service" "$@" > "$work/stand_in.log" & stand_in_pid=$!; pids+=($stand_in_pid)
+  for _ in $(seq 100); do grep -q '^port=' "$work/stand_in.log" 2>/dev/null && break; sleep 0.05; done
+  port=$(sed -n 's/^port=//p' "$work/stand_in.log")
+  [ -n "$port" ] || { echo "FAIL: the stand-in web service did not start" >&2; exit 1; }
+  host="http://127.0.0.1:$port"
+}

@@ -7,16 +7,11 @@
 # Usage: tests/e2e/login_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
 source "$(dirname "$(realpath "$0")")/e2e_session.sh"
-stand_in="$build/tests/nimbrel_stand_in_web_service"
 fail() { echo "FAIL: $*"; echo "--- application output"; cat "$work/app.log" || true; exit 1; }
 
 start_desktop
 
-"$stand_in" --user ann --confirm-after 3 > "$work/stand_in.log" & stand_in_pid=$!; pids+=($stand_in_pid)
-for _ in $(seq 100); do grep -q '^port=' "$work/stand_in.log" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^port=//p' "$work/stand_in.log")
-[ -n "$port" ] || fail "the stand-in web service did not start"
-host="http://127.0.0.1:$port"
+start_stand_in --user ann --confirm-after 3
 
 mkdir -p "$work/home" "$work/runtime" "$work/data"
 chmod 700 "$work/runtime"
