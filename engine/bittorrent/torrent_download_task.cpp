@@ -110,6 +110,7 @@ TorrentDownloadTask::~TorrentDownloadTask() {
   if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
+  if (peerWakeTimer) event_free(peerWakeTimer);
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -451,6 +452,7 @@ void TorrentDownloadTask::stop() {
     stopped = true;
   }
   stopAnnouncing();
+  armPeerWake(0);
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();

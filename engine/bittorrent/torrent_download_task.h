@@ -122,9 +122,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Peers found by a source (trackers, peer exchange, the DHT, UDP trackers): at
   // most `limit` entries of the list are looked at; unusable addresses, our own
   // listener, banned hosts and peers listed already are skipped, and the list never
-  // grows past kMaxPeerRecords. Returns how many records were added (each may open a
-  // connection at once). Loop thread only.
+  // grows past kMaxPeerRecords (nor kMaxRecordsPerAddress for one address). Returns
+  // how many records were added (each may open a connection at once). A list that
+  // names known peers only still runs a scheduling pass. Loop thread only.
   int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
+  // The records one connected peer may add through peer exchange over the life of
+  // its connection.
+  static constexpr int kMaxPexRecordsPerConnection = 200;
   // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
   // when the text is not an address, the port is 0, the peer is listed already or
   // banned.
@@ -137,6 +141,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   const std::vector<TorrentPeerConnection*>& getConnections() const { return connections; }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getOutgoingCount() const { return outgoingCount; }
+  // Unix seconds at which the peer list wakes itself for records waiting on their
+  // retry clocks; 0 while no such wake-up is armed.
+  int64_t getPeerWakeTime() const { return peerWakeAt; }
   void scheduleIfRunning(TorrentPeerConnection* connection);
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
@@ -262,7 +269,20 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Peers.
   void schedulePeers();
   void removeConnection(TorrentPeerConnection* connection);
-  static void deleteConnectionCallback(int, short, void* connection);
+  static void deleteConnectionCallback(int, short, void* retired);
+  // Arms the peer list's wake-up for Unix second `at` (earlier than one armed
+  // already); 0 disarms it.
+  void armPeerWake(int64_t at);
+  static void peerWakeCallback(int, short, void* task);
+  // Lists record (owned from now on) when its address has room and the list has
+  // room, or can make room by dropping an idle record that failed or was banned;
+  // false (record not taken) otherwise.
+  bool listRecord(DownloadResource* record);
+  // Takes record out of the list and of every piece's sources; the caller deletes it.
+  void unlistRecord(DownloadResource* record);
+  // Drops the oldest idle record that failed its connects, was found unusable or
+  // was banned; false when there is none.
+  bool evictStaleRecord();
   bool isBanned(const std::string& host) const { return bannedHosts.count(host) != 0; }
 
   std::string torrentPath;
@@ -306,6 +326,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
 
   std::vector<DownloadResource*> resources;  // owned
   std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
+  std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
+  event* peerWakeTimer = nullptr;
+  int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
 
