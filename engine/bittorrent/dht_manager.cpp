@@ -288,7 +288,13 @@ void DHTManager::deliverResults(const std::vector<SearchResult>& results) {
     const int index = r.event == kDhtEventValues6 || r.event == kDhtEventSearchDone6 ? 1 : 0;
     const std::string key(reinterpret_cast<const char*>(r.infoHash), 20);
     if (r.event == kDhtEventValues || r.event == kDhtEventValues6) {
-      searchRecords[key].found[index] = true;
+      // Our own announce comes back in later searches: it is no peer found.
+      std::vector<PeerAddress> peers;
+      decode_compact_peers(r.data, index == 1, kMaxPeersPerTrackerReply, &peers);
+      const LocalAddresses local;
+      const uint16_t own = getListenPort();
+      for (const PeerAddress& peer : peers)
+        if (!is_unusable_peer(peer) && !local.isOwnListener(peer, own)) searchRecords[key].found[index] = true;
       addCompactPeers(task, index ? AF_INET6 : AF_INET, reinterpret_cast<const uint8_t*>(r.data.data()),
                       r.data.size());
     } else {
@@ -364,6 +370,11 @@ int DHTManager::emptySearches(const uint8_t* infoHash) const {
   return found == searchRecords.end() ? 0 : found->second.emptyCount;
 }
 
+int DHTManager::searchesStarted(const uint8_t* infoHash) const {
+  auto found = searchRecords.find(std::string(reinterpret_cast<const char*>(infoHash), 20));
+  return found == searchRecords.end() ? 0 : found->second.startedCount;
+}
+
 TorrentDownloadTask* DHTManager::findTorrentByInfoHash(const uint8_t* hash) const {
   return torrents->findTorrentByInfoHash(hash);
 }
@@ -419,6 +430,7 @@ int DHTManager::announceTorrent(TorrentDownloadTask* task, int family, bool anno
     const int index = family == AF_INET6 ? 1 : 0;
     record.running[index] = true;
     record.found[index] = false;
+    record.startedCount += 1;
   }
   deliverResults(results);
   return accepted > 0 ? 1 : 0;

@@ -143,7 +143,9 @@ class DHTManager {
   // Asks the bootstrap thread to end and waits for it.
   void stopBootstrap();
   int savesDone() const { return saves.load(); }
-  // Searches for the 20-byte info-hash that ended without a peer (loop thread).
+  // Searches for the 20-byte info-hash started, and those that ended without a peer
+  // (loop thread).
+  int searchesStarted(const uint8_t* infoHash) const;
   int emptySearches(const uint8_t* infoHash) const;
 
  private:
@@ -204,7 +206,8 @@ class DHTManager {
     bool running[2] = {false, false};
     bool found[2] = {false, false};
     int emptyWait[2] = {0, 0};
-    int emptyCount = 0;  // searches of either family that found nobody
+    int startedCount = 0;  // searches of either family started
+    int emptyCount = 0;    // searches of either family that found nobody
   };
   std::map<std::string, SearchRecord> searchRecords;
 

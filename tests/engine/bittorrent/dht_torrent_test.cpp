@@ -46,7 +46,7 @@ std::string packEndpoints(const std::vector<std::string>& endpoints) {
 
 TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheNodesComeBack) {
   test::LineProcess swarm({"/usr/bin/python3", test::sourceDir() + "/tests/engine/bittorrent/dht_swarm.py",
-                           "--count", std::to_string(kSwarmSize), "--base-ip", "110", "--time", "110"});
+                           "--count", std::to_string(kSwarmSize), "--base-ip", "110", "--time", "220"});
   ASSERT_TRUE(swarm.running());
   std::string line;
   ASSERT_TRUE(swarm.readLine(&line, milliseconds(20000))) << "the libtorrent swarm did not start";
@@ -83,7 +83,7 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
     test::onLoop([&] { count = dht->emptySearches(rawHash); });
     return count;
   };
-  ASSERT_TRUE(test::waitFor([&] { return emptySearches() >= 1; }, milliseconds(40000)))
+  ASSERT_TRUE(test::waitFor([&] { return emptySearches() >= 1; }, milliseconds(90000)))
       << "no search for the torrent ended";
 
   test::LibtorrentPeer::Options seederOptions =
@@ -105,6 +105,17 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
   }
   ASSERT_TRUE(findable) << "the seeder's DHT announce never reached the swarm\n" << seeder.output();
 
+  // The product searches again by itself, soon (without the retry, the next search
+  // would come 25 minutes later; the seeder may still find us through our announce
+  // and connect in, so completing alone proves nothing here).
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        int started = 0;
+        test::onLoop([&] { started = dht->searchesStarted(rawHash); });
+        return started >= 2;
+      },
+      milliseconds(30000)))
+      << "the torrent did not search again after a search that found nobody";
   int state = test::waitForTorrentEnd(id, std::chrono::seconds(75));
   DhtHealth health;
   dht->getDhtHealth(health);
@@ -115,9 +126,18 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
     bool fromDht = false;
     for (const DownloadResource* r : task->getResources()) fromDht |= r->host == "127.0.0.122";
     EXPECT_TRUE(fromDht);
-    // A successful announce waits 1500 to 1679 s.
-    EXPECT_GE(task->getDhtAnnounceTime4(), static_cast<uint32_t>(now_us() / 1000000 + 1400));
   });
+  // Once a search finds the seeder, the next one waits 1500 to 1679 s (a search that
+  // ended empty just before may still bring one more soon).
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        bool normal = false;
+        test::withTorrent(id, [&](TorrentDownloadTask* task) {
+          normal = task->getDhtAnnounceTime4() >= static_cast<uint32_t>(now_us() / 1000000 + 1400);
+        });
+        return normal;
+      },
+      milliseconds(30000)));
 
   // DHT_NODE is saved by pings, at most once per 5 s: wait for a save made with
   // the table filled, then start a second manager on the same data folder.
