@@ -303,7 +303,8 @@ TEST_F(TorrentPeerListTest, ARecordWaitingOnItsClockWakesTheTaskItself) {
   fastStartReal = std::chrono::steady_clock::now();
   fastStartUs = kBase * 1000000;
   set_clock_source(fastClock);
-  EngineConfig::getInstance()->peerRetryMicrosecondsPerSecond = 1000000 / kClockSpeed;
+  // The loop reads the setting: it is changed there.
+  test::onLoop([] { EngineConfig::getInstance()->peerRetryMicrosecondsPerSecond = 1000000 / kClockSpeed; });
   int id = startTask("wakes");
 
   // Refused first: nothing listens on the port yet.
@@ -332,7 +333,7 @@ TEST_F(TorrentPeerListTest, ARecordWaitingOnItsClockWakesTheTaskItself) {
   closing.dropConnection();
   EXPECT_TRUE(closing.accept(std::chrono::seconds(10))) << "the peer was never tried again after it closed";
 
-  EngineConfig::getInstance()->peerRetryMicrosecondsPerSecond = 1000000;
+  test::onLoop([] { EngineConfig::getInstance()->peerRetryMicrosecondsPerSecond = 1000000; });
 }
 
 // An accepted peer's record leaves with its connection, unless the peer named a
