@@ -257,6 +257,16 @@ void DownloadBitfield::take(int32_t piece, PieceRequestMap* requests) {
   available.erase(piece);
 }
 
+int DownloadBitfield::takeRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces,
+                              PieceRequestMap* requests) {
+  if (!requests || !peerPieces || first < 0 || first >= pieceCount) return 0;
+  int32_t end = std::min(groupEnd(first), peerPieces->bitCount);
+  int32_t piece = first;
+  for (; piece < end && eligible(piece, peerPieces, requests); ++piece) take(piece, requests);
+  if (piece > first) owners.assign(first, piece, serial);
+  return piece - first;
+}
+
 void DownloadBitfield::reservePiece(int32_t piece, uint64_t serial) {
   if (piece >= 0 && piece < pieceCount) owners.assign(piece, piece + 1, serial);
 }

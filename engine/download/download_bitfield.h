@@ -62,6 +62,10 @@ class DownloadBitfield {
   // is served first while no preferred offset is set.
   int pickPieces(uint64_t serial, int peerType, const PieceBitfield* peerPieces, PieceRequestMap* requests,
                  int maxCount, const std::vector<int32_t>* preferredPieces);
+  // Takes piece first and the eligible pieces after it within its 4 MiB group, as
+  // one HTTP run reserved for serial: for a connection that reads the file in
+  // order. Returns the number taken (0 when first is not eligible or not a piece).
+  int takeRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces, PieceRequestMap* requests);
   // pickPieces with maxCount 128 and no preferred list.
   int pickPiecesDefault(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                         PieceRequestMap* requests);

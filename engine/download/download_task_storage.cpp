@@ -88,6 +88,18 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
   }
 }
 
+void DownloadTask::keepCheckablePieces(PieceBitfield* peerPieces) const {
+  if (!peerPieces) return;
+  uint64_t covered = hashCount > 0 ? std::min<uint64_t>(static_cast<uint64_t>(hashCount) * hashPieceLength, totalLength)
+                                   : 0;
+  if (covered >= totalLength && totalLength > 0) return;
+  // Pieces run in file order: from the first one that reaches past the covered
+  // bytes on, none is covered.
+  int32_t piece = 0;
+  while (piece < peerPieces->bitCount && pieceRange(piece).first + pieceRange(piece).second <= covered) ++piece;
+  for (; piece < peerPieces->bitCount; ++piece) (void)bitfield_set(peerPieces, piece, 0);
+}
+
 int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {
   if (!cache) return -1;
   // A failed trim means a run of other pieces could not be written; they are
