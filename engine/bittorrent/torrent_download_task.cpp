@@ -305,12 +305,31 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (stopped || !child) return;
   auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
   if (it != runningChildren.end()) runningChildren.erase(it);
+  fillRunningPlaces();
+}
+
+void TorrentDownloadTask::fillRunningPlaces() {
+  bool admitted = false;
   while (static_cast<int>(runningChildren.size()) < kMaxRunningChildren && !pendingChildren.empty()) {
     DownloadTask* next = pendingChildren.front();
     pendingChildren.erase(pendingChildren.begin());
     runningChildren.push_back(next);
-    next->start();
+    // A file taken back in line after failed checks is running already.
+    if (!next->isStarted()) next->start();
+    admitted = true;
   }
+  if (admitted) wakeIdleConnections();
+}
+
+void TorrentDownloadTask::admitChild(DownloadTask* child) {
+  if (stopped || !child || !child->isStarted() || child->getState() != TASK_STATE_RUNNING) return;
+  auto listed = children.find(child->getFileIndex());
+  if (listed == children.end() || listed->second != child) return;  // a side stretch, or gone
+  if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end() ||
+      std::find(pendingChildren.begin(), pendingChildren.end(), child) != pendingChildren.end())
+    return;
+  pendingChildren.insert(pendingChildren.begin(), child);
+  fillRunningPlaces();
 }
 
 void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }

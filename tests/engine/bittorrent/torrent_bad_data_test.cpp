@@ -43,10 +43,15 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
     return failures;
   };
   // The liar is the only source of piece 3: it is asked again until it is dropped,
-  // and its address is refused from then on, whatever the port.
+  // and its address and port are refused from then on; another port of the same
+  // host is another peer.
   ASSERT_TRUE(test::waitFor([&] { return hashFailures() >= TorrentDownloadTask::kBadPiecesBeforeBan; }));
   EXPECT_GE(standIn.corruptedSent(), TorrentDownloadTask::kBadPiecesBeforeBan);
-  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port() + 1), -1);
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_TRUE(task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port())));
+    EXPECT_FALSE(task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port() + 1)));
+  });
+  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port() + 1), 0);
   EXPECT_EQ(test::addPeer(id, "127.0.0.8", standIn.port() + 1), 0);  // another address is welcome
 
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));

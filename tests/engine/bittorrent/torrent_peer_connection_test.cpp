@@ -186,13 +186,14 @@ TEST_F(TorrentPeerConnectionTest, ChokeGivesTheRequestsBackAndUnchokeAsksAgain) 
   connectTo(id, raw, std::string(1, '\xE0'));
   ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
   ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
-  // The file's 19 blocks fit in one batch.
-  std::vector<std::string> first = readRequests(raw, 19);
-  ASSERT_EQ(first.size(), 19u);
+  // A peer that has sent nothing yet is asked for a few blocks.
+  const size_t batch = TorrentPeerConnection::kInitialWindow;
+  std::vector<std::string> first = readRequests(raw, batch);
+  ASSERT_EQ(first.size(), batch);
   ASSERT_TRUE(raw.sendMessage(PEER_CHOKE));
   ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
   // The blocks asked for before the choke are asked for again.
-  std::vector<std::string> again = readRequests(raw, 19);
+  std::vector<std::string> again = readRequests(raw, batch);
   EXPECT_EQ(again, first);
 }
 
@@ -215,7 +216,7 @@ TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
   ASSERT_EQ(requests.size(), 1u);
   size_t held = 0;
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
-    held = task->getConnections().front()->getRequests().size();
+    held = task->getConnections().front()->activeRequests();
     (void)task->updateIndex({1});  // the file of the outstanding requests goes
   });
   EXPECT_GT(held, 0u);
