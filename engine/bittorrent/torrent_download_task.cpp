@@ -55,6 +55,10 @@ bool childVerifiedCallback(void* parent, DownloadTask* child) {
   return static_cast<TorrentDownloadTask*>(parent)->isChildVerified(child);
 }
 
+uint64_t childCheckedBytesCallback(void* parent, DownloadTask* child, uint64_t offset, uint64_t wanted) {
+  return static_cast<TorrentDownloadTask*>(parent)->checkedBytes(child, offset, wanted);
+}
+
 // Byte-wise ascending order of the last path part.
 bool fileNameLess(const TorrentInfoFile& a, const TorrentInfoFile& b) {
   const std::string& x = a.path.empty() ? std::string() : a.path.back();
@@ -264,6 +268,7 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   }
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
+  child->setParentCheckedBytes(childCheckedBytesCallback);
   if (length > 0) {
     ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
     auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {

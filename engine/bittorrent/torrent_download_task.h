@@ -220,6 +220,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
   bool isChildVerified(DownloadTask* child);
+  // How many of the `wanted` bytes of the child's file from `offset` on lie in
+  // verified pieces, counted from offset without a gap.
+  uint64_t checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const;
 
   // The DHT's side of the peer wire: the UDP port this client's DHT node listens on
   // (0 while no DHT runs: the handshake then leaves the DHT bit clear and no port

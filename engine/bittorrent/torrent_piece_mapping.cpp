@@ -314,6 +314,20 @@ bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
   return true;
 }
 
+uint64_t TorrentDownloadTask::checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const {
+  const ChildSlot* found = findSlotOfTask(child);
+  if (!found || stopped || offset >= found->grid.span.length) return 0;
+  uint64_t start = found->grid.span.offset + offset;
+  uint64_t limit = std::min(found->grid.span.end(), start + std::min(wanted, found->grid.span.length - offset));
+  uint64_t at = start;
+  while (at < limit) {
+    int32_t piece = static_cast<int32_t>(at / layout.getPieceLength());
+    if (getPieceCheck(piece) != PIECE_VERIFIED) break;
+    at = layout.pieceSpan(piece).end();
+  }
+  return std::min(at, limit) - start;
+}
+
 // ---- checks -----------------------------------------------------------------
 
 bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "engine/common/piece_bitfield.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
@@ -140,6 +142,46 @@ TEST_F(TorrentBadDataTest, AFileChangedOnDiskIsCheckedAndMendedOnTheNextRun) {
   EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(fixture.file));
   EXPECT_EQ(failures(), 1);
   manager->removeTask(second);
+}
+
+TEST_F(TorrentBadDataTest, BytesOnDiskAreNotOfferedForPlayingBeforeTheirPiecePassed) {
+  test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB, 4 blocks each
+  ASSERT_TRUE(fixture.ok);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  // A peer that has everything and answers the first request with garbage, then
+  // nothing more: piece 0 stays incomplete, so it is never checked.
+  test::RawPeer liar;
+  ASSERT_TRUE(liar.listen("127.0.0.7"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.7", liar.port()), 0);
+  ASSERT_TRUE(liar.accept());
+  std::string handshake, request;
+  ASSERT_TRUE(liar.read(kHandshakeLength, &handshake));
+  ASSERT_TRUE(liar.send(test::RawPeer::handshake(infoHash) + test::RawPeer::message(PEER_BITFIELD, std::string(2, '\xFF'))));
+  ASSERT_TRUE(liar.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(liar.sendMessage(PEER_UNCHOKE));
+  ASSERT_TRUE(liar.waitForMessage(PEER_REQUEST, &request));
+  ASSERT_EQ(request, test::RawPeer::u32(0) + test::RawPeer::u32(0) + test::RawPeer::u32(16384));
+  ASSERT_TRUE(liar.sendMessage(PEER_PIECE, request.substr(0, 8) + std::string(16384, '\x5A')));
+  // Once the block is in the file, the file still offers nothing to play from there.
+  auto written = [&] {
+    bool onDisk = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      DownloadTask* child = task->getSubTask(0);
+      DownloadBitfield* picker = child ? child->getDownloadBitfield() : nullptr;
+      onDisk = picker && bitfield_get(picker->getWrittenBitfield(), 0) == 1;
+    });
+    return onDisk;
+  };
+  ASSERT_TRUE(test::waitFor(written));
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    DownloadResRange range;
+    EXPECT_EQ(task->getSubTask(0)->findAvailableRange(0, 65536, &range), 0);
+    EXPECT_EQ(task->getPieceCheck(0), TorrentDownloadTask::PIECE_OPEN);
+  });
+  manager->removeTask(id);
 }
 
 }  // namespace
