@@ -571,7 +571,7 @@ void TorrentPeerConnection::removeRequest(std::map<WireKey, Outstanding>::iterat
 }
 
 void TorrentPeerConnection::wake() {
-  if (closed || !handshakeDone || passPending || room() <= 0 || !timers) return;
+  if (closed || !handshakeDone || !amInterested_ || !peerUnchoking_ || passPending || room() <= 0 || !timers) return;
   passPending = true;
   timers->arm(ConnectionTimers::POLL_TIMER, 0);
 }
@@ -585,13 +585,15 @@ void TorrentPeerConnection::armRequestTick() {
 void TorrentPeerConnection::onRequestTimeout() {
   tickArmed = false;
   if (closed) return;
-  rate = rateKnown ? (rate + tickBytes) / 2 : tickBytes;
-  rateKnown = true;
   bool delivered = tickBytes > 0;
+  // The rate is sampled only while blocks were asked for.
+  if (activeCount > 0 || delivered) {
+    rate = rateKnown ? (rate + tickBytes) / 2 : tickBytes;
+    rateKnown = true;
+    int cap = static_cast<int>(std::min<uint64_t>(kMaxBlocksInFlight, rate * kQueueSeconds / TorrentLayout::kBlockLength));
+    window = std::min(window, std::max(cap, kMinWindow));
+  }
   tickBytes = 0;
-  int cap = static_cast<int>(std::min<uint64_t>(kMaxBlocksInFlight, rate * kQueueSeconds / TorrentLayout::kBlockLength));
-  cap = std::max(cap, kMinWindow);
-  if (window > cap) window = cap;
   if (activeCount > 0) {
     stalledTicks = delivered ? 0 : stalledTicks + 1;
     int limit = kSilentTimeoutTicks;
@@ -852,6 +854,7 @@ void TorrentPeerConnection::sendPort(uint16_t dhtPort) {
 
 void TorrentPeerConnection::close() {
   if (closed) return;
+
   onClosed();
   closed = true;
 }

@@ -142,6 +142,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   // Requests sent over the connection's life.
   uint64_t getRequestsSent() const { return requestsSent; }
   int getWindow() const { return window; }
+  size_t suggestedCount() const { return suggestedPieces.size(); }
   // The peer's id for evidence of bad pieces (TorrentDownloadTask::evidenceIdOf).
   int getEvidenceId() const { return evidenceId; }
 
