@@ -16,7 +16,7 @@ namespace nimbrel::test {
 class HostilePeer {
  public:
   enum Mode {
-    LYING,      // answers every request with the block's bytes inverted
+    LYING,      // answers every request with the block's bytes inverted, at about 3 MB/s
     SILENT,     // unchokes, then sends only keep-alives
     DRIP,       // answers requests at 1 KiB per second
     FLAPPING,   // answers interest with unchoke/choke pairs, floodBytes of them
@@ -108,6 +108,8 @@ class HostilePeer {
         std::string message;
         switch (options.mode) {
           case LYING:
+            // As fast as an honest slow seeder, so that both send blocks of each piece.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (pieceMessage(peer, payload, true, &message) && !peer.send(message)) return;
             break;
           case DRIP:
