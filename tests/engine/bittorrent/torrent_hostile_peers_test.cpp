@@ -18,6 +18,14 @@
 
 extern char** environ;
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
+// measured only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 namespace nimbrel {
 namespace {
 
@@ -141,7 +149,9 @@ TEST_F(TorrentHostilePeersTest, EachHostilePeerBesideASeederCostsLittleAndTheDow
                     {options.host + ":" + std::to_string(hostile.port()), swarm->peer(seeder)}, 60);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(test::sha1OfFile(out.file("file.bin")), test::sha1OfFile(swarm->fixture.file));
-    EXPECT_LE(run.peakKib, swarm->idleKib + 64 * 1024) << "idle " << swarm->idleKib << " KiB";
+    if (kMeasuresMemory) {
+      EXPECT_LE(run.peakKib, swarm->idleKib + 64 * 1024) << "idle " << swarm->idleKib << " KiB";
+    }
     if (c.mode != test::HostilePeer::FLAPPING) {
       EXPECT_GT(hostile.requestsSeen(), 0);  // it was asked
     }
