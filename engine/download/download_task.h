@@ -58,6 +58,9 @@ using TaskPiecesWrittenCallback = void (*)(void* parent, DownloadTask* task, int
 // Torrent children: true when the parent has checked every piece of the task; the
 // task completes only then.
 using TaskVerifiedCallback = bool (*)(void* parent, DownloadTask* task);
+// Torrent children: how many of the `wanted` bytes from file offset `offset` on lie
+// in pieces the parent has checked (only those may be read by others).
+using TaskCheckedBytesCallback = uint64_t (*)(void* parent, DownloadTask* task, uint64_t offset, uint64_t wanted);
 
 class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
  public:
@@ -95,6 +98,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
   // For a parent that checks the pieces itself; call before start.
   void setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified);
+  // For a parent that checks the pieces itself: findAvailableRange reports only
+  // checked bytes. Call before start.
+  void setParentCheckedBytes(TaskCheckedBytesCallback checked) { checkedBytesOfParent = checked; }
   // The pieces failed the parent's check: they are missing again and fetched anew.
   void resetPieces(const std::vector<int>& pieces);
   // Runs the progress step on the next loop turn (the parent finished its checks).
@@ -209,7 +215,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Byte range of piece i in the file: (offset, length).
   std::pair<uint64_t, uint64_t> pieceRange(int piece) const;
   // 1 and out = the downloaded bytes from offset on (at most wanted) when a
-  // downloaded range holds offset; else 0.
+  // downloaded range holds offset; else 0. A torrent's file counts only bytes of
+  // pieces that passed their check.
   int findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out);
   const std::string& getFilePath() const { return filePath; }
   void setPlayPosition(uint64_t offset);
@@ -329,6 +336,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   TaskPieceDoneCallback onPieceDone = nullptr;
   TaskPiecesWrittenCallback onPiecesWritten = nullptr;
   TaskVerifiedCallback isVerifiedByParent = nullptr;
+  TaskCheckedBytesCallback checkedBytesOfParent = nullptr;
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;

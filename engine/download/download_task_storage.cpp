@@ -289,8 +289,12 @@ int DownloadTask::findAvailableRange(uint64_t offset, uint64_t wanted, DownloadR
     end = start + length;
   }
   if (end <= offset) return 0;
+  uint64_t length = std::min(limit, end) - offset;
+  // Bytes on disk that the parent has not checked yet may be wrong.
+  if (checkedBytesOfParent) length = std::min(length, checkedBytesOfParent(parent, this, offset, length));
+  if (length == 0) return 0;
   out->offset = static_cast<int64_t>(offset);
-  out->length = static_cast<int64_t>(std::min(limit, end) - offset);
+  out->length = static_cast<int64_t>(length);
   return 1;
 }
 
