@@ -367,7 +367,9 @@ TEST_F(ResourceQueryTest, HostileRepliesCountAsNoReplyAndTheMirrorQueryFollows) 
     });
     EXPECT_EQ(errorCode, -1);
     EXPECT_EQ(recorder.replyCount(), 1u);
-    if (recorder.replyCount() > 0) EXPECT_EQ(recorder.reply(recorder.replyCount() - 1).blobB, "blob-b");
+    if (recorder.replyCount() > 0) {
+      EXPECT_EQ(recorder.reply(recorder.replyCount() - 1).blobB, "blob-b");
+    }
     EXPECT_EQ(hostile.requests(), 1u);
     EXPECT_TRUE(test::waitFor([&] { return hostile.hangUps() == 1; }, std::chrono::seconds(5)));
   }
