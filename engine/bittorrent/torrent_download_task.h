@@ -159,6 +159,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // such trackers are skipped.
   using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port);
   static void setUdpTrackerHook(UdpTrackerFunction hook);
+  // Deadline of one HTTP announce, from its start to the last byte of the reply,
+  // microseconds, for announces started afterwards (tests shrink it); 0 or less
+  // restores kTrackerTimeoutSeconds.
+  static void setAnnounceDeadline(int64_t microseconds);
   // The trackers announced to, in order; fixed at start.
   const std::vector<std::string>& getTrackers() const { return trackers; }
   int32_t getTrackerCursor() const { return trackerCursor; }
