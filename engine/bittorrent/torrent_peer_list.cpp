@@ -140,7 +140,7 @@ int TorrentDownloadTask::addPeers(const std::vector<PeerAddress>& peers, size_t 
     if (taken++ >= limit) break;
     if (is_unusable_peer(peer) || local.isOwnListener(peer, ownPort)) continue;
     std::unique_ptr<DownloadResource> resource(make_peer_resource(peer));
-    if (isBanned(resource->host)) continue;
+    if (isBanned(resource->host, resource->port)) continue;
     if (containsResource(resource.get())) {
       known = true;
       continue;

@@ -62,7 +62,7 @@ bool TorrentDownloadTask::containsResource(const DownloadResource* resource) con
 
 void TorrentDownloadTask::addResource(DownloadResource* resource) {
   if (!resource) return;
-  if (isBanned(resource->host) || !listRecord(resource)) {
+  if (isBanned(resource->host, resource->port) || !listRecord(resource)) {
     delete resource;
     return;
   }
@@ -93,9 +93,6 @@ void TorrentDownloadTask::unlistRecord(DownloadResource* record) {
     auto count = recordsPerHost.find(record->host);
     if (count != recordsPerHost.end() && --count->second <= 0) recordsPerHost.erase(count);
   }
-  for (auto& entry : pieceSources)
-    entry.second.erase(std::remove(entry.second.begin(), entry.second.end(), record), entry.second.end());
-  badPieces.erase(record);
 }
 
 bool TorrentDownloadTask::evictStaleRecord() {
@@ -104,7 +101,7 @@ bool TorrentDownloadTask::evictStaleRecord() {
   for (DownloadResource* record : resources) {
     if (record->state != 0 || record->activeConnections != 0) continue;
     int64_t since;
-    if (record->rejected || isBanned(record->host)) {
+    if (record->rejected || isBanned(record->host, record->port)) {
       since = 0;  // banned records go first
     } else if (record->failures > 0) {
       since = record->lastFailureTime;
@@ -146,7 +143,7 @@ int TorrentDownloadTask::addPeerAddress(const std::string& host, uint16_t port) 
   auto resource = std::make_unique<DownloadResource>();
   resource->type = RESOURCE_TYPE_BITTORRENT;
   if (!fillAddress(resource.get(), reinterpret_cast<sockaddr*>(&address), length)) return -1;
-  if (containsResource(resource.get()) || isBanned(resource->host)) return -1;
+  if (containsResource(resource.get()) || isBanned(resource->host, resource->port)) return -1;
   addResource(resource.release());
   return 0;
 }
@@ -160,7 +157,7 @@ int TorrentDownloadTask::acceptIncoming(int accepted, const sockaddr* address, s
   resource->activeConnections = 1;
   if (address) (void)fillAddress(resource.get(), address, length);
   // The record lives as long as the connection (see removeConnection).
-  if (!started || stopped || isBanned(resource->host) || !listRecord(resource.get())) {
+  if (!started || stopped || isBanned(resource->host, resource->port) || !listRecord(resource.get())) {
     ::close(accepted);
     return -1;
   }
@@ -290,7 +287,7 @@ void TorrentDownloadTask::removeConnection(TorrentPeerConnection* connection) {
       unlistRecord(peer);
       PeerAddress listening;
       const uint16_t advertised = connection->peerListenPort();
-      bool keep = advertised != 0 && !isBanned(peer->host) && !peer->rejected && peer_address_of(*peer, &listening);
+      bool keep = advertised != 0 && !isBanned(peer->host, advertised) && !peer->rejected && peer_address_of(*peer, &listening);
       if (keep) {
         listening.port = advertised;
         keep = !is_unusable_peer(listening) && peerKeys.count(peer_key(peer->host, advertised)) == 0;

@@ -5,6 +5,8 @@
 #include <event2/event.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "engine/bittorrent/http_tracker.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/torrent_download_task.h"
@@ -20,6 +22,7 @@ namespace nimbrel {
 namespace {
 
 TorrentDownloadTask::UdpTrackerFunction udpTrackerHook = nullptr;
+std::atomic<int64_t> announceDeadline{int64_t{kTrackerTimeoutSeconds} * 1000000};
 
 DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLocalServer(); }
 
@@ -34,6 +37,10 @@ std::unique_ptr<ServiceRequest> make_tracker_request(
 }
 
 void TorrentDownloadTask::setUdpTrackerHook(UdpTrackerFunction hook) { udpTrackerHook = hook; }
+
+void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
+  announceDeadline = microseconds > 0 ? microseconds : int64_t{kTrackerTimeoutSeconds} * 1000000;
+}
 
 void TorrentDownloadTask::startAnnouncing() {
   trackers = build_tracker_list(torrentInfo ? torrent_trackers(torrentInfo->announceList, torrentInfo->announce)
@@ -104,8 +111,7 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
         loopServer(), [this](int status, const uint8_t* body, size_t length) { onAnnounceReply(status, body, length); });
   }
   // A reply still awaited from this tracker is given up: this announce replaces it.
-  if (request->sendGet(tracker_endpoint(announce), announce.target,
-                       int64_t{kTrackerTimeoutSeconds} * 1000000) != 0)
+  if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0)
     engine_logf("tracker announce to %s could not start", parsed.host.c_str());  // the URL may hold a key
 }
 

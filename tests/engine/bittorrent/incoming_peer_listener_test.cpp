@@ -16,6 +16,15 @@
 #include "engine/download/download_resource.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/memory_watch.h"
+
+// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
+// measured only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 namespace nimbrel {
 namespace {
@@ -162,7 +171,7 @@ TEST_F(IncomingPeerListenerTest, FloodsFromOneAddressLeaveRoomForARealSeeder) {
   test::TempDir downloads;
   int id = start(fixture.torrent, downloads.path());
   const int listener = test::listenerPort();
-  const int64_t idle = test::residentBytes();
+  test::MemoryWatch memory;
 
   // 300 sockets that never send a byte.
   std::vector<std::unique_ptr<RawPeer>> silent;
@@ -196,8 +205,10 @@ TEST_F(IncomingPeerListenerTest, FloodsFromOneAddressLeaveRoomForARealSeeder) {
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
   EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
-  const int64_t grown = test::residentBytes() - idle;
-  EXPECT_LT(grown, 64ll << 20) << "the floods grew the engine by " << (grown >> 20) << " MiB";
+  if (kMeasuresMemory) {
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes)
+        << "the floods grew the engine by " << (memory.growth() >> 20) << " MiB";
+  }
 }
 
 }  // namespace

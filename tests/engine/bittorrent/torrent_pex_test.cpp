@@ -11,6 +11,15 @@
 #include "engine/download/download_resource.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/memory_watch.h"
+
+// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
+// measured only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 namespace nimbrel {
 namespace {
@@ -174,7 +183,7 @@ TEST_F(TorrentPexTest, StandInPeersGetOurHandshakeAndOnePexMessage) {
 // in and is dialled.
 TEST_F(TorrentPexTest, APeerExchangeFloodLeavesRoomForOtherSources) {
   int id = startTask("pex-flood");
-  const int64_t idle = test::residentBytes();
+  test::MemoryWatch memory;
   RawPeer flooder;
   ASSERT_TRUE(flooder.connect("127.0.0.1", test::listenerPort(), "127.0.0.16"));
   ASSERT_TRUE(flooder.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
@@ -202,7 +211,9 @@ TEST_F(TorrentPexTest, APeerExchangeFloodLeavesRoomForOtherSources) {
   ASSERT_TRUE(seeder.listen("127.0.0.17"));
   ASSERT_EQ(test::addPeer(id, "127.0.0.17", seeder.port()), 0) << "the peer list was full";
   EXPECT_TRUE(seeder.accept());
-  EXPECT_LT(test::residentBytes() - idle, 64ll << 20);
+  if (kMeasuresMemory) {
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+  }
 }
 
 // A leecher that has nothing to give but names its seeder in its peer exchange:

@@ -81,15 +81,6 @@ inline std::string infoHashHex(const std::string& torrent) {
   return hash;
 }
 
-// This process's resident memory, bytes (VmRSS); 0 when it cannot be read.
-inline int64_t residentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
-
 // The engine set up once per test program: a data folder and a listener on a free port.
 inline void configureEngineOnce() {
   static TempDir data;
