@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet(kTestCrashVariable)) QTimer::singleShot(200, [] { std::raise(SIGSEGV); });
     code = app.exec();
   }
+  // A sign-in or sign-out just before quitting is still handed to the keyring.
+  QTUserInfoHelper::getInstance()->finishKeyringWrites(5000);
   DownloadItemView::setBackend(nullptr);
   return code;
 }
