@@ -133,6 +133,9 @@ class MainWindow : public QMainWindow {
   void processClipboardChange();
   // Replies of the cloud list and the bulk delete.
   void slot_networkRequestFinish2(const QString& url, const int code, const QByteArray& data);
+  // The reply of a cloud task's delete ("/pcs/delete") whose row went while it was
+  // asked about: tells the outcome and reloads the cloud list.
+  void slot_cloudDeleteFinished(const QString& url, const int code, const QByteArray& data);
 
  private:
   static void onDownloadFinished(void* owner, DownloadModel* record);
