@@ -75,10 +75,13 @@ void MainWindow::rebuildCloudTaskList(const QList<CloudTask>& tasks) {
   if (currentCategory_ != kCloudCategory) return;
   QListWidget* list = ui->listWidget;
   const int n = tasks.size();
+  rebindingRows_ = true;
   matchRowCount(n, [this] { return new QTNetdiskDownloadItemVIew(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<QTNetdiskDownloadItemVIew*>(list->itemWidget(list->item(i)))->updateView(tasks[i]);
   }
+  restoreSelection();
+  rebindingRows_ = false;
   if (!list->updatesEnabled()) list->setUpdatesEnabled(true);
   ui->imgEmpty->setVisible(n == 0);
 }
