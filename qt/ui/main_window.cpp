@@ -413,13 +413,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  event->ignore();
   if (closesToTray()) {
+    event->ignore();
     hide();
-  } else {
-    // Without a tray the window must stay reachable.
-    showMinimized();
+    return;
   }
+  // Without a tray a hidden window could not be brought back, and "退出" lives in the
+  // tray's menu: closing is the way out.
+  event->accept();
+  forceQuit();
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -391,12 +391,29 @@ TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
   EXPECT_TRUE(window->isVisible());
 }
 
-TEST_F(MainWindowTest, WithoutATrayClosingMinimises) {
-  window->setTrayAvailableForTesting(0);
+// The offscreen platform has no system tray, as a desktop without one: closing the
+// window is the way out, so it quits as the tray's "退出" does, and the downloads are
+// paused and stored as paused.
+TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndKeepsTheDownloadsPaused) {
+  window->setTrayAvailableForTesting(-1);
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  EXPECT_FALSE(window->close());
-  EXPECT_TRUE(window->isMinimized());
+  QTimer::singleShot(0, [&] { window->close(); });
+  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });  // still running: fails, not blocks
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->listTimer()->isActive());
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
+
+  // The next start finds them paused, not running: nothing starts by itself.
+  window.reset();
+  makeService();
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
 }
 
 TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {
