@@ -195,6 +195,7 @@ class MainWindow : public QMainWindow {
   int trayAvailableOverride_ = -1;
   QNetworkAccessManager* avatarNetwork_ = nullptr;
   QPointer<QNetworkReply> avatarReply_;
+  QByteArray avatarBody_;  // what avatarReply_ brought so far
   bool cloudRefreshPending = false;
   QPointer<QTNetdiskDownloadSubDetailView> cloudDetailView_;
   CompletionSound* completionSound_;
