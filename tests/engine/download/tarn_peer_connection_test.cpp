@@ -14,7 +14,7 @@
 #include "engine/common/engine_config.h"
 #include "platform/clock.h"
 #include "tests/engine/download/tarn_test_fixture.h"
-#include "tests/support/process_memory.h"
+#include "tests/support/memory_watch.h"
 #include "tests/engine/download/test_connection.h"
 
 namespace nimbrel::test {
@@ -452,10 +452,10 @@ TEST_F(TarnTimeoutTest, APeerThatFloodsAndNeverReadsIsStopped) {
   options.otherConnections = TarnPeerFault::kFloodCommands;
   TarnStandInPeer peer(options);
   ASSERT_TRUE(peer.ready());
-  int64_t idle = residentBytes();
+  MemoryWatch memory;
   int id = start(file, {peer.port()}, "flood.bin");
   ASSERT_TRUE(waitFor([&] { return peer.floodsBlocked() == 3; }, std::chrono::seconds(30)));
-  EXPECT_LT(residentBytes() - idle, kHostileMemoryBytes);
+  EXPECT_FALSE(memory.overLimit()) << memory.growth();
   int64_t flooded = 0;
   for (int n = 1; n <= 3; ++n) flooded += static_cast<int64_t>(peer.record(n).floodBytes);
   EXPECT_GT(flooded, 0);
@@ -464,7 +464,7 @@ TEST_F(TarnTimeoutTest, APeerThatFloodsAndNeverReadsIsStopped) {
   int64_t retryAt = 0;
   onLoop([&] { retryAt = tarnSource(id)->retryAt; });
   EXPECT_GT(retryAt, wall_clock_us());
-  EXPECT_LT(residentBytes() - idle, kHostileMemoryBytes);
+  EXPECT_FALSE(memory.overLimit()) << memory.growth();
 }
 
 }  // namespace

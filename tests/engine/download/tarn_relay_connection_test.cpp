@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "tests/engine/download/tarn_relay_harness.h"
-#include "tests/support/process_memory.h"
+#include "tests/support/memory_watch.h"
 
 namespace nimbrel::test {
 namespace {
@@ -170,13 +170,13 @@ TEST_F(TarnRelayTest, APeerThatFloodsAndNeverReadsEndsTheRelay) {
   options.otherConnections = TarnPeerFault::kFloodCommands;
   TarnStandInPeer peer(options);
   TarnRelayHarness harness(taskId, peer.port());
-  int64_t idle = residentBytes();
+  MemoryWatch memory;
   CurlAnswer answer = curlRange(harness.url(), "0-99999", client);
   EXPECT_EQ(answer.status, 206);
   EXPECT_EQ(answer.exitCode, 18);  // curl: the reply ended before its announced length
   EXPECT_TRUE(peer.record(1).floodBlocked);
   EXPECT_TRUE(waitFor([&] { return peer.record(1).endedByClient; }));
-  EXPECT_LT(residentBytes() - idle, kHostileMemoryBytes);
+  EXPECT_FALSE(memory.overLimit()) << memory.growth();
 }
 
 }  // namespace
