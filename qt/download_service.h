@@ -90,9 +90,9 @@ class DownloadService : public QObject {
   void setCheckDownloadLink(bool value);
 
   // Control operations (interface thread). Operations on a URL without a record do
-  // nothing and return 0. A new link record never targets the file of another record
-  // or one that exists on disk: it takes the first free "name (n).ext" instead, kept
-  // with the record.
+  // nothing and return 0. A new record never targets the file (or a torrent's folder)
+  // of another record or anything that exists on disk: it takes the first free
+  // "name (n).ext" (a folder "name (n)") instead, kept with the record.
   int addDownloadWithOptions(std::string url, std::string name, bool useAria2,
                              std::map<std::string, std::string> headers);
   int addDownload(std::string url, std::string name);
@@ -140,10 +140,11 @@ class DownloadService : public QObject {
   enum class SaveKind { item, subItems };
 
   // Steps shared by the operations, run with itemsLock held for writing.
-  // The file name for a new record in folder: name itself when no record's file (or
-  // torrent folder) is at that path and nothing exists there on disk, otherwise the
-  // first free numberedFileName(name, 1, 2, ...). "" stays "".
-  std::string unusedNameLocked(const std::string& folder, const std::string& name);
+  // The file name (or, isFolder, the folder name) for a new record in folder: name
+  // itself when no record's file (or torrent folder) is at that path and nothing
+  // exists there on disk, otherwise the first free numberedFileName (or
+  // numberedFolderName) of name with 1, 2, ... "" stays "".
+  std::string unusedNameLocked(const std::string& folder, const std::string& name, bool isFolder = false);
   void pauseLocked(DownloadModel* record);
   void queueRecord(DownloadModel* record, const char* text);
   void giveBackSlot();
