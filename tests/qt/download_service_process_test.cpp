@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QProcess>
 #include <QThread>
@@ -10,6 +11,8 @@
 #include <random>
 
 #include "engine/common/state_tables.h"
+#include "tests/support/bt_peers.h"
+#include "tests/support/qt/torrent_builder.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
@@ -68,6 +71,12 @@ class Driver {
 };
 
 const std::string kLink = "http://127.0.0.1:1/file.bin";
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> parts;
+  for (const QString& part : QString::fromStdString(line).split(' ', Qt::SkipEmptyParts)) parts.push_back(part.toStdString());
+  return parts;
+}
 
 TEST(ServiceProcessTest, RecordRunningAtAKillIsQueuedAgainAndFinishesAfterRestart) {
   TempDir home;
@@ -218,6 +227,70 @@ TEST(ServiceProcessTest, ADamagedDatabaseIsKeptAsideAndNewRecordsAreSavedAgain) 
       ASSERT_EQ(third.one("quit"), "ok");
     }
   }
+}
+
+// A torrent record through the real service and engine in two processes: the
+// download stopped midway goes on in its own file after the restart (its saved state
+// names that file), and ends as the torrent's bytes.
+TEST(ServiceProcessTest, ATorrentStoppedMidwayGoesOnInItsOwnFileAfterARestart) {
+  TempDir home, seed;
+  const std::string data = home.file("data");
+  QDir().mkpath(QString::fromStdString(data));
+  const int listenPort = freePortOn("127.0.0.1");
+  {
+    QFile config(QString::fromStdString(data + "/Config.ini"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(("[Engine]\nbtListenPort=" + std::to_string(listenPort) + "\ndhtPort=0\n").c_str());
+  }
+  const std::string source = writeRandomFile(seed.file("movie.bin"), 6 * 1000 * 1000 + 11, 61);
+  const std::string torrent = mktorrentOf(seed, "movie.bin");
+  const std::string target = home.file("down") + "/movie.bin";
+  auto seeder = [&](int uploadLimit) {
+    LibtorrentPeer::Options options = LibtorrentPeer::seeder(torrent, seed.path(), "127.0.0.2");
+    options.connect = {"127.0.0.1:" + std::to_string(listenPort)};
+    options.uploadLimit = uploadLimit;
+    return std::make_unique<LibtorrentPeer>(options);
+  };
+  auto downloaded = [](Driver& driver) {
+    auto list = driver.send("list");
+    return list.size() == 2 ? std::stoll(words(list[0])[3]) : -1;
+  };
+  {
+    Driver first(home, {"--engine", "real"});
+    ASSERT_EQ(first.one("init " + home.file("down")), "ok");
+    ASSERT_EQ(first.one("torrent " + torrent + " movie.bin"), "ok");
+    ASSERT_EQ(first.one("wait " + torrent + " 1 10000"), "ok");
+    ASSERT_TRUE(waitFor([&] { return acceptsConnections("127.0.0.1", listenPort); }));
+    auto slow = seeder(512 * 1024);
+    ASSERT_TRUE(slow->waitReady()) << slow->output();
+    ASSERT_TRUE(waitFor([&] { return downloaded(first) > 0; }, std::chrono::seconds(30)));
+    ASSERT_EQ(first.one("quit"), "ok");
+    EXPECT_EQ(first.finish(), 0);
+  }
+  QFileInfo part(QString::fromStdString(target));
+  ASSERT_TRUE(part.exists());
+  ASSERT_NE(readFile(target), readFile(source));  // midway
+
+  Driver second(home, {"--engine", "real"});
+  ASSERT_EQ(second.one("init " + home.file("down")), "ok");
+  ASSERT_EQ(second.one("torrent " + torrent + " movie.bin"), "ok");  // the same record, started again
+  ASSERT_EQ(second.one("wait " + torrent + " 1 10000"), "ok");
+  ASSERT_TRUE(waitFor([&] { return acceptsConnections("127.0.0.1", listenPort); }));
+  auto fast = seeder(0);
+  ASSERT_TRUE(fast->waitReady()) << fast->output();
+  ASSERT_EQ(second.one("wait " + torrent + " 2 60000"), "ok");
+  EXPECT_TRUE(readFile(target) == readFile(source)) << "the file is not the torrent's bytes";
+  EXPECT_EQ(QDir(QString::fromStdString(home.file("down"))).entryList(QDir::Files), QStringList{"movie.bin"});
+  ASSERT_EQ(second.one("quit"), "ok");
+}
+
+TEST(ServiceProcessTest, ATorrentThatCannotBeUsedIsRefused) {
+  TempDir home;
+  Driver driver(home, {});
+  ASSERT_EQ(driver.one("init " + home.file("down")), "ok");
+  EXPECT_EQ(driver.one("torrent " + home.file("missing.torrent") + " x").rfind("error ", 0), 0u);
+  auto list = driver.send("list");
+  EXPECT_EQ(list, std::vector<std::string>{"end"});
 }
 
 }  // namespace
