@@ -11,7 +11,8 @@
 //   settings-loop <a> <b> <n>    n alternating setting commands without waiting; "ok"
 //   list                         "item <url> <status> <downSize> <fileSize> <isDeleted>" lines, then "end"
 //   basepath                     "basepath <folder>"
-//   damaged                      "kept <path>" for each damaged database moved aside, then "end"
+//   damaged                      "kept <path> <records rescued>" for each damaged database
+//                                moved aside, then "end"
 //   wait <url> <status> <ms>     "ok" once the record has the status, "timeout" otherwise
 //   sync                         waits until every queued database job has run; "ok"
 //   crash                        _exit(3) at once, as a crash would
@@ -108,7 +109,8 @@ void run(const std::string& line) {
     }
     reply("end");
   } else if (name == "damaged") {
-    for (const std::string& kept : service->takeKeptDamagedDatabases()) reply("kept " + kept);
+    for (const DamagedDatabase& kept : service->takeKeptDamagedDatabases())
+      reply("kept " + kept.keptPath + " " + std::to_string(kept.rescued));
     reply("end");
   } else if (name == "basepath") {
     reply("basepath " + service->getBasePath());
