@@ -90,7 +90,7 @@ void installTorrentHooks() {
 BaseDownloadTask* makeTorrentTask(const TaskInfo& record) {
   installTorrentHooks();
   return new TorrentDownloadTask(record.id, record.name, record.savePath, record.torrentPath, record.fileIndexes,
-                                 record.token);
+                                 record.token, record.singleFileName);
 }
 
 void TorrentDownloadTask::setDhtHooks(DhtPortFunction port, DhtPingFunction ping) {
@@ -105,9 +105,11 @@ void TorrentDownloadTask::onPeerDhtPort(const DownloadResource* peer, uint16_t p
 }
 
 TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                                         std::vector<int> fileIndexes, std::string token)
+                                         std::vector<int> fileIndexes, std::string token,
+                                         std::string singleFileName)
     : BaseDownloadTask(id, std::move(name), std::move(savePath), TASK_TYPE_TORRENT, std::move(token)),
       torrentPath(std::move(torrentPath)),
+      singleFileName(std::move(singleFileName)),
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
@@ -247,6 +249,10 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   if (side) {
     folder = sidePartFolder();
     name = std::to_string(fileIndex) + "-" + std::to_string(start) + ".part";
+  } else if (singleFile && !singleFileName.empty()) {
+    // The download's own name for the torrent's only file (the child sanitises it).
+    folder = savePath;
+    name = singleFileName;
   } else {
     // The one sanitiser for torrent paths: nothing leaves the save folder.
     std::vector<std::string> parts = safe_path_parts(file.path);
@@ -255,8 +261,8 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     folder = savePath;
     for (const std::string& part : parts) folder = join_path(folder, part);
   }
-  if (make_dirs_for_path(to_local_path(folder).c_str()) != 0)
-    engine_logf("torrent %d: cannot create the folder %s", id, folder.c_str());
+  // A folder that cannot be made fails the child when it starts, with the reason.
+  (void)make_dirs_for_path(to_local_path(folder).c_str());
   ChildGrid grid{{start, length}};
   auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
@@ -515,6 +521,8 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   out->health = 0;
   bool allFailed = !children.empty();
   bool allComplete = !children.empty();
+  bool allEnded = !children.empty();
+  bool anyFailed = false;
   for (const auto& entry : children) {
     TaskStatus child;
     entry.second->getStatus(&child);
@@ -523,11 +531,14 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
     out->health += child.health;
     allFailed = allFailed && child.state == TASK_STATE_STOPPED;
     allComplete = allComplete && child.state == TASK_STATE_COMPLETE;
+    allEnded = allEnded && (child.state == TASK_STATE_COMPLETE || child.state == TASK_STATE_STOPPED);
+    anyFailed = anyFailed || child.state == TASK_STATE_STOPPED;
   }
-  // Reported by the next call.
+  // Reported by the next call. Files that failed while the others completed fail
+  // the task: nothing is left that could still finish it.
   if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
     state = TASK_STATE_COMPLETE;
-  else if (allFailed)
+  else if (allFailed || (allEnded && anyFailed))
     state = TASK_STATE_STOPPED;
   return 0;
 }
@@ -546,9 +557,9 @@ uint64_t TorrentDownloadTask::getLeftBytes() {
 
 int TorrentDownloadTask::getErrorCode() {
   for (const auto& entry : children) {
-    if (!entry.second->isStarted()) continue;
     int code = entry.second->getErrorCode();
-    if (code > 0 || code == -1) return code;
+    // The resource query's answers, and why a file failed (TaskFailure).
+    if (code > 0 || code == -1 || code <= TASK_FAILURE_WRITE) return code;
   }
   return 0;
 }

@@ -61,8 +61,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
     PIECE_VERIFIED = 2,  // on disk and matching: the bit is set
   };
 
+  // singleFileName: the name of a single-file torrent's file in savePath; empty for
+  // the file's own name in the torrent.
   TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                      std::vector<int> fileIndexes, std::string token);
+                      std::vector<int> fileIndexes, std::string token, std::string singleFileName = {});
   ~TorrentDownloadTask() override;
 
   // BaseDownloadTask.
@@ -71,10 +73,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // is kept.
   void stop() override;
   void pause() override { stop(); }
-  // The state decided by one call is reported by the next one.
+  // The state decided by one call is reported by the next one: 2 once every file is
+  // complete, 3 once every file has ended and one of them failed.
   int getStatus(TaskStatus* status) override;
   DownloadRanges getDownloadedRanges() override;
   uint64_t getTotalLength() override;
+  // The first file's error code (ascending file index): a resource query's answer,
+  // or why the file failed.
   int getErrorCode() override;
 
   // start with its result: 0, or -1 when the torrent cannot be downloaded (empty
@@ -329,6 +334,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   bool evictStaleRecord();
 
   std::string torrentPath;
+  std::string singleFileName;
   std::vector<int> fileIndexes;
   std::unique_ptr<TorrentInfo> torrentInfo;
   TorrentLayout layout;
