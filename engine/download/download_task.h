@@ -283,8 +283,6 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Pieces of the saved state that may be trusted, into completed (see loadState);
   // true when any saved state applied.
   bool applySavedState(PieceBitfield* completed);
-  // Restores the file's kept modification time after a write.
-  void restoreFileStamp();
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
@@ -325,7 +323,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int lastWriteError = 0;  // errno of the last failed open or write
   bool freshFile = true;  // no saved state applies: the file is emptied when first opened
   bool fileStampKnown = false;
-  timespec fileStamp{};  // modification time kept on the file while it downloads
+  timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL

@@ -190,7 +190,6 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     unsyncedWrites = true;
     if (written <= 0) {
       lastWriteError = written < 0 ? errno : EIO;
-      restoreFileStamp();
       return resetRun();
     }
     position += static_cast<uint64_t>(written);
@@ -214,7 +213,6 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
 
 void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
-  restoreFileStamp();
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/state_tables.h"
 #include "engine/download/http_tls.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/support/nginx_server.h"
@@ -128,10 +129,13 @@ pid_t startFetch(const std::string& url, const std::string& folder, const std::s
   return child;
 }
 
-int64_t modifiedNs(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return -1;
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+// Pieces claimed by the committed state of path; 0 when there is none.
+int claimedPieces(const std::string& path, const std::string& database) {
+  SavedPieceState state;
+  if (db_load_piece_state(&state, path, database) != 1) return 0;
+  int pieces = 0;
+  for (unsigned char c : state.bits) pieces += __builtin_popcount(c);
+  return pieces;
 }
 
 TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
@@ -152,17 +156,15 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   pid_t child = startFetch(nginx.url("/slow/r.bin"), folder.path(), data.path());
   std::string database = data.file("nimbrel_download.db");
   std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  int64_t before = modifiedNs(database);
+  // A committed save claims pieces (a reader sees only committed states).
+  const std::string target = folder.file("r.bin");
+  int before = claimedPieces(target, database);
   bool saved = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!saved && std::chrono::steady_clock::now() < deadline) {
-    saved = modifiedNs(database) != before;
+    saved = claimedPieces(target, database) > before;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // The file changes as the save commits; the commit has ended when its journal
-  // is gone (a kill before that rolls the save back).
-  waitFor([&] { return access((database + "-journal").c_str(), F_OK) != 0; }, std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(child, SIGKILL);
   int result = 0;
   waitpid(child, &result, 0);
