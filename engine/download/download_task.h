@@ -289,6 +289,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Opens the file (creating it when create); a file no saved state applies to
   // is emptied first. 0, or -1 with the reason in lastWriteError.
   int openFile(bool create);
+  // Asks the disk (on the state writer's thread) to start writing the file out.
+  void startWriteback();
   void checkFile();
   void onCheckResult(const std::vector<int>& badPieces);
   static void onCheckResultOnLoop(void* record);
@@ -325,6 +327,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
+  // Bytes written since the disk was last asked to start writing the file out, so
+  // that a flush (a save, the completion) finds little left to do.
+  uint64_t writtenSinceWriteback = 0;
+  static constexpr uint64_t kWritebackBytes = 32u << 20;
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};

@@ -204,9 +204,11 @@ int DownloadTask::saveState() {
   std::shared_ptr<SaveProgress> progress = saveProgress;
   progress->pending += 1;
   StateSave save(database);
-  // A finished file is reported complete at once; the flush that lets its state
-  // say so runs in the background, and the engine's end does not wait for it.
-  if (!started && state == TASK_STATE_COMPLETE) save.setAwaitedAtShutdown(false);
+  // The engine's end waits only for the last state of an unfinished download. A
+  // finished file is reported complete at once: the flush that lets its state say
+  // so runs in the background, as do the saves made while a download runs (each
+  // is followed by a later one).
+  save.setAwaitedAtShutdown(!started && state != TASK_STATE_COMPLETE);
   save.savePieceState(filePath, std::move(saved), flushFd, [progress](bool stored) {
     if (!stored) progress->failed = true;
     progress->pending -= 1;

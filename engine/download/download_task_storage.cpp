@@ -207,8 +207,23 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
+  writtenSinceWriteback += static_cast<uint64_t>(gathered);
+  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   piecesWritten(piece, count);
   return 0;
+}
+
+void DownloadTask::startWriteback() {
+  writtenSinceWriteback = 0;
+  int fd = fileDescriptor >= 0 ? fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) return;
+  // Not awaited at shutdown: it only starts what a later flush would do.
+  StateWriter::instance().submit(
+      [fd] {
+        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+      },
+      false);
 }
 
 void DownloadTask::piecesWritten(int piece, int count) {

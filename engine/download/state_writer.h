@@ -40,9 +40,9 @@ class StateSave {
   // Removes the piece hashes stored under path.
   void deletePieceHashes(std::string path);
 
-  // A save the engine's shutdown need not wait for (default: it waits): one that
-  // only records what is already true of a finished file, whose loss costs a
-  // check at most.
+  // A save the engine's shutdown need not wait for (default: it waits): one that a
+  // later save replaces, or that only records what is already true of a finished
+  // file; its loss costs a check at most.
   void setAwaitedAtShutdown(bool awaited) { awaitedAtShutdown = awaited; }
   bool isAwaitedAtShutdown() const { return awaitedAtShutdown; }
 

@@ -2,9 +2,12 @@
 // that resumes after its process was killed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +22,21 @@ namespace nimbrel::test {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+
+// Calls of pwritev (how the engine writes a download's pieces); the call itself
+// goes on to the kernel.
+std::atomic<int> pieceWrites{0};
+
+}  // namespace
+}  // namespace nimbrel::test
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
+  nimbrel::test::pieceWrites++;
+  return syscall(SYS_pwritev, fd, parts, count, static_cast<unsigned long>(offset), 0UL);
+}
+
+namespace nimbrel::test {
+namespace {
 
 TEST(HttpDownload, FiftyMegabytesOverSeveralConnections) {
   TempDir files, folder;
@@ -91,11 +109,15 @@ TEST_F(HttpsDownload, TheTrustStoreIsReadOnceAndSessionsAreResumed) {
   const int builds = http_tls_context_builds();
   const int resumed = http_tls_resumed_handshakes();
   TempDir target;
+  pieceWrites = 0;
   TaskStatus status = downloadUrl(nginx.url("/t.bin"), target.path(), "t.bin");
   ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
   EXPECT_EQ(sha1OfFile(target.file("t.bin")), sha1OfFile(folder->file("t.bin")));
   EXPECT_EQ(http_tls_context_builds(), builds);
   EXPECT_GE(http_tls_resumed_handshakes() - resumed, 3);
+  // Decrypted bytes reach the file in runs of pieces as read, not piece by piece
+  // from 16 KiB records (each then gathered in a piece buffer first).
+  EXPECT_LT(pieceWrites.load(), 20 * 1024 / 32) << "writes of single 16 KiB pieces";
 }
 
 TEST_F(HttpsDownload, CertificateForAnotherHostFails) {
