@@ -331,6 +331,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // that a flush (a save, the completion) finds little left to do.
   uint64_t writtenSinceWriteback = 0;
   static constexpr uint64_t kWritebackBytes = 32u << 20;
+  // A request to start writing out is queued on the state writer (shared with it).
+  std::shared_ptr<std::atomic<bool>> writebackQueued = std::make_shared<std::atomic<bool>>(false);
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};

@@ -215,13 +215,19 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
 
 void DownloadTask::startWriteback() {
   writtenSinceWriteback = 0;
+  // One request at a time: behind a slow flush they would only pile up.
+  if (writebackQueued->exchange(true)) return;
   int fd = fileDescriptor >= 0 ? fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0) return;
+  if (fd < 0) {
+    *writebackQueued = false;
+    return;
+  }
   // Not awaited at shutdown: it only starts what a later flush would do.
   StateWriter::instance().submit(
-      [fd] {
+      [fd, queued = writebackQueued] {
         (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         ::close(fd);
+        *queued = false;
       },
       false);
 }
