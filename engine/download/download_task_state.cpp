@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,9 @@ int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 100000
 // How long after a save the download may still write its file, for that state to
 // hold after a crash: a few save intervals and a slow flush. Seconds.
 constexpr int64_t kWriteLeaseSeconds = 60;
+
+// How long the flush of a finished file waits before it starts (see StateSave::setDelay).
+constexpr std::chrono::milliseconds kFinishedFlushDelay{250};
 
 int64_t wallClockNanoseconds() {
   timespec now{};
@@ -209,6 +213,7 @@ int DownloadTask::saveState() {
   // so runs in the background, as do the saves made while a download runs (each
   // is followed by a later one).
   save.setAwaitedAtShutdown(!started && state != TASK_STATE_COMPLETE);
+  if (!started && state == TASK_STATE_COMPLETE) save.setDelay(kFinishedFlushDelay);
   save.savePieceState(filePath, std::move(saved), flushFd, [progress](bool stored) {
     if (!stored) progress->failed = true;
     progress->pending -= 1;

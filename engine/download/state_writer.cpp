@@ -86,7 +86,16 @@ void StateWriter::submit(StateSave save) {
   // A std::function must be copyable; the save is not.
   bool awaited = save.isAwaitedAtShutdown();
   auto shared = std::make_shared<StateSave>(std::move(save));
-  submit([this, shared] { write(*shared); }, awaited);
+  auto startAt = std::chrono::steady_clock::now() + shared->delay;
+  submit(
+      [this, shared, startAt] {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_until(lock, startAt, [&] { return ending || waiters > 0; });
+        }
+        write(*shared);
+      },
+      awaited);
 }
 
 void StateWriter::closeDatabase() {
@@ -102,7 +111,10 @@ void StateWriter::waitForShutdown() {
 void StateWriter::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex);
   uint64_t target = submitted;
+  ++waiters;
+  changed.notify_all();
   changed.wait(lock, [&] { return finished >= target; });
+  --waiters;
 }
 
 StateStore* StateWriter::storeFor(const std::string& database) {

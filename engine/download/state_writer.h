@@ -4,6 +4,7 @@
 // (StateSave) is what one moment has to store in the engine database: its files
 // are flushed to the disk first, then its rows are stored in one transaction,
 // over the one connection the writer keeps open (StateStore).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,11 @@ class StateSave {
   // file; its loss costs a check at most.
   void setAwaitedAtShutdown(bool awaited) { awaitedAtShutdown = awaited; }
   bool isAwaitedAtShutdown() const { return awaitedAtShutdown; }
+  // The save starts (its flushes first) no sooner than delay after it was handed
+  // over, unless someone waits for the writer meanwhile (waitIdle): a program that
+  // ends right after a download finished is then not held until a flush it does
+  // not wait for has ended. The jobs behind it wait with it.
+  void setDelay(std::chrono::milliseconds value) { delay = value; }
 
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
@@ -60,6 +66,7 @@ class StateSave {
   std::string database;
   std::vector<Entry> rows;
   bool awaitedAtShutdown = true;
+  std::chrono::milliseconds delay{0};
 };
 
 class StateWriter {
@@ -109,6 +116,7 @@ class StateWriter {
   uint64_t submitted = 0;  // jobs handed over so far
   uint64_t finished = 0;   // jobs run so far
   uint64_t lastAwaited = 0;  // number of the last job awaited at shutdown
+  int waiters = 0;           // callers of waitIdle: delayed saves start at once
   bool ending = false;
   std::thread thread;
   std::unique_ptr<StateStore> store;  // the writer thread's only
