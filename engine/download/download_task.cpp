@@ -416,24 +416,23 @@ void DownloadTask::onProgressTimer() {
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;
   lastTick = now;
-  // With every piece in, the stop that follows in this tick saves the state.
-  bool allIn = bitfield && bitfield->getRemaining() == 0;
-  if (now - lastSaveTime > 5 * kSecond && !allIn) {
+  if (now - lastHealthTime > 8 * kSecond) {
+    computeHealth();
+    lastHealthTime = now;
+  }
+  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
+  // The stop saves the state (a periodic save first would flush the whole file).
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
+    stop();
+    return;
+  }
+  if (now - lastSaveTime > 5 * kSecond) {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
     if (cache) (void)block_cache_flush_file(cache);
     // A disk slower than the ticks gets one save at a time, not a growing queue.
     if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
-  }
-  if (now - lastHealthTime > 8 * kSecond) {
-    computeHealth();
-    lastHealthTime = now;
-  }
-  if (allIn && state == TASK_STATE_RUNNING) onComplete();
-  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
-    stop();
-    return;
   }
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
