@@ -64,8 +64,9 @@ int countBits(const std::string& bits) {
 // while it downloads do.
 int neverEndingSyncOnceComplete(int fd) {
   TaskStatus status;
-  if (EngineManager::getInstance()->getTaskStatus(currentTaskId.load(), &status) == 0 &&
-      status.state == TASK_STATE_COMPLETE)
+  bool running = EngineManager::getInstance()->getTaskStatus(currentTaskId.load(), &status) == 0 &&
+                 status.state == TASK_STATE_RUNNING;
+  if (!running)  // finished, or already removed
     for (;;) pause();
   return ::fdatasync(fd);
 }
@@ -106,9 +107,11 @@ TEST(DownloadTaskResume, CompletionAndTheEngineEndDoNotWaitForTheDisk) {
   EXPECT_EQ(state, TASK_STATE_COMPLETE);
   EXPECT_TRUE(ended) << "the engine's end waited for the flush of a finished file";
   EXPECT_EQ(test::sha1OfFile(downloads.file("done.bin")), test::sha1OfFile(source));
-  // Its state was never flushed: it claims nothing.
+  // The flush of the finished file never ended: no saved state says it is complete
+  // (one saved while it ran may claim what had been flushed then).
   EngineConfig::getInstance()->setDataDir(data.path());
-  EXPECT_EQ(countBits(savedBitfield(downloads.file("done.bin"))), 0);
+  const int pieces = static_cast<int>((3 * 1000 * 1000 + 5 + kPiece - 1) / kPiece);
+  EXPECT_LT(countBits(savedBitfield(downloads.file("done.bin"))), pieces);
 }
 
 TEST(DownloadTaskResume, KilledDownloadResumesWithOnlyTheMissingPieces) {
