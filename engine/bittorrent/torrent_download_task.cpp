@@ -55,6 +55,10 @@ bool childVerifiedCallback(void* parent, DownloadTask* child) {
   return static_cast<TorrentDownloadTask*>(parent)->isChildVerified(child);
 }
 
+uint64_t childCheckedBytesCallback(void* parent, DownloadTask* child, uint64_t offset, uint64_t wanted) {
+  return static_cast<TorrentDownloadTask*>(parent)->checkedBytes(child, offset, wanted);
+}
+
 // Byte-wise ascending order of the last path part.
 bool fileNameLess(const TorrentInfoFile& a, const TorrentInfoFile& b) {
   const std::string& x = a.path.empty() ? std::string() : a.path.back();
@@ -86,7 +90,7 @@ void installTorrentHooks() {
 BaseDownloadTask* makeTorrentTask(const TaskInfo& record) {
   installTorrentHooks();
   return new TorrentDownloadTask(record.id, record.name, record.savePath, record.torrentPath, record.fileIndexes,
-                                 record.token);
+                                 record.token, record.singleFileName);
 }
 
 void TorrentDownloadTask::setDhtHooks(DhtPortFunction port, DhtPingFunction ping) {
@@ -101,15 +105,18 @@ void TorrentDownloadTask::onPeerDhtPort(const DownloadResource* peer, uint16_t p
 }
 
 TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                                         std::vector<int> fileIndexes, std::string token)
+                                         std::vector<int> fileIndexes, std::string token,
+                                         std::string singleFileName)
     : BaseDownloadTask(id, std::move(name), std::move(savePath), TASK_TYPE_TORRENT, std::move(token)),
       torrentPath(std::move(torrentPath)),
+      singleFileName(std::move(singleFileName)),
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
   if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
+  if (peerWakeTimer) event_free(peerWakeTimer);
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -242,6 +249,10 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   if (side) {
     folder = sidePartFolder();
     name = std::to_string(fileIndex) + "-" + std::to_string(start) + ".part";
+  } else if (singleFile && !singleFileName.empty()) {
+    // The download's own name for the torrent's only file (the child sanitises it).
+    folder = savePath;
+    name = singleFileName;
   } else {
     // The one sanitiser for torrent paths: nothing leaves the save folder.
     std::vector<std::string> parts = safe_path_parts(file.path);
@@ -250,8 +261,8 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     folder = savePath;
     for (const std::string& part : parts) folder = join_path(folder, part);
   }
-  if (make_dirs_for_path(to_local_path(folder).c_str()) != 0)
-    engine_logf("torrent %d: cannot create the folder %s", id, folder.c_str());
+  // A folder that cannot be made fails the child when it starts, with the reason.
+  (void)make_dirs_for_path(to_local_path(folder).c_str());
   ChildGrid grid{{start, length}};
   auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
@@ -264,6 +275,7 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   }
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
+  child->setParentCheckedBytes(childCheckedBytesCallback);
   if (length > 0) {
     ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
     auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
@@ -305,12 +317,31 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (stopped || !child) return;
   auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
   if (it != runningChildren.end()) runningChildren.erase(it);
+  fillRunningPlaces();
+}
+
+void TorrentDownloadTask::fillRunningPlaces() {
+  bool admitted = false;
   while (static_cast<int>(runningChildren.size()) < kMaxRunningChildren && !pendingChildren.empty()) {
     DownloadTask* next = pendingChildren.front();
     pendingChildren.erase(pendingChildren.begin());
     runningChildren.push_back(next);
-    next->start();
+    // A file taken back in line after failed checks is running already.
+    if (!next->isStarted()) next->start();
+    admitted = true;
   }
+  if (admitted) wakeIdleConnections();
+}
+
+void TorrentDownloadTask::admitChild(DownloadTask* child) {
+  if (stopped || !child || !child->isStarted() || child->getState() != TASK_STATE_RUNNING) return;
+  auto listed = children.find(child->getFileIndex());
+  if (listed == children.end() || listed->second != child) return;  // a side stretch, or gone
+  if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end() ||
+      std::find(pendingChildren.begin(), pendingChildren.end(), child) != pendingChildren.end())
+    return;
+  pendingChildren.insert(pendingChildren.begin(), child);
+  fillRunningPlaces();
 }
 
 void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }
@@ -451,6 +482,7 @@ void TorrentDownloadTask::stop() {
     stopped = true;
   }
   stopAnnouncing();
+  armPeerWake(0);
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
@@ -489,6 +521,8 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   out->health = 0;
   bool allFailed = !children.empty();
   bool allComplete = !children.empty();
+  bool allEnded = !children.empty();
+  bool anyFailed = false;
   for (const auto& entry : children) {
     TaskStatus child;
     entry.second->getStatus(&child);
@@ -497,11 +531,14 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
     out->health += child.health;
     allFailed = allFailed && child.state == TASK_STATE_STOPPED;
     allComplete = allComplete && child.state == TASK_STATE_COMPLETE;
+    allEnded = allEnded && (child.state == TASK_STATE_COMPLETE || child.state == TASK_STATE_STOPPED);
+    anyFailed = anyFailed || child.state == TASK_STATE_STOPPED;
   }
-  // Reported by the next call.
+  // Reported by the next call. Files that failed while the others completed fail
+  // the task: nothing is left that could still finish it.
   if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
     state = TASK_STATE_COMPLETE;
-  else if (allFailed)
+  else if (allFailed || (allEnded && anyFailed))
     state = TASK_STATE_STOPPED;
   return 0;
 }
@@ -520,9 +557,9 @@ uint64_t TorrentDownloadTask::getLeftBytes() {
 
 int TorrentDownloadTask::getErrorCode() {
   for (const auto& entry : children) {
-    if (!entry.second->isStarted()) continue;
     int code = entry.second->getErrorCode();
-    if (code > 0 || code == -1) return code;
+    // The resource query's answers, and why a file failed (TaskFailure).
+    if (code > 0 || code == -1 || code <= TASK_FAILURE_WRITE) return code;
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 // getSubTaskStatus, which the engine manager also calls on the download service's
 // thread under its task mutex.
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/bittorrent/peer_block_views.h"
 #include "engine/bittorrent/peer_wire.h"
 #include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
@@ -49,10 +51,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
  public:
   static constexpr int kMaxRunningChildren = 3;
   static constexpr int kMaxOutgoingConnections = 64;
-  // Bad pieces a peer may take part in before it is dropped for good.
+  // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
-  // Blocks asked of one child per request pass.
-  static constexpr int kBlocksPerBatch = 64;
 
   // The torrent's state as far as checks go, one value per torrent piece.
   enum PieceCheck : uint8_t {
@@ -61,8 +61,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
     PIECE_VERIFIED = 2,  // on disk and matching: the bit is set
   };
 
+  // singleFileName: the name of a single-file torrent's file in savePath; empty for
+  // the file's own name in the torrent.
   TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                      std::vector<int> fileIndexes, std::string token);
+                      std::vector<int> fileIndexes, std::string token, std::string singleFileName = {});
   ~TorrentDownloadTask() override;
 
   // BaseDownloadTask.
@@ -71,10 +73,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // is kept.
   void stop() override;
   void pause() override { stop(); }
-  // The state decided by one call is reported by the next one.
+  // The state decided by one call is reported by the next one: 2 once every file is
+  // complete, 3 once every file has ended and one of them failed.
   int getStatus(TaskStatus* status) override;
   DownloadRanges getDownloadedRanges() override;
   uint64_t getTotalLength() override;
+  // The first file's error code (ascending file index): a resource query's answer,
+  // or why the file failed.
   int getErrorCode() override;
 
   // start with its result: 0, or -1 when the torrent cannot be downloaded (empty
@@ -122,9 +127,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Peers found by a source (trackers, peer exchange, the DHT, UDP trackers): at
   // most `limit` entries of the list are looked at; unusable addresses, our own
   // listener, banned hosts and peers listed already are skipped, and the list never
-  // grows past kMaxPeerRecords. Returns how many records were added (each may open a
-  // connection at once). Loop thread only.
+  // grows past kMaxPeerRecords (nor kMaxRecordsPerAddress for one address). Returns
+  // how many records were added (each may open a connection at once). A list that
+  // names known peers only still runs a scheduling pass. Loop thread only.
   int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
+  // The records one connected peer may add through peer exchange over the life of
+  // its connection.
+  static constexpr int kMaxPexRecordsPerConnection = 200;
   // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
   // when the text is not an address, the port is 0, the peer is listed already or
   // banned.
@@ -137,9 +146,24 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   const std::vector<TorrentPeerConnection*>& getConnections() const { return connections; }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getOutgoingCount() const { return outgoingCount; }
+  // Unix seconds at which the peer list wakes itself for records waiting on their
+  // retry clocks; 0 while no such wake-up is armed.
+  int64_t getPeerWakeTime() const { return peerWakeAt; }
   void scheduleIfRunning(TorrentPeerConnection* connection);
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
+
+  // ---- evidence against peers (torrent_piece_evidence.cpp) ----
+  // The evidence id of the peer at host and port (the same for every connection to
+  // it), 1 or more.
+  int evidenceIdOf(const std::string& host, uint16_t port);
+  // Pieces held against the peer so far (evidence id).
+  int strikesOf(int peer) const;
+  // True when the peer at host and port was dropped for sending bad pieces.
+  bool isBanned(const std::string& host, uint16_t port) const;
+  // Pieces that failed with blocks of several peers and are fetched again from
+  // one peer at a time.
+  size_t suspectPieceCount() const { return suspects.size(); }
 
   // ---- trackers (torrent_trackers.cpp) ----
   // Where "udp://" trackers go: the UDP tracker client announces the task to host
@@ -147,6 +171,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // such trackers are skipped.
   using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port);
   static void setUdpTrackerHook(UdpTrackerFunction hook);
+  // Deadline of one HTTP announce, from its start to the last byte of the reply,
+  // microseconds, for announces started afterwards (tests shrink it); 0 or less
+  // restores kTrackerTimeoutSeconds.
+  static void setAnnounceDeadline(int64_t microseconds);
   // The trackers announced to, in order; fixed at start.
   const std::vector<std::string>& getTrackers() const { return trackers; }
   int32_t getTrackerCursor() const { return trackerCursor; }
@@ -163,12 +191,24 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // byte, -1 when none.
   uint64_t getFileOffset(int file) const { return layout.fileOffset(file); }
   int fileAtOffset(uint64_t offset) const { return layout.fileAtOffset(offset); }
-  // Adds a batch of up to kBlocksPerBatch blocks of one running child that the peer
-  // has (suggested pieces first) to requests. *slot: on entry the child to pick from
-  // (-1: any, in stream order), on return the child picked from. 0 when requests
-  // grew, -1 when no child has anything (more) to ask of this peer.
-  int pickPieces(uint64_t serial, const PieceBitfield* peerPieces, RequestMap& requests,
-                 const std::vector<int>& suggested, int* slot);
+  // Picks up to count blocks that the peer has, from the children that may
+  // download now (at most kMaxRunningChildren files, with the side stretches that
+  // share their pieces), in stream order, the peer's suggested pieces first within
+  // each child. Blocks of a piece being fetched again from a single peer are left
+  // to that peer (peer: the asking peer's evidence id, serial its connection).
+  // Appends to picked and returns how many; held gets the pickers' records.
+  int pickBlocks(uint64_t serial, int peer, const PieceBitfield* peerPieces, PeerBlockViews* views,
+                 HeldRequests* held, const std::vector<int>& suggested, int count, std::vector<PickedBlock>* picked);
+  // The peer announced a piece: the views of the children holding it learn it.
+  void notePeerPiece(PeerBlockViews* views, int32_t piece) const;
+  // The children that may download now, by slot (at most kMaxRunningChildren
+  // files and their side stretches).
+  std::vector<int> pickableSlots() const;
+  // A block arrived from connection `from` and counted: every other connection
+  // that still waits for it cancels its request.
+  void onBlockArrived(int slot, int block, TorrentPeerConnection* from);
+  // Lets idle connections look for work on the next loop turn.
+  void wakeIdleConnections();
   // The stream bytes a request for block `block` of child `slot` asks for; empty
   // when the child is gone.
   ByteSpan requestSpan(int slot, int block) const;
@@ -179,8 +219,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // is dropped and reported as written. 0, or the child's non-zero result.
   int writeBlock(int slot, int block, const uint8_t* data, int length);
   // Marks the block done in its child; 1 when it was not done before (the block
-  // counts, and `from` is recorded as a source of its piece), else 0.
-  int markPieceDone(int slot, int block, DownloadResource* from);
+  // counts, and peer, an evidence id, is recorded as the block's source), else 0.
+  int markPieceDone(int slot, int block, int peer);
   // Gives a request back to its child; nothing when the child is gone.
   void releaseRequest(int slot, int block);
   // Reads length bytes at begin of a verified piece from the children's files.
@@ -196,6 +236,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
   bool isChildVerified(DownloadTask* child);
+  // How many of the `wanted` bytes of the child's file from `offset` on lie in
+  // verified pieces, counted from offset without a gap.
+  uint64_t checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const;
 
   // The DHT's side of the peer wire: the UDP port this client's DHT node listens on
   // (0 while no DHT runs: the handshake then leaves the DHT bit clear and no port
@@ -247,8 +290,21 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onCheckAnswer(int32_t piece, uint64_t generation, int outcome);
   void onPieceVerified(int32_t piece);
   void onPieceFailed(int32_t piece, bool blamePeers);
-  void punish(DownloadResource* resource);
-  void wakeIdleConnections();
+  // Evidence: what a failed or verified piece says about the peers that sent it.
+  void judgeFailedPiece(int32_t piece);
+  void judgeVerifiedPiece(int32_t piece);
+  // SHA-1 of each 16 KiB block of the piece as it is on disk now; empty when a block
+  // cannot be read.
+  std::vector<std::array<uint8_t, 20>> blockDigests(int32_t piece);
+  void strike(int peer, int32_t piece);
+  // Whether the peer may take blocks of piece now (no other peer is fetching it
+  // alone).
+  bool maySendPiece(int32_t piece, int peer);
+  // Takes a started file that lost its running place back in line, ahead of the
+  // files not started yet.
+  void admitChild(DownloadTask* child);
+  // Starts (or lets run again) waiting files while fewer than kMaxRunningChildren run.
+  void fillRunningPlaces();
   void wakeWaitingChildren(int32_t piece);
   // Purges the requests that connections hold for a child about to go.
   void forgetChildRequests(int slot);
@@ -262,10 +318,23 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Peers.
   void schedulePeers();
   void removeConnection(TorrentPeerConnection* connection);
-  static void deleteConnectionCallback(int, short, void* connection);
-  bool isBanned(const std::string& host) const { return bannedHosts.count(host) != 0; }
+  static void deleteConnectionCallback(int, short, void* retired);
+  // Arms the peer list's wake-up for Unix second `at` (earlier than one armed
+  // already); 0 disarms it.
+  void armPeerWake(int64_t at);
+  static void peerWakeCallback(int, short, void* task);
+  // Lists record (owned from now on) when its address has room and the list has
+  // room, or can make room by dropping an idle record that failed or was banned;
+  // false (record not taken) otherwise.
+  bool listRecord(DownloadResource* record);
+  // Takes record out of the list and of every piece's sources; the caller deletes it.
+  void unlistRecord(DownloadResource* record);
+  // Drops the oldest idle record that failed its connects, was found unusable or
+  // was banned; false when there is none.
+  bool evictStaleRecord();
 
   std::string torrentPath;
+  std::string singleFileName;
   std::vector<int> fileIndexes;
   std::unique_ptr<TorrentInfo> torrentInfo;
   TorrentLayout layout;
@@ -293,10 +362,27 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::unique_ptr<PieceVerifier> verifier;
   std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes
   int hashFailures = 0;
-  // Sources of the blocks of pieces not verified yet.
-  std::unordered_map<int32_t, std::vector<DownloadResource*>> pieceSources;
-  std::unordered_map<const DownloadResource*, int> badPieces;
-  std::set<std::string> bannedHosts;
+  // Who sent each counted block of the pieces not verified yet: stream offset of
+  // the block and the sender's evidence id.
+  struct BlockSource {
+    uint64_t offset = 0;
+    int peer = 0;
+  };
+  std::unordered_map<int32_t, std::vector<BlockSource>> pieceSources;
+  // A piece that failed with blocks of several peers: fetched again from one peer
+  // at a time until a copy passes; then the earlier senders whose blocks differ
+  // from it are struck.
+  struct Suspect {
+    std::vector<BlockSource> senders;               // of the first failed copy
+    std::vector<std::array<uint8_t, 20>> digests;  // its blocks, in order
+    int claimedBy = 0;                              // evidence id of the peer fetching it now
+    uint64_t claimSerial = 0;                       // and its connection
+  };
+  std::map<int32_t, Suspect> suspects;
+  std::unordered_map<std::string, int> evidenceIds;  // peer_key -> id
+  std::vector<std::string> evidenceKeys;             // id - 1 -> peer_key
+  std::unordered_map<int, int> strikes;              // evidence id -> pieces held against it
+  std::set<std::string> bannedPeers;                 // peer_key of peers dropped
 
   std::vector<std::string> trackers;
   int32_t trackerCursor = 0;
@@ -306,6 +392,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
 
   std::vector<DownloadResource*> resources;  // owned
   std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
+  std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
+  event* peerWakeTimer = nullptr;
+  int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
 

@@ -3,6 +3,9 @@
 // through one request per tracker URL, and "udp://" trackers handed to the UDP
 // tracker client.
 #include <event2/event.h>
+#include <sys/socket.h>
+
+#include <atomic>
 
 #include "engine/bittorrent/http_tracker.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
@@ -19,15 +22,29 @@ namespace nimbrel {
 namespace {
 
 TorrentDownloadTask::UdpTrackerFunction udpTrackerHook = nullptr;
+std::atomic<int64_t> announceDeadline{int64_t{kTrackerTimeoutSeconds} * 1000000};
 
 DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLocalServer(); }
 
 }  // namespace
 
+std::unique_ptr<ServiceRequest> make_tracker_request(
+    DownloadLocalServer* loop, std::function<void(int status, const uint8_t* body, size_t length)> onReply) {
+  auto request = std::make_unique<ServiceRequest>(loop, "tracker announce", std::move(onReply));
+  request->setMaxReplyBody(kMaxTrackerReplyBody);
+  request->setAddressFamily(AF_UNSPEC);  // a tracker may be reachable over IPv6 only
+  return request;
+}
+
 void TorrentDownloadTask::setUdpTrackerHook(UdpTrackerFunction hook) { udpTrackerHook = hook; }
 
+void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
+  announceDeadline = microseconds > 0 ? microseconds : int64_t{kTrackerTimeoutSeconds} * 1000000;
+}
+
 void TorrentDownloadTask::startAnnouncing() {
-  trackers = build_tracker_list(torrentInfo ? torrentInfo->announceList : std::vector<std::string>(),
+  trackers = build_tracker_list(torrentInfo ? torrent_trackers(torrentInfo->announceList, torrentInfo->announce)
+                                            : std::vector<std::string>(),
                                 EngineManager::getInstance()->getTrackers(),
                                 EngineConfig::getInstance()->builtinIpv6TrackerHosts);
   trackerCursor = 0;
@@ -90,14 +107,11 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
 
   std::unique_ptr<ServiceRequest>& request = trackerRequests[url];
   if (!request) {
-    request = std::make_unique<ServiceRequest>(
-        loopServer(), "tracker announce",
-        [this](int status, const uint8_t* body, size_t length) { onAnnounceReply(status, body, length); });
-    request->setMaxReplyBody(kMaxTrackerReplyBody);
+    request = make_tracker_request(
+        loopServer(), [this](int status, const uint8_t* body, size_t length) { onAnnounceReply(status, body, length); });
   }
   // A reply still awaited from this tracker is given up: this announce replaces it.
-  if (request->sendGet(tracker_endpoint(announce), announce.target,
-                       int64_t{kTrackerTimeoutSeconds} * 1000000) != 0)
+  if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0)
     engine_logf("tracker announce to %s could not start", parsed.host.c_str());  // the URL may hold a key
 }
 

@@ -58,6 +58,9 @@ using TaskPiecesWrittenCallback = void (*)(void* parent, DownloadTask* task, int
 // Torrent children: true when the parent has checked every piece of the task; the
 // task completes only then.
 using TaskVerifiedCallback = bool (*)(void* parent, DownloadTask* task);
+// Torrent children: how many of the `wanted` bytes from file offset `offset` on lie
+// in pieces the parent has checked (only those may be read by others).
+using TaskCheckedBytesCallback = uint64_t (*)(void* parent, DownloadTask* task, uint64_t offset, uint64_t wanted);
 
 class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
  public:
@@ -95,6 +98,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
   // For a parent that checks the pieces itself; call before start.
   void setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified);
+  // For a parent that checks the pieces itself: findAvailableRange reports only
+  // checked bytes. Call before start.
+  void setParentCheckedBytes(TaskCheckedBytesCallback checked) { checkedBytesOfParent = checked; }
   // The pieces failed the parent's check: they are missing again and fetched anew.
   void resetPieces(const std::vector<int>& pieces);
   // Runs the progress step on the next loop turn (the parent finished its checks).
@@ -117,9 +123,21 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // from now on it counts as a connection of its source. Call before
   // onHttpSourceChecked.
   void keepProbeConnection(BasePeerConnection* connection);
+  // A source answered with the whole file from its first byte (a 200 to a range
+  // request), which can only be read in order and whose version the other pieces
+  // may not share: every other connection closes, whatever was fetched is
+  // dropped, the source's validator becomes answered (empty: none), and the
+  // scheduler opens nothing until endWholeFileStream. false when the task cannot
+  // take it (not running, no piece state).
+  bool takeWholeFileStream(BasePeerConnection* stream, const std::string& sourceUrl, const std::string& answered);
+  // The whole-file answer of stream ended (complete or not): scheduling goes on.
+  void endWholeFileStream(BasePeerConnection* stream);
   // A source is gone for good (marked rejected): its other connections close too,
   // so that a task left without sources ends at once.
   void onSourceRejected(DownloadResource* source);
+  // Closes connections of source that wait for work (other than keep) while the
+  // source has more open than its connection limit.
+  void keepToConnectionLimit(DownloadResource* source, BasePeerConnection* keep);
   // Appends a source; no duplicate test, no scheduling. The task owns it.
   void addResource(DownloadResource* source);
   // 1 when an equal source is listed (by kind: address, port and id; or url and id).
@@ -142,14 +160,17 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // it belongs to this download (same link and size) and its file is as it was
   // saved (same file, size and modification time); a file changed since keeps
   // what can still be true: with piece hashes the pieces within its size, which
-  // the final check verifies; without, nothing. Otherwise the file is emptied on
-  // its first use.
+  // the final check verifies; without, nothing. Otherwise this download's own file
+  // is emptied on its first use. A file or folder at the path that the download
+  // did not create (download_task_target.cpp) is never touched: the task fails with
+  // TASK_FAILURE_PATH_TAKEN.
   void loadState();
   // Hands the written bitfield, with what it belongs to, to the engine's state
   // writer (StateWriter), which flushes the file's data to the disk and then
   // stores it; the loop never waits for the disk. A flush that fails stores
   // nothing (the previous state stays). 0 when handed over, or when no database
-  // is configured; -1 without a picker or when the file cannot be flushed.
+  // is configured; -1 without a picker, when the path was refused or when the file
+  // cannot be flushed.
   int saveState();
   // Waits until every state handed over so far is stored (tests, shutdown).
   static void waitForSavedStates();
@@ -197,7 +218,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Byte range of piece i in the file: (offset, length).
   std::pair<uint64_t, uint64_t> pieceRange(int piece) const;
   // 1 and out = the downloaded bytes from offset on (at most wanted) when a
-  // downloaded range holds offset; else 0.
+  // downloaded range holds offset; else 0. A torrent's file counts only bytes of
+  // pieces that passed their check.
   int findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out);
   const std::string& getFilePath() const { return filePath; }
   void setPlayPosition(uint64_t offset);
@@ -205,6 +227,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // of SHA-1 each. Stored under the target path together with the file size.
   void setPieceHashes(int hashPieceLength, const std::vector<uint8_t>& hashes);
   bool isVerified() const { return verified; }
+  // Peers whose bytes nothing else vouches for (Tarn, Ovex) are used only for
+  // pieces that piece hashes cover, so that every byte they bring is checked
+  // before the download completes. True once the task has piece hashes.
+  bool hasPieceHashes() const { return hashCount > 0; }
+  // Clears in peerPieces (shaped like the task's pieces) every piece that no
+  // piece hash covers; all of them while the task has none.
+  void keepCheckablePieces(PieceBitfield* peerPieces) const;
   // Reports a finished file to the resource service on a thread of its own and
   // returns at once; nothing is sent while no service host is configured.
   static void uploadFileHash(const std::string& filePath, const std::string& url, const std::string& name,
@@ -247,8 +276,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // failed) and been reported. Writes made in place have nothing to wait for.
   virtual void waitForWrites() {}
   // Writers on another thread open the file by its path: this first open (loop
-  // thread) empties a file that no saved state describes and reserves its space, as
-  // the task's own first write does. 0, or -1 when the file cannot be opened.
+  // thread) creates the file, or empties this download's own file that no saved
+  // state describes, and reserves its space, as the task's own first write does. 0,
+  // or -1 when the file cannot be opened (or the path is another's).
   int prepareFile() { return openFile(true); }
   void setState(int newState);
 
@@ -286,11 +316,31 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
-  // Opens the file (creating it when create); a file no saved state applies to
-  // is emptied first. 0, or -1 with the reason in lastWriteError.
+  // Opens the file (creating it when create); this download's own file that no
+  // saved state applies to is emptied first. 0, or -1 with the reason in
+  // lastWriteError.
   int openFile(bool create);
   // Asks the disk (on the state writer's thread) to start writing the file out.
   void startWriteback();
+  // The target's folder and ownership (download_task_target.cpp).
+  // Makes every missing level of savePath; -1 (and the task failed, the reason
+  // logged) when it cannot be made.
+  int prepareFolder();
+  // Opens the file when it is this download's, or creates it (create) when nothing
+  // is at the path; *made tells which. A descriptor, or -1 with the reason in
+  // lastWriteError; something else at the path is refused (refusePath).
+  int openOwnFile(bool create, bool* made);
+  // Creates the empty file of a 0-byte download; an empty file already there is
+  // kept as it is. 0, or -1 with errno set (EEXIST: the path is another's).
+  int createEmptyFile();
+  // True when something this download did not create is at the path.
+  bool pathHeldByOther();
+  bool madeByThisProcess(ino_t inode) const;
+  // Notes that the download made (or owns) the file of inode at the path.
+  void rememberOwnFile(ino_t inode);
+  // Fails the task with TASK_FAILURE_PATH_TAKEN: at once (stopNow), or, inside a
+  // write, by the next progress tick. Nothing is saved under the path afterwards.
+  void refusePath(bool stopNow);
   void checkFile();
   void onCheckResult(const std::vector<int>& badPieces);
   static void onCheckResultOnLoop(void* record);
@@ -310,6 +360,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   TaskPieceDoneCallback onPieceDone = nullptr;
   TaskPiecesWrittenCallback onPiecesWritten = nullptr;
   TaskVerifiedCallback isVerifiedByParent = nullptr;
+  TaskCheckedBytesCallback checkedBytesOfParent = nullptr;
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;
@@ -324,6 +375,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int writeFailures = 0;  // failed run writes in a row
   int lastWriteError = 0;  // errno of the last failed open or write
   bool freshFile = true;  // no saved state applies: the file is emptied when first opened
+  bool fileIsOurs = false;   // the file at the path was made by this download
+  bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
@@ -365,6 +418,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::unique_ptr<ResourceQuery> resourceQuery;
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned
+  BasePeerConnection* wholeFileStream = nullptr;  // the one connection reading a whole-file answer
   bool creatingConnection = false;
   bool closedDuringCreation = false;
   std::mutex ownStatusMutex;  // used when the task belongs to no engine manager (tests)

@@ -87,6 +87,11 @@ void DownloadTask::loadState() {
   }
   completed->firstOffset = firstOffset;
   bool resumed = applySavedState(completed);
+  if (!resumed && pathHeldByOther()) {
+    bitfield_free(completed);
+    refusePath(true);
+    return;
+  }
   freshFile = !resumed;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
@@ -115,9 +120,14 @@ void DownloadTask::loadState() {
 bool DownloadTask::applySavedState(PieceBitfield* completed) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   struct stat info {};
-  if (database.empty() || ::stat(filePath.c_str(), &info) != 0 || access(filePath.c_str(), W_OK) != 0) return false;
+  if (database.empty() || ::stat(filePath.c_str(), &info) != 0) return false;
   SavedPieceState saved;
   if (db_load_piece_state(&saved, filePath, database) != 1) return false;
+  // The state names the file this download made: the same link, the same inode.
+  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) &&
+      saved.fileId == static_cast<int64_t>(info.st_ino))
+    rememberOwnFile(info.st_ino);
+  if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
     foreign = "it does not say which download it belongs to";
@@ -129,6 +139,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
     foreign = "its pieces do not fit this download";
   else if (!validator.empty() && !saved.validator.empty() && saved.validator != validator)
     foreign = "the server's file has changed since";
+  if (!foreign && !fileIsOurs && !madeByThisProcess(info.st_ino)) foreign = "the file there is not the one it saved";
   if (foreign) {
     engine_logf("download %d: the saved state of %s is not used: %s", id, filePath.c_str(), foreign);
     return false;
@@ -178,7 +189,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
 void DownloadTask::waitForSavedStates() { StateWriter::instance().waitIdle(); }
 
 int DownloadTask::saveState() {
-  if (!bitfield) return -1;
+  if (!bitfield || pathRefused) return -1;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
   SavedPieceState saved;
@@ -189,7 +200,8 @@ int DownloadTask::saveState() {
   saved.totalLength = static_cast<int64_t>(totalLength);
   saved.validator = validator;
   struct stat info {};
-  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : ::stat(filePath.c_str(), &info) == 0) {
+  // Only this download's own file is described: the state names the file it made.
+  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
     saved.fileSize = info.st_size;
     saved.fileId = static_cast<int64_t>(info.st_ino);
     saved.fileModified = nanoseconds(info.st_mtim);
@@ -256,6 +268,45 @@ bool DownloadTask::acceptContentValidator(const std::string& sourceUrl, const st
   if (known == answered) return true;
   restartForNewContent(answered, length > 0 ? static_cast<uint64_t>(length) : 0, own ? std::string() : sourceUrl);
   return false;
+}
+
+bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::string& sourceUrl,
+                                       const std::string& answered) {
+  if (stopped || state != TASK_STATE_RUNNING || !bitfield) return false;
+  wholeFileStream = stream;  // before the closes below: they must not schedule
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection != stream && connection->isAlive()) connection->close();
+  bool holdsPieces = bitfield->getRemaining() != bitfield->getPieceCount() || unsyncedWrites ||
+                     (cache && block_cache_block_count(cache) > 0);
+  if (holdsPieces) {
+    engine_logf("download %d: a source sends the whole file of %s; it is read again from its first byte", id,
+                url.c_str());
+    if (cache) block_cache_discard(cache);
+    if (checkThread.joinable()) checkThread.join();
+    checkStarted = false;
+    if (hashBitfield) {
+      bitfield_free(hashBitfield);
+      hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
+    }
+    bitfield->resetAllPieces();
+    {
+      std::lock_guard<std::mutex> lock(statusMutex());
+      reportedCompleted = 0;
+    }
+    (void)saveState();
+  }
+  if (sourceUrl.empty() || sourceUrl == url)
+    validator = answered;
+  else
+    mirrorValidators[sourceUrl] = answered;
+  return true;
+}
+
+void DownloadTask::endWholeFileStream(BasePeerConnection* stream) {
+  if (wholeFileStream != stream) return;
+  wholeFileStream = nullptr;
+  scheduleIfRunning(stream);
 }
 
 void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {

@@ -58,13 +58,16 @@ void DownloadTask::setTotalLength(uint64_t n) {
 
 void DownloadTask::completeEmptyFile() {
   if (totalLength != 0 || bitfield || stopped) return;
-  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  if (prepareFolder() != 0) return;
+  if (createEmptyFile() != 0) {
     int error = errno;
+    if (error == EEXIST) {
+      refusePath(true);
+      return;
+    }
     failTask(failureOfWriteError(error), "download %d: cannot create %s: %s", id, filePath.c_str(), strerror(error));
     return;
   }
-  ::close(fd);
   setState(TASK_STATE_COMPLETE);
 }
 
@@ -86,6 +89,18 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
     save.savePieceHashes(filePath, length, pieceHashes);
     StateWriter::instance().submit(std::move(save));
   }
+}
+
+void DownloadTask::keepCheckablePieces(PieceBitfield* peerPieces) const {
+  if (!peerPieces) return;
+  uint64_t covered = hashCount > 0 ? std::min<uint64_t>(static_cast<uint64_t>(hashCount) * hashPieceLength, totalLength)
+                                   : 0;
+  if (covered >= totalLength && totalLength > 0) return;
+  // Pieces run in file order: from the first one that reaches past the covered
+  // bytes on, none is covered.
+  int32_t piece = 0;
+  while (piece < peerPieces->bitCount && pieceRange(piece).first + pieceRange(piece).second <= covered) ++piece;
+  for (; piece < peerPieces->bitCount; ++piece) (void)bitfield_set(peerPieces, piece, 0);
 }
 
 int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {
@@ -111,16 +126,13 @@ int64_t DownloadTask::storeReceivedRun(int firstPiece, int count, const uint8_t*
 
 int DownloadTask::openFile(bool create) {
   if (fileDescriptor >= 0) return 0;
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(filePath.c_str(), flags, 0644);
-  if (fd < 0) {
-    lastWriteError = errno;
-    return -1;
-  }
+  bool made = false;
+  int fd = openOwnFile(create, &made);
+  if (fd < 0) return -1;
   struct stat info {};
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (regular && freshFile && info.st_size > 0) {
-    // Bytes of whatever the file held before are not this download's.
+    // This download's own file, whose old bytes no saved state vouches for.
     if (ftruncate(fd, 0) != 0) {
       lastWriteError = errno;
       ::close(fd);
@@ -138,6 +150,8 @@ int DownloadTask::openFile(bool create) {
   fileStampKnown = regular;
   if (regular) fileStamp = info.st_mtim;
   fileDescriptor = fd;
+  // The saved state names the file as this download's from its first moment on.
+  if (made) (void)saveState();
   return 0;
 }
 
@@ -296,8 +310,12 @@ int DownloadTask::findAvailableRange(uint64_t offset, uint64_t wanted, DownloadR
     end = start + length;
   }
   if (end <= offset) return 0;
+  uint64_t length = std::min(limit, end) - offset;
+  // Bytes on disk that the parent has not checked yet may be wrong.
+  if (checkedBytesOfParent) length = std::min(length, checkedBytesOfParent(parent, this, offset, length));
+  if (length == 0) return 0;
   out->offset = static_cast<int64_t>(offset);
-  out->length = static_cast<int64_t>(std::min(limit, end) - offset);
+  out->length = static_cast<int64_t>(length);
   return 1;
 }
 

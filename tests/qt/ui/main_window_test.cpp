@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <functional>
 #include <QtTest/QTest>
+#include <sqlite3.h>
 
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/download_item_view.h"
@@ -267,6 +269,62 @@ TEST_F(MainWindowTest, DeleteAllActsOnTheTasksSelectedWhenItWasPressed) {
   EXPECT_FALSE(service->findDownload(link(1))->isDeleted);
 }
 
+// The list is bound anew every tick: a download above the selected one finishes and
+// leaves the list, the rows move up, and the highlight stays on the task the user
+// picked; the tool bar then acts on that task, not on the one now at its old place.
+TEST_F(MainWindowTest, TheSelectionStaysWithItsTaskWhenRowsMove) {
+  addLinks(4);
+  ASSERT_TRUE(waitSettled());
+  engine->setStatus(service->findDownload(link(1))->taskId, 0, 0, 0, TASK_STATE_STOPPED);
+  service->pollDownloads();
+  ASSERT_EQ(statusOf(link(1)), DOWN_STATUS_FAILED);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), 4);
+  auto rowOf = [&](const std::string& url) {
+    for (int i = 0; i < list()->count(); ++i) {
+      if (row(i)->task() != nullptr && row(i)->task()->url == url) return i;
+    }
+    return -1;
+  };
+  auto selectedUrls = [&] {
+    std::vector<std::string> urls;
+    for (int i = 0; i < list()->count(); ++i) {
+      if (list()->item(i)->isSelected()) urls.push_back(row(i)->task()->url);
+    }
+    return urls;
+  };
+  // The failed task and the one below it, as a user's click and shift-click select them.
+  const int failedRow = rowOf(link(1));
+  ASSERT_GE(failedRow, 0);
+  ASSERT_LT(failedRow + 1, list()->count());
+  const std::string below = row(failedRow + 1)->task()->url;
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list()->visualItemRect(list()->item(failedRow)).center());
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                    list()->visualItemRect(list()->item(failedRow + 1)).center());
+  ASSERT_EQ(selectedUrls(), (std::vector<std::string>{link(1), below}));
+
+  // Every task above the failed one finishes.
+  for (int i = 0; i < failedRow; ++i) completeByEngine(row(i)->task());
+  window->slot_updateListView();
+  ASSERT_EQ(list()->count(), 4 - failedRow);
+  EXPECT_EQ(selectedUrls(), (std::vector<std::string>{link(1), below}));
+  EXPECT_EQ(buttons(), "EEE");
+
+  // The selected task that is still running finishes too: it leaves the list and the
+  // selection, the failed one stays selected.
+  completeByEngine(service->findDownload(below));
+  window->slot_updateListView();
+  EXPECT_EQ(selectedUrls(), std::vector<std::string>{link(1)});
+
+  QString title, text;
+  answerNextMessageBox(QMessageBox::Ok, &title, &text);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_TRUE(service->findDownload(link(1))->isDeleted);
+  for (int i : {0, 2, 3}) EXPECT_FALSE(service->findDownload(link(i))->isDeleted) << i;
+}
+
 TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   addLinks(3);
   ASSERT_TRUE(waitSettled());
@@ -284,29 +342,57 @@ TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   EXPECT_TRUE(waitStatus(b, DOWN_STATUS_RUNNING));
 }
 
-TEST_F(MainWindowTest, ADamagedTaskDatabaseIsToldOnceNamingTheKeptFile) {
+// A damaged task database keeps the tasks that can still be read. The message says
+// how many and where the damaged file is kept, stays until the user closes it, and
+// is given once.
+TEST_F(MainWindowTest, ADamagedTaskDatabaseKeepsItsReadableTasksAndSaysSo) {
+  addLinks(3);
   window.reset();
   service->waitForDatabase();
   service.reset();
+  // Random bytes over the task table's key index: the rows themselves still read.
+  const std::string path = dataDir() + "/nimbrel_download_pc.db";
+  int indexPage = 0;
   {
-    QFile damaged(QString::fromStdString(dataDir() + "/nimbrel_download_pc.db"));
-    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    damaged.write(QByteArray(8192, 'x'));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select pageno from dbstat where name='sqlite_autoindex_DOWNLOAD_ITEMS_1';", -1,
+                                 &select, nullptr),
+              SQLITE_OK);
+    if (sqlite3_step(select) == SQLITE_ROW) indexPage = sqlite3_column_int(select, 0);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(indexPage, 1);
+  {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(static_cast<qint64>(indexPage - 1) * 4096));
+    file.write(QByteArray(4096, 'x'));
   }
   makeService();
+  std::vector<DownloadModel*> kept;
+  service->getDownloadList(kept, 1);
+  EXPECT_EQ(kept.size(), 3u);
   window = std::make_unique<MainWindow>(service.get());
   window->setTrayAvailableForTesting(1);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  const QStringList kept = QDir(QString::fromStdString(dataDir())).entryList({"nimbrel_download_pc-damaged-*.db"});
-  ASSERT_EQ(kept.size(), 1);
-  auto popUps = window->findChildren<PopUp*>();
-  ASSERT_EQ(popUps.size(), 1);
-  EXPECT_TRUE(popUps[0]->findChild<QLabel*>()->text().contains(QString::fromStdString(dataDir()) + "/" + kept[0]));
-  const PopUp* told = popUps[0];
+  const QStringList damaged = QDir(QString::fromStdString(dataDir())).entryList({"nimbrel_download_pc-damaged-*.db"});
+  ASSERT_EQ(damaged.size(), 1);
+  QPointer<QMessageBox> told = window->findChild<QMessageBox*>("damagedDatabaseMessage");
+  ASSERT_NE(told, nullptr);
+  EXPECT_TRUE(told->isVisible());
+  EXPECT_TRUE(told->text().contains(QStringLiteral("已从中恢复 3 个任务"))) << told->text().toStdString();
+  EXPECT_TRUE(told->text().contains(QString::fromStdString(dataDir()) + "/" + damaged[0])) << told->text().toStdString();
+  EXPECT_TRUE(window->findChildren<PopUp*>().isEmpty());  // no notice that goes away by itself
   window->hide();
   window->show();
-  for (const PopUp* popUp : window->findChildren<PopUp*>()) EXPECT_EQ(popUp, told) << "told twice";
+  EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 1) << "told twice";
+  told->button(QMessageBox::Ok)->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(told.isNull());
 }
 
 TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
@@ -335,12 +421,29 @@ TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
   EXPECT_TRUE(window->isVisible());
 }
 
-TEST_F(MainWindowTest, WithoutATrayClosingMinimises) {
-  window->setTrayAvailableForTesting(0);
+// The offscreen platform has no system tray, as a desktop without one: closing the
+// window is the way out, so it quits as the tray's "退出" does, and the downloads are
+// paused and stored as paused.
+TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndKeepsTheDownloadsPaused) {
+  window->setTrayAvailableForTesting(-1);
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  EXPECT_FALSE(window->close());
-  EXPECT_TRUE(window->isMinimized());
+  QTimer::singleShot(0, [&] { window->close(); });
+  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });  // still running: fails, not blocks
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->listTimer()->isActive());
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
+
+  // The next start finds them paused, not running: nothing starts by itself.
+  window.reset();
+  makeService();
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
 }
 
 TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {
