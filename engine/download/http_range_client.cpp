@@ -192,18 +192,37 @@ void HttpRangeClient::detach() {
   closeSocket();
   if (headTimer) evtimer_del(headTimer);
   state = State::kIdle;
+  requesting = warming = false;
+  nextBytes = 0;
 }
 
-int HttpRangeClient::send(const std::string& request) {
-  if (detached || busy() || request.empty()) return -1;
-  outgoing = request;
-  sent = 0;
+void HttpRangeClient::startAnswer() {
   answerStarted = false;
   headsSeen = 0;
   interimAnswers = 0;
   headScanned = 0;
   headLines = 0;
-  if (isReusable() && connectionClean()) {
+}
+
+int HttpRangeClient::send(const std::string& request) {
+  if (detached || busy() || request.empty()) return -1;
+  outgoing = request;
+  requestBytes = request.size();
+  sent = 0;
+  nextBytes = 0;
+  writeFailed = nextDropped = false;
+  startAnswer();
+  if (warming || handshakeHeld) {
+    // The connection being opened ahead carries it; should it have gone stale, one
+    // fresh connection is tried.
+    warming = false;
+    usedBefore = true;
+    if (handshakeHeld) {
+      handshakeHeld = false;
+      state = State::kConnecting;  // connected: the TLS handshake starts from the loop
+      waitFor(false, true);
+    }
+  } else if (isReusable() && connectionClean()) {
     usedBefore = true;
     attempts = 1;
     begin = end = 0;
@@ -213,10 +232,42 @@ int HttpRangeClient::send(const std::string& request) {
   } else {
     closeSocket();
     if (!openSocket()) return -1;
-    attempts = 1;
   }
+  attempts = 1;
+  requesting = true;
+  ++requestNumber;
   timeval limit = millisecondsToTimeval(settings.headTimeoutMs);
   if (headTimer) evtimer_add(headTimer, &limit);
+  return 0;
+}
+
+int HttpRangeClient::sendNext(const std::string& request) {
+  if (detached || !requesting || nextBytes > 0 || fd < 0 || request.empty() || writeFailed || nextDropped)
+    return -1;
+  outgoing += request;
+  nextBytes = request.size();
+  // Once the request under way is out, the one behind it follows from the loop.
+  if (state == State::kHead || state == State::kBody) waitFor(!tlsWantsWrite, true);
+  return 0;
+}
+
+void HttpRangeClient::dropNext() {
+  if (nextBytes == 0) return;
+  // Bytes of it went out, so the server will answer it: the connection ends with
+  // the current answer. Nothing more of it is written.
+  if (sent > requestBytes) nextDropped = true;
+  outgoing.resize(std::max(requestBytes, sent));
+  nextBytes = 0;
+}
+
+int HttpRangeClient::preconnect() {
+  if (detached || busy() || warming || fd >= 0) return -1;
+  outgoing.clear();
+  requestBytes = sent = nextBytes = 0;
+  writeFailed = nextDropped = false;
+  if (!openSocket()) return -1;
+  warming = true;
+  handshakeHeld = settings.tlsContext && !http_tls_has_session(settings.tlsHost, settings.tlsPort);
   return 0;
 }
 
@@ -256,6 +307,7 @@ void HttpRangeClient::closeSocket() {
   fd = -1;
   begin = end = 0;
   reusable = false;
+  handshakeHeld = false;
 }
 
 bool HttpRangeClient::connectionClean() const {
@@ -301,9 +353,12 @@ void HttpRangeClient::onHeadTimeout(int, short, void* argument) {
   auto* self = static_cast<HttpRangeClient*>(argument);
   if (self->detached || self->state == State::kIdle || self->state == State::kBody) return;
   // What has arrived is read first: a loop that ran late must not fail a head that
-  // is waiting in the socket.
+  // is waiting in the socket (nor the request that follows, should that one end).
+  const uint64_t request = self->requestNumber;
   if (self->state == State::kHead) self->readAnswer();
-  if (self->detached || self->state == State::kIdle || self->state == State::kBody) return;
+  if (self->detached || self->requestNumber != request || self->state == State::kIdle ||
+      self->state == State::kBody)
+    return;
   self->finish(false, HttpFailure::kTimeout, false);
 }
 
@@ -313,6 +368,14 @@ void HttpRangeClient::drive() {
     socklen_t size = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
       failOrRetry(HttpFailure::kConnect);
+      return;
+    }
+    if (settings.tlsContext && warming && handshakeHeld) {
+      // Connected ahead; the handshake waits for the first send.
+      warming = false;
+      state = State::kIdle;
+      event_del(readEvent);
+      event_del(writeEvent);
       return;
     }
     if (settings.tlsContext) {
@@ -329,11 +392,38 @@ void HttpRangeClient::drive() {
     handshake();
     if (state != State::kSending) return;
   }
+  if (state == State::kSending && warming) {
+    // Opened ahead: ready for the first request. A server that closes it meanwhile
+    // is found out by send (a stale connection is replaced).
+    warming = false;
+    state = State::kIdle;
+    reusable = true;
+    event_del(readEvent);
+    event_del(writeEvent);
+    return;
+  }
   if (state == State::kSending) {
     writeRequest();
     if (state != State::kHead) return;
   }
-  if (state == State::kHead || state == State::kBody) readAnswer();
+  if (state == State::kHead || state == State::kBody) {
+    if (hasUnsent()) writeNext();
+    readAnswer();
+  }
+}
+
+void HttpRangeClient::writeNext() {
+  while (sent < outgoing.size()) {
+    ssize_t written = ioWrite(outgoing.data() + sent, outgoing.size() - sent);
+    if (written == kWouldBlock) return;  // readAnswer waits for writability as well
+    if (written <= 0) {
+      // The answer under way may still arrive whole; the connection ends with it.
+      writeFailed = true;
+      tlsWantsWrite = false;
+      return;
+    }
+    sent += static_cast<size_t>(written);
+  }
 }
 
 bool HttpRangeClient::startTls() {
@@ -465,7 +555,7 @@ void HttpRangeClient::readAnswer() {
     }
     if (unprocessed > 0 && !processRead()) return;
     if (count == kWouldBlock) {
-      waitFor(!tlsWantsWrite, tlsWantsWrite);
+      waitFor(!tlsWantsWrite, tlsWantsWrite || hasUnsent());
       return;
     }
     // The connection ended.
@@ -485,18 +575,26 @@ void HttpRangeClient::readAnswer() {
 }
 
 void HttpRangeClient::failOrRetry(HttpFailure failure) {
+  if (warming) {
+    // Nothing was asked on the connection opened ahead: send connects anew.
+    warming = false;
+    closeSocket();
+    state = State::kIdle;
+    return;
+  }
   // A kept connection that closes, or answers with bytes that are no answer head
   // (left over from a server that sent more than its answer), had gone stale.
   bool retry = usedBefore && headsSeen == 0 && attempts < kAttempts && failure != HttpFailure::kUntrusted;
   closeSocket();
   if (retry) {
-    // The kept connection had gone stale: one fresh connection is tried.
+    // The kept connection had gone stale: one fresh connection is tried, with the
+    // request waiting behind this one, if any, sent again too.
     ++attempts;
     sent = 0;
-    answerStarted = false;
-    headScanned = 0;
-    headLines = 0;
-    interimAnswers = 0;
+    writeFailed = false;
+    if (nextDropped) outgoing.resize(requestBytes);  // not the part of a dropped one
+    nextDropped = false;
+    startAnswer();
     if (openSocket()) return;
   }
   finish(false, failure, false);
@@ -504,7 +602,11 @@ void HttpRangeClient::failOrRetry(HttpFailure failure) {
 
 void HttpRangeClient::finish(bool answered, HttpFailure failure, bool keepConnection) {
   state = State::kIdle;
+  requesting = false;
   if (headTimer) evtimer_del(headTimer);
+  // Bytes after the answer belong to the request waiting behind it, if there is
+  // one; otherwise they were not asked for.
+  if (writeFailed || nextDropped || (begin != end && nextBytes == 0)) keepConnection = false;
   if (!keepConnection) {
     closeSocket();
   } else {
@@ -516,6 +618,50 @@ void HttpRangeClient::finish(bool answered, HttpFailure failure, bool keepConnec
   ended.answered = answered;
   ended.failure = failure;
   listener->onAnswerEnd(ended);
+  if (detached || requesting) return;
+  if (nextBytes == 0) {
+    // A request given up behind this one may still be answered (its bytes went out).
+    if (fd >= 0 && (nextDropped || begin != end)) closeSocket();
+    return;
+  }
+  if (fd >= 0) {
+    promoteNext();
+    return;
+  }
+  // The connection ended with the answer before: the request waiting behind it
+  // goes out again on a new connection (the server answered none of it).
+  outgoing.erase(0, requestBytes);
+  requestBytes = nextBytes;
+  nextBytes = 0;
+  sent = 0;
+  writeFailed = nextDropped = false;
+  startAnswer();
+  attempts = 1;
+  if (!openSocket()) {
+    finish(false, HttpFailure::kConnect, false);
+    return;
+  }
+  requesting = true;
+  ++requestNumber;
+  timeval limit = millisecondsToTimeval(settings.headTimeoutMs);
+  if (headTimer) evtimer_add(headTimer, &limit);
+}
+
+void HttpRangeClient::promoteNext() {
+  outgoing.erase(0, requestBytes);
+  sent = sent > requestBytes ? sent - requestBytes : 0;
+  requestBytes = nextBytes;
+  nextBytes = 0;
+  requesting = true;
+  ++requestNumber;
+  usedBefore = true;
+  attempts = 1;
+  startAnswer();
+  answerStarted = begin != end;
+  state = sent < outgoing.size() ? State::kSending : State::kHead;
+  waitFor(state == State::kHead, state == State::kSending);
+  timeval limit = millisecondsToTimeval(settings.headTimeoutMs);
+  if (headTimer) evtimer_add(headTimer, &limit);
 }
 
 bool HttpRangeClient::process() {
@@ -526,7 +672,11 @@ bool HttpRangeClient::process() {
       if (state == State::kHead && begin == before) return true;  // the head is not complete yet
       continue;
     }
-    if (state == State::kBody) return processBody();
+    if (state == State::kBody) {
+      if (!processBody()) return false;
+      if (state == State::kBody) return true;
+      continue;  // the answer to the request that waited behind it follows
+    }
     return false;
   }
   return false;
@@ -619,8 +769,8 @@ bool HttpRangeClient::processHead() {
   state = State::kBody;
   if (framing == Framing::kLength && bodyLeft == 0) {
     // Bytes after the end of the answer were not asked for: the connection is not kept.
-    finish(true, HttpFailure::kNone, keepAlive && begin == end);
-    return false;
+    finish(true, HttpFailure::kNone, keepAlive);
+    return answerGoesOn();
   }
   return true;
 }
@@ -648,8 +798,8 @@ bool HttpRangeClient::processBody() {
     bodyLeft -= length;
     if (!deliver(input + at, length)) return false;
     if (bodyLeft > 0) return true;
-    finish(true, HttpFailure::kNone, keepAlive && begin == end);
-    return false;
+    finish(true, HttpFailure::kNone, keepAlive);
+    return answerGoesOn();
   }
   while (begin < end) {
     if (chunkStep == ChunkStep::kData) {
@@ -688,8 +838,8 @@ bool HttpRangeClient::processBody() {
       chunkStep = ChunkStep::kSize;
     } else if (textEnd == text || (textEnd - text == 1 && *text == '\r')) {
       // The empty line after the trailers ends the body.
-      finish(true, HttpFailure::kNone, keepAlive && begin == end);
-      return false;
+      finish(true, HttpFailure::kNone, keepAlive);
+      return answerGoesOn();
     } else if (++headLines > kMaxHeaderLines) {
       finish(true, HttpFailure::kMalformed, false);  // trailers without end
       return false;

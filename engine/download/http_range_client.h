@@ -1,7 +1,10 @@
 #pragma once
 // The HTTP/1.1 client of an HTTP source: one keep-alive connection, plain or TLS,
-// to one address, one request at a time, the answer read straight from the socket
-// in large reads and its body handed on in place (no copy before the listener).
+// to one address, the answer read straight from the socket in large reads and its
+// body handed on in place (no copy before the listener). One request is answered
+// at a time; one more may wait behind it on the same connection (sendNext), so that
+// its answer follows without a round trip. The connection may also be opened (and
+// its TLS handshake made) before there is a request to send (preconnect).
 //
 // Every answer is bounded: a head longer than 64 KiB or with more than 100 header
 // lines is refused, bytes past an answer's length are never kept (the connection
@@ -68,7 +71,9 @@ class HttpRangeClientListener {
   // reading: the connection is closed and the request ends.
   virtual bool onAnswerBody(const uint8_t* data, size_t length) = 0;
   // The request is over. isReusable() tells whether the connection can carry the
-  // next request.
+  // next request. A request waiting behind it (sendNext) goes on once this returns,
+  // unless dropNext was called here: on this connection when it was kept, otherwise
+  // sent again on a new one; its answer is reported like any other.
   virtual void onAnswerEnd(const HttpAnswerEnd& end) = 0;
 };
 
@@ -101,13 +106,40 @@ class HttpRangeClient {
   HttpRangeClient& operator=(const HttpRangeClient&) = delete;
 
   // Sends request (a whole request head, ending in an empty line), connecting
-  // first when there is no clean open connection. 0, or -1 when a request is under
-  // way, the client is detached or no socket can be made (no callback follows a -1).
+  // first when there is no clean open connection (or going on with the connection
+  // that preconnect is opening). 0, or -1 when a request is under way, the client is
+  // detached or no socket can be made (no callback follows a -1).
   [[nodiscard]] int send(const std::string& request);
-  // True when a request is under way.
-  bool busy() const { return state != State::kIdle; }
-  // True when the connection is open and the last answer ended cleanly.
+  // Sends request behind the one under way, on the same connection: its answer
+  // follows that one's. At most one request waits this way. 0, or -1 when no request
+  // is under way on an open connection, one already waits, or the client is
+  // detached (nothing is sent then).
+  [[nodiscard]] int sendNext(const std::string& request);
+  // Gives up the request waiting behind the one under way (no callback reports it).
+  // Its bytes may have gone out: the connection then ends with the current answer.
+  void dropNext();
+  // True when a request waits behind the one under way.
+  bool hasNext() const { return nextBytes > 0; }
+  // Opens the connection with no request yet, so that the first send finds it
+  // ready. Over TLS the handshake is made too when a session of the server is kept;
+  // otherwise it waits for the first send, so that it can resume the session a
+  // connection made meanwhile brings. A failure is silent: send then connects anew.
+  // 0, or -1 when the client is detached, busy or already connected, or no socket
+  // can be made.
+  [[nodiscard]] int preconnect();
+  // Hands the client's callbacks to another listener (a connection opened ahead
+  // passing to the source connection that uses it). Only while no request is under
+  // way.
+  void setListener(HttpRangeClientListener* newListener) { listener = newListener; }
+  // True when a request is under way (or waits to go out).
+  bool busy() const { return requesting || nextBytes > 0; }
+  // True when the connection is open and the last answer ended cleanly (or a
+  // connection opened ahead is ready).
   bool isReusable() const { return fd >= 0 && state == State::kIdle && reusable; }
+  // True while preconnect's connection is being opened.
+  bool isWarming() const { return warming; }
+  // From the answer head on: true when the answer keeps its connection open after it.
+  bool answerKeepsConnection() const { return keepAlive; }
   // Connections opened so far (tests).
   int connectionsOpened() const { return opened; }
   // Closes the connection; no callback runs afterwards.
@@ -132,13 +164,25 @@ class HttpRangeClient {
   bool startTls();
   void handshake();
   void writeRequest();
+  // Writes what is left of a request sent behind the one being answered; when the
+  // connection takes no more, it is not kept after the answer under way.
+  void writeNext();
+  bool hasUnsent() const { return sent < outgoing.size() && !writeFailed; }
   void readAnswer();
   ssize_t ioRead(uint8_t* into, size_t length);
   ssize_t ioWrite(const char* from, size_t length);
   // A failure before any answer byte on a reused connection: a new one is tried once.
   void failOrRetry(HttpFailure failure);
-  // Ends the request and tells the listener.
+  // Ends the request and tells the listener; then a request waiting behind it
+  // becomes the one under way (see onAnswerEnd).
   void finish(bool answered, HttpFailure failure, bool keepConnection);
+  // The request that waited behind the finished one goes on on the kept connection.
+  void promoteNext();
+  // Resets what is known of the answer to the request under way.
+  void startAnswer();
+  // After finish: true when the request now under way is being answered on this
+  // connection, so that the bytes read go on being processed.
+  bool answerGoesOn() const { return !detached && (state == State::kHead || state == State::kBody); }
   // Consumes buffered bytes; false when the request ended (or the client was
   // detached) inside.
   bool process();
@@ -161,13 +205,22 @@ class HttpRangeClient {
   event* writeEvent = nullptr;
   event* headTimer = nullptr;
   State state = State::kIdle;
+  bool requesting = false;  // a request is under way (sent or being sent)
+  uint64_t requestNumber = 0;  // counts the requests that went under way
+  bool warming = false;     // preconnect's connection is being opened, no request yet
+  bool handshakeHeld = false;  // preconnect over TLS: the handshake waits for the first send
   bool detached = false;
   bool reusable = false;
   bool usedBefore = false;  // the open connection carried an earlier request
   int attempts = 0;
   int opened = 0;
+  // The request under way, followed by the one waiting behind it (nextBytes of it).
   std::string outgoing;
   size_t sent = 0;
+  size_t requestBytes = 0;
+  size_t nextBytes = 0;
+  bool writeFailed = false;  // the connection took no more bytes: not kept
+  bool nextDropped = false;  // a dropped request's bytes went out: not kept
 
   // kReadBytes, taken on the first read from a pool that outlives the clients, so
   // that connections coming and going neither map nor fault memory each time.

@@ -148,6 +148,12 @@ SSL* http_tls_new(SSL_CTX* context, const std::string& host, int port) {
   return connection;
 }
 
+bool http_tls_has_session(const std::string& host, int port) {
+  SharedTls& tls = shared();
+  std::lock_guard<std::mutex> lock(tls.mutex);
+  return tls.sessions.count(withoutBrackets(host) + ":" + std::to_string(port)) != 0;
+}
+
 void http_tls_note_handshake(SSL* connection) {
   if (connection && SSL_session_reused(connection)) shared().resumed++;
 }

@@ -27,6 +27,9 @@ SSL_CTX* http_tls_shared_context();
 // SSL_free.
 SSL* http_tls_new(SSL_CTX* context, const std::string& host, int port);
 
+// True when a session of host:port is kept (a new connection there resumes it).
+bool http_tls_has_session(const std::string& host, int port);
+
 // True when host is a literal IPv4 or IPv6 address (brackets allowed).
 bool is_ip_literal(const std::string& host);
 

@@ -298,6 +298,165 @@ TEST(HttpRangeClient, BytesPastTheLengthAreNotKept) {
   EXPECT_EQ(connections.count(), 2u);
 }
 
+// Records every answer in order, and sends a request behind the first one from
+// inside its head callback when asked (as a source connection does).
+class QueueRecorder : public HttpRangeClientListener {
+ public:
+  bool onAnswerHead(const HttpAnswerHead& head) override {
+    statuses.push_back(head.status);
+    bodies.emplace_back();
+    if (nextOnHead && client) {
+      nextOnHead = false;
+      nextSent = client->sendNext(request(bodies.size() + 1)) == 0;
+    }
+    return true;
+  }
+  bool onAnswerBody(const uint8_t* data, size_t length) override {
+    bodies.back().append(reinterpret_cast<const char*>(data), length);
+    return true;
+  }
+  void onAnswerEnd(const HttpAnswerEnd& end) override {
+    ends.push_back(end.failure);
+    if (dropOnEnd && client) client->dropNext();
+  }
+  static std::string request(size_t number) {
+    return "GET /" + std::to_string(number) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  HttpRangeClient* client = nullptr;
+  bool nextOnHead = false;
+  bool nextSent = false;
+  bool dropOnEnd = false;
+  std::vector<int> statuses;
+  std::vector<std::string> bodies;
+  std::vector<HttpFailure> ends;
+};
+
+// The client of one queue test, on the event loop of the test's thread.
+struct QueueRun {
+  explicit QueueRun(int port) {
+    base = event_base_new();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    HttpClientSettings settings;
+    settings.idleTimeoutMs = settings.headTimeoutMs = 5000;
+    client = new HttpRangeClient(base, reinterpret_cast<sockaddr*>(&address), sizeof address, settings, &recorder);
+    recorder.client = client;
+  }
+  ~QueueRun() {
+    delete client;
+    event_base_free(base);
+  }
+  // Runs the loop until count answers ended (or 20 seconds passed).
+  void runUntil(size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (recorder.ends.size() < count && std::chrono::steady_clock::now() < deadline)
+      event_base_loop(base, EVLOOP_ONCE);
+  }
+  event_base* base;
+  QueueRecorder recorder;
+  HttpRangeClient* client;
+};
+
+// Answers "GET /n" with body "answer n"; the heads of all requests are kept.
+StandInServer::Handler numberedAnswers(std::function<bool(int number)> closeAfter = nullptr) {
+  return [closeAfter](int, const std::string& head, int fd) {
+    std::string name = head.substr(5, head.find(' ', 5) - 5);
+    std::string body = "answer " + name;
+    bool close = closeAfter && closeAfter(atoi(name.c_str()));
+    return StandInServer::sendAll(fd, "HTTP/1.1 206 P\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                          (close ? "Connection: close\r\n" : "") + "\r\n" + body) &&
+           !close;
+  };
+}
+
+TEST(HttpRangeClient, ARequestSentBehindAnotherIsAnsweredOnTheSameConnection) {
+  Connections connections;
+  auto answers = numberedAnswers();
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    connections.add(fd);
+    return answers(number, head, fd);
+  });
+  QueueRun run(server.port());
+  ASSERT_EQ(run.client->send(QueueRecorder::request(1)), 0);
+  ASSERT_EQ(run.client->sendNext(QueueRecorder::request(2)), 0);
+  EXPECT_EQ(run.client->sendNext(QueueRecorder::request(3)), -1);  // one waits at most
+  run.runUntil(2);
+  ASSERT_EQ(run.recorder.ends.size(), 2u);
+  EXPECT_EQ(run.recorder.bodies, (std::vector<std::string>{"answer 1", "answer 2"}));
+  EXPECT_EQ(run.recorder.ends[1], HttpFailure::kNone);
+  EXPECT_TRUE(run.client->isReusable());
+  EXPECT_EQ(connections.count(), 1u);
+  // Both requests were on the wire before the first answer ended.
+  EXPECT_EQ(server.heads().size(), 2u);
+}
+
+TEST(HttpRangeClient, ARequestBehindAnAnswerThatClosesIsSentAgainOnceOnANewConnection) {
+  // The first answer closes its connection: the request behind it was read by the
+  // server and never answered; it goes out again on a new connection and is
+  // answered once. Sent from inside the first head, as a source connection does.
+  Connections connections;
+  auto answers = numberedAnswers([](int number) { return number == 1; });
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    connections.add(fd);
+    return answers(number, head, fd);
+  });
+  QueueRun run(server.port());
+  run.recorder.nextOnHead = true;
+  ASSERT_EQ(run.client->send(QueueRecorder::request(1)), 0);
+  run.runUntil(2);
+  EXPECT_TRUE(run.recorder.nextSent);
+  ASSERT_EQ(run.recorder.ends.size(), 2u);
+  EXPECT_EQ(run.recorder.bodies, (std::vector<std::string>{"answer 1", "answer 2"}));
+  EXPECT_EQ(run.recorder.ends[1], HttpFailure::kNone);
+  EXPECT_EQ(connections.count(), 2u);
+}
+
+TEST(HttpRangeClient, ADroppedRequestIsNeitherAnsweredNorSentAgain) {
+  // The request behind the first one is given up when the first answer ends: no
+  // callback reports it and, since the server may answer it, its connection is not
+  // used again.
+  auto answers = numberedAnswers();
+  StandInServer server(answers);
+  QueueRun run(server.port());
+  run.recorder.dropOnEnd = true;
+  ASSERT_EQ(run.client->send(QueueRecorder::request(1)), 0);
+  ASSERT_EQ(run.client->sendNext(QueueRecorder::request(2)), 0);
+  run.runUntil(1);
+  // A later request of its own gets its own answer, not the dropped one's.
+  run.recorder.dropOnEnd = false;
+  ASSERT_EQ(run.client->send(QueueRecorder::request(3)), 0);
+  run.runUntil(2);
+  EXPECT_EQ(run.recorder.bodies, (std::vector<std::string>{"answer 1", "answer 3"}));
+  EXPECT_EQ(run.recorder.ends.size(), 2u);
+}
+
+TEST(HttpRangeClient, AConnectionOpenedAheadCarriesTheFirstRequest) {
+  Connections connections;
+  auto answers = numberedAnswers();
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    connections.add(fd);
+    return answers(number, head, fd);
+  });
+  QueueRun run(server.port());
+  ASSERT_EQ(run.client->preconnect(), 0);
+  EXPECT_EQ(run.client->preconnect(), -1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run.client->isWarming() && std::chrono::steady_clock::now() < deadline)
+    event_base_loop(run.base, EVLOOP_ONCE);
+  EXPECT_TRUE(run.client->isReusable());
+  while (server.connectionCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server.connectionCount(), 1);
+  EXPECT_TRUE(server.heads().empty());
+  ASSERT_EQ(run.client->send(QueueRecorder::request(1)), 0);
+  run.runUntil(1);
+  EXPECT_EQ(run.recorder.bodies, (std::vector<std::string>{"answer 1"}));
+  EXPECT_EQ(server.connectionCount(), 1);
+  EXPECT_EQ(run.client->connectionsOpened(), 1);
+}
+
 }  // namespace
 }  // namespace nimbrel::test
 
