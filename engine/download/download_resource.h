@@ -4,10 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace nimbrel {
+
+class HttpWarmConnections;
 
 // The kind of a source, and the peer type of the connection that serves it.
 enum ResourceType : int32_t {
@@ -80,6 +83,14 @@ struct DownloadResource {
   int64_t extraConnectionAt = 0;
   int32_t extraBackoffSeconds = 0;
   int32_t answering = 0;        // HTTP: connections receiving an answer with data from the source now
+  // HTTP: an answer of the source kept its connection open, so a connection may send
+  // its next range request before the answer under way ends; not after an answer
+  // with a request waiting behind it failed.
+  bool keepsConnections = false;
+  bool sendingAheadFailed = false;
+  // HTTP: connections opened ahead to the source's address while the probe of the
+  // task's link is under way, for the source's next connections; null otherwise.
+  std::shared_ptr<HttpWarmConnections> warmConnections;
 };
 
 // Waits of a source in trouble: 1 second, doubling up to a minute.

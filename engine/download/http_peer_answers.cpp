@@ -26,13 +26,20 @@ int HttpPeerConnection::pieceBytes(const PieceState* piece) const {
 }
 
 void HttpPeerConnection::prepareRun(int64_t answerStart, int64_t servedLast) {
-  // One run of consecutive pieces, each wholly inside the answer; the rest go back.
+  // One run of consecutive pieces, each wholly inside the answer; the rest go back
+  // (not the run sent ahead, which has an answer of its own).
+  int first = -1;
   int previous = -1;
   bool runEnded = false;
   for (auto entry = requests.begin(); entry != requests.end();) {
+    if (hasNextRun() && entry->first >= nextFirst && entry->first <= nextLast) {
+      ++entry;
+      continue;
+    }
     int64_t start = pieceStart(entry->first);
     bool inside = start >= answerStart && start + pieceBytes(entry->second) - 1 <= servedLast;
     if (!runEnded && inside && (previous < 0 || entry->first == previous + 1)) {
+      if (previous < 0) first = entry->first;
       previous = entry->first;
       ++entry;
       continue;
@@ -41,19 +48,32 @@ void HttpPeerConnection::prepareRun(int64_t answerStart, int64_t servedLast) {
     if (!entry->second->done) task->releaseRequest(entry->first);
     entry = requests.erase(entry);
   }
-  if (requests.empty()) return;
-  firstPiece = requests.begin()->first;
-  lastPiece = requests.rbegin()->first;
+  firstPiece = first;
+  lastPiece = previous;
+  if (first < 0) {
+    firstPiece = 0;  // nothing of the run is in the answer
+    return;
+  }
   currentPiece = firstPiece;
   held = 0;
   skip = pieceStart(firstPiece) - answerStart;
 }
 
 void HttpPeerConnection::releaseRun() {
-  if (task && task->isAlive())
-    for (auto& entry : requests)
-      if (!entry.second->done) task->releaseRequest(entry.first);
-  requests.clear();
+  releaseNextRun();
+  releaseCurrentRun();
+}
+
+void HttpPeerConnection::releaseCurrentRun() {
+  bool alive = task && task->isAlive();
+  for (auto entry = requests.begin(); entry != requests.end();) {
+    if (hasNextRun() && entry->first >= nextFirst && entry->first <= nextLast) {
+      ++entry;
+      continue;
+    }
+    if (alive && !entry->second->done) task->releaseRequest(entry->first);
+    entry = requests.erase(entry);
+  }
   held = 0;
 }
 
@@ -97,7 +117,7 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     becomeDownloadConnection();
     data = peerBitfield && fillRequests(requests) >= 0 && !requests.empty();
     if (data) prepareRun(probeStart, servedLast);
-    data = data && !requests.empty();
+    data = data && lastPiece >= firstPiece;
   }
   if (data) {
     // It counts as a connection of its source before the scheduler opens others,
@@ -105,7 +125,7 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     probe = false;
     task->keepProbeConnection(this);
     int64_t bodyLength = parse_decimal(contentLength);
-    int64_t wanted = pieceStart(lastPiece) + pieceBytes(requests.rbegin()->second) - probeStart;
+    int64_t wanted = pieceStart(lastPiece) + pieceBytes(requests[lastPiece]) - probeStart;
     moreThanWanted = bodyLength < 0 || bodyLength > wanted;
     requestStart = probeStart;
     requestEnd = servedLast;
@@ -113,9 +133,7 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     piecesSinceTimer = 0;
     retries = 0;
     connecting = false;
-    uint64_t runBytes = 0;
-    for (const auto& entry : requests) runBytes += static_cast<uint64_t>(pieceBytes(entry.second));
-    timers->arm(ConnectionTimers::REQUEST_TIMER, requestTimeoutSeconds(runBytes));
+    armRunTimer();
   }
   task->onHttpSourceChecked(this, resource, true);
   if (closed) return Verdict::kChecked;
@@ -141,12 +159,12 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead&
     case RangeAnswer::kPartial:
     case RangeAnswer::kWhole: {
       prepareRun(requestStart, servedLast);
-      if (requests.empty()) {
+      if (lastPiece < firstPiece) {
         failure = "answers shorter than a piece";
         return Verdict::kPermanent;
       }
       int64_t bodyLength = parse_decimal(contentLength);
-      int64_t wanted = pieceStart(lastPiece) + pieceBytes(requests.rbegin()->second) - requestStart;
+      int64_t wanted = pieceStart(lastPiece) + pieceBytes(requests[lastPiece]) - requestStart;
       moreThanWanted = bodyLength < 0 || bodyLength > wanted;
       return Verdict::kData;
     }
@@ -243,12 +261,19 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
     // Without a Location a probe counts it as a refusal, a range request as the end.
     verdict = !location.empty() ? Verdict::kRedirect : probe ? Verdict::kRefused : Verdict::kPermanent;
   } else {
+    // A source whose answers keep their connection may have requests sent ahead;
+    // known before the probe's answer lets the task open more connections.
+    if (resource && head.status >= 200 && head.status <= 299 && client && client->answerKeepsConnection())
+      resource->keepsConnections = true;
     verdict = probe ? judgeProbe(head) : judgeRange(head);
   }
+  // The connections the probe's answer lets the task open have taken theirs.
+  dropWarmConnections();
   if (verdict == Verdict::kData && !closed && resource && !answering) {
     answering = true;
     source_note_answering(resource);
   }
+  if (verdict == Verdict::kData && !closed) sendAhead();
   return verdict == Verdict::kData && !closed;
 }
 
@@ -285,7 +310,8 @@ bool HttpPeerConnection::consumeBytes(const uint8_t*& data, size_t& available) {
       // Every whole piece the bytes hold goes to the file in one write, in place.
       int count = 0;
       size_t bytes = 0;
-      for (auto next = entry; next != requests.end() && next->first == currentPiece + count; ++next) {
+      for (auto next = entry; next != requests.end() && next->first == currentPiece + count && next->first <= lastPiece;
+           ++next) {
         int length = pieceBytes(next->second);
         if (next->second->done || length <= 0 || length > kPieceBytes || available - bytes < static_cast<size_t>(length))
           break;
@@ -330,11 +356,19 @@ void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data
 
 void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   if (closed) return;
+  dropWarmConnections();
+  if (aheadDue) {
+    aheadDue = false;
+    timers->cancel(ConnectionTimers::POLL_TIMER);
+  }
   inFlight = false;
   stopAnswering();
   endWholeFile();
   Verdict decided = verdict;
   verdict = Verdict::kPending;
+  // A server that breaks when a request waits behind an answer gets one at a time.
+  if (hasNextRun() && (!end.answered || end.failure != HttpFailure::kNone) && resource)
+    resource->sendingAheadFailed = true;
   if (!end.answered) {
     releaseRun();
     if (end.failure == HttpFailure::kUntrusted || end.failure == HttpFailure::kRefused)
@@ -347,12 +381,19 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
     case Verdict::kData: {
       // Without a single piece, and with pieces of the run still missing (no other
       // connection brought them), the answer was no use: a wait before the next.
-      bool useless = !delivered && std::any_of(requests.begin(), requests.end(),
-                                               [](const auto& entry) { return !entry.second->done; });
-      releaseRun();
+      bool useless = false;
+      for (int32_t piece = firstPiece; piece <= lastPiece && !delivered; ++piece) {
+        auto entry = requests.find(piece);
+        if (entry != requests.end() && !entry->second->done) useless = true;
+      }
+      releaseCurrentRun();
       if (useless) {
         onTransientFailure(end.failure == HttpFailure::kNone ? "an answer without the pieces asked for"
                                                              : http_failure_name(end.failure));
+        return;
+      }
+      if (hasNextRun()) {
+        startNextRun();  // its answer follows (on a new connection when this one closed)
         return;
       }
       (void)onPollTimer();  // the next run at once

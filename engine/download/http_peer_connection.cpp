@@ -25,6 +25,7 @@
 #include "engine/download/host_lookup.h"
 #include "engine/download/http_response_rules.h"
 #include "engine/download/http_tls.h"
+#include "engine/download/http_warm_connections.h"
 #include "platform/clock.h"
 #include "platform/net_policy.h"
 
@@ -123,6 +124,14 @@ bool HttpPeerConnection::connectTo(const std::string& url) {
   if (!sendable(target) || target.find(' ') != std::string::npos || !sendable(hostHeader)) return false;
   currentUrl = url;
 
+  if (HttpWarmConnections* warm = warmConnectionsFor(url)) {
+    // The probe of this URL has just found its address (and connects there ahead).
+    memcpy(&address, &warm->getAddress(), warm->getAddressLength());
+    addressLength = warm->getAddressLength();
+    addressReady = true;
+    sendWhenReady();
+    return true;
+  }
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (!host_lookup_allowed(loopServer(), name)) return false;  // a destination the policy never allows
@@ -199,22 +208,57 @@ void HttpPeerConnection::sendWhenReady() {
   }
 }
 
+bool HttpPeerConnection::clientSettings(HttpClientSettings* settings) const {
+  const EngineConfig* config = EngineConfig::getInstance();
+  settings->idleTimeoutMs = config->httpTimeoutMs;
+  settings->headTimeoutMs = std::min(config->httpTimeoutMs, kHeadTimeoutSeconds * 1000);
+  if (scheme == "https") {
+    settings->tlsContext = http_tls_shared_context();
+    if (!settings->tlsContext) return false;
+    settings->tlsHost = host;
+    settings->tlsPort = port;
+  }
+  return true;
+}
+
 bool HttpPeerConnection::ensureClient() {
   if (client) return true;
   if (!addressReady) return false;
-  HttpClientSettings settings;
-  const EngineConfig* config = EngineConfig::getInstance();
-  settings.idleTimeoutMs = config->httpTimeoutMs;
-  settings.headTimeoutMs = std::min(config->httpTimeoutMs, kHeadTimeoutSeconds * 1000);
-  if (scheme == "https") {
-    settings.tlsContext = http_tls_shared_context();
-    if (!settings.tlsContext) return false;
-    settings.tlsHost = host;
-    settings.tlsPort = port;
+  if (HttpWarmConnections* warm = warmConnectionsFor(currentUrl)) {
+    client = warm->take(this);
+    if (client) return true;
   }
+  HttpClientSettings settings;
+  if (!clientSettings(&settings)) return false;
   client = new HttpRangeClient(loopServer()->getEventBase(), reinterpret_cast<const sockaddr*>(&address),
                                addressLength, settings, this);
   return true;
+}
+
+HttpWarmConnections* HttpPeerConnection::warmConnectionsFor(const std::string& url) const {
+  if (probe || !resource || !resource->warmConnections) return nullptr;
+  HttpWarmConnections* warm = resource->warmConnections.get();
+  return warm->getUrl() == url ? warm : nullptr;
+}
+
+void HttpPeerConnection::openWarmConnections() {
+  if (warmOpened || !probe || !resource || !addressReady) return;
+  warmOpened = true;
+  // Only while nothing else is known: the connections the size will allow are not
+  // known yet, and the link's own connections are the ones the scheduler opens.
+  if (task->getTotalLength() != 0 || redirects > 0 || resource->warmConnections) return;
+  HttpClientSettings settings;
+  if (!clientSettings(&settings)) return;
+  resource->warmConnections = std::make_shared<HttpWarmConnections>(
+      loopServer()->getEventBase(), currentUrl, reinterpret_cast<const sockaddr*>(&address), addressLength, settings,
+      HttpWarmConnections::kCount);
+  ownsWarmConnections = true;
+}
+
+void HttpPeerConnection::dropWarmConnections() {
+  if (!ownsWarmConnections) return;
+  ownsWarmConnections = false;
+  if (resource) resource->warmConnections.reset();
 }
 
 void HttpPeerConnection::releaseClient() {
@@ -301,7 +345,7 @@ void HttpPeerConnection::sendProbe() {
   snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, probeStart, probeEnd);
   requestStart = probeStart;
   requestEnd = probeEnd;
-  (void)sendText(range);
+  if (sendText(range)) openWarmConnections();
 }
 
 void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
@@ -309,6 +353,87 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
   firstPiece = first->index;
   lastPiece = last->index;
   sendRun();
+  if (inFlight && !aheadDue) {
+    // One loop turn later, so that the connections the task opens with this one
+    // each have a run before any of them takes a second.
+    aheadDue = true;
+    timers->arm(ConnectionTimers::POLL_TIMER, 0);
+  }
+}
+
+void HttpPeerConnection::sendAhead() {
+  if (closed || !inFlight || probe || wholeFile || hasNextRun() || !client || !resource ||
+      !resource->keepsConnections || resource->sendingAheadFailed || !peerBitfield)
+    return;
+  DownloadBitfield* picker = task->getDownloadBitfield();
+  RequestMap next;
+  if (!picker || picker->pickPieces(getSerial(), DownloadBitfield::kHttpPeerType, peerBitfield, &next, 4, nullptr) < 0)
+    return;
+  // One run of consecutive pieces, none of which this connection holds already (a
+  // piece handed out again near the end); the rest goes back.
+  int32_t first = next.empty() ? 0 : next.begin()->first;
+  int32_t last = first - 1;
+  for (const auto& entry : next) {
+    if (entry.first != last + 1 || requests.count(entry.first) != 0) break;
+    last = entry.first;
+  }
+  std::string text;
+  char range[64];
+  if (last >= first) {
+    int64_t end = pieceStart(last) + pieceBytes(next[last]) - 1;
+    snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, pieceStart(first), end);
+  }
+  bool sent = last >= first && requestText(range, &text) && client->sendNext(text) == 0;
+  for (const auto& entry : next) {
+    if (sent && entry.first >= first && entry.first <= last) {
+      requests.emplace(entry.first, entry.second);
+    } else {
+      task->releaseRequest(entry.first);
+    }
+  }
+  if (!sent) return;
+  nextFirst = first;
+  nextLast = last;
+}
+
+void HttpPeerConnection::startNextRun() {
+  firstPiece = currentPiece = nextFirst;
+  lastPiece = nextLast;
+  nextFirst = 0;
+  nextLast = -1;
+  auto last = requests.find(lastPiece);
+  requestStart = pieceStart(firstPiece);
+  requestEnd = last == requests.end() ? requestStart - 1 : pieceStart(lastPiece) + pieceBytes(last->second) - 1;
+  skip = 0;
+  held = 0;
+  delivered = false;
+  moreThanWanted = false;
+  piecesSinceTimer = 0;
+  inFlight = true;
+  verdict = Verdict::kPending;
+  retries = 0;
+  connecting = false;
+  armRunTimer();
+}
+
+void HttpPeerConnection::releaseNextRun() {
+  if (!hasNextRun()) return;
+  if (client) client->dropNext();
+  for (int32_t piece = nextFirst; piece <= nextLast; ++piece) {
+    auto entry = requests.find(piece);
+    if (entry == requests.end()) continue;
+    if (!entry->second->done && task && task->isAlive()) task->releaseRequest(piece);
+    requests.erase(entry);
+  }
+  nextFirst = 0;
+  nextLast = -1;
+}
+
+void HttpPeerConnection::armRunTimer() {
+  uint64_t runBytes = 0;
+  for (const auto& entry : requests)
+    if (entry.first >= firstPiece && entry.first <= lastPiece) runBytes += static_cast<uint64_t>(pieceBytes(entry.second));
+  timers->arm(ConnectionTimers::REQUEST_TIMER, requestTimeoutSeconds(runBytes));
 }
 
 void HttpPeerConnection::sendRun() {
@@ -334,6 +459,13 @@ void HttpPeerConnection::sendRun() {
 
 int HttpPeerConnection::poll() {
   if (closed) return 0;
+  if (aheadDue) {
+    aheadDue = false;
+    if (inFlight && !probe) {
+      sendAhead();
+      return 0;
+    }
+  }
   if (resource && resource->rejected) return -1;  // another connection gave the source up
   bool waitEnded = waiting;
   waiting = false;
@@ -365,6 +497,8 @@ void HttpPeerConnection::followRedirect(const std::string& next) {
     return;
   }
   redirectUrl = resolved;
+  dropWarmConnections();  // opened to the address left behind
+  releaseNextRun();       // asked of the old address
   // A run in requests goes out again once the new address is known.
   if (!connectTo(redirectUrl)) {
     releaseRun();
@@ -444,6 +578,7 @@ void HttpPeerConnection::giveUp() {
 void HttpPeerConnection::close() {
   if (closed) return;
   closed = true;
+  dropWarmConnections();
   cancelResolve();
   releaseClient();
   onClosed();

@@ -15,7 +15,20 @@
 // HttpRangeClient). The probe asks for the file's first 4 MiB: when the answer
 // carries them, the probe takes those pieces and goes on as a download-mode
 // connection, so the download starts without a second round trip; a
-// download-mode connection sends its first range request straight away.
+// download-mode connection sends its first range request straight away. While the
+// probe waits for its answer, the connections the task will open next are
+// connected ahead (HttpWarmConnections), so they send their ranges the moment the
+// answer names the size.
+//
+// Where the source keeps its connections open between answers, a connection sends
+// its next range request (one, no more) while the answer before it is still
+// arriving, so that the next answer follows without a round trip: a loop turn after
+// its first request (once the connections opened with it have a run each, so that
+// what is left of the file is asked for at once), and again whenever an answer
+// with data begins. A request that a
+// closed connection leaves unanswered goes out again on a new one; a run given up
+// goes back to the picker. A source whose answer fails while a request waits
+// behind it gets one request at a time from then on.
 //
 // Trouble is judged by kind. Refused or reset connections, time-outs, 5xx, 408
 // and 429 are transient: the pieces go back to the picker and the connection waits
@@ -52,6 +65,7 @@ namespace nimbrel {
 
 struct HandleCell;
 struct PieceBitfield;
+class HttpWarmConnections;
 
 class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientListener {
  public:
@@ -125,6 +139,16 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // Hands the client (and the request on it) to a later loop turn to be freed.
   void releaseClient();
   bool ensureClient();
+  // How this connection's clients talk to the server; false when https has no context.
+  bool clientSettings(HttpClientSettings* settings) const;
+  // The link's probe, once its request is out and the size is still unknown, opens
+  // connections ahead to the same address for the source's next connections
+  // (HttpWarmConnections), and closes those left once its answer has been handled.
+  void openWarmConnections();
+  void dropWarmConnections();
+  // The connections opened ahead for url, for a download-mode connection; null
+  // when there are none.
+  HttpWarmConnections* warmConnectionsFor(const std::string& url) const;
 
   // The request head for range (a "Range" value); false when a header or the
   // target cannot be sent.
@@ -132,6 +156,13 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   void sendProbe();
   void sendRun();
   bool sendText(const std::string& range);
+  // Sends the next run behind the one under way (see above) when the source allows.
+  void sendAhead();
+  bool hasNextRun() const { return nextLast >= nextFirst; }
+  // The run sent ahead becomes the one under way (its answer follows).
+  void startNextRun();
+  // Gives the run sent ahead back to the picker and withdraws its request.
+  void releaseNextRun();
 
   // HttpRangeClientListener.
   bool onAnswerHead(const HttpAnswerHead& head) override;
@@ -160,8 +191,11 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // Takes what the run wants from the body bytes (data and length move past what
   // was taken); true when the run is complete.
   bool consumeBytes(const uint8_t*& data, size_t& length);
-  // Gives the pieces not brought in back to the picker.
+  // Gives the pieces not brought in back to the picker (the run sent ahead too).
   void releaseRun();
+  // The same for the run under way only.
+  void releaseCurrentRun();
+  void armRunTimer();
 
   // The outcomes.
   void followRedirect(const std::string& location);
@@ -208,6 +242,8 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   LookupCell* lookupCell = nullptr;  // the name lookup being waited for
   evdns_getaddrinfo_request* pendingResolve = nullptr;
   int redirects = 0;
+  bool warmOpened = false;           // the probe has opened (or decided not to open) connections ahead
+  bool ownsWarmConnections = false;  // and they are still in its source
   bool ignoresRanges = false;
   bool closed = false;
   bool waiting = false;      // a wait after a transient failure is under way
@@ -226,6 +262,10 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int64_t skip = 0;          // body bytes before the first wanted piece
   int32_t firstPiece = 0;
   int32_t lastPiece = -1;
+  // The run sent ahead; its pieces are in requests as well. None while nextLast < nextFirst.
+  int32_t nextFirst = 0;
+  int32_t nextLast = -1;
+  bool aheadDue = false;     // the poll timer is to send the next run ahead
   int32_t currentPiece = 0;
   int32_t held = 0;          // bytes of currentPiece in area
   bool delivered = false;    // a whole piece was stored from this request

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/engine/download/stand_in_server.h"
@@ -109,6 +111,121 @@ TEST(HttpPeerConnection, ProbeOfAServerIgnoringRangesKeepsOnlyItsPiecesAndLetsGo
   EXPECT_TRUE(probeClosedEarly.load());
   EXPECT_EQ(status.totalLength, static_cast<uint64_t>(announced));
   EXPECT_EQ(status.state, TASK_STATE_STOPPED);  // every range request found a 404
+}
+
+TEST(HttpPeerConnection, TheOtherConnectionsAreReadyBeforeTheProbesAnswer) {
+  // A 100 MiB file: 25 groups of 4 MiB. The server holds the probe's answer until
+  // 24 more connections are open (at most 20 s), and then its body until each of
+  // the other 24 groups is asked for: the download has all its connections within
+  // the probe's round trip. Connections opened ahead and not needed are closed.
+  constexpr int64_t kSize = 100 * kMiB;
+  constexpr int kGroups = 25;
+  TempDir folder;
+  StandInServer* self = nullptr;
+  std::atomic<int> connectionsBeforeHead{-1}, requestsBeforeBody{-1};
+  std::mutex mutex;
+  std::set<int64_t> askedStarts;
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last)) return false;
+    if (number > 1) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        askedStarts.insert(first);
+      }
+      StandInServer::waitForHangUp(fd);  // the test ends the download before any of these
+      return false;
+    }
+    waitFor([&] { return self->connectionCount() >= kGroups; });
+    connectionsBeforeHead = self->connectionCount();
+    const int64_t length = std::min<int64_t>(last, 4 * kMiB - 1) + 1;
+    if (!StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                                        std::to_string(length - 1) + "/" + std::to_string(kSize) +
+                                        "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"))
+      return false;
+    waitFor([&] { return static_cast<int>(self->heads().size()) >= kGroups; });
+    requestsBeforeBody = static_cast<int>(self->heads().size()) - 1;
+    StandInServer::sendAll(fd, std::string(static_cast<size_t>(length), 'x'));
+    StandInServer::waitForHangUp(fd);
+    return false;
+  });
+  self = &server;
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask(server.url("/big.bin"), folder.path(), "big.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(waitFor([&] { return requestsBeforeBody.load() >= 0; }, std::chrono::seconds(60)));
+  EXPECT_GE(connectionsBeforeHead.load(), kGroups);
+  EXPECT_EQ(requestsBeforeBody.load(), kGroups - 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<int64_t> groups;
+    for (int group = 1; group < kGroups; ++group) groups.insert(group * 4 * kMiB);
+    EXPECT_EQ(askedStarts, groups);
+  }
+  EXPECT_TRUE(waitFor([&] { return server.openConnectionCount() <= kGroups; }));
+  manager->removeTask(id);
+}
+
+// Serves content in answers of at most 1 MiB (a server that caps its ranges, so a
+// connection asks again for the rest of its run), and reports, for every answer
+// after the probe's, whether the connection's next request arrived before the
+// answer's last byte was sent (waiting at most 300 ms for it). Modes: kKeep, every
+// answer keeps its connection; kClose, every answer after the probe's closes its
+// connection ("Connection: close"); kBreakWhenAsked, an answer with a request
+// waiting behind it is cut off; kCloseAll, the probe's answer closes its connection too.
+enum class AheadMode { kKeep, kClose, kBreakWhenAsked, kCloseAll };
+struct AheadLog {
+  std::atomic<int> askedAhead{0};
+};
+StandInServer::Handler aheadServer(const std::string& content, AheadMode mode, std::shared_ptr<AheadLog> log) {
+  return [content, mode, log](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last)) return false;
+    std::string answer = partialAnswer(content, first, std::min(last, first + kMiB - 1));
+    bool close = mode == AheadMode::kCloseAll || (mode == AheadMode::kClose && number > 1);
+    if (close) answer.insert(answer.find("\r\n") + 2, "Connection: close\r\n");
+    if (number == 1) return StandInServer::sendAll(fd, answer) && !close;
+    if (!StandInServer::sendAll(fd, answer.substr(0, answer.size() - 1))) return false;
+    bool ahead = StandInServer::nextRequestArrives(fd, std::chrono::milliseconds(300));
+    if (ahead) log->askedAhead++;
+    if (ahead && mode == AheadMode::kBreakWhenAsked) return false;
+    return StandInServer::sendAll(fd, answer.substr(answer.size() - 1)) && !close;
+  };
+}
+
+TEST(HttpPeerConnection, TheNextRangeIsAskedBeforeTheAnswerEndsWhereConnectionsAreKept) {
+  // 12 MiB in answers of 1 MiB: as an answer begins, its connection asks for the
+  // rest of its run. Where the server closes each connection after an answer, the
+  // range asked behind it goes out again on a new connection; where asking ahead
+  // breaks an answer, the source gets one request at a time from then on; where the
+  // server keeps no connection, nothing is asked ahead. Every download completes
+  // with the right bytes.
+  struct Case {
+    const char* name;
+    AheadMode mode;
+    int minAhead;  // answers with a request arriving behind them, at least
+    int maxAhead;  // and at most
+  };
+  const Case cases[] = {
+      {"kept", AheadMode::kKeep, 4, 100},
+      {"closed after each answer", AheadMode::kClose, 4, 100},
+      // Only the connections that asked ahead before the first break was seen.
+      {"broken by a request behind it", AheadMode::kBreakWhenAsked, 1, 4},
+      {"no connection kept", AheadMode::kCloseAll, 0, 0},
+  };
+  TempDir files;
+  std::string content = readFile(writeRandomFile(files.file("source.bin"), 12 * kMiB + 5, 12));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    auto log = std::make_shared<AheadLog>();
+    StandInServer server(aheadServer(content, c.mode, log));
+    TaskStatus status = downloadUrl(server.url("/f.bin"), folder.path(), "f.bin", std::chrono::seconds(60));
+    ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+    EXPECT_EQ(readFile(folder.file("f.bin")), content);
+    EXPECT_GE(log->askedAhead.load(), c.minAhead);
+    EXPECT_LE(log->askedAhead.load(), c.maxAhead);
+  }
 }
 
 class HttpPeerConnectionNginx : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 #include "engine/common/engine_config.h"
 #include "engine/download/base_peer_connection.h"
@@ -352,9 +353,11 @@ TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
   for (size_t i = 1; i < heads.size(); ++i) EXPECT_EQ(heads[i].find("Range: bytes=0-"), std::string::npos) << heads[i];
   EXPECT_GE(std::count(connections.begin(), connections.end(), connections.front()), 2);
   // Three 1 MiB answers at least (more when the end game asks twice), on fewer
-  // connections than requests.
+  // connections than requests (counting those that carried a request: the ones
+  // opened ahead while the size was unknown and then not needed carry none).
   EXPECT_GE(heads.size(), 3u);
-  EXPECT_LT(server.connectionCount(), static_cast<int>(heads.size()));
+  std::set<int> used(connections.begin(), connections.end());
+  EXPECT_LT(used.size(), heads.size());
 }
 
 }  // namespace

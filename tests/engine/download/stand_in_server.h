@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -83,8 +85,12 @@ class StandInServer {
     std::lock_guard<std::mutex> lock(mutex);
     return requestConnections;
   }
-  // TCP connections accepted so far.
+  // TCP connections accepted so far, and those still open.
   int connectionCount() const { return accepted.load(); }
+  int openConnectionCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(open.size());
+  }
   bool stopped() const { return stopping.load(); }
 
   // Writes all of data; false when the peer has gone.
@@ -103,6 +109,24 @@ class StandInServer {
   static ssize_t receive(int fd, char* buffer, size_t size) {
     SSL* tls = tlsOf(fd);
     return tls ? SSL_read(tls, buffer, static_cast<int>(size)) : ::recv(fd, buffer, size, 0);
+  }
+  // For a handler, while it answers a request on a plain connection: true when the
+  // head of the connection's next request is already there or arrives within limit
+  // (it is kept for the next handler call).
+  static bool nextRequestArrives(int fd, std::chrono::milliseconds limit) {
+    std::string* pending = pendingOf(fd);
+    if (!pending) return false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    while (pending->find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      pending->append(chunk, static_cast<size_t>(n));
+    }
+    return true;
   }
   // Waits, reading and dropping whatever arrives, until the peer hangs up or the
   // server stops.
@@ -138,6 +162,16 @@ class StandInServer {
     auto found = tlsSessions().find(fd);
     return found == tlsSessions().end() ? nullptr : found->second;
   }
+  // The bytes read ahead of each open plain connection, by fd (for its own thread).
+  static std::map<int, std::string*>& pendingBuffers() {
+    static std::map<int, std::string*> value;
+    return value;
+  }
+  static std::string* pendingOf(int fd) {
+    std::lock_guard<std::mutex> lock(tlsMutex());
+    auto found = pendingBuffers().find(fd);
+    return found == pendingBuffers().end() ? nullptr : found->second;
+  }
 
   void acceptLoop() {
     while (!stopping) {
@@ -164,6 +198,10 @@ class StandInServer {
       tlsSessions()[fd] = tls;
     }
     std::string buffer;
+    if (!tls) {
+      std::lock_guard<std::mutex> lock(tlsMutex());
+      pendingBuffers()[fd] = &buffer;
+    }
     char chunk[4096];
     bool keep = true;
     while (keep && !stopping) {
@@ -189,9 +227,10 @@ class StandInServer {
       }
       keep = handler(number, head, fd);
     }
-    if (tls) {
+    {
       std::lock_guard<std::mutex> lock(tlsMutex());
       tlsSessions().erase(fd);
+      pendingBuffers().erase(fd);
     }
     if (tls) SSL_free(tls);
     closeConnection(fd);
