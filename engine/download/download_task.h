@@ -209,6 +209,17 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // done (0 when another source brought them first), or -1 when the write failed
   // (the pieces are missing again and their requests gone).
   int64_t storeReceivedRun(int firstPiece, int count, const uint8_t* data, int64_t bytes);
+  // For sources that move their bytes into the file without reading them (splice):
+  // moves bytes bytes out of pipe, which holds them, into the file at byte
+  // position. Nothing is marked: the source reports the whole pieces it completes
+  // with storeWrittenRun. 0, or -1 when they could not all be written (what the
+  // pipe still holds is the caller's to drop).
+  int writeFromPipe(int pipe, uint64_t position, int64_t bytes);
+  // count whole consecutive pieces from firstPiece on are in the file (writeFromPipe):
+  // they are marked written and done. Returns the bytes newly done.
+  int64_t storeWrittenRun(int firstPiece, int count);
+  // Pieces that writeFromPipe could not write: they are missing again.
+  void dropUnwrittenRun(int firstPiece, int count) { piecesNotWritten(firstPiece, count); }
   int writePieces(int piece, int offsetInPiece, int count, const uint8_t* data, int64_t length) override;
   // A run of cached blocks, with one pwritev per 512 KiB of it.
   int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,
@@ -310,6 +321,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void recordFailure(int code, const char* format, va_list arguments);
   // The failure code of a write error (errno).
   static int failureOfWriteError(int error);
+  // Marks count consecutive pieces written to the file done; the bytes newly done.
+  int64_t markRunDone(int firstPiece, int count);
   // Pieces of the saved state that may be trusted, into completed (see loadState);
   // true when any saved state applied.
   bool applySavedState(PieceBitfield* completed);

@@ -114,6 +114,40 @@ int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, 
 int64_t DownloadTask::storeReceivedRun(int firstPiece, int count, const uint8_t* data, int64_t bytes) {
   if (!bitfield || stopped || count <= 0) return -1;
   if (writePieces(firstPiece, 0, count, data, bytes) != 0) return -1;
+  return markRunDone(firstPiece, count);
+}
+
+int DownloadTask::writeFromPipe(int pipe, uint64_t position, int64_t bytes) {
+  if (!bitfield || stopped || bytes < 0) return -1;
+  if (openFile(true) != 0) return -1;
+  if (position >= totalLength || static_cast<uint64_t>(bytes) > totalLength - position) {
+    lastWriteError = EINVAL;
+    return -1;
+  }
+  loff_t at = static_cast<loff_t>(position);
+  int64_t left = bytes;
+  while (left > 0) {
+    ssize_t moved = ::splice(pipe, nullptr, fileDescriptor, &at, static_cast<size_t>(left), SPLICE_F_MOVE);
+    if (moved < 0 && errno == EINTR) continue;
+    unsyncedWrites = true;
+    if (moved <= 0) {
+      lastWriteError = moved < 0 ? errno : EIO;
+      return -1;
+    }
+    left -= moved;
+  }
+  writtenSinceWriteback += static_cast<uint64_t>(bytes);
+  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
+  return 0;
+}
+
+int64_t DownloadTask::storeWrittenRun(int firstPiece, int count) {
+  if (!bitfield || stopped || count <= 0) return -1;
+  piecesWritten(firstPiece, count);
+  return markRunDone(firstPiece, count);
+}
+
+int64_t DownloadTask::markRunDone(int firstPiece, int count) {
   int64_t newlyDone = 0;
   for (int piece = firstPiece; piece < firstPiece + count; ++piece) {
     if (markPieceDone(piece) != 1) continue;

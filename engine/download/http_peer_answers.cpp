@@ -1,8 +1,12 @@
 // The answers of an HTTP source: what a probe or range answer means for the
 // source and the task, and the body read into whole pieces for the write cache.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "engine/common/engine_log.h"
 #include "engine/common/piece_bitfield.h"
@@ -56,6 +60,7 @@ void HttpPeerConnection::prepareRun(int64_t answerStart, int64_t servedLast) {
   }
   currentPiece = firstPiece;
   held = 0;
+  inFile = 0;
   skip = pieceStart(firstPiece) - answerStart;
 }
 
@@ -75,6 +80,7 @@ void HttpPeerConnection::releaseCurrentRun() {
     entry = requests.erase(entry);
   }
   held = 0;
+  inFile = 0;
 }
 
 HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead& head) {
@@ -212,6 +218,7 @@ HttpPeerConnection::Verdict HttpPeerConnection::startWholeFile(const HttpAnswerH
   firstPiece = currentPiece = 0;
   lastPiece = requests.rbegin()->first;
   held = 0;
+  inFile = 0;
   skip = 0;
   requestStart = 0;
   requestEnd = total - 1;
@@ -241,6 +248,7 @@ bool HttpPeerConnection::nextWholeFileRun() {
   firstPiece = currentPiece = next;
   lastPiece = requests.rbegin()->first;
   held = 0;
+  inFile = 0;
   return true;
 }
 
@@ -291,6 +299,99 @@ bool HttpPeerConnection::onAnswerBody(const uint8_t* data, size_t length) {
     if (!nextWholeFileRun()) return length == 0 && !closed;
     if (length == 0) return true;
   }
+}
+
+bool HttpPeerConnection::openPipe() {
+  if (pipeEnds[0] >= 0) return true;
+  if (noPipe) return false;
+  if (pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    pipeEnds[0] = pipeEnds[1] = -1;
+    noPipe = true;
+    return false;
+  }
+  (void)fcntl(pipeEnds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceBytes));  // else the default size
+  // A user past the system's allowance for pipe buffers gets tiny pipes: reading
+  // the body in costs fewer calls then.
+  if (fcntl(pipeEnds[1], F_GETPIPE_SZ) < kMinPipeBytes) {
+    closePipe();
+    noPipe = true;
+    return false;
+  }
+  return true;
+}
+
+void HttpPeerConnection::closePipe() {
+  for (int& end : pipeEnds) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
+
+int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
+  if (closed || verdict != Verdict::kData || wholeFile || skip > 0 || !task->isAlive() || currentPiece > lastPiece)
+    return kBodyDeclined;
+  // At a piece boundary a piece another connection brought is left to onAnswerBody
+  // (it skips it); inside a piece the rest of it goes on this way.
+  auto entry = requests.find(currentPiece);
+  if (entry == requests.end() || (inFile == 0 && entry->second->done) || !openPipe()) return kBodyDeclined;
+  // The pipe's bytes go to the file from the first byte of the current piece not
+  // in it yet: those read before (onAnswerBody) first, then the socket's, up to
+  // the end of the pieces after it that are still wanted, within this answer's run.
+  const int64_t start = pieceStart(currentPiece) + inFile;
+  int64_t end = pieceStart(currentPiece) + pieceBytes(entry->second);
+  for (auto next = std::next(entry);
+       next != requests.end() && next->first <= lastPiece && next->first == std::prev(next)->first + 1 &&
+       !next->second->done && end - start < kSpliceBytes;
+       ++next)
+    end = pieceStart(next->first) + pieceBytes(next->second);
+  int64_t ask = std::min<int64_t>(end - start, kSpliceBytes) - held;
+  if (limit < static_cast<uint64_t>(std::max<int64_t>(ask, 0))) ask = static_cast<int64_t>(limit);
+  if (ask <= 0) return kBodyDeclined;
+  int64_t queued = 0;
+  if (held > 0) {
+    if (::write(pipeEnds[1], area, static_cast<size_t>(held)) != held) {
+      closePipe();
+      return kBodyDeclined;
+    }
+    queued = held;
+    held = 0;
+  }
+  ssize_t moved =
+      ::splice(socket, nullptr, pipeEnds[1], nullptr, static_cast<size_t>(ask), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  bool blocked = moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const int64_t total = queued + std::max<ssize_t>(moved, 0);
+  if (total == 0) return blocked ? kBodyWouldBlock : kBodyEnded;
+  if (task->writeFromPipe(pipeEnds[0], static_cast<uint64_t>(start), total) != 0) {
+    // The pieces it reached are missing again; the answer stops here.
+    closePipe();
+    int32_t last = currentPiece;
+    while (last < lastPiece && pieceStart(last + 1) < start + total) ++last;
+    task->dropUnwrittenRun(currentPiece, last - currentPiece + 1);
+    for (int32_t piece = currentPiece; piece <= last; ++piece) requests.erase(piece);
+    return kBodyStopped;
+  }
+  backoffSeconds = 0;
+  if (resource) source_note_bytes(resource);
+  inFile += static_cast<int32_t>(total);  // at most kSpliceBytes more, counted down below
+  // The whole pieces now in the file.
+  const int32_t first = currentPiece;
+  int64_t bytes = 0;
+  for (auto piece = requests.find(currentPiece); piece != requests.end() && currentPiece <= lastPiece;
+       piece = requests.find(currentPiece)) {
+    int length = pieceBytes(piece->second);
+    if (inFile < length) break;
+    inFile -= length;
+    bytes += length;
+    ++currentPiece;
+  }
+  if (currentPiece > first) {
+    delivered = true;
+    piecesSinceTimer += currentPiece - first;
+    if (resource) resource->delivered = true;
+    if (task->storeWrittenRun(first, currentPiece - first) >= 0) downsz += static_cast<uint64_t>(bytes);
+  }
+  if (moved > 0) return moved;
+  return blocked ? kBodyWouldBlock : kBodyEnded;
 }
 
 bool HttpPeerConnection::consumeBytes(const uint8_t*& data, size_t& available) {

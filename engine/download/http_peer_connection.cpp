@@ -86,6 +86,7 @@ HttpPeerConnection::~HttpPeerConnection() {
     cancelResolve();
     releaseClient();
   }
+  closePipe();
   loopServer()->removeHandle(this);
   if (uri) evhttp_uri_free(uri);
   if (peerBitfield) bitfield_free(peerBitfield);
@@ -406,6 +407,7 @@ void HttpPeerConnection::startNextRun() {
   requestEnd = last == requests.end() ? requestStart - 1 : pieceStart(lastPiece) + pieceBytes(last->second) - 1;
   skip = 0;
   held = 0;
+  inFile = 0;
   delivered = false;
   moreThanWanted = false;
   piecesSinceTimer = 0;
@@ -447,6 +449,7 @@ void HttpPeerConnection::sendRun() {
   skip = 0;
   currentPiece = firstPiece;
   held = 0;
+  inFile = 0;
   delivered = false;
   piecesSinceTimer = 0;
   if (!addressReady) return;  // goes out once the address is known
@@ -581,6 +584,7 @@ void HttpPeerConnection::close() {
   dropWarmConnections();
   cancelResolve();
   releaseClient();
+  closePipe();
   onClosed();
 }
 

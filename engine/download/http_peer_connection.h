@@ -11,6 +11,10 @@
 // one source (DownloadTask::takeWholeFileStream), over a download started afresh
 // when anything else had been fetched.
 //
+// Over plain http, the body of a range answer goes from the socket into the file
+// through a pipe (splice), without a copy through the engine; whole pieces are
+// marked as they complete.
+//
 // All requests of a connection share one keep-alive connection (plain or TLS,
 // HttpRangeClient). The probe asks for the file's first 4 MiB: when the answer
 // carries them, the probe takes those pieces and goes on as a download-mode
@@ -73,6 +77,8 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   static constexpr int kMaxRedirects = 10;      // redirect hops followed
   static constexpr int kHeadTimeoutSeconds = 30;  // connect, handshake and answer head
   static constexpr int kPieceBytes = 16384;     // the assembly area
+  static constexpr int64_t kSpliceBytes = 1048576;  // the pipe, and the most moved into the file at once
+  static constexpr int kMinPipeBytes = 65536;       // a smaller pipe is not used
   // The probe asks for the first 4 MiB group, or, when the size is known, for 4 MiB
   // from the first missing piece. A link whose file is already on disk (a download
   // resumed after a restart) learns which pieces it has only from the answer: its
@@ -167,7 +173,11 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // HttpRangeClientListener.
   bool onAnswerHead(const HttpAnswerHead& head) override;
   bool onAnswerBody(const uint8_t* data, size_t length) override;
+  int64_t takeBodyFromSocket(int socket, uint64_t limit) override;
   void onAnswerEnd(const HttpAnswerEnd& end) override;
+  // The pipe that moves body bytes from the socket into the file (splice).
+  bool openPipe();
+  void closePipe();
 
   Verdict judgeProbe(const HttpAnswerHead& head);
   Verdict judgeRange(const HttpAnswerHead& head);
@@ -268,6 +278,9 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   bool aheadDue = false;     // the poll timer is to send the next run ahead
   int32_t currentPiece = 0;
   int32_t held = 0;          // bytes of currentPiece in area
+  int32_t inFile = 0;        // bytes of currentPiece moved into the file (takeBodyFromSocket)
+  int pipeEnds[2] = {-1, -1};
+  bool noPipe = false;       // no (usable) pipe could be made: the body is read in
   bool delivered = false;    // a whole piece was stored from this request
   bool moreThanWanted = false;  // the body goes on past the run
   bool wholeFile = false;    // the answer is the whole file, read run after run

@@ -530,7 +530,34 @@ void HttpRangeClient::readAnswer() {
     return process();
   };
   while (taken < kReadBytesPerTurn) {
-    if (begin == end) begin = end = 0;
+    if (begin == end) {
+      begin = end = 0;
+      if (!tls && state == State::kBody && framing == Framing::kLength && bodyLeft > 0) {
+        int64_t took = listener->takeBodyFromSocket(fd, bodyLeft);
+        if (detached) return;
+        if (took > 0) {
+          answerStarted = true;
+          taken += static_cast<size_t>(took);
+          bodyLeft -= std::min<uint64_t>(bodyLeft, static_cast<uint64_t>(took));
+          if (bodyLeft > 0) continue;
+          finish(true, HttpFailure::kNone, keepAlive);
+          if (!answerGoesOn()) return;
+          continue;
+        }
+        if (took == HttpRangeClientListener::kBodyWouldBlock) {
+          waitFor(!tlsWantsWrite, tlsWantsWrite || hasUnsent());
+          return;
+        }
+        if (took == HttpRangeClientListener::kBodyStopped) {
+          finish(true, HttpFailure::kStopped, false);
+          return;
+        }
+        if (took != HttpRangeClientListener::kBodyDeclined) {
+          finish(headsSeen > 0, HttpFailure::kCutShort, false);
+          return;
+        }
+      }
+    }
     if (end == kReadBytes) {
       if (unprocessed > 0) {
         if (!processRead()) return;

@@ -70,6 +70,19 @@ class HttpRangeClientListener {
   // The next length body bytes (chunked bodies already decoded). false stops
   // reading: the connection is closed and the request ends.
   virtual bool onAnswerBody(const uint8_t* data, size_t length) = 0;
+  // Plain connections, bodies of a known length: the listener may move the next
+  // body bytes (at most limit) straight from socket, e.g. into a file with splice,
+  // instead of receiving them through onAnswerBody. Asked whenever no body byte is
+  // buffered. Returns the bytes it took (> 0), or one of the values below.
+  static constexpr int64_t kBodyDeclined = -1;    // the client reads them itself
+  static constexpr int64_t kBodyWouldBlock = -2;  // none ready yet
+  static constexpr int64_t kBodyStopped = -3;     // as onAnswerBody's false
+  static constexpr int64_t kBodyEnded = 0;        // the connection ended (or failed)
+  virtual int64_t takeBodyFromSocket(int socket, uint64_t limit) {
+    (void)socket;
+    (void)limit;
+    return kBodyDeclined;
+  }
   // The request is over. isReusable() tells whether the connection can carry the
   // next request. A request waiting behind it (sendNext) goes on once this returns,
   // unless dropNext was called here: on this connection when it was kept, otherwise

@@ -45,12 +45,16 @@ TEST(HttpDownload, FiftyMegabytesOverSeveralConnections) {
   options.root = files.path();
   NginxServer nginx(options);
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  pieceWrites = 0;
   TaskStatus status = downloadUrl(nginx.url("/big.bin"), folder.path(), "big.bin");
   ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
   EXPECT_EQ(sha1OfFile(folder.file("big.bin")), sha1OfFile(files.file("big.bin")));
   // A probe of the link, then probes and range requests of many connections.
   EXPECT_GE(nginx.requestCount(), 10);
   EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 4 * kMiB);
+  // The bodies go from the sockets into the file without being read in: written
+  // from the engine are only the bytes that came with an answer's head.
+  EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
 }
 
 class HttpsDownload : public ::testing::Test {

@@ -4,6 +4,7 @@
 // the disk cannot hold fails that task alone, and an empty file completes. The
 // connection timers run through their seam where a rule takes minutes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -282,6 +283,51 @@ TEST_F(HttpSourceFaults, AFileThatCannotBeWrittenEndsTheTask) {
   TaskStatus result = downloadUrl(server.url("/f.bin"), folder.path(), "taken.bin", std::chrono::seconds(30));
   EXPECT_EQ(result.state, TASK_STATE_STOPPED);
   EXPECT_EQ(result.completedLength, 0u);
+}
+
+TEST_F(HttpSourceFaults, AFileThatMayNotGrowEndsTheTaskWithWhatReachedIt) {
+  // Once the download runs, the file may not grow past 1 MB (ulimit -f): the bodies
+  // moved from the sockets into the file fail there, the task ends in state 3 as a
+  // file too large, and its progress is what reached the file. The server holds
+  // its answers (the probe's after its first 512 KiB) until the limit is set.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB, 11));
+  std::atomic<bool> released{false};
+  std::atomic<int> rangeRequests{0};
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last)) return false;
+    std::string answer = partialAnswer(content, first, last);
+    size_t held = 0;
+    if (number == 1) {
+      held = answer.find("\r\n\r\n") + 4 + 512 * 1024;
+      if (!StandInServer::sendAll(fd, answer.substr(0, held))) return false;
+    } else {
+      rangeRequests++;
+    }
+    waitFor([&] { return released.load(); });
+    return StandInServer::sendAll(fd, answer.substr(held));
+  });
+  int id = start(server.url("/f.bin"), "limited.bin");
+  // The size is known (other connections ask for their ranges): the limit applies.
+  ASSERT_TRUE(waitFor([&] { return rangeRequests.load() > 0; }));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 1000000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  released = true;
+  uint64_t largestReport = 0;
+  TaskStatus last;
+  waitFor([&] {
+    last = status(id);
+    largestReport = std::max(largestReport, last.completedLength);
+    return last.state == TASK_STATE_STOPPED || last.state == TASK_STATE_COMPLETE;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(last.state, TASK_STATE_STOPPED);
+  EXPECT_LE(largestReport, 1000000u);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_FILE_TOO_LARGE);
+  manager->removeTask(id);
 }
 
 TEST_F(HttpSourceFaults, AnEmptyFileCompletes) {
