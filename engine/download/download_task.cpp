@@ -233,7 +233,10 @@ void DownloadTask::removeConnection(BasePeerConnection* connection) {
   }
   connections.erase(it);
   totalActive -= 1;
-  if (connection == wholeFileStream) wholeFileStream = nullptr;
+  if (connection == wholeFileStream) {
+    noteWholeFileEnded(connection);
+    wholeFileStream = nullptr;
+  }
   DownloadResource* source = connection->getResource();
   if (source) {
     if (source->activeConnections > 0) source->activeConnections -= 1;

@@ -131,7 +131,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // take it (not running, no piece state).
   bool takeWholeFileStream(BasePeerConnection* stream, const std::string& sourceUrl, const std::string& answered);
   // The whole-file answer of stream ended (complete or not): scheduling goes on.
+  // One that ended before the file did marks its source (wholeFileBroke).
   void endWholeFileStream(BasePeerConnection* stream);
+  // False when a whole-file answer of source may not take the task over: its last
+  // one broke off, and another source serves ranges (or is healthy and may yet).
+  // The answer is then refused and the source waits, so that a server answering
+  // 200 and stalling every time cannot keep the others out.
+  bool mayTakeWholeFile(const DownloadResource* source) const;
   // A source is gone for good (marked rejected): its other connections close too,
   // so that a task left without sources ends at once.
   void onSourceRejected(DownloadResource* source);
@@ -315,6 +321,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool applySavedState(PieceBitfield* completed);
   // Restores the file's kept modification time after a write.
   void restoreFileStamp();
+  // The whole-file stream ends or closes: its source is marked when the file is
+  // still incomplete.
+  void noteWholeFileEnded(BasePeerConnection* stream);
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;

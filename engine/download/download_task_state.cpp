@@ -26,6 +26,7 @@
 #include "engine/download/download_bitfield.h"
 #include "engine/download/base_peer_connection.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/state_writer.h"
@@ -283,8 +284,28 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
 
 void DownloadTask::endWholeFileStream(BasePeerConnection* stream) {
   if (wholeFileStream != stream) return;
+  noteWholeFileEnded(stream);
   wholeFileStream = nullptr;
   scheduleIfRunning(stream);
+}
+
+void DownloadTask::noteWholeFileEnded(BasePeerConnection* stream) {
+  DownloadResource* source = stream ? stream->getResource() : nullptr;
+  if (!source || stopped || state != TASK_STATE_RUNNING || !bitfield || bitfield->getRemaining() == 0) return;
+  if (!source->wholeFileBroke)
+    engine_logf("download %d: the whole-file answer of %s broke off before the end", id,
+                source->url.c_str());
+  source->wholeFileBroke = true;
+}
+
+bool DownloadTask::mayTakeWholeFile(const DownloadResource* source) const {
+  if (!source || !source->wholeFileBroke) return true;
+  for (const DownloadResource* other : resources) {
+    if (other == source || other->rejected) continue;
+    if (other->type != RESOURCE_TYPE_HTTP && other->type != RESOURCE_TYPE_MIRROR) continue;
+    if (other->rangesServed || (!other->wholeFileBroke && other->failingSince == 0)) return false;
+  }
+  return true;
 }
 
 void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {
