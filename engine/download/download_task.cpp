@@ -90,6 +90,7 @@ DownloadTask::~DownloadTask() {
   resourceQuery.reset();
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
+  joinGivenUpChecks(true);
   if (progressTimer) event_free(progressTimer);
   if (speedSortTimer) event_free(speedSortTimer);
   if (cache) {
@@ -436,6 +437,7 @@ void DownloadTask::onProgressTimer() {
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;
   lastTick = now;
+  if (!givenUpChecks.empty()) joinGivenUpChecks(false);
   if (now - lastSaveTime > 5 * kSecond) {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
@@ -586,6 +588,7 @@ void DownloadTask::stop() {
   }
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
+  joinGivenUpChecks(true);
   std::vector<BasePeerConnection*> open = connections;
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->close();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
+  // Replaces how the final check reads and hashes one hash piece (tests; see
+  // hash_file_range); null: hash_file_range. Called on the check's own thread.
+  using RangeDigest = uint8_t* (*)(FILE* file, int64_t offset, int32_t length);
+  static void setRangeDigest(RangeDigest digest);
   // The validator (ETag or Last-Modified) of the content at the task's link, kept
   // with the saved state.
   void setValidator(std::string value) { validator = std::move(value); }
@@ -351,6 +356,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // write, by the next progress tick. Nothing is saved under the path afterwards.
   void refusePath(bool stopNow);
   void checkFile();
+  // Tells the running check to stop and lets it end on its own thread; its result
+  // is dropped. Does not wait.
+  void giveUpCheck();
+  // Joins given-up checks that have ended (every one of them when all: they stop
+  // within one hash piece).
+  void joinGivenUpChecks(bool all);
   void onCheckResult(const std::vector<int>& badPieces);
   static void onCheckResultOnLoop(void* record);
   static void progressTimerCallback(int, short, void* self);
@@ -414,7 +425,20 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int hashCount = 0;
   PieceBitfield* hashBitfield = nullptr;
   std::atomic<bool> verified{false};
+  // The final check runs on a thread of its own over copies of what it needs; a
+  // check the task gives up (the file is downloaded again) is told to stop and is
+  // joined once it has ended, never waited for on the loop. Its result is dropped.
+  struct CheckRun {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};  // the thread's last step
+  };
+  struct GivenUpCheck {
+    std::thread thread;
+    std::shared_ptr<CheckRun> run;
+  };
   std::thread checkThread;
+  std::shared_ptr<CheckRun> checkRun;  // of checkThread; null when none runs
+  std::vector<GivenUpCheck> givenUpChecks;
   std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
   std::string filePath;
   bool started = false;

@@ -262,7 +262,7 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
     engine_logf("download %d: a source sends the whole file of %s; it is read again from its first byte", id,
                 url.c_str());
     if (cache) block_cache_discard(cache);
-    if (checkThread.joinable()) checkThread.join();
+    giveUpCheck();
     checkStarted = false;
     if (hashBitfield) {
       bitfield_free(hashBitfield);
@@ -349,7 +349,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
   if (cache) block_cache_discard(cache);
-  if (checkThread.joinable()) checkThread.join();
+  giveUpCheck();
   checkStarted = false;
   // Piece hashes described the old version.
   pieceHashes.clear();
