@@ -53,6 +53,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   static constexpr int kMaxOutgoingConnections = 64;
   // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
+  // Peers the evidence bookkeeping holds before it forgets those that left and
+  // hold nothing pending (struck ones last; a ban stays, kept by address and port).
+  static constexpr size_t kMaxEvidencePeers = 2048;
 
   // The torrent's state as far as checks go, one value per torrent piece.
   enum PieceCheck : uint8_t {
@@ -155,7 +158,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
 
   // ---- evidence against peers (torrent_piece_evidence.cpp) ----
   // The evidence id of the peer at host and port (the same for every connection to
-  // it), 1 or more.
+  // it while one is open or evidence against it is kept), 1 or more. An id that was
+  // forgotten may later name another peer.
   int evidenceIdOf(const std::string& host, uint16_t port);
   // Pieces held against the peer so far (evidence id).
   int strikesOf(int peer) const;
@@ -164,6 +168,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Pieces that failed with blocks of several peers and are fetched again from
   // one peer at a time.
   size_t suspectPieceCount() const { return suspects.size(); }
+  // Peers the evidence bookkeeping holds an id for now.
+  size_t evidencePeerCount() const { return evidencePeers.size(); }
 
   // ---- trackers (torrent_trackers.cpp) ----
   // Where "udp://" trackers go: the UDP tracker client announces the task to host
@@ -297,6 +303,16 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // cannot be read.
   std::vector<std::array<uint8_t, 20>> blockDigests(int32_t piece);
   void strike(int peer, int32_t piece);
+  // Records that peer (an evidence id) sent the counted block at stream offset
+  // offset of piece.
+  void noteBlockSource(int32_t piece, uint64_t offset, int peer);
+  // A connection left: its peer's id is forgotten when no other connection uses it
+  // and the peer never sent a counted block (so no evidence names it).
+  void forgetEvidenceOf(const TorrentPeerConnection* leaving);
+  // Forgets peers that no connection, pending evidence or suspect piece names: those
+  // without a strike (and banned ones), then, still at the cap, struck ones too.
+  void sweepEvidence();
+  void forgetEvidencePeer(int peer);
   // Whether the peer may take blocks of piece now (no other peer is fetching it
   // alone).
   bool maySendPiece(int32_t piece, int peer);
@@ -379,8 +395,15 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
     uint64_t claimSerial = 0;                       // and its connection
   };
   std::map<int32_t, Suspect> suspects;
-  std::unordered_map<std::string, int> evidenceIds;  // peer_key -> id
-  std::vector<std::string> evidenceKeys;             // id - 1 -> peer_key
+  struct EvidencePeer {
+    std::string key;           // peer_key
+    bool contributed = false;  // sent a counted block: evidence may name it
+  };
+  std::unordered_map<std::string, int> evidenceIds;      // peer_key -> id
+  std::unordered_map<int, EvidencePeer> evidencePeers;  // id -> peer
+  std::vector<int> freeEvidenceIds;                      // ids forgotten, given out again
+  int nextEvidenceId = 1;
+  size_t evidenceSweepAt = kMaxEvidencePeers;  // the sweep runs when this many are held
   std::unordered_map<int, int> strikes;              // evidence id -> pieces held against it
   std::set<std::string> bannedPeers;                 // peer_key of peers dropped
 

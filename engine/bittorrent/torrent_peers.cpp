@@ -277,6 +277,7 @@ void TorrentDownloadTask::removeConnection(TorrentPeerConnection* connection) {
   auto it = std::find(connections.begin(), connections.end(), connection);
   if (it == connections.end()) return;
   connections.erase(it);
+  forgetEvidenceOf(connection);
   DownloadResource* retired = nullptr;
   if (DownloadResource* peer = connection->getResource()) {
     peer->state = 0;

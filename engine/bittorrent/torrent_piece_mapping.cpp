@@ -244,7 +244,7 @@ int TorrentDownloadTask::markPieceDone(int slot, int block, int peer) {
   child->addDownloadedBytes(static_cast<int>(own.length));
   if (peer > 0 && own.length > 0) {
     int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
-    pieceSources[piece].push_back({grid.requestSpan(block).offset, peer});
+    noteBlockSource(piece, grid.requestSpan(block).offset, peer);
   }
   return newlyDone;
 }

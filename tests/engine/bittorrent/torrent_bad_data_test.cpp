@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/download_bitfield.h"
@@ -70,6 +72,65 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
   }, std::chrono::seconds(60)));
   EXPECT_TRUE(rightWhenComplete);
   test::withTorrent(id, [](TorrentDownloadTask* task) { EXPECT_EQ(bitfield_is_complete(task->getBitfield()), 1); });
+  manager->removeTask(id);
+}
+
+TEST_F(TorrentBadDataTest, ShortLivedIncomingPeersLeaveNoEvidenceBehindWhileALiarIsStillBanned) {
+  test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB
+  ASSERT_TRUE(fixture.ok);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  // Thousands of peers connect in, each from a port of its own, handshake and go,
+  // while a liar (the only source of piece 3, sending it wrong) earns its ban.
+  const int listener = test::listenerPort();
+  std::atomic<int> answered{0};
+  std::thread flood([&] {
+    const std::string handshake = test::RawPeer::handshake(infoHash);
+    for (int i = 0; i < 2000; ++i) {
+      test::RawPeer peer;
+      if (!peer.connect("127.0.0.1", listener, "127.0.0." + std::to_string(40 + i % 8))) continue;
+      std::string theirs;
+      if (peer.send(handshake) && peer.read(kHandshakeLength, &theirs, std::chrono::milliseconds(1000))) answered++;
+    }
+  });
+  test::StandInSeeder::Options liar;
+  liar.content = test::readFile(fixture.file);
+  liar.pieceLength = 65536;
+  liar.pieces.assign(16, false);
+  liar.pieces[3] = true;
+  liar.infoHash = infoHash;
+  liar.corruptPiece = 3;
+  liar.corruptBegin = 0;
+  test::StandInSeeder standIn(liar);
+  EXPECT_TRUE(standIn.listening());
+  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port()), 0);
+  bool banned = test::waitFor([&] {
+    bool dropped = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      dropped = task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port()));
+    });
+    return dropped;
+  }, std::chrono::seconds(60));
+  flood.join();
+  EXPECT_TRUE(banned);
+  EXPECT_GE(answered.load(), 1000);
+  // Once the peers are gone, what is kept about them is bounded: nothing of a peer
+  // that sent nothing, and the liar's ban stays.
+  size_t kept = 0;
+  bool bounded = test::waitFor([&] {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { kept = task->evidencePeerCount(); });
+    return kept <= 16;
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(bounded) << kept << " peers kept after " << answered.load() << " handshakes";
+  // Ids given out for peers that never connect (nothing frees them one by one) are
+  // swept at the cap.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (int port = 1; port <= 5000; ++port) (void)task->evidenceIdOf("127.0.1.1", static_cast<uint16_t>(port));
+    EXPECT_LE(task->evidencePeerCount(), TorrentDownloadTask::kMaxEvidencePeers);
+    EXPECT_TRUE(task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port())));
+  });
   manager->removeTask(id);
 }
 
