@@ -438,6 +438,16 @@ void DownloadTask::onProgressTimer() {
   reportedUploaded = uploaded;
   lastTick = now;
   if (!givenUpChecks.empty()) joinGivenUpChecks(false);
+  if (now - lastHealthTime > 8 * kSecond) {
+    computeHealth();
+    lastHealthTime = now;
+  }
+  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
+  // The stop saves the state (a periodic save first would flush the whole file).
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
+    stop();
+    return;
+  }
   if (now - lastSaveTime > 5 * kSecond) {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
@@ -445,15 +455,6 @@ void DownloadTask::onProgressTimer() {
     // A disk slower than the ticks gets one save at a time, not a growing queue.
     if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
-  }
-  if (now - lastHealthTime > 8 * kSecond) {
-    computeHealth();
-    lastHealthTime = now;
-  }
-  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
-  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
-    stop();
-    return;
   }
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
@@ -570,12 +571,11 @@ void DownloadTask::stop() {
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
   bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
                   (allWritten || totalLength == 0);
-  if (complete && fileDescriptor >= 0 && fileStampKnown) {
-    // The finished file carries the time it was finished; the state saved next
-    // describes it so.
-    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    struct stat info {};
-    if (futimens(fileDescriptor, now) == 0 && fstat(fileDescriptor, &info) == 0) fileStamp = info.st_mtim;
+  if (fileDescriptor >= 0 && fileStampKnown) {
+    // The finished file carries the time it was finished, an unfinished one the
+    // time it had when opened; the state saved next records that time exactly.
+    const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
+    (void)futimens(fileDescriptor, times);
   }
   if (state == TASK_STATE_COMPLETE && !complete)
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,

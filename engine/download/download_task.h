@@ -324,8 +324,6 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Pieces of the saved state that may be trusted, into completed (see loadState);
   // true when any saved state applied.
   bool applySavedState(PieceBitfield* completed);
-  // Restores the file's kept modification time after a write.
-  void restoreFileStamp();
   // The whole-file stream ends or closes: its source is marked when the file is
   // still incomplete.
   void noteWholeFileEnded(BasePeerConnection* stream);
@@ -336,6 +334,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // saved state applies to is emptied first. 0, or -1 with the reason in
   // lastWriteError.
   int openFile(bool create);
+  // Asks the disk (on the state writer's thread) to start writing the file out.
+  void startWriteback();
   // The target's folder and ownership (download_task_target.cpp).
   // Makes every missing level of savePath; -1 (and the task failed, the reason
   // logged) when it cannot be made.
@@ -398,8 +398,14 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool fileIsOurs = false;   // the file at the path was made by this download
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool fileStampKnown = false;
-  timespec fileStamp{};  // modification time kept on the file while it downloads
+  timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
+  // Bytes written since the disk was last asked to start writing the file out, so
+  // that a flush (a save, the completion) finds little left to do.
+  uint64_t writtenSinceWriteback = 0;
+  static constexpr uint64_t kWritebackBytes = 32u << 20;
+  // A request to start writing out is queued on the state writer (shared with it).
+  std::shared_ptr<std::atomic<bool>> writebackQueued = std::make_shared<std::atomic<bool>>(false);
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};

@@ -204,7 +204,6 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     unsyncedWrites = true;
     if (written <= 0) {
       lastWriteError = written < 0 ? errno : EIO;
-      restoreFileStamp();
       return resetRun();
     }
     position += static_cast<uint64_t>(written);
@@ -222,13 +221,33 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
+  writtenSinceWriteback += static_cast<uint64_t>(gathered);
+  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   piecesWritten(piece, count);
   return 0;
 }
 
+void DownloadTask::startWriteback() {
+  writtenSinceWriteback = 0;
+  // One request at a time: behind a slow flush they would only pile up.
+  if (writebackQueued->exchange(true)) return;
+  int fd = fileDescriptor >= 0 ? fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    *writebackQueued = false;
+    return;
+  }
+  // Not awaited at shutdown: it only starts what a later flush would do.
+  StateWriter::instance().submit(
+      [fd, queued = writebackQueued] {
+        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        *queued = false;
+      },
+      false);
+}
+
 void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
-  restoreFileStamp();
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);

@@ -70,11 +70,12 @@ StateWriter::~StateWriter() {
   if (thread.joinable()) thread.join();
 }
 
-void StateWriter::submit(std::function<void()> job) {
+void StateWriter::submit(std::function<void()> job, bool awaited) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     jobs.push_back(std::move(job));
     ++submitted;
+    if (awaited) lastAwaited = submitted;
     if (!thread.joinable()) thread = std::thread([this] { run(); });
   }
   changed.notify_all();
@@ -83,18 +84,37 @@ void StateWriter::submit(std::function<void()> job) {
 void StateWriter::submit(StateSave save) {
   if (save.empty()) return;
   // A std::function must be copyable; the save is not.
+  bool awaited = save.isAwaitedAtShutdown();
   auto shared = std::make_shared<StateSave>(std::move(save));
-  submit([this, shared] { write(*shared); });
+  auto startAt = std::chrono::steady_clock::now() + shared->delay;
+  submit(
+      [this, shared, startAt] {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_until(lock, startAt, [&] { return ending || waiters > 0; });
+        }
+        write(*shared);
+      },
+      awaited);
 }
 
 void StateWriter::closeDatabase() {
-  submit([this] { store.reset(); });
+  submit([this] { store.reset(); }, false);
+}
+
+void StateWriter::waitForShutdown() {
+  std::unique_lock<std::mutex> lock(mutex);
+  uint64_t target = lastAwaited;
+  changed.wait(lock, [&] { return finished >= target; });
 }
 
 void StateWriter::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex);
   uint64_t target = submitted;
+  ++waiters;
+  changed.notify_all();
   changed.wait(lock, [&] { return finished >= target; });
+  --waiters;
 }
 
 StateStore* StateWriter::storeFor(const std::string& database) {

@@ -149,5 +149,26 @@ TEST(StateWriter, ADatabaseReplacedBetweenSavesGetsTheNextSave) {
   }
 }
 
+TEST(StateWriter, ADelayedSaveGoesAheadForWhoeverWaits) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  SavedPieceState loaded;
+  {
+    StateWriter writer;
+    StateSave save(database);
+    save.savePieceState("/d/0", stateOf(1));
+    save.setDelay(std::chrono::hours(1));
+    writer.submit(std::move(save));
+    writer.waitIdle();  // does not wait the hour
+    EXPECT_EQ(db_load_piece_state(&loaded, "/d/0", database), 1);
+
+    StateSave later(database);
+    later.savePieceState("/d/1", stateOf(2));
+    later.setDelay(std::chrono::hours(1));
+    writer.submit(std::move(later));
+  }  // nor does the writer's end
+  EXPECT_EQ(db_load_piece_state(&loaded, "/d/1", database), 1);
+}
+
 }  // namespace
 }  // namespace nimbrel
