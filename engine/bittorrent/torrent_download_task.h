@@ -12,9 +12,15 @@
 // piece with a selected file are kept in side part-files, so those pieces can be
 // checked too.
 //
+// The children's runs are written by one writer thread per torrent; while it holds
+// more than it may, the connections take no bytes from their peers. Pieces are
+// checked from the written blocks' bytes when they are still in memory, else read
+// back from the files.
+//
 // Everything runs on the engine loop thread, except getStatus and
 // getSubTaskStatus, which the engine manager also calls on the download service's
-// thread under its task mutex.
+// thread under its task mutex; getStatus looks only at the children whose status
+// can still change.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +33,8 @@
 #include <vector>
 
 #include "engine/bittorrent/peer_wire.h"
+#include "engine/bittorrent/piece_verifier.h"
+#include "engine/bittorrent/torrent_file_task.h"
 #include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
 #include "engine/download/base_download_task.h"
@@ -40,12 +48,11 @@ struct PieceBitfield;
 struct TorrentInfo;
 struct DownloadResource;
 class DownloadTask;
-class PieceVerifier;
 class TorrentFileWriter;
 class TorrentPeerConnection;
 class ServiceRequest;
 
-class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
+class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public WrittenBlockKeeper {
  public:
   static constexpr int kMaxRunningChildren = 3;
   static constexpr int kMaxOutgoingConnections = 64;
@@ -53,6 +60,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   static constexpr int kBadPiecesBeforeBan = 2;
   // Blocks asked of one child per request pass.
   static constexpr int kBlocksPerBatch = 64;
+  // Bytes of written blocks kept in memory for the piece checks (waiting for the
+  // rest of their piece, or queued for hashing), at most; pieces beyond it are
+  // read back from the files.
+  static constexpr size_t kMaxKeptCheckBytes = 32 * 1024 * 1024;
 
   // The torrent's state as far as checks go, one value per torrent piece.
   enum PieceCheck : uint8_t {
@@ -100,6 +111,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   int getHashFailures() const { return hashFailures; }
   // Checks submitted and not answered yet.
   size_t checksOutstanding() const;
+  // The file writer holds more than it may: connections read nothing from their
+  // peers and ask nothing more until it drained (they are woken then).
+  bool diskBusy() const;
+  // Bytes of written blocks kept for the checks (not yet handed to the hashing).
+  size_t keptCheckBytes() const { return keptBytes; }
+  // The file writer (null before start).
+  TorrentFileWriter* getFileWriter() const { return writer.get(); }
 
   // Tracker counters, bytes.
   void addDownloadedBytes(int n) { downloadedBytes += static_cast<uint64_t>(n > 0 ? n : 0); }
@@ -196,6 +214,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
   bool isChildVerified(DownloadTask* child);
+  void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
+                         const std::vector<size_t>& lengths) override;
 
   // The DHT's side of the peer wire: the UDP port this client's DHT node listens on
   // (0 while no DHT runs: the handshake then leaves the DHT bit clear and no port
@@ -227,6 +247,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   DownloadTask* createChild(int fileIndex, uint64_t start, uint64_t length, bool side);
   void addChild(int fileIndex);
   void startOrQueue(DownloadTask* child);
+  // Starts a child of `children`; from then on getStatus looks at it.
+  void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
   void retire(DownloadTask* child);
   static void deleteChildCallback(int, short, void* child);
@@ -249,6 +271,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onPieceFailed(int32_t piece, bool blamePeers);
   void punish(DownloadResource* resource);
   void wakeIdleConnections();
+  // The writer drained: connections read and ask again.
+  void onWriterDrained();
+  void dropKeptBlocks(int32_t piece);
+  void dropAllKeptBlocks();
   void wakeWaitingChildren(int32_t piece);
   // Purges the requests that connections hold for a child about to go.
   void forgetChildRequests(int slot);
@@ -277,6 +303,21 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::vector<uint8_t> pieceChecks;  // PieceCheck per piece
   std::vector<uint8_t> wanted;       // bit per piece, bitfield layout: holds bytes of a selected file
   std::map<int, DownloadTask*> children;  // file index -> child of a selected file
+  // What getStatus sums, guarded by the status mutex: children of `children` that
+  // were started and whose status may still change, and the final status of those
+  // that ended (stopped, or an empty file written). Children not started yet
+  // report nothing.
+  struct SettledStatus {
+    uint64_t completed = 0;
+    int health = 0;
+    int state = 0;
+  };
+  std::vector<DownloadTask*> liveChildren;
+  std::unordered_map<const DownloadTask*, SettledStatus> settledChildren;
+  uint64_t settledCompleted = 0;
+  int settledHealth = 0;
+  size_t settledFailed = 0;
+  size_t settledComplete = 0;
   std::vector<DownloadTask*> sideChildren;
   std::vector<DownloadTask*> runningChildren;
   std::vector<DownloadTask*> pendingChildren;  // first in, first out
@@ -293,6 +334,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::unique_ptr<PieceVerifier> verifier;
   std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes
   int hashFailures = 0;
+  // Written blocks kept for the checks: piece -> stream offset -> bytes.
+  std::unordered_map<int32_t, std::map<uint64_t, PieceVerifier::Bytes>> keptBlocks;
+  size_t keptBytes = 0;
   // Sources of the blocks of pieces not verified yet.
   std::unordered_map<int32_t, std::vector<DownloadResource*>> pieceSources;
   std::unordered_map<const DownloadResource*, int> badPieces;

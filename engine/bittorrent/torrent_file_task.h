@@ -1,23 +1,36 @@
 #pragma once
 // The child download of one file of a torrent (task type 2) whose write cache hands
 // its runs to the torrent's file writer thread instead of writing them in place.
-// The pieces of a run count as written once the writer reports it; stopping and
-// completing wait for the writes under way.
+// The pieces of a run count as written once the writer reports it; completing waits
+// (without blocking the loop) for the runs under way, and stopping drops the runs
+// not begun yet.
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/download/download_task.h"
 
 namespace nimbrel {
 
-class TorrentFileTask : public DownloadTask {
+// Takes the bytes of blocks that reached the file, for the piece checks.
+class WrittenBlockKeeper {
  public:
-  // The torrent-child arguments of DownloadTask, and the writer (not owned; it
-  // outlives the child's writes).
+  virtual ~WrittenBlockKeeper() = default;
+  // count blocks from firstBlock of child on; buffers[i] holds lengths[i] bytes of
+  // block firstBlock + i (malloc heap). The keeper takes a buffer by setting it to
+  // null; the others are freed by the caller.
+  virtual void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
+                                 const std::vector<size_t>& lengths) = 0;
+};
+
+class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner {
+ public:
+  // The torrent-child arguments of DownloadTask, the writer (not owned; it outlives
+  // the child's writes) and who keeps the written blocks (null: nobody).
   TorrentFileTask(int id, std::string name, std::string savePath, uint64_t fileLength, std::string url,
                   int fileIndex, int firstOffset, uint64_t fileStart, std::string hash, std::string token,
-                  TorrentFileWriter* writer);
+                  TorrentFileWriter* writer, WrittenBlockKeeper* keeper = nullptr);
   ~TorrentFileTask() override;
 
   // Copies the parts into one buffer for the writer.
@@ -27,10 +40,12 @@ class TorrentFileTask : public DownloadTask {
   int writePieceBuffers(int piece, int offsetInPiece, int count, uint8_t** buffers, const int32_t* lengths,
                         int64_t length) override;
   // The writer's report of a run (loop thread).
-  void onRunWritten(int firstPiece, int count, bool written);
+  void onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
+                    const std::vector<size_t>& lengths) override;
 
  protected:
-  void waitForWrites() override;
+  bool writesPending() const override;
+  void dropPendingWrites() override;
 
  private:
   // The file offset of a run starting offsetInPiece bytes into piece, and how many
@@ -40,6 +55,8 @@ class TorrentFileTask : public DownloadTask {
   TorrentFileWriter::Run newRun(int piece, int count, uint64_t position);
 
   TorrentFileWriter* writer;
+  WrittenBlockKeeper* keeper;
+  std::shared_ptr<TorrentFileWriter::File> file;  // the task's file, as the writer writes it
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -242,6 +242,12 @@ void TorrentPeerConnection::processInput(const uint8_t* data, size_t length) {
 void TorrentPeerConnection::onReadable() {
   size_t taken = 0;
   while (!closed && taken < kReadBytesPerTurn) {
+    if (task->diskBusy()) {
+      // The peer's bytes wait in the socket (and the peer, once it is full) until the
+      // disk caught up.
+      pauseReading();
+      break;
+    }
     ssize_t got = input.receive(fd);
     if (got > 0) {
       taken += static_cast<size_t>(got);
@@ -419,8 +425,28 @@ void TorrentPeerConnection::onSuggest(uint32_t piece) {
 
 // ---- requesting -------------------------------------------------------------
 
+void TorrentPeerConnection::pauseReading() {
+  if (readingPaused || !readEvent) return;
+  event_del(readEvent);
+  readingPaused = true;
+  // Requests are not late while this side does not read their answers.
+  timers->cancel(ConnectionTimers::REQUEST_TIMER);
+}
+
+void TorrentPeerConnection::resumeReading() {
+  if (!readingPaused || closed || fd < 0 || !readEvent) return;
+  readingPaused = false;
+  timeval timeout{incoming ? kIncomingReadTimeout : kOutgoingReadTimeout, 0};
+  event_add(readEvent, &timeout);
+  if (!requests.empty())
+    timers->arm(ConnectionTimers::REQUEST_TIMER,
+                requestTimeoutSeconds(static_cast<uint64_t>(requests.size()) * TorrentLayout::kBlockLength));
+  requestPass();
+}
+
 int TorrentPeerConnection::poll() {
   if (!handshakeDone || !amInterested_ || !peerUnchoking_) return 0;
+  if (task->diskBusy()) return 0;  // asked again once the disk drained
   if (requests.size() + TorrentDownloadTask::kBlocksPerBatch > kMaxBlocksInFlight) return 0;
   if (requests.empty() && !task->isInteresting(peerBitfield)) {
     sendNotInterested();

@@ -61,6 +61,8 @@ TorrentDownloadTask::PieceCheck TorrentDownloadTask::getPieceCheck(int32_t piece
 
 size_t TorrentDownloadTask::checksOutstanding() const { return verifier ? verifier->outstanding() : 0; }
 
+bool TorrentDownloadTask::diskBusy() const { return writer && writer->isFull(); }
+
 bool TorrentDownloadTask::wantsPiece(int piece) const {
   if (piece < 0 || piece >= layout.pieceCount()) return false;
   bool selected = (wanted[static_cast<size_t>(piece) >> 3] >> (7 - (piece & 7))) & 1;
@@ -209,6 +211,41 @@ void TorrentDownloadTask::onChildPiecesWritten(DownloadTask* child, int firstBlo
   }
 }
 
+void TorrentDownloadTask::keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
+                                            const std::vector<size_t>& lengths) {
+  const ChildSlot* found = findSlotOfTask(child);
+  if (!found || stopped || !verifier) return;
+  for (size_t i = 0; i < buffers.size() && i < lengths.size(); ++i) {
+    ByteSpan own = found->grid.ownSpan(firstBlock + static_cast<int>(i));
+    if (!buffers[i] || own.length == 0 || own.length != lengths[i]) continue;
+    int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
+    if (!wantsPiece(piece) || pieceChecks[static_cast<size_t>(piece)] != PIECE_OPEN) continue;
+    std::map<uint64_t, PieceVerifier::Bytes>& blocks = keptBlocks[piece];
+    auto existing = blocks.find(own.offset);
+    // The block written last is the one on disk.
+    size_t replaced = existing == blocks.end() ? 0 : existing->second.length;
+    if (keptBytes - replaced + own.length + verifier->heldBytes() > kMaxKeptCheckBytes) {
+      if (blocks.empty()) keptBlocks.erase(piece);
+      continue;
+    }
+    keptBytes = keptBytes - replaced + own.length;
+    blocks[own.offset] = PieceVerifier::Bytes(buffers[i], own.length);
+    buffers[i] = nullptr;
+  }
+}
+
+void TorrentDownloadTask::dropKeptBlocks(int32_t piece) {
+  auto found = keptBlocks.find(piece);
+  if (found == keptBlocks.end()) return;
+  for (const auto& entry : found->second) keptBytes -= entry.second.length;
+  keptBlocks.erase(found);
+}
+
+void TorrentDownloadTask::dropAllKeptBlocks() {
+  keptBlocks.clear();
+  keptBytes = 0;
+}
+
 bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
   const ChildSlot* found = findSlotOfTask(child);
   if (!found) return true;
@@ -259,7 +296,20 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
   job.piece = piece;
   job.generation = generation;
   memcpy(job.expected, torrentInfo->pieces[static_cast<size_t>(piece)].data(), 20);
-  uint64_t covered = span.offset;
+  auto kept = keptBlocks.find(piece);
+  if (kept != keptBlocks.end()) {
+    // The bytes of every block of the piece, as written: hashed without reading the
+    // files back.
+    uint64_t at = span.offset;
+    for (const auto& entry : kept->second) {
+      if (entry.first != at) break;
+      at += entry.second.length;
+    }
+    if (at == span.end())
+      for (auto& entry : kept->second) job.memory.push_back(std::move(entry.second));
+    dropKeptBlocks(piece);  // counts the moved bytes out too
+  }
+  uint64_t covered = job.memory.empty() ? span.offset : span.end();
   for (const ChildSlot& slot : childSlots) {
     if (slot.grid.span.end() <= covered) continue;
     if (covered >= span.end()) break;
@@ -301,6 +351,7 @@ void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
 
 void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
   pieceChecks[static_cast<size_t>(piece)] = PIECE_OPEN;
+  dropKeptBlocks(piece);
   ByteSpan span = layout.pieceSpan(piece);
   if (blamePeers) {
     hashFailures += 1;
@@ -337,6 +388,13 @@ void TorrentDownloadTask::punish(DownloadResource* resource) {
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->getHost() == resource->host && !connection->isClosed()) connection->close();
+}
+
+void TorrentDownloadTask::onWriterDrained() {
+  if (stopped) return;
+  std::vector<TorrentPeerConnection*> open = connections;
+  for (TorrentPeerConnection* connection : open)
+    if (connection->isAlive() && !connection->isClosed()) connection->resumeReading();
 }
 
 void TorrentDownloadTask::wakeIdleConnections() {

@@ -102,6 +102,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
   bool isStarted() const { return started; }
   bool isStopped() const { return stopped; }
+  // stop has run to its end: the status no longer changes. Read under the status
+  // mutex.
+  bool hasEnded() const { return ended; }
   int getState() const { return state; }
 
   // For the source connections.
@@ -243,9 +246,18 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // row stop the task).
   void piecesWritten(int piece, int count);
   void piecesNotWritten(int piece, int count);
-  // Returns once every run handed to writePieceParts has reached the disk (or
-  // failed) and been reported. Writes made in place have nothing to wait for.
-  virtual void waitForWrites() {}
+  // Writers that finish runs later: true while runs handed to writePieceParts or
+  // writePieceBuffers are not reported yet. The task completes only after they
+  // are; the writer's report wakes the progress step. Writes made in place have
+  // nothing pending.
+  virtual bool writesPending() const { return false; }
+  // Called by stop after the final flush: a writer on another thread drops the
+  // runs it has not begun (the state saved next does not claim them).
+  virtual void dropPendingWrites() {}
+  // The task's own descriptor of its file (-1 while it is not open), and the errno
+  // of a write that failed elsewhere, for the failure the task reports.
+  int fileDescriptorInUse() const { return fileDescriptor; }
+  void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
   // thread) empties a file that no saved state describes and reserves its space, as
   // the task's own first write does. 0, or -1 when the file cannot be opened.
@@ -356,6 +368,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
   std::string filePath;
   bool started = false;
+  bool ended = false;  // written under the status mutex
   std::unique_ptr<ResourceQuery> resourceQuery;
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned

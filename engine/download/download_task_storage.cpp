@@ -213,6 +213,8 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
 
 void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
+  // Also for writes made by another thread onto the file: the next save flushes it.
+  unsyncedWrites = true;
   restoreFileStamp();
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
@@ -287,9 +289,10 @@ void DownloadTask::setPlayPosition(uint64_t offset) {
 
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
-  // A torrent's file is written by its parent's writer thread: wait for what it holds.
+  // A torrent's file is written by its parent's writer thread: its report of the
+  // last run brings the task back here.
   bool flushed = !cache || block_cache_flush_file(cache) == 0;
-  if (flushed) waitForWrites();
+  if (flushed && writesPending()) return;
   if (!flushed || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));
