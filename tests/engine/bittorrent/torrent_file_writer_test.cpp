@@ -219,8 +219,11 @@ TEST_F(TorrentDiskTest, AStuckDiskNeverHoldsTheLoopAndPeersWaitUntilItDrains) {
         seen->paused = seen->paused && connection->isReadingPaused();
     });
   };
-  ASSERT_TRUE(test::waitFor([&] { return onLoopWithin(look) && seen->busy && seen->paused; }, std::chrono::seconds(30)))
-      << "busy " << seen->busy << ", paused " << seen->paused << ", queued " << seen->queued;
+  bool answered = true;
+  ASSERT_TRUE(test::waitFor([&] { return (answered = onLoopWithin(look)) && seen->busy && seen->paused; },
+                            std::chrono::seconds(30)))
+      << (answered ? "" : "the loop stopped answering; ") << "busy " << seen->busy << ", paused " << seen->paused
+      << ", queued " << seen->queued;
   // What waits for the disk stays bounded: the writer's share and a file's cache.
   EXPECT_LE(seen->queued, TorrentFileWriter::kMaxQueuedBytes + static_cast<size_t>(DownloadTask::kCacheBytes));
   TaskStatus status;
