@@ -33,45 +33,17 @@
 namespace nimbrel {
 namespace {
 
-std::atomic<DownloadTask::FileSync> installedFileSync{nullptr};
-
-int syncFile(int fd) {
-  DownloadTask::FileSync sync = installedFileSync.load();
-  return sync ? sync(fd) : ::fdatasync(fd);
-}
-
 int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
 
-// What a save writes: the state as the loop had it, and a descriptor of the file
-// to flush before it is stored (-1: nothing to flush).
-struct StateSnapshot {
-  SavedPieceState state;
-  std::string path;
-  std::string database;
-  int fd = -1;
-  int taskId = 0;
-};
-
-// Flushes, then stores; 0 when stored. Runs on the loop or on a save thread.
-int writeSnapshot(StateSnapshot& snapshot) {
-  if (snapshot.fd >= 0) {
-    int synced = syncFile(snapshot.fd);
-    int error = errno;
-    ::close(snapshot.fd);
-    snapshot.fd = -1;
-    if (synced != 0) {
-      // The pieces would be claimed before they are safe: the previous state stays.
-      engine_logf("download %d: cannot flush %s to the disk (%s); its piece state is not saved", snapshot.taskId,
-                  snapshot.path.c_str(), strerror(error));
-      return -1;
-    }
-  }
-  return db_save_piece_state(snapshot.state, snapshot.path, snapshot.database);
+void forgetPieceHashes(const std::string& path, const std::string& database) {
+  StateSave save(database);
+  save.deletePieceHashes(path);
+  StateWriter::instance().submit(std::move(save));
 }
 
 }  // namespace
 
-void DownloadTask::setFileSync(FileSync sync) { installedFileSync.store(sync); }
+void DownloadTask::setFileSync(FileSync sync) { StateWriter::setFileSync(sync); }
 
 void DownloadTask::loadState() {
   if (totalLength == 0 || bitfield) return;
@@ -103,7 +75,7 @@ void DownloadTask::loadState() {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
   if (!resumed && pieceHashes.empty() && !database.empty())
-    StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
+    forgetPieceHashes(filePath, database);
   setSourceLimits();
   try {
     bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
@@ -190,35 +162,35 @@ int DownloadTask::saveState() {
   if (!bitfield) return -1;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
-  auto snapshot = std::make_shared<StateSnapshot>();
-  snapshot->taskId = id;
-  snapshot->path = filePath;
-  snapshot->database = database;
+  SavedPieceState state;
   const PieceBitfield* written = bitfield->getWrittenBitfield();
-  snapshot->state.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
-  snapshot->state.firstOffset = written->firstOffset;
-  snapshot->state.url = url;
-  snapshot->state.totalLength = static_cast<int64_t>(totalLength);
-  snapshot->state.validator = validator;
+  state.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
+  state.firstOffset = written->firstOffset;
+  state.url = url;
+  state.totalLength = static_cast<int64_t>(totalLength);
+  state.validator = validator;
   struct stat info {};
   if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : ::stat(filePath.c_str(), &info) == 0) {
-    snapshot->state.fileSize = info.st_size;
-    snapshot->state.fileId = static_cast<int64_t>(info.st_ino);
-    snapshot->state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);
+    state.fileSize = info.st_size;
+    state.fileId = static_cast<int64_t>(info.st_ino);
+    state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);
   }
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
+  int flushFd = -1;
   if (fileDescriptor >= 0 && unsyncedWrites) {
-    snapshot->fd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
-    if (snapshot->fd < 0) return -1;  // cannot flush: nothing is claimed
+    flushFd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
+    if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;
   }
   std::shared_ptr<SaveProgress> progress = saveProgress;
   progress->pending += 1;
-  StateWriter::instance().submit([snapshot, progress] {
-    if (writeSnapshot(*snapshot) != 0) progress->failed = true;
+  StateSave save(database);
+  save.savePieceState(filePath, std::move(state), flushFd, [progress](bool stored) {
+    if (!stored) progress->failed = true;
     progress->pending -= 1;
   });
+  StateWriter::instance().submit(std::move(save));
   return 0;
 }
 
@@ -336,7 +308,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty())
-    StateWriter::instance().submit([path = filePath, database] { (void)db_delete_piece_hashes(path, database); });
+    forgetPieceHashes(filePath, database);
   (void)saveState();
   scheduleSources();
 }

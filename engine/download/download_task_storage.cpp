@@ -80,11 +80,12 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
   if (hashBitfield) bitfield_free(hashBitfield);
   hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  if (!database.empty() && totalLength > 0)
+  if (!database.empty() && totalLength > 0) {
     // Behind the state writer's other writes for this path, in order.
-    StateWriter::instance().submit([length, hashes = pieceHashes, count, path = filePath, database] {
-      (void)db_save_piece_hashes(length, hashes.data(), count, path, database);
-    });
+    StateSave save(database);
+    save.savePieceHashes(filePath, length, pieceHashes);
+    StateWriter::instance().submit(std::move(save));
+  }
 }
 
 int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {

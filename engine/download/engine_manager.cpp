@@ -13,6 +13,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/hash_upload.h"
 #include "engine/download/ovex_tracker_client.h"
+#include "engine/download/state_writer.h"
 
 namespace nimbrel {
 namespace {
@@ -311,7 +312,9 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
-  // The states the stops handed over reach the disk before the loop ends.
+  // The states the stops handed over reach the disk before the loop ends, and the
+  // database is left without a log to replay.
+  StateWriter::instance().closeDatabase();
   DownloadTask::waitForSavedStates();
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();

@@ -1,14 +1,65 @@
 #include "engine/download/state_writer.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "engine/common/engine_log.h"
+
 namespace nimbrel {
+namespace {
+
+std::atomic<StateWriter::FileSync> installedFileSync{nullptr};
+
+int syncFile(int fd) {
+  StateWriter::FileSync sync = installedFileSync.load();
+  return sync ? sync(fd) : ::fdatasync(fd);
+}
+
+}  // namespace
+
+StateSave::~StateSave() {
+  for (Entry& entry : rows)
+    if (entry.flushFd >= 0) ::close(entry.flushFd);
+}
+
+void StateSave::savePieceState(std::string path, SavedPieceState state, int flushFd, Done done) {
+  Entry entry;
+  entry.row.kind = StateRow::Kind::PieceState;
+  entry.row.path = std::move(path);
+  entry.row.state = std::move(state);
+  entry.flushFd = flushFd;
+  entry.done = std::move(done);
+  rows.push_back(std::move(entry));
+}
+
+void StateSave::savePieceHashes(std::string path, int32_t pieceLength, std::vector<uint8_t> hashes, Done done) {
+  Entry entry;
+  entry.row.kind = StateRow::Kind::PieceHashes;
+  entry.row.path = std::move(path);
+  entry.row.pieceLength = pieceLength;
+  entry.row.hashes = std::move(hashes);
+  entry.done = std::move(done);
+  rows.push_back(std::move(entry));
+}
+
+void StateSave::deletePieceHashes(std::string path) {
+  Entry entry;
+  entry.row.kind = StateRow::Kind::DeletePieceHashes;
+  entry.row.path = std::move(path);
+  rows.push_back(std::move(entry));
+}
 
 StateWriter& StateWriter::instance() {
   // Never destroyed: the engine loop may hand over a state while the process ends.
   static StateWriter* writer = new StateWriter();
   return *writer;
 }
+
+void StateWriter::setFileSync(FileSync sync) { installedFileSync.store(sync); }
 
 StateWriter::~StateWriter() {
   {
@@ -29,10 +80,65 @@ void StateWriter::submit(std::function<void()> job) {
   changed.notify_all();
 }
 
+void StateWriter::submit(StateSave save) {
+  if (save.empty()) return;
+  // A std::function must be copyable; the save is not.
+  auto shared = std::make_shared<StateSave>(std::move(save));
+  submit([this, shared] { write(*shared); });
+}
+
+void StateWriter::closeDatabase() {
+  submit([this] { store.reset(); });
+}
+
 void StateWriter::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex);
   uint64_t target = submitted;
   changed.wait(lock, [&] { return finished >= target; });
+}
+
+StateStore* StateWriter::storeFor(const std::string& database) {
+  if (store && (store->getPath() != database || !store->stillAtPath())) store.reset();
+  if (!store) {
+    store = std::make_unique<StateStore>(database);
+    if (!store->isOpen()) {
+      store.reset();
+      return nullptr;
+    }
+  }
+  return store.get();
+}
+
+void StateWriter::write(StateSave& save) {
+  std::vector<StateRow> rows;
+  std::vector<StateSave::Entry*> written;
+  rows.reserve(save.rows.size());
+  for (StateSave::Entry& entry : save.rows) {
+    if (entry.flushFd >= 0) {
+      int synced = syncFile(entry.flushFd);
+      int error = errno;
+      ::close(entry.flushFd);
+      entry.flushFd = -1;
+      if (synced != 0) {
+        // The row would claim what may not be on the disk: the previous state stays.
+        engine_logf("state writer: cannot flush %s to the disk (%s); its state is not saved",
+                    entry.row.path.c_str(), strerror(error));
+        if (entry.done) entry.done(false);
+        continue;
+      }
+    }
+    rows.push_back(std::move(entry.row));
+    written.push_back(&entry);
+  }
+  bool stored = false;
+  if (!rows.empty()) {
+    StateStore* opened = storeFor(save.database);
+    stored = opened && opened->write(rows) == 0;
+    // A failure may be the connection's own: the next save opens it again.
+    if (opened && !stored) store.reset();
+  }
+  for (StateSave::Entry* entry : written)
+    if (entry->done) entry->done(stored);
 }
 
 void StateWriter::run() {

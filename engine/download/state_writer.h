@@ -1,15 +1,59 @@
 #pragma once
-// The engine's writer of saved piece states: jobs (flush a file to the disk, then
-// store the state that describes it) run on one thread of their own, in the order
-// they were handed over, so that the engine loop never waits for the disk.
+// The engine's writer of saved states: one thread of its own runs the jobs handed
+// over, in that order, so that the engine loop never waits for the disk. A save
+// (StateSave) is what one moment has to store in the engine database: its files
+// are flushed to the disk first, then its rows are stored in one transaction,
+// over the one connection the writer keeps open (StateStore).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "engine/common/state_store.h"
 
 namespace nimbrel {
+
+// One moment's rows for the database at one path.
+class StateSave {
+ public:
+  // Learns, on the writer's thread, whether its row was stored.
+  using Done = std::function<void(bool stored)>;
+
+  explicit StateSave(std::string database) : database(std::move(database)) {}
+  StateSave(StateSave&&) = default;
+  StateSave& operator=(StateSave&&) = default;
+  // Closes the descriptors of rows that were never written.
+  ~StateSave();
+
+  // Stores state under path once the data of flushFd is on the disk. The save takes
+  // flushFd over (and closes it); -1: nothing to flush. A failed flush stores
+  // nothing of this row (the state saved before stays).
+  void savePieceState(std::string path, SavedPieceState state, int flushFd = -1, Done done = {});
+  // Stores the piece hashes of path: pieceLength bytes per hash piece,
+  // kPieceHashSize bytes of hash each.
+  void savePieceHashes(std::string path, int32_t pieceLength, std::vector<uint8_t> hashes, Done done = {});
+  // Removes the piece hashes stored under path.
+  void deletePieceHashes(std::string path);
+
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+  const std::string& getDatabase() const { return database; }
+
+ private:
+  friend class StateWriter;
+  struct Entry {
+    StateRow row;
+    int flushFd = -1;
+    Done done;
+  };
+  std::string database;
+  std::vector<Entry> rows;
+};
 
 class StateWriter {
  public:
@@ -25,12 +69,26 @@ class StateWriter {
 
   // Queues job behind every job handed over before. Any thread.
   void submit(std::function<void()> job);
+  // Queues a save: its descriptors are flushed, then its rows stored in one
+  // transaction (each row's done learns the outcome). Any thread.
+  void submit(StateSave save);
   // Waits until every job handed over before this call has run. Not for the
   // writer's own thread.
   void waitIdle();
+  // Closes the database connection once the jobs queued before have run (the
+  // next save opens it again). Any thread; does not wait.
+  void closeDatabase();
+
+  // How a descriptor's data is flushed to the disk before its row is stored
+  // (tests); null: fdatasync. 0 on success.
+  using FileSync = int (*)(int fd);
+  static void setFileSync(FileSync sync);
 
  private:
   void run();
+  void write(StateSave& save);
+  // The store of database, opened (again) when needed; null when it cannot be.
+  StateStore* storeFor(const std::string& database);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -39,6 +97,7 @@ class StateWriter {
   uint64_t finished = 0;   // jobs run so far
   bool ending = false;
   std::thread thread;
+  std::unique_ptr<StateStore> store;  // the writer thread's only
 };
 
 }  // namespace nimbrel

@@ -3,6 +3,7 @@
 // are on the disk. And what a task reports while it runs or when it fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/common/engine_config.h"
@@ -17,6 +19,7 @@
 #include "engine/common/state_tables.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/state_writer.h"
 #include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/task_log.h"
 #include "tests/support/test_support.h"
@@ -45,6 +48,53 @@ int failingSync(int) {
   errno = EIO;
   return -1;
 }
+
+// What the state writer's thread asks of SQLite, seen through a trace on every
+// connection opened while it is installed.
+struct WriterTrace {
+  std::mutex mutex;
+  std::thread::id writer;
+  int opens = 0;             // connections the writer opened
+  int schemaStatements = 0;  // create table / column checks the writer ran
+  int stateRows = 0;         // piece state rows the writer wrote
+  int rowsOutsideTransaction = 0;
+};
+WriterTrace* writerTrace = nullptr;
+
+int onTracedStatement(unsigned, void*, void* statement, void* text) {
+  std::lock_guard<std::mutex> lock(writerTrace->mutex);
+  if (std::this_thread::get_id() != writerTrace->writer) return 0;
+  std::string sql = static_cast<const char*>(text);
+  if (sql.rfind("create table", 0) == 0 || sql.find("pragma_table_info") != std::string::npos)
+    writerTrace->schemaStatements++;
+  if (sql.rfind("replace into DOWNLOAD_BITFIELD", 0) == 0) {
+    writerTrace->stateRows++;
+    if (sqlite3_get_autocommit(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement))))
+      writerTrace->rowsOutsideTransaction++;
+  }
+  return 0;
+}
+
+int traceConnection(sqlite3* db, const char**, const void*) {
+  if (!writerTrace) return SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> lock(writerTrace->mutex);
+    if (std::this_thread::get_id() == writerTrace->writer) writerTrace->opens++;
+  }
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, onTracedStatement, nullptr);
+  return SQLITE_OK;
+}
+
+// A connection of the test's own.
+class Database {
+ public:
+  explicit Database(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK); }
+  ~Database() { sqlite3_close(db); }
+  operator sqlite3*() const { return db; }
+
+ private:
+  sqlite3* db = nullptr;
+};
 
 class DownloadTaskStateTest : public ::testing::Test {
  protected:
@@ -245,6 +295,40 @@ TEST_F(DownloadTaskStateTest, AStateOfAnotherDownloadAtThePathIsNotUsed) {
   test::writeRandomFile(downloads.file("old.bin"), kSize, 79);
   ASSERT_EQ(downloadAll("http://127.0.0.1:1/old.bin", "old.bin"), TASK_STATE_COMPLETE);
   EXPECT_EQ(test::sha1OfFile(downloads.file("old.bin")), test::sha1OfFile(options.file));
+}
+
+TEST_F(DownloadTaskStateTest, SavesShareOneConnectionAndEachIsOneTransaction) {
+  // A database of its own, so that the writer opens it while the trace is on.
+  test::TempDir data;
+  const std::string previousData = EngineConfig::getInstance()->getDataDir();
+  EngineConfig::getInstance()->setDataDir(data.path());
+  WriterTrace trace;
+  StateWriter::instance().submit([&] { trace.writer = std::this_thread::get_id(); });
+  DownloadTask::waitForSavedStates();
+  writerTrace = &trace;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(traceConnection));
+  const std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
+  downloadHalf("http://127.0.0.1:1/one.bin", "one.bin", &hashes);
+  downloadHalf("http://127.0.0.1:1/two.bin", "two.bin");
+  ASSERT_EQ(downloadAll("http://127.0.0.1:1/two.bin", "two.bin"), TASK_STATE_COMPLETE);
+
+  // The reads of a resume neither wait for the saves nor hold them up.
+  Database reader(EngineConfig::getInstance()->getDatabasePath());
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; select count(*) from DOWNLOAD_BITFIELD;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  db_set_busy_timeout_ms(200);
+  downloadHalf("http://127.0.0.1:1/three.bin", "three.bin");
+  db_set_busy_timeout_ms(5000);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_GT(countBits(saved("three.bin").bits), 0);
+
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(traceConnection));
+  writerTrace = nullptr;
+  EngineConfig::getInstance()->setDataDir(previousData);
+  EXPECT_EQ(trace.opens, 1);
+  EXPECT_LE(trace.schemaStatements, 10) << "the tables are checked once, not at every save";
+  EXPECT_GE(trace.stateRows, 4);
+  EXPECT_EQ(trace.rowsOutsideTransaction, 0);
 }
 
 TEST_F(DownloadTaskStateTest, TheFileIsOnTheDiskBeforeItsStateIsSaved) {

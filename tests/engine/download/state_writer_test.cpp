@@ -1,12 +1,17 @@
 #include "engine/download/state_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "engine/common/state_tables.h"
+#include "tests/support/test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -46,6 +51,102 @@ TEST(StateWriter, JobsStillQueuedRunBeforeTheWriterEnds) {
   EXPECT_EQ(ran.load(), 20);
   StateWriter idle;
   idle.waitIdle();  // nothing handed over: returns at once
+}
+
+SavedPieceState stateOf(int n) {
+  SavedPieceState state;
+  state.bits = std::string(4, static_cast<char>(n));
+  state.url = "http://127.0.0.1:1/" + std::to_string(n);
+  state.totalLength = 65536;
+  return state;
+}
+
+// An open descriptor of a file of the test's own, for a row to flush.
+int openFile(const test::TempDir& dir, const std::string& name) {
+  return ::open(dir.file(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+int failingSync(int) {
+  errno = EIO;
+  return -1;
+}
+int syncUnlessFirst(int fd) {
+  static std::atomic<int> calls{0};
+  return calls++ == 0 ? failingSync(fd) : ::fdatasync(fd);
+}
+
+TEST(StateWriter, OneSaveStoresAllItsRowsAndSaysSoToEach) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  std::atomic<int> stored{0}, refused{0};
+  auto count = [&](bool ok) { (ok ? stored : refused)++; };
+  StateSave save(database);
+  for (int i = 0; i < 300; ++i)
+    save.savePieceState("/f/" + std::to_string(i), stateOf(i), openFile(dir, "data" + std::to_string(i % 3)),
+                        count);
+  save.savePieceHashes("/f/7", 16384, std::vector<uint8_t>(16, 0xAB), count);
+  save.deletePieceHashes("/f/8");
+  writer.submit(std::move(save));
+  writer.waitIdle();
+  EXPECT_EQ(stored.load(), 301);
+  EXPECT_EQ(refused.load(), 0);
+  for (int i : {0, 150, 299}) {
+    SavedPieceState loaded;
+    ASSERT_EQ(db_load_piece_state(&loaded, "/f/" + std::to_string(i), database), 1);
+    EXPECT_EQ(loaded.bits, stateOf(i).bits);
+    EXPECT_EQ(loaded.url, stateOf(i).url);
+  }
+  int length = 0, pieces = 0;
+  std::vector<uint8_t> hashes;
+  ASSERT_EQ(db_load_piece_hashes(&length, &hashes, &pieces, "/f/7", database), 0);
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST(StateWriter, ARowWhoseFileCannotBeFlushedIsNotStored) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  std::vector<bool> outcomes(3);
+  StateWriter::setFileSync(syncUnlessFirst);
+  StateSave save(database);
+  for (int i = 0; i < 3; ++i)
+    save.savePieceState("/g/" + std::to_string(i), stateOf(i + 1), openFile(dir, "data"),
+                        [&outcomes, i](bool ok) { outcomes[static_cast<size_t>(i)] = ok; });
+  writer.submit(std::move(save));
+  writer.waitIdle();
+  StateWriter::setFileSync(nullptr);
+  EXPECT_EQ(outcomes, (std::vector<bool>{false, true, true}));
+  SavedPieceState loaded;
+  EXPECT_EQ(db_load_piece_state(&loaded, "/g/0", database), 0);
+  EXPECT_EQ(db_load_piece_state(&loaded, "/g/1", database), 1);
+
+  // A malformed row: nothing of its save is stored.
+  std::atomic<int> refused{0};
+  StateSave bad(database);
+  bad.savePieceState("/g/5", stateOf(5), -1, [&](bool ok) { refused += !ok; });
+  bad.savePieceState("/g/6", SavedPieceState(), -1, [&](bool ok) { refused += !ok; });
+  writer.submit(std::move(bad));
+  writer.waitIdle();
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(db_load_piece_state(&loaded, "/g/5", database), 0);
+}
+
+TEST(StateWriter, ADatabaseReplacedBetweenSavesGetsTheNextSave) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  for (int round = 0; round < 2; ++round) {
+    StateSave save(database);
+    save.savePieceState("/h/" + std::to_string(round), stateOf(round + 1));
+    writer.submit(std::move(save));
+    writer.waitIdle();
+    SavedPieceState loaded;
+    EXPECT_EQ(db_load_piece_state(&loaded, "/h/" + std::to_string(round), database), 1) << "round " << round;
+    // Moved aside (as a damaged file is): the next save makes a fresh one.
+    for (const char* suffix : {"", "-wal", "-shm"})
+      (void)::rename((database + suffix).c_str(), (database + ".old" + suffix).c_str());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "engine/common/state_store.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+
+#include "engine/common/detail/state_table_layout.h"
+#include "engine/common/engine_log.h"
+
+namespace nimbrel {
+
+using namespace detail;
+
+struct StateStore::Handles {
+  explicit Handles(const std::string& path) : db(path) {}
+  Database db;
+  std::unique_ptr<Statement> writePieceState, writePieceHashes, deletePieceHashes;
+};
+
+namespace {
+
+bool validRow(const StateRow& row) {
+  switch (row.kind) {
+    case StateRow::Kind::PieceState: return !row.state.bits.empty() && row.state.firstOffset >= 0;
+    case StateRow::Kind::PieceHashes:
+      return row.hashes.size() % kPieceHashSize == 0 &&
+             row.hashes.size() / kPieceHashSize <= static_cast<size_t>(INT_MAX / kPieceHashSize);
+    case StateRow::Kind::DeletePieceHashes: return true;
+  }
+  return false;
+}
+
+bool bindPieceState(Statement& statement, const StateRow& row) {
+  const SavedPieceState& state = row.state;
+  auto bindKnown = [&](int index, int64_t value) {
+    return value < 0 ? sqlite3_bind_null(statement.get(), index) == SQLITE_OK : statement.bindInt(index, value);
+  };
+  return statement.bindText(1, row.path) && statement.bindBlob(2, state.bits.data(), state.bits.size()) &&
+         statement.bindInt(3, state.firstOffset) && statement.bindText(4, state.url) &&
+         bindKnown(5, state.totalLength) && bindKnown(6, state.fileSize) && bindKnown(7, state.fileModified) &&
+         bindKnown(8, state.fileId) && statement.bindText(9, state.validator);
+}
+
+bool bindPieceHashes(Statement& statement, const StateRow& row) {
+  return statement.bindText(1, row.path) && statement.bindBlob(2, row.hashes.data(), row.hashes.size()) &&
+         statement.bindInt(3, row.pieceLength) &&
+         statement.bindInt(4, static_cast<int64_t>(row.hashes.size() / kPieceHashSize));
+}
+
+}  // namespace
+
+StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
+  auto opened = std::make_unique<Handles>(dbPath);
+  const Database& db = opened->db;
+  if (!db.ok()) return;
+  struct stat info {};
+  if (::stat(dbPath.c_str(), &info) != 0) return;
+  // A write-ahead log: a commit is one append, and readers neither wait for a
+  // save nor hold one up. Where the file system cannot have one, the rollback
+  // journal stays, and so does a flush per commit.
+  Statement journal(db, "PRAGMA journal_mode=WAL;");
+  writeAheadLog = journal.ok() && journal.step() == SQLITE_ROW && journal.blob(0) == "wal";
+  // In the log a commit lost to a power cut leaves the previous state, which
+  // claims less than the file has: commits need not wait for the disk.
+  if (writeAheadLog && !execute(db, "PRAGMA synchronous=NORMAL;")) return;
+  if (!execute(db, kCreateBitfield) || migrateBitfield(db) != 1 || !execute(db, kCreatePieceHash)) return;
+  opened->writePieceState = std::make_unique<Statement>(db, kWritePieceState);
+  opened->writePieceHashes = std::make_unique<Statement>(db, kWritePieceHash);
+  opened->deletePieceHashes = std::make_unique<Statement>(db, kDeletePieceHash);
+  if (!opened->writePieceState->ok() || !opened->writePieceHashes->ok() || !opened->deletePieceHashes->ok()) return;
+  device = info.st_dev;
+  inode = info.st_ino;
+  handles = std::move(opened);
+}
+
+StateStore::~StateStore() = default;
+
+bool StateStore::isOpen() const { return handles != nullptr; }
+
+bool StateStore::stillAtPath() const {
+  struct stat info {};
+  return handles && ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+int StateStore::write(const std::vector<StateRow>& rows) {
+  if (!handles) return -1;
+  for (const StateRow& row : rows)
+    if (!validRow(row)) return -1;
+  const Database& db = handles->db;
+  Transaction transaction(db);
+  if (!transaction.isOpen()) return -1;
+  for (const StateRow& row : rows) {
+    Statement* statement = nullptr;
+    bool bound = false;
+    switch (row.kind) {
+      case StateRow::Kind::PieceState:
+        statement = handles->writePieceState.get();
+        statement->reset();
+        bound = bindPieceState(*statement, row);
+        break;
+      case StateRow::Kind::PieceHashes:
+        statement = handles->writePieceHashes.get();
+        statement->reset();
+        bound = bindPieceHashes(*statement, row);
+        break;
+      case StateRow::Kind::DeletePieceHashes:
+        statement = handles->deletePieceHashes.get();
+        statement->reset();
+        bound = statement->bindText(1, row.path);
+        break;
+    }
+    bool stored = bound && finishWrite(db, *statement) == 0;
+    // Bound texts and blobs belong to the caller's rows: nothing may keep them.
+    statement->reset();
+    if (!stored) return -1;
+  }
+  return transaction.commit() ? 0 : -1;
+}
+
+}  // namespace nimbrel

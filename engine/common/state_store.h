@@ -1,0 +1,63 @@
+#pragma once
+// The engine database as the writer of saved states keeps it: one connection, open
+// for as long as the writer runs, whose tables are created and migrated once when
+// it opens, with its write statements prepared once, and a write-ahead log so that
+// a save neither waits for nor blocks the connections that read states. Every
+// write of one moment's rows is one transaction.
+//
+// Not thread-safe: one thread (the state writer's) uses one store.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/common/state_tables.h"
+
+namespace nimbrel {
+
+// One row of the engine's state tables to store, keyed by the downloaded file's path.
+struct StateRow {
+  enum class Kind {
+    PieceState,         // DOWNLOAD_BITFIELD: state (bits must not be empty)
+    PieceHashes,        // DOWNLOAD_PIECE_HASH: pieceLength and hashes
+    DeletePieceHashes,  // the path's DOWNLOAD_PIECE_HASH row goes
+  };
+  Kind kind = Kind::PieceState;
+  std::string path;
+  SavedPieceState state;
+  int32_t pieceLength = 0;      // bytes per hash piece
+  std::vector<uint8_t> hashes;  // kPieceHashSize bytes per hash piece
+};
+
+class StateStore {
+ public:
+  // Opens (creating when missing) the database at dbPath; see isOpen.
+  explicit StateStore(const std::string& dbPath);
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // True when the database could be opened and its tables made ready.
+  bool isOpen() const;
+  const std::string& getPath() const { return path; }
+  // True while the file at the path is still the one opened (not removed,
+  // replaced or moved aside since).
+  bool stillAtPath() const;
+  // Stores rows in one transaction: 0 when every row was stored, -1 when none was
+  // (a malformed row, or a database failure: the transaction is rolled back).
+  [[nodiscard]] int write(const std::vector<StateRow>& rows);
+  // True when the database keeps a write-ahead log.
+  bool usesWriteAheadLog() const { return writeAheadLog; }
+
+ private:
+  struct Handles;
+  std::string path;
+  std::unique_ptr<Handles> handles;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool writeAheadLog = false;
+};
+
+}  // namespace nimbrel
