@@ -40,6 +40,9 @@ class StateSave {
   // Removes the piece hashes stored under path.
   void deletePieceHashes(std::string path);
 
+  // Takes over every row of other, a save for the same database, behind its own.
+  void append(StateSave&& other);
+
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
   const std::string& getDatabase() const { return database; }
@@ -69,8 +72,9 @@ class StateWriter {
 
   // Queues job behind every job handed over before. Any thread.
   void submit(std::function<void()> job);
-  // Queues a save: its descriptors are flushed, then its rows stored in one
-  // transaction (each row's done learns the outcome). Any thread.
+  // Queues a save: its descriptors are flushed (several at once when it has
+  // several), then its rows stored in one transaction (each row's done learns the
+  // outcome). Any thread.
   void submit(StateSave save);
   // Waits until every job handed over before this call has run. Not for the
   // writer's own thread.
