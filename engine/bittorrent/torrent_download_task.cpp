@@ -29,6 +29,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/save_batch.h"
 #include "platform/path.h"
 
 namespace nimbrel {
@@ -216,6 +217,7 @@ int TorrentDownloadTask::startTorrent() {
   started = true;
   writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
   writer->setDrainedHandler([this] { onWriterDrained(); });
+  saves = std::make_unique<SaveBatch>(loopBase());
   verifier = std::make_unique<PieceVerifier>(
       EngineManager::getInstance()->getLocalServer(),
       [this](const PieceVerifier::Answer& answer) { onCheckAnswer(answer.piece, answer.generation, answer.outcome); });
@@ -256,7 +258,8 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   ChildGrid grid{{start, length}};
   auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
-                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(), this);
+                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(), this,
+                                    saves.get());
   if (TaskInfo* info = getTaskInfo()) {
     // Status reads of the child go under the same lock as the task's own.
     auto record = std::make_unique<TaskInfo>();
@@ -510,7 +513,10 @@ void TorrentDownloadTask::stop() {
   pendingChildren.clear();
   childSlots.clear();
   pieceSources.clear();
-  writer.reset();  // the children's stops waited for their writes
+  writer.reset();  // the children's stops dropped the writes not begun
+  // The children's last states go to the state writer now (the engine's shutdown
+  // waits for them).
+  if (saves) saves->submitNow();
   // The side stretches served only to check pieces: a finished torrent needs them no more.
   if (currentState() == TASK_STATE_COMPLETE) removeSidePartFiles();
 }

@@ -49,6 +49,7 @@ struct TorrentInfo;
 struct DownloadResource;
 class DownloadTask;
 class TorrentFileWriter;
+class SaveBatch;
 class TorrentPeerConnection;
 class ServiceRequest;
 
@@ -333,6 +334,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
   std::unique_ptr<PieceVerifier> verifier;
   std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes
+  std::unique_ptr<SaveBatch> saves;           // the children's saved states, joined
   int hashFailures = 0;
   // Written blocks kept for the checks: piece -> stream offset -> bytes.
   std::unordered_map<int32_t, std::map<uint64_t, PieceVerifier::Bytes>> keptBlocks;

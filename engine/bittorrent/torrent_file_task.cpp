@@ -8,17 +8,20 @@
 #include <cstring>
 
 #include "engine/download/download_bitfield.h"
+#include "engine/download/save_batch.h"
+#include "engine/download/state_writer.h"
 
 namespace nimbrel {
 
 TorrentFileTask::TorrentFileTask(int id, std::string name, std::string savePath, uint64_t fileLength,
                                  std::string url, int fileIndex, int firstOffset, uint64_t fileStart,
                                  std::string hash, std::string token, TorrentFileWriter* writer,
-                                 WrittenBlockKeeper* keeper)
+                                 WrittenBlockKeeper* keeper, SaveBatch* saves)
     : DownloadTask(id, std::move(name), std::move(savePath), fileLength, std::move(url), TASK_TYPE_TORRENT_FILE,
                    fileIndex, firstOffset, fileStart, std::move(hash), std::move(token)),
       writer(writer),
-      keeper(keeper) {}
+      keeper(keeper),
+      saves(saves) {}
 
 TorrentFileTask::~TorrentFileTask() { alive->store(false); }
 
@@ -119,6 +122,13 @@ bool TorrentFileTask::writesPending() const { return writer && writer->pendingRu
 
 void TorrentFileTask::dropPendingWrites() {
   if (writer) (void)writer->cancel(this);
+}
+
+void TorrentFileTask::submitSave(StateSave save) {
+  if (saves)
+    saves->add(std::move(save));
+  else
+    DownloadTask::submitSave(std::move(save));
 }
 
 }  // namespace nimbrel

@@ -13,6 +13,8 @@
 
 namespace nimbrel {
 
+class SaveBatch;
+
 // Takes the bytes of blocks that reached the file, for the piece checks.
 class WrittenBlockKeeper {
  public:
@@ -27,10 +29,11 @@ class WrittenBlockKeeper {
 class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner {
  public:
   // The torrent-child arguments of DownloadTask, the writer (not owned; it outlives
-  // the child's writes) and who keeps the written blocks (null: nobody).
+  // the child's writes), who keeps the written blocks (null: nobody) and the batch
+  // its saves join (not owned; null: they go to the state writer one by one).
   TorrentFileTask(int id, std::string name, std::string savePath, uint64_t fileLength, std::string url,
                   int fileIndex, int firstOffset, uint64_t fileStart, std::string hash, std::string token,
-                  TorrentFileWriter* writer, WrittenBlockKeeper* keeper = nullptr);
+                  TorrentFileWriter* writer, WrittenBlockKeeper* keeper = nullptr, SaveBatch* saves = nullptr);
   ~TorrentFileTask() override;
 
   // Copies the parts into one buffer for the writer.
@@ -46,6 +49,7 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
  protected:
   bool writesPending() const override;
   void dropPendingWrites() override;
+  void submitSave(StateSave save) override;
 
  private:
   // The file offset of a run starting offsetInPiece bytes into piece, and how many
@@ -56,6 +60,7 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
 
   TorrentFileWriter* writer;
   WrittenBlockKeeper* keeper;
+  SaveBatch* saves;
   std::shared_ptr<TorrentFileWriter::File> file;  // the task's file, as the writer writes it
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };

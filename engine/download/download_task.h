@@ -33,6 +33,7 @@ struct PieceBitfield;
 class BasePeerConnection;
 class DownloadBitfield;
 class ResourceQuery;
+class StateSave;
 struct ResourceReply;
 class DownloadTask;
 struct DownloadResource;
@@ -257,6 +258,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // The task's own descriptor of its file (-1 while it is not open), and the errno
   // of a write that failed elsewhere, for the failure the task reports.
   int fileDescriptorInUse() const { return fileDescriptor; }
+  // Where the task's saves go (every one of them, so that they stay in order): the
+  // engine's state writer, or a batch that joins them with others.
+  virtual void submitSave(StateSave save);
   void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
   // thread) empties a file that no saved state describes and reserves its space, as
@@ -297,6 +301,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool applySavedState(PieceBitfield* completed);
   // Restores the file's kept modification time after a write.
   void restoreFileStamp();
+  // Removes the piece hashes stored under the task's path (they describe other content).
+  void forgetPieceHashes(const std::string& database);
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;

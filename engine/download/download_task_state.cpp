@@ -35,11 +35,6 @@ namespace {
 
 int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
 
-void forgetPieceHashes(const std::string& path, const std::string& database) {
-  StateSave save(database);
-  save.deletePieceHashes(path);
-  StateWriter::instance().submit(std::move(save));
-}
 
 }  // namespace
 
@@ -75,7 +70,7 @@ void DownloadTask::loadState() {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
   if (!resumed && pieceHashes.empty() && !database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   setSourceLimits();
   try {
     bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
@@ -190,8 +185,16 @@ int DownloadTask::saveState() {
     if (!stored) progress->failed = true;
     progress->pending -= 1;
   });
-  StateWriter::instance().submit(std::move(save));
+  submitSave(std::move(save));
   return 0;
+}
+
+void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(std::move(save)); }
+
+void DownloadTask::forgetPieceHashes(const std::string& database) {
+  StateSave save(database);
+  save.deletePieceHashes(filePath);
+  submitSave(std::move(save));
 }
 
 void DownloadTask::restoreFileStamp() {
@@ -308,7 +311,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   (void)saveState();
   scheduleSources();
 }

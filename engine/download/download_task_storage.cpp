@@ -84,7 +84,7 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
     // Behind the state writer's other writes for this path, in order.
     StateSave save(database);
     save.savePieceHashes(filePath, length, pieceHashes);
-    StateWriter::instance().submit(std::move(save));
+    submitSave(std::move(save));
   }
 }
 
