@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <memory>
 #include <utility>
 
 namespace nimbrel {
@@ -31,6 +32,25 @@ QKeychain::Error runJob(QKeychain::Job* job, int timeoutMs, QString* textData = 
   return finished ? error : QKeychain::OtherError;
 }
 
+// Starts job and answers done once: when the job finishes, with whether it did
+// without error (or, for accepted, with that error too), or after timeoutMs as not
+// taken. Returns at once; the job deletes itself when it finishes.
+void startJob(QKeychain::Job* job, int timeoutMs, CredentialStore::Done done,
+              QKeychain::Error accepted = QKeychain::NoError) {
+  auto answered = std::make_shared<bool>(false);
+  auto answer = [answered, done = std::move(done)](bool taken) {
+    if (*answered) return;
+    *answered = true;
+    done(taken);
+  };
+  QObject::connect(job, &QKeychain::Job::finished, job, [answer, accepted](QKeychain::Job* finished) {
+    answer(finished->error() == QKeychain::NoError || finished->error() == accepted);
+  });
+  QTimer::singleShot(timeoutMs, job, [answer] { answer(false); });
+  job->setAutoDelete(true);
+  job->start();
+}
+
 }  // namespace
 
 KeychainCredentialStore::KeychainCredentialStore(QString service, QString key, int timeoutMs)
@@ -52,20 +72,19 @@ CredentialStore::ReadResult KeychainCredentialStore::read(QString* secret) {
   }
 }
 
-bool KeychainCredentialStore::write(const QString& secret) {
+void KeychainCredentialStore::write(const QString& secret, Done done) {
   auto* job = new QKeychain::WritePasswordJob(service);
   job->setInsecureFallback(false);
   job->setKey(key);
   job->setTextData(secret);
-  return runJob(job, timeoutMs) == QKeychain::NoError;
+  startJob(job, timeoutMs, std::move(done));
 }
 
-bool KeychainCredentialStore::remove() {
+void KeychainCredentialStore::remove(Done done) {
   auto* job = new QKeychain::DeletePasswordJob(service);
   job->setInsecureFallback(false);
   job->setKey(key);
-  QKeychain::Error error = runJob(job, timeoutMs);
-  return error == QKeychain::NoError || error == QKeychain::EntryNotFound;
+  startJob(job, timeoutMs, std::move(done), QKeychain::EntryNotFound);
 }
 
 }  // namespace nimbrel

@@ -3,6 +3,7 @@
 // credential storage (Secret Service or KWallet through QtKeychain), never a file
 // of the application.
 #include <QString>
+#include <functional>
 
 namespace nimbrel {
 
@@ -14,23 +15,26 @@ class CredentialStore {
     kUnavailable,  // no store answered (no keyring running, access refused, timeout)
   };
 
+  // Called once with whether the store took the change (false: no store answered,
+  // and the change was not kept). Removing a missing entry counts as taken.
+  using Done = std::function<void(bool taken)>;
+
   virtual ~CredentialStore() = default;
   virtual ReadResult read(QString* secret) = 0;
-  // Returns false when no store answered; the secret is then not kept.
-  virtual bool write(const QString& secret) = 0;
-  // Returns false when no store answered. Removing a missing entry succeeds.
-  virtual bool remove() = 0;
+  virtual void write(const QString& secret, Done done) = 0;
+  virtual void remove(Done done) = 0;
 };
 
-// One entry (service, key) of the platform keyring. Each call waits for the
-// keyring in a local event loop, at most timeoutMs milliseconds, so it must run on
-// a thread with a Qt event dispatcher (the interface thread).
+// One entry (service, key) of the platform keyring, on a thread with a Qt event
+// dispatcher (the interface thread). read() waits for the keyring in a local event
+// loop, at most timeoutMs milliseconds; write() and remove() return at once and
+// answer from the event loop when the keyring has, or as not taken after timeoutMs.
 class KeychainCredentialStore : public CredentialStore {
  public:
   KeychainCredentialStore(QString service, QString key, int timeoutMs = 10000);
   ReadResult read(QString* secret) override;
-  bool write(const QString& secret) override;
-  bool remove() override;
+  void write(const QString& secret, Done done) override;
+  void remove(Done done) override;
 
  private:
   QString service;

@@ -83,7 +83,9 @@ int DownloadService::addDownloadWithOptions(std::string url, std::string name, b
     saveDownloadItem(record);
   } else {
     record = found->second;
-    if (record->isAria2) headers = record->headers;
+    // A record added again for aria2 takes the headers given now (the host's current
+    // download credentials); any other call keeps the stored ones.
+    if (record->isAria2 && !useAria2) headers = record->headers;
   }
   int32_t status = record->downStatus.load();
   if (status == DOWN_STATUS_RUNNING || status == DOWN_STATUS_COMPLETED) return 0;

@@ -2,13 +2,17 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <atomic>
 
@@ -69,6 +73,15 @@ QTUserInfoHelper::QTUserInfoHelper(const QString& configPath, std::unique_ptr<Cr
     : QObject(parent), configPath(configPath), store(std::move(store)) {
   const QString stored = QTConfig(configPath).getValue(kUserInfoGroup, kUserInfoKey).toString();
   if (!stored.isEmpty()) fromJson(stored);
+  {
+    // Signed in only with a token: the keyring's, read below (or a token that an
+    // older form left in Config.ini).
+    QMutexLocker locker(&lock);
+    if (record.token.isEmpty()) {
+      storedUid = record.uid;
+      record.uid = 0;
+    }
+  }
   QCoreApplication* application = QCoreApplication::instance();
   if (application != nullptr && QThread::currentThread() != application->thread()) {
     if (parent == nullptr) moveToThread(application->thread());
@@ -92,11 +105,19 @@ void QTUserInfoHelper::readStoredToken() {
     return;
   }
   QString secret;
+  const int32_t uid = storedUid;
+  storedUid = 0;
   switch (store->read(&secret)) {
     case CredentialStore::ReadResult::kFound: {
-      QMutexLocker locker(&lock);
-      record.token = secret;
       lastStoredToken = secret;
+      if (uid == 0 || secret.isEmpty()) break;
+      {
+        QMutexLocker locker(&lock);
+        record.token = secret;
+        record.uid = uid;
+      }
+      // Read after the holder was built elsewhere: whoever shows the user hears of it.
+      callCallback();
       break;
     }
     case CredentialStore::ReadResult::kNotFound:
@@ -104,6 +125,9 @@ void QTUserInfoHelper::readStoredToken() {
     case CredentialStore::ReadResult::kUnavailable:
       keyringFailed();
       break;
+  }
+  if (uid != 0 && this->uid() == 0) {
+    qInfo("The stored sign-in has no token in the keyring: signed out until the next sign-in.");
   }
 }
 
@@ -189,12 +213,33 @@ void QTUserInfoHelper::storeRecord(bool signedOut) {
   const QString json = signedOut ? QString() : toJson();
   QTConfig(configPath).setValue(kUserInfoGroup, kUserInfoKey, json);
   if (!remembered || currentToken == lastStoredToken) return;
-  const bool done = currentToken.isEmpty() ? store->remove() : store->write(currentToken);
-  if (done) {
-    lastStoredToken = currentToken;
+  lastStoredToken = currentToken;
+  ++pendingWrites;
+  QPointer<QTUserInfoHelper> self(this);
+  CredentialStore::Done answer = [self](bool taken) {
+    if (self.isNull()) return;
+    --self->pendingWrites;
+    if (!taken) self->keyringFailed();
+  };
+  if (currentToken.isEmpty()) {
+    store->remove(std::move(answer));
   } else {
-    keyringFailed();
+    store->write(currentToken, std::move(answer));
   }
+}
+
+bool QTUserInfoHelper::finishKeyringWrites(int timeoutMs) {
+  if (pendingWrites == 0) return true;
+  QEventLoop loop;
+  QElapsedTimer clock;
+  clock.start();
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (pendingWrites == 0 || clock.elapsed() >= timeoutMs) loop.quit();
+  });
+  poll.start(20);
+  loop.exec();
+  return pendingWrites == 0;
 }
 
 void QTUserInfoHelper::callCallback() {

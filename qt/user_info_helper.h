@@ -2,7 +2,9 @@
 // The one signed-in user of the application. The record (without its token) is
 // kept in Config.ini, group "userInfo", key "userInfoStr", as compact JSON; the
 // token is kept in the desktop's protected credential storage. When no keyring
-// answers, the token lives in this object's memory for this run only.
+// answers, the token lives in this object's memory for this run only. A user is
+// signed in only while a token is held: a stored user whose token the keyring does
+// not give back starts signed out.
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -75,6 +77,11 @@ class QTUserInfoHelper : public QObject {
   QString filePath() const;
   // False while the token lives in memory only (no keyring answered).
   bool isTokenRemembered() const;
+  // Keyring changes handed over and not yet answered; interface thread.
+  int pendingKeyringWrites() const { return pendingWrites; }
+  // Runs the event loop until the keyring has answered every change, at most
+  // timeoutMs milliseconds; true when none is left. For the end of the run.
+  bool finishKeyringWrites(int timeoutMs);
 
   // Interface thread only, from here on.
   void setCallback(ChangeCallback callback, void* context);
@@ -101,7 +108,8 @@ class QTUserInfoHelper : public QObject {
 
  private:
   void readStoredToken();
-  // Writes the record's JSON (the empty text when signedOut) and its token.
+  // Writes the record's JSON (the empty text when signedOut), and hands a changed
+  // token to the keyring without waiting for it.
   void storeRecord(bool signedOut = false);
   void callCallback();
   void keyringFailed();
@@ -111,7 +119,9 @@ class QTUserInfoHelper : public QObject {
   mutable QMutex lock;
   UserInfo record;
   bool tokenRemembered = true;
-  QString lastStoredToken;
+  QString lastStoredToken;  // what the keyring holds, or will once it answers
+  int32_t storedUid = 0;    // the stored user, signed in once the keyring gives the token
+  int pendingWrites = 0;
   ChangeCallback callback = nullptr;
   void* callbackContext = nullptr;
   ForumSettings forum;

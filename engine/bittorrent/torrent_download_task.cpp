@@ -56,6 +56,10 @@ bool childVerifiedCallback(void* parent, DownloadTask* child) {
   return static_cast<TorrentDownloadTask*>(parent)->isChildVerified(child);
 }
 
+uint64_t childCheckedBytesCallback(void* parent, DownloadTask* child, uint64_t offset, uint64_t wanted) {
+  return static_cast<TorrentDownloadTask*>(parent)->checkedBytes(child, offset, wanted);
+}
+
 // Byte-wise ascending order of the last path part.
 bool fileNameLess(const TorrentInfoFile& a, const TorrentInfoFile& b) {
   const std::string& x = a.path.empty() ? std::string() : a.path.back();
@@ -268,6 +272,7 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   }
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
+  child->setParentCheckedBytes(childCheckedBytesCallback);
   if (length > 0) {
     ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
     auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
@@ -328,12 +333,31 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (stopped || !child) return;
   auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
   if (it != runningChildren.end()) runningChildren.erase(it);
+  fillRunningPlaces();
+}
+
+void TorrentDownloadTask::fillRunningPlaces() {
+  bool admitted = false;
   while (static_cast<int>(runningChildren.size()) < kMaxRunningChildren && !pendingChildren.empty()) {
     DownloadTask* next = pendingChildren.front();
     pendingChildren.erase(pendingChildren.begin());
     runningChildren.push_back(next);
-    startChild(next);
+    // A file taken back in line after failed checks is running already.
+    if (!next->isStarted()) startChild(next);
+    admitted = true;
   }
+  if (admitted) wakeIdleConnections();
+}
+
+void TorrentDownloadTask::admitChild(DownloadTask* child) {
+  if (stopped || !child || !child->isStarted() || child->getState() != TASK_STATE_RUNNING) return;
+  auto listed = children.find(child->getFileIndex());
+  if (listed == children.end() || listed->second != child) return;  // a side stretch, or gone
+  if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end() ||
+      std::find(pendingChildren.begin(), pendingChildren.end(), child) != pendingChildren.end())
+    return;
+  pendingChildren.insert(pendingChildren.begin(), child);
+  fillRunningPlaces();
 }
 
 void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }

@@ -22,6 +22,7 @@
 // thread under its task mutex; getStatus looks only at the children whose status
 // can still change.
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/bittorrent/peer_block_views.h"
 #include "engine/bittorrent/peer_wire.h"
 #include "engine/bittorrent/piece_verifier.h"
 #include "engine/bittorrent/torrent_file_task.h"
@@ -57,10 +59,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
  public:
   static constexpr int kMaxRunningChildren = 3;
   static constexpr int kMaxOutgoingConnections = 64;
-  // Bad pieces a peer may take part in before it is dropped for good.
+  // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
-  // Blocks asked of one child per request pass.
-  static constexpr int kBlocksPerBatch = 64;
   // Bytes of written blocks kept in memory for the piece checks (waiting for the
   // rest of their piece, or queued for hashing), at most; pieces beyond it are
   // read back from the files.
@@ -160,12 +160,28 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
 
+  // ---- evidence against peers (torrent_piece_evidence.cpp) ----
+  // The evidence id of the peer at host and port (the same for every connection to
+  // it), 1 or more.
+  int evidenceIdOf(const std::string& host, uint16_t port);
+  // Pieces held against the peer so far (evidence id).
+  int strikesOf(int peer) const;
+  // True when the peer at host and port was dropped for sending bad pieces.
+  bool isBanned(const std::string& host, uint16_t port) const;
+  // Pieces that failed with blocks of several peers and are fetched again from
+  // one peer at a time.
+  size_t suspectPieceCount() const { return suspects.size(); }
+
   // ---- trackers (torrent_trackers.cpp) ----
   // Where "udp://" trackers go: the UDP tracker client announces the task to host
   // and port (80 when the URL names none) and feeds the peers to addPeers. Unset:
   // such trackers are skipped.
   using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port);
   static void setUdpTrackerHook(UdpTrackerFunction hook);
+  // Deadline of one HTTP announce, from its start to the last byte of the reply,
+  // microseconds, for announces started afterwards (tests shrink it); 0 or less
+  // restores kTrackerTimeoutSeconds.
+  static void setAnnounceDeadline(int64_t microseconds);
   // The trackers announced to, in order; fixed at start.
   const std::vector<std::string>& getTrackers() const { return trackers; }
   int32_t getTrackerCursor() const { return trackerCursor; }
@@ -182,12 +198,24 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // byte, -1 when none.
   uint64_t getFileOffset(int file) const { return layout.fileOffset(file); }
   int fileAtOffset(uint64_t offset) const { return layout.fileAtOffset(offset); }
-  // Adds a batch of up to kBlocksPerBatch blocks of one running child that the peer
-  // has (suggested pieces first) to requests. *slot: on entry the child to pick from
-  // (-1: any, in stream order), on return the child picked from. 0 when requests
-  // grew, -1 when no child has anything (more) to ask of this peer.
-  int pickPieces(uint64_t serial, const PieceBitfield* peerPieces, RequestMap& requests,
-                 const std::vector<int>& suggested, int* slot);
+  // Picks up to count blocks that the peer has, from the children that may
+  // download now (at most kMaxRunningChildren files, with the side stretches that
+  // share their pieces), in stream order, the peer's suggested pieces first within
+  // each child. Blocks of a piece being fetched again from a single peer are left
+  // to that peer (peer: the asking peer's evidence id, serial its connection).
+  // Appends to picked and returns how many; held gets the pickers' records.
+  int pickBlocks(uint64_t serial, int peer, const PieceBitfield* peerPieces, PeerBlockViews* views,
+                 HeldRequests* held, const std::vector<int>& suggested, int count, std::vector<PickedBlock>* picked);
+  // The peer announced a piece: the views of the children holding it learn it.
+  void notePeerPiece(PeerBlockViews* views, int32_t piece) const;
+  // The children that may download now, by slot (at most kMaxRunningChildren
+  // files and their side stretches).
+  std::vector<int> pickableSlots() const;
+  // A block arrived from connection `from` and counted: every other connection
+  // that still waits for it cancels its request.
+  void onBlockArrived(int slot, int block, TorrentPeerConnection* from);
+  // Lets idle connections look for work on the next loop turn.
+  void wakeIdleConnections();
   // The stream bytes a request for block `block` of child `slot` asks for; empty
   // when the child is gone.
   ByteSpan requestSpan(int slot, int block) const;
@@ -198,8 +226,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // is dropped and reported as written. 0, or the child's non-zero result.
   int writeBlock(int slot, int block, const uint8_t* data, int length);
   // Marks the block done in its child; 1 when it was not done before (the block
-  // counts, and `from` is recorded as a source of its piece), else 0.
-  int markPieceDone(int slot, int block, DownloadResource* from);
+  // counts, and peer, an evidence id, is recorded as the block's source), else 0.
+  int markPieceDone(int slot, int block, int peer);
   // Gives a request back to its child; nothing when the child is gone.
   void releaseRequest(int slot, int block);
   // Reads length bytes at begin of a verified piece from the children's files.
@@ -217,6 +245,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   bool isChildVerified(DownloadTask* child);
   void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
                          const std::vector<size_t>& lengths) override;
+  // How many of the `wanted` bytes of the child's file from `offset` on lie in
+  // verified pieces, counted from offset without a gap.
+  uint64_t checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const;
 
   // The DHT's side of the peer wire: the UDP port this client's DHT node listens on
   // (0 while no DHT runs: the handshake then leaves the DHT bit clear and no port
@@ -270,12 +301,25 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void onCheckAnswer(int32_t piece, uint64_t generation, int outcome);
   void onPieceVerified(int32_t piece);
   void onPieceFailed(int32_t piece, bool blamePeers);
-  void punish(DownloadResource* resource);
-  void wakeIdleConnections();
   // The writer drained: connections read and ask again.
   void onWriterDrained();
   void dropKeptBlocks(int32_t piece);
   void dropAllKeptBlocks();
+  // Evidence: what a failed or verified piece says about the peers that sent it.
+  void judgeFailedPiece(int32_t piece);
+  void judgeVerifiedPiece(int32_t piece);
+  // SHA-1 of each 16 KiB block of the piece as it is on disk now; empty when a block
+  // cannot be read.
+  std::vector<std::array<uint8_t, 20>> blockDigests(int32_t piece);
+  void strike(int peer, int32_t piece);
+  // Whether the peer may take blocks of piece now (no other peer is fetching it
+  // alone).
+  bool maySendPiece(int32_t piece, int peer);
+  // Takes a started file that lost its running place back in line, ahead of the
+  // files not started yet.
+  void admitChild(DownloadTask* child);
+  // Starts (or lets run again) waiting files while fewer than kMaxRunningChildren run.
+  void fillRunningPlaces();
   void wakeWaitingChildren(int32_t piece);
   // Purges the requests that connections hold for a child about to go.
   void forgetChildRequests(int slot);
@@ -290,7 +334,6 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void schedulePeers();
   void removeConnection(TorrentPeerConnection* connection);
   static void deleteConnectionCallback(int, short, void* connection);
-  bool isBanned(const std::string& host) const { return bannedHosts.count(host) != 0; }
 
   std::string torrentPath;
   std::vector<int> fileIndexes;
@@ -339,10 +382,27 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Written blocks kept for the checks: piece -> stream offset -> bytes.
   std::unordered_map<int32_t, std::map<uint64_t, PieceVerifier::Bytes>> keptBlocks;
   size_t keptBytes = 0;
-  // Sources of the blocks of pieces not verified yet.
-  std::unordered_map<int32_t, std::vector<DownloadResource*>> pieceSources;
-  std::unordered_map<const DownloadResource*, int> badPieces;
-  std::set<std::string> bannedHosts;
+  // Who sent each counted block of the pieces not verified yet: stream offset of
+  // the block and the sender's evidence id.
+  struct BlockSource {
+    uint64_t offset = 0;
+    int peer = 0;
+  };
+  std::unordered_map<int32_t, std::vector<BlockSource>> pieceSources;
+  // A piece that failed with blocks of several peers: fetched again from one peer
+  // at a time until a copy passes; then the earlier senders whose blocks differ
+  // from it are struck.
+  struct Suspect {
+    std::vector<BlockSource> senders;               // of the first failed copy
+    std::vector<std::array<uint8_t, 20>> digests;  // its blocks, in order
+    int claimedBy = 0;                              // evidence id of the peer fetching it now
+    uint64_t claimSerial = 0;                       // and its connection
+  };
+  std::map<int32_t, Suspect> suspects;
+  std::unordered_map<std::string, int> evidenceIds;  // peer_key -> id
+  std::vector<std::string> evidenceKeys;             // id - 1 -> peer_key
+  std::unordered_map<int, int> strikes;              // evidence id -> pieces held against it
+  std::set<std::string> bannedPeers;                 // peer_key of peers dropped
 
   std::vector<std::string> trackers;
   int32_t trackerCursor = 0;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/download/download_bitfield.h"
 #include "engine/download/save_batch.h"
 #include "engine/download/state_writer.h"
 
@@ -113,9 +112,9 @@ void TorrentFileTask::onRunWritten(int firstPiece, int count, int error, std::ve
   // The bytes first: marking the blocks written may start the checks of their pieces.
   if (keeper && !buffers.empty()) keeper->keepWrittenBlocks(this, firstPiece, buffers, lengths);
   piecesWritten(firstPiece, count);
-  // The last run of a file whose every block is in: its completion waited for it.
-  DownloadBitfield* picker = getDownloadBitfield();
-  if (picker && picker->getRemaining() == 0 && !writesPending()) wakeProgress();
+  // The last run of a file whose every block is in: its completion waited for it
+  // (and, while its pieces are checked, gives its running place away now).
+  completeWhenWritten();
 }
 
 bool TorrentFileTask::writesPending() const { return writer && writer->pendingRuns(this) > 0; }

@@ -31,9 +31,10 @@ class TorrentFileWriter {
   static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
   // Queued bytes below which a full writer drains.
   static constexpr size_t kResumeBytes = 4 * 1024 * 1024;
-  // Buffers written per system call at most: page-cache writes of a few MiB at
-  // once cost more per byte than writes of up to 512 KiB.
-  static constexpr size_t kBuffersPerWrite = 32;
+  // Buffers written per system call at most (128 KiB of 16 KiB blocks): the
+  // system's copy into its page cache costs less per byte for writes of up to a
+  // few hundred KiB than for larger ones.
+  static constexpr size_t kBuffersPerWrite = 8;
 
   // An open file that runs are written to (not by path: a file removed or replaced
   // meanwhile is never written again through its name). Closed with the last run.

@@ -53,9 +53,17 @@ int fixedPayload(uint8_t id) {
   }
 }
 
+// Small messages (requests, haves) go out at once instead of waiting for the
+// acknowledgement of earlier data.
 void setNoDelay(int fd) {
   int on = 1;
   if (fd >= 0) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// The kernel leaves quick acknowledgement mode on its own; set again after reads.
+void setQuickAck(int fd) {
+  int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 }  // namespace
@@ -71,6 +79,7 @@ TorrentPeerConnection::TorrentPeerConnection(TorrentDownloadTask* task, Download
   }
   if (task && task->getPeerId()) memcpy(peerId, task->getPeerId(), kPeerIdLength);
   if (task && task->getInfoHash()) memcpy(infoHash, task->getInfoHash(), kInfoHashLength);
+  if (task) evidenceId = task->evidenceIdOf(host, port);
   handle = loopServer()->addHandle(this);
   output = evbuffer_new();
 }
@@ -86,6 +95,7 @@ TorrentPeerConnection::TorrentPeerConnection(TorrentDownloadTask* task, Download
   }
   if (task && task->getPeerId()) memcpy(peerId, task->getPeerId(), kPeerIdLength);
   if (task && task->getInfoHash()) memcpy(infoHash, task->getInfoHash(), kInfoHashLength);
+  if (task) evidenceId = task->evidenceIdOf(host, port);
   handle = loopServer()->addHandle(this);
   output = evbuffer_new();
   if (fd >= 0) {
@@ -251,7 +261,12 @@ void TorrentPeerConnection::onReadable() {
     ssize_t got = input.receive(fd);
     if (got > 0) {
       taken += static_cast<size_t>(got);
+      // Acknowledged at once: a peer that waits for the acknowledgement before its
+      // next small segment does not wait out a delayed one.
+      setQuickAck(fd);
       parseInput();
+      // What the bytes asked for (requests, pieces served) leaves within the turn.
+      if (!closed && evbuffer_get_length(output) > 0 && !flushOutput()) return;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -329,12 +344,10 @@ void TorrentPeerConnection::handleMessage(const uint8_t* body, uint32_t length) 
   }
   switch (id) {
     case PEER_CHOKE:
-      peerUnchoking_ = false;
-      cancelRequests();
+      onChoke();
       break;
     case PEER_UNCHOKE:
-      peerUnchoking_ = true;
-      requestPass();
+      onUnchoke();
       break;
     case PEER_INTERESTED:
       peerInterested_ = true;
@@ -394,11 +407,47 @@ void TorrentPeerConnection::updateInterest() {
   }
 }
 
+void TorrentPeerConnection::onChoke() {
+  int64_t now = now_us();
+  chokeTimes.push_back(now);
+  if (chokeTimes.size() > kMaxChokes) {
+    chokeTimes.pop_front();
+    if (now - chokeTimes.front() < kChokeWindowSeconds * 1000000) {
+      close();  // a peer that keeps flapping costs more than it gives
+      return;
+    }
+  }
+  peerUnchoking_ = false;
+  if (passPending && timers) {
+    timers->cancel(ConnectionTimers::POLL_TIMER);
+    passPending = false;
+  }
+  cancelRequests();
+}
+
+void TorrentPeerConnection::onUnchoke() {
+  if (peerUnchoking_) return;
+  peerUnchoking_ = true;
+  // Right after a choke the requests wait a tick: a choke and unchoke pair costs
+  // nothing more than the timer.
+  if (!chokeTimes.empty() && now_us() - chokeTimes.back() < 1000000) {
+    if (!passPending && timers) {
+      passPending = true;
+      timers->arm(ConnectionTimers::POLL_TIMER, 1);
+    }
+    return;
+  }
+  requestPass();
+}
+
 void TorrentPeerConnection::onHave(uint32_t piece) {
   if (piece >= static_cast<uint32_t>(peerBitfield->bitCount)) return;  // not a piece of this torrent
+  if (bitfield_get(peerBitfield, static_cast<int32_t>(piece)) == 1) return;
   (void)bitfield_set(peerBitfield, static_cast<int32_t>(piece), 1);
-  if (!amInterested_ && task->wantsPiece(static_cast<int32_t>(piece))) sendInterested();
-  if (amInterested_ && peerUnchoking_ && connecting) requestPass();
+  task->notePeerPiece(&peerViews, static_cast<int32_t>(piece));
+  if (!task->wantsPiece(static_cast<int32_t>(piece))) return;
+  if (!amInterested_) sendInterested();
+  if (peerUnchoking_ && room() > 0) requestPass();
 }
 
 void TorrentPeerConnection::onBitfield(const uint8_t* bits, uint32_t length) {
@@ -407,20 +456,23 @@ void TorrentPeerConnection::onBitfield(const uint8_t* bits, uint32_t length) {
   // Spare bits past the last piece mean nothing.
   int spare = peerBitfield->byteLength * 8 - peerBitfield->bitCount;
   if (spare > 0) peerBitfield->bits[peerBitfield->byteLength - 1] &= static_cast<uint8_t>(0xFF << spare);
+  peerViews.clear();
   updateInterest();
 }
 
 void TorrentPeerConnection::onHaveAll() {
   (void)bitfield_set_all(peerBitfield);
+  peerViews.clear();
   updateInterest();
 }
 
 void TorrentPeerConnection::onSuggest(uint32_t piece) {
   if (piece >= static_cast<uint32_t>(peerBitfield->bitCount)) return;
   int index = static_cast<int>(piece);
+  if (suggestedPieces.size() >= kMaxSuggestedPieces) return;
   if (std::find(suggestedPieces.begin(), suggestedPieces.end(), index) != suggestedPieces.end()) return;
   suggestedPieces.push_back(index);
-  if (connecting) requestPass();
+  if (peerUnchoking_ && amInterested_ && activeCount == 0) wake();
 }
 
 // ---- requesting -------------------------------------------------------------
@@ -429,8 +481,10 @@ void TorrentPeerConnection::pauseReading() {
   if (readingPaused || !readEvent) return;
   event_del(readEvent);
   readingPaused = true;
-  // Requests are not late while this side does not read their answers.
+  // Requests are not late, and the peer's rate is not sampled, while this side
+  // does not read their answers.
   timers->cancel(ConnectionTimers::REQUEST_TIMER);
+  tickArmed = false;
 }
 
 void TorrentPeerConnection::resumeReading() {
@@ -438,83 +492,167 @@ void TorrentPeerConnection::resumeReading() {
   readingPaused = false;
   timeval timeout{incoming ? kIncomingReadTimeout : kOutgoingReadTimeout, 0};
   event_add(readEvent, &timeout);
-  if (!requests.empty())
-    timers->arm(ConnectionTimers::REQUEST_TIMER,
-                requestTimeoutSeconds(static_cast<uint64_t>(requests.size()) * TorrentLayout::kBlockLength));
+  tickBytes = 0;
+  stalledTicks = 0;
+  if (!outstanding.empty()) armRequestTick();
   requestPass();
 }
 
 int TorrentPeerConnection::poll() {
-  if (!handshakeDone || !amInterested_ || !peerUnchoking_) return 0;
-  if (task->diskBusy()) return 0;  // asked again once the disk drained
-  if (requests.size() + TorrentDownloadTask::kBlocksPerBatch > kMaxBlocksInFlight) return 0;
-  if (requests.empty() && !task->isInteresting(peerBitfield)) {
+  passPending = false;
+  requestPass();
+  return 0;
+}
+
+int TorrentPeerConnection::canRetry() { return task->isInteresting(peerBitfield) ? 1 : 0; }
+
+int TorrentPeerConnection::room() const {
+  int free = window - static_cast<int>(activeCount);
+  int total = static_cast<int>(kMaxBlocksInFlight) - static_cast<int>(outstanding.size());
+  return std::max(0, std::min(free, total));
+}
+
+void TorrentPeerConnection::requestPass() {
+  if (closed || !handshakeDone || !amInterested_ || !peerUnchoking_) return;
+  if (task->diskBusy()) return;  // asked again once the disk drained
+  if (activeCount == 0 && !task->isInteresting(peerBitfield)) {
     sendNotInterested();
-    if (peerInterested_) return 0;  // still served by this side
+    if (peerInterested_ || !outstanding.empty()) return;  // still served by this side
     // Neither side wants anything of the other.
     if (resource) {
       resource->usable = false;
       resource->disabledAt = unixSeconds();
     }
-    return -1;
+    close();
+    return;
   }
-  return 1;
+  int wanted = room();
+  if (wanted <= 0) return;
+  std::vector<PickedBlock> picked;
+  picked.reserve(static_cast<size_t>(wanted));
+  (void)task->pickBlocks(serial, evidenceId, peerBitfield, &peerViews, &held, suggestedPieces, wanted, &picked);
+  size_t before = activeCount;
+  for (const PickedBlock& block : picked) {
+    if (closed) return;
+    if (!sendBlockRequest(block.slot, block.block)) {
+      // No request can be made for it: given back at once.
+      auto slot = held.find(block.slot);
+      if (slot != held.end()) slot->second.erase(block.block);
+      task->releaseRequest(block.slot, block.block);
+    }
+  }
+  if (before == 0 && activeCount > 0) stalledTicks = 0;
+  if (activeCount > 0) armRequestTick();
 }
 
-int TorrentPeerConnection::canRetry() { return task->isInteresting(peerBitfield) ? 1 : 0; }
-
-int TorrentPeerConnection::fillRequests(RequestMap& map) {
-  // While requests are out, further ones come from the same child, so that the map
-  // (keyed by the child's block index) stays unambiguous.
-  int slot = map.empty() ? -1 : batchSlot;
-  size_t before = map.size();
-  (void)task->pickPieces(serial, peerBitfield, map, suggestedPieces, &slot);
-  if (map.size() > before) {
-    batchSlot = slot;
-    return 0;
-  }
-  return map.empty() ? -1 : 0;
-}
-
-void TorrentPeerConnection::sendRequest(PieceState* piece) {
-  if (!piece) return;
-  int block = piece->index;
-  if (sentRequests.count(block)) return;  // asked for in an earlier pass
-  ByteSpan span = task->requestSpan(batchSlot, block);
+bool TorrentPeerConnection::wireKeyOf(int slot, int block, WireKey* key) const {
+  ByteSpan span = task->requestSpan(slot, block);
   const PieceBitfield* own = task->getBitfield();
-  if (span.length == 0 || !own) return;
+  if (span.length == 0 || !own) return false;
   uint64_t pieceLength = static_cast<uint64_t>(own->pieceLength);
-  SentRequest sent{static_cast<uint32_t>(span.offset / pieceLength), static_cast<uint32_t>(span.offset % pieceLength),
-                   static_cast<uint32_t>(span.length)};
-  sentRequests[block] = sent;
-  uint8_t payload[12];
-  write_u32_be(payload, sent.piece);
-  write_u32_be(payload + 4, sent.begin);
-  write_u32_be(payload + 8, sent.length);
-  sendMessage(PEER_REQUEST, payload, sizeof payload);
+  *key = {static_cast<uint32_t>(span.offset / pieceLength), static_cast<uint32_t>(span.offset % pieceLength),
+          static_cast<uint32_t>(span.length)};
+  return true;
 }
 
-void TorrentPeerConnection::requestPass() {
-  // Passes until the pipeline is full or nothing more can be asked of this peer.
-  for (;;) {
-    if (closed || !handshakeDone) return;
-    size_t before = requests.size();
-    if (onPollTimer() != 0 || requests.size() <= before) return;
+bool TorrentPeerConnection::sendBlockRequest(int slot, int block) {
+  WireKey key;
+  if (!wireKeyOf(slot, block, &key)) return false;
+  auto existing = outstanding.find(key);
+  if (existing != outstanding.end()) {
+    // Asked before and given up on after a time-out: the peer may still send it.
+    if (existing->second.active) return true;
+    existing->second.active = true;
+    activeCount += 1;
+    return true;
   }
+  outstanding.emplace(key, Outstanding{slot, block, true});
+  activeCount += 1;
+  requestsSent += 1;
+  uint8_t payload[12];
+  write_u32_be(payload, key.piece);
+  write_u32_be(payload + 4, key.begin);
+  write_u32_be(payload + 8, key.length);
+  sendMessage(PEER_REQUEST, payload, sizeof payload);
+  return true;
+}
+
+void TorrentPeerConnection::sendCancel(const WireKey& key) {
+  uint8_t payload[12];
+  write_u32_be(payload, key.piece);
+  write_u32_be(payload + 4, key.begin);
+  write_u32_be(payload + 8, key.length);
+  sendMessage(PEER_CANCEL, payload, sizeof payload);
+}
+
+void TorrentPeerConnection::removeRequest(std::map<WireKey, Outstanding>::iterator entry, bool giveBack) {
+  Outstanding request = entry->second;
+  outstanding.erase(entry);
+  if (!request.active) return;
+  activeCount -= 1;
+  auto slot = held.find(request.slot);
+  if (slot != held.end()) {
+    slot->second.erase(request.block);
+    if (slot->second.empty()) held.erase(slot);
+  }
+  if (giveBack) task->releaseRequest(request.slot, request.block);
 }
 
 void TorrentPeerConnection::wake() {
-  if (!closed && requests.empty() && timers) timers->arm(ConnectionTimers::POLL_TIMER, 0);
+  if (closed || !handshakeDone || !amInterested_ || !peerUnchoking_ || passPending || room() <= 0 || !timers) return;
+  passPending = true;
+  timers->arm(ConnectionTimers::POLL_TIMER, 0);
 }
 
-void TorrentPeerConnection::finishRequest(int block) {
-  requests.erase(block);
-  sentRequests.erase(block);
-  if (requests.empty()) {
-    connecting = true;
-    timers->cancel(ConnectionTimers::REQUEST_TIMER);
+void TorrentPeerConnection::armRequestTick() {
+  if (tickArmed || closed || !timers) return;
+  tickArmed = true;
+  timers->arm(ConnectionTimers::REQUEST_TIMER, 1);
+}
+
+void TorrentPeerConnection::onRequestTimeout() {
+  tickArmed = false;
+  if (closed) return;
+  bool delivered = tickBytes > 0;
+  // The rate is sampled only while blocks were asked for.
+  if (activeCount > 0 || delivered) {
+    rate = rateKnown ? (rate + tickBytes) / 2 : tickBytes;
+    rateKnown = true;
+    int cap = static_cast<int>(std::min<uint64_t>(kMaxBlocksInFlight, rate * kQueueSeconds / TorrentLayout::kBlockLength));
+    window = std::min(window, std::max(cap, kMinWindow));
   }
-  if (requests.size() + TorrentDownloadTask::kBlocksPerBatch <= kMaxBlocksInFlight) requestPass();
+  tickBytes = 0;
+  if (activeCount > 0) {
+    stalledTicks = delivered ? 0 : stalledTicks + 1;
+    int limit = kSilentTimeoutTicks;
+    if (rate > 0)
+      limit = static_cast<int>(std::clamp<uint64_t>(2 * TorrentLayout::kBlockLength / rate + 1, kSilentTimeoutTicks,
+                                                    kMaxTimeoutTicks));
+    if (stalledTicks >= limit) {
+      timeOutRequests();
+      if (closed) return;
+    }
+  }
+  if (!outstanding.empty()) armRequestTick();
+}
+
+void TorrentPeerConnection::timeOutRequests() {
+  stalledTicks = 0;
+  window = 1;
+  for (auto& entry : outstanding) {
+    Outstanding& request = entry.second;
+    if (!request.active) continue;
+    request.active = false;
+    task->releaseRequest(request.slot, request.block);
+  }
+  activeCount = 0;
+  held.clear();
+  if (++timeoutsWithoutBlock >= 2) {
+    close();  // a peer that answers nothing at all
+    return;
+  }
+  // The blocks go to other peers at once.
+  task->wakeIdleConnections();
 }
 
 void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
@@ -523,54 +661,83 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
     return;
   }
   uint32_t piece = read_u32_be(body), begin = read_u32_be(body + 4), length = size - 8;
-  int block = findRequest(piece, begin, length);
-  if (block < 0) {
+  auto entry = outstanding.find(WireKey{piece, begin, length});
+  if (entry == outstanding.end()) {
     unmatchedBlocks += 1;  // cancelled, or never asked for
     return;
   }
+  int slot = entry->second.slot, block = entry->second.block;
+  bool wasActive = entry->second.active;
   const uint8_t* data = body + 8;
-  if (task->writeBlock(batchSlot, block, data, static_cast<int>(length)) != 0)
-    task->releaseRequest(batchSlot, block);
-  else if (task->markPieceDone(batchSlot, block, resource))
-    task->addDownloadedBytes(static_cast<int>(length));
   downsz += length;
+  tickBytes += length;
+  timeoutsWithoutBlock = 0;
   if (resource) resource->delivered = true;
+  if (task->writeBlock(slot, block, data, static_cast<int>(length)) != 0) {
+    removeRequest(entry, true);
+  } else {
+    removeRequest(entry, false);
+    if (task->markPieceDone(slot, block, evidenceId)) {
+      task->addDownloadedBytes(static_cast<int>(length));
+      task->onBlockArrived(slot, block, this);
+    } else if (wasActive) {
+      // Dropped (a copy came first, or the child is gone): the request is over.
+      task->releaseRequest(slot, block);
+    }
+  }
   if (closed) return;
-  finishRequest(block);
-}
-
-int TorrentPeerConnection::findRequest(uint32_t piece, uint32_t begin, uint32_t length) const {
-  const PieceBitfield* own = task->getBitfield();
-  int block = task->blockAt(batchSlot, static_cast<uint64_t>(piece) * static_cast<uint64_t>(own->pieceLength) + begin);
-  auto found = sentRequests.find(block);
-  if (found == sentRequests.end() || found->second.piece != piece || found->second.begin != begin ||
-      found->second.length != length)
-    return -1;
-  return block;
+  // Slow start: one block more in flight for every block received, up to the cap.
+  if (window < static_cast<int>(kMaxBlocksInFlight) &&
+      (!rateKnown || window < static_cast<int>(rate * kQueueSeconds / TorrentLayout::kBlockLength)))
+    window += 1;
+  if (room() >= std::max(1, window / 4)) requestPass();
 }
 
 void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
-  int block = findRequest(piece, begin, length);
-  if (block < 0) return;
-  task->releaseRequest(batchSlot, block);
-  finishRequest(block);
+  auto entry = outstanding.find(WireKey{piece, begin, length});
+  if (entry == outstanding.end()) return;
+  removeRequest(entry, true);
+  // The block is asked for again (of any peer) on the next tick, not at once: a
+  // peer cannot make this side pick in answer to every reject.
+  if (!passPending && timers) {
+    passPending = true;
+    timers->arm(ConnectionTimers::POLL_TIMER, 1);
+  }
 }
 
 void TorrentPeerConnection::cancelRequests() {
-  timers->cancel(ConnectionTimers::REQUEST_TIMER);
-  for (const auto& entry : requests) task->releaseRequest(batchSlot, entry.first);
-  requests.clear();
-  sentRequests.clear();
-  connecting = true;
+  bool gaveBack = activeCount > 0;
+  for (auto& entry : outstanding)
+    if (entry.second.active) task->releaseRequest(entry.second.slot, entry.second.block);
+  outstanding.clear();
+  held.clear();
+  activeCount = 0;
+  if (gaveBack) task->wakeIdleConnections();
 }
 
 void TorrentPeerConnection::forgetRequestsOf(int slot) {
-  if (batchSlot != slot || requests.empty()) return;
-  requests.clear();
-  sentRequests.clear();
-  connecting = true;
-  timers->cancel(ConnectionTimers::REQUEST_TIMER);
-  timers->arm(ConnectionTimers::POLL_TIMER, 0);
+  bool any = false;
+  for (auto it = outstanding.begin(); it != outstanding.end();) {
+    if (it->second.slot != slot) {
+      ++it;
+      continue;
+    }
+    if (it->second.active) activeCount -= 1;
+    it = outstanding.erase(it);
+    any = true;
+  }
+  held.erase(slot);
+  if (any) wake();
+}
+
+void TorrentPeerConnection::dropDuplicate(int slot, int block) {
+  WireKey key;
+  if (outstanding.empty() || !wireKeyOf(slot, block, &key)) return;
+  auto entry = outstanding.find(key);
+  if (entry == outstanding.end()) return;
+  removeRequest(entry, false);
+  sendCancel(key);
+  wake();
 }
 
 // ---- serving ----------------------------------------------------------------
@@ -715,6 +882,7 @@ void TorrentPeerConnection::sendPort(uint16_t dhtPort) {
 
 void TorrentPeerConnection::close() {
   if (closed) return;
+
   onClosed();
   closed = true;
 }
@@ -727,12 +895,17 @@ void TorrentPeerConnection::onClosed() {
     handle = nullptr;
   }
   BasePeerConnection::onClosed();
-  for (const auto& entry : requests) task->releaseRequest(batchSlot, entry.first);
-  requests.clear();
-  sentRequests.clear();
+  bool gaveBack = activeCount > 0;
+  for (const auto& entry : outstanding)
+    if (entry.second.active) task->releaseRequest(entry.second.slot, entry.second.block);
+  outstanding.clear();
+  held.clear();
+  activeCount = 0;
+  peerViews.clear();
   uploadQueue.clear();
   releaseSocket();
   if (resource) resource->state = 0;
+  if (gaveBack) task->wakeIdleConnections();
   if (connected) {
     task->onConnectionClosed(this);
   } else {

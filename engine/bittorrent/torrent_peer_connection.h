@@ -1,7 +1,8 @@
 #pragma once
 // The connection of a torrent task to one BitTorrent peer over TCP: the handshake,
-// the length-prefixed messages, interest and choking, one batch of block requests
-// in flight, and serving the peer's requests from the verified pieces on disk.
+// the length-prefixed messages, interest and choking, a pipeline of block requests
+// sized to the peer's measured rate, and serving the peer's requests from the
+// verified pieces on disk.
 //
 // Outgoing connections are built by the task's scheduler and then connect();
 // incoming ones are built by the listener around an accepted socket once the
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bittorrent/peer_block_views.h"
 #include "engine/bittorrent/peer_wire.h"
 #include "engine/download/base_peer_connection.h"
 
@@ -39,11 +41,31 @@ class TorrentPeerConnection : public BasePeerConnection {
   // Requests waiting in the upload queue at most; later ones are dropped.
   static constexpr size_t kMaxQueuedUploads = 1024;
   // Bytes read from the socket in one loop turn at most; then others get their turn.
+  // What the bytes read ask to send leaves after each read, within the turn.
   static constexpr size_t kReadBytesPerTurn = 4 * 1024 * 1024;
-  // Blocks asked for and not received yet, at most. A further batch is asked for
-  // as soon as a batch's worth of room is free, so that the peer never runs out of
-  // requests to answer while the next ones travel.
+  // Blocks asked for and not received yet, at most (also counting requests given
+  // up on after a time-out, whose blocks still count when they come).
   static constexpr size_t kMaxBlocksInFlight = 256;
+  // The pipeline, blocks: a peer that has sent nothing yet gets kInitialWindow;
+  // each block received widens it by one, up to what the peer's measured rate
+  // delivers in kQueueSeconds (at least kMinWindow), and a time-out narrows it to one.
+  static constexpr int kInitialWindow = 4;
+  static constexpr int kMinWindow = 2;
+  static constexpr int64_t kQueueSeconds = 4;
+  // Ticks (seconds) without a block, while blocks are asked for, after which the
+  // requests time out and go to other peers: kSilentTimeoutTicks for a peer whose
+  // rate is not known or 0, else long enough for two blocks at its rate, at most
+  // kMaxTimeoutTicks. A peer whose requests time out twice in a row with no block
+  // in between is closed.
+  static constexpr int kSilentTimeoutTicks = 10;
+  static constexpr int kMaxTimeoutTicks = 60;
+  // Suggested and allowed-fast pieces kept at most; later ones are ignored.
+  static constexpr size_t kMaxSuggestedPieces = 32;
+  // A peer that chokes this side more than kMaxChokes times within
+  // kChokeWindowSeconds is closed; after an unchoke that follows a choke within
+  // a second, requests go out one tick later.
+  static constexpr size_t kMaxChokes = 20;
+  static constexpr int64_t kChokeWindowSeconds = 60;
 
   // Outgoing: call connect() next. resource: the peer (owned by the task).
   TorrentPeerConnection(TorrentDownloadTask* task, DownloadResource* resource,
@@ -60,14 +82,18 @@ class TorrentPeerConnection : public BasePeerConnection {
   // then unusable and closed without calling the task back.
   [[nodiscard]] int connect();
 
-  // BasePeerConnection.
-  // 1 when a request pass may pick: room for a batch, interested and not choked.
+  // BasePeerConnection. The poll step runs this connection's own request pass
+  // (which sizes and sends its requests itself) and always returns 0; the base
+  // class's fill and send steps are not used.
   int poll() override;
   // 1 when the peer still has a piece the task needs.
   int canRetry() override;
-  int fillRequests(RequestMap& requests) override;
-  void sendRequest(PieceState* piece) override;
+  int fillRequests(RequestMap&) override { return -1; }
+  void sendRequest(PieceState*) override {}
   void sendRangeRequest(PieceState*, PieceState*) override {}
+  // The request tick (once a second while requests are out): samples the rate,
+  // resizes the pipeline and times out requests of a stalled peer.
+  void onRequestTimeout() override;
   void close() override;
   void onClosed() override;
   const PieceBitfield* getPeerBitfield() const override { return peerBitfield; }
@@ -110,8 +136,20 @@ class TorrentPeerConnection : public BasePeerConnection {
   // Drops the outstanding requests of child `slot` without giving them back (the
   // child is going away) and lets the connection pick again.
   void forgetRequestsOf(int slot);
-  // A request pass now (after pieces became missing again, for instance).
+  // The block came from another peer: a request for it is cancelled.
+  void dropDuplicate(int slot, int block);
+  // A request pass on the next loop turn, when the pipeline has room.
   void wake();
+  // Requests out and still counted (not given up after a time-out).
+  size_t activeRequests() const { return activeCount; }
+  // Every request out, given up ones included.
+  size_t outstandingRequests() const { return outstanding.size(); }
+  // Requests sent over the connection's life.
+  uint64_t getRequestsSent() const { return requestsSent; }
+  int getWindow() const { return window; }
+  size_t suggestedCount() const { return suggestedPieces.size(); }
+  // The peer's id for evidence of bad pieces (TorrentDownloadTask::evidenceIdOf).
+  int getEvidenceId() const { return evidenceId; }
 
   bool isHandshake() const { return handshakeDone; }
   bool isConnected() const { return connected; }
@@ -135,10 +173,21 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint64_t getUnmatchedBlocks() const { return unmatchedBlocks; }
 
  private:
-  struct SentRequest {
+  // A request on the wire: torrent piece, begin and length.
+  struct WireKey {
     uint32_t piece;
     uint32_t begin;
     uint32_t length;
+    bool operator<(const WireKey& other) const {
+      if (piece != other.piece) return piece < other.piece;
+      if (begin != other.begin) return begin < other.begin;
+      return length < other.length;
+    }
+  };
+  struct Outstanding {
+    int slot = 0;
+    int block = 0;
+    bool active = true;  // false: timed out and given back; a late copy still counts
   };
   struct Upload {
     uint32_t piece;
@@ -154,6 +203,8 @@ class TorrentPeerConnection : public BasePeerConnection {
   void parseInput();
   void acceptHandshake();
   void handleMessage(const uint8_t* body, uint32_t length);
+  void onChoke();
+  void onUnchoke();
   void onHave(uint32_t piece);
   void onBitfield(const uint8_t* bits, uint32_t length);
   void onHaveAll();
@@ -164,10 +215,17 @@ class TorrentPeerConnection : public BasePeerConnection {
   void onSuggest(uint32_t piece);
   void updateInterest();
   void requestPass();
-  // The block of the outstanding request with these fields; -1 when none.
-  int findRequest(uint32_t piece, uint32_t begin, uint32_t length) const;
-  // Removes the request for block; a pass follows when there is room.
-  void finishRequest(int block);
+  // Room in the pipeline, blocks.
+  int room() const;
+  // Sends the request for a picked block; false when the block has no request span.
+  bool sendBlockRequest(int slot, int block);
+  bool wireKeyOf(int slot, int block, WireKey* key) const;
+  // Takes an outstanding request out; gives the block back to its child when asked.
+  void removeRequest(std::map<WireKey, Outstanding>::iterator entry, bool giveBack);
+  void sendCancel(const WireKey& key);
+  // The outstanding requests time out: their blocks go to other peers.
+  void timeOutRequests();
+  void armRequestTick();
   bool serve(const Upload& upload);
   void serveQueue();
   void sendMessage(uint8_t id, const uint8_t* payload, size_t length);
@@ -226,8 +284,21 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint16_t port = 0;
   int64_t createTime = 0;  // Unix seconds
   PeerInputBuffer input;
-  int batchSlot = -1;  // the child the outstanding requests belong to (one at a time)
-  std::map<int, SentRequest> sentRequests;  // by the child's block index, as requests
+  int evidenceId = 0;
+  std::map<WireKey, Outstanding> outstanding;   // every request sent and not answered
+  HeldRequests held;       // the active ones: the pickers' records
+  size_t activeCount = 0;
+  PeerBlockViews peerViews;
+  int window = kInitialWindow;
+  uint64_t rate = 0;            // bytes per second, smoothed over the ticks
+  bool rateKnown = false;
+  uint64_t tickBytes = 0;       // block bytes received since the last tick
+  bool tickArmed = false;
+  int stalledTicks = 0;         // ticks without a block while requests were active
+  int timeoutsWithoutBlock = 0;
+  uint64_t requestsSent = 0;
+  std::deque<int64_t> chokeTimes;  // microseconds, the last kMaxChokes
+  bool passPending = false;        // a deferred pass is armed
   std::deque<Upload> uploadQueue;
   uint64_t unmatchedBlocks = 0;
 };

@@ -139,7 +139,7 @@ int TorrentDownloadTask::addPeers(const std::vector<PeerAddress>& peers, size_t 
     if (taken++ >= limit) break;
     if (is_unusable_peer(peer) || local.isOwnListener(peer, ownPort)) continue;
     std::unique_ptr<DownloadResource> resource(make_peer_resource(peer));
-    if (containsResource(resource.get()) || isBanned(resource->host)) continue;
+    if (containsResource(resource.get()) || isBanned(resource->host, resource->port)) continue;
     if (resources.size() >= kMaxPeerRecords) break;
     addResource(resource.release());
     ++added;

@@ -61,7 +61,7 @@ bool TorrentDownloadTask::containsResource(const DownloadResource* resource) con
 
 void TorrentDownloadTask::addResource(DownloadResource* resource) {
   if (!resource) return;
-  if (isBanned(resource->host) || resources.size() >= kMaxPeerRecords) {
+  if (isBanned(resource->host, resource->port) || resources.size() >= kMaxPeerRecords) {
     delete resource;
     return;
   }
@@ -93,7 +93,7 @@ int TorrentDownloadTask::addPeerAddress(const std::string& host, uint16_t port) 
   auto resource = std::make_unique<DownloadResource>();
   resource->type = RESOURCE_TYPE_BITTORRENT;
   if (!fillAddress(resource.get(), reinterpret_cast<sockaddr*>(&address), length)) return -1;
-  if (containsResource(resource.get()) || isBanned(resource->host)) return -1;
+  if (containsResource(resource.get()) || isBanned(resource->host, resource->port)) return -1;
   addResource(resource.release());
   return 0;
 }
@@ -106,7 +106,7 @@ int TorrentDownloadTask::acceptIncoming(int accepted, const sockaddr* address, s
   resource->state = 2;
   resource->activeConnections = 1;
   if (address) (void)fillAddress(resource.get(), address, length);
-  if (!started || stopped || isBanned(resource->host) || resources.size() >= kMaxPeerRecords) {
+  if (!started || stopped || isBanned(resource->host, resource->port) || resources.size() >= kMaxPeerRecords) {
     ::close(accepted);
     return -1;
   }

@@ -78,40 +78,130 @@ bool TorrentDownloadTask::isInteresting(const PieceBitfield* peerPieces) const {
 
 // ---- requests ---------------------------------------------------------------
 
-int TorrentDownloadTask::pickPieces(uint64_t serial, const PieceBitfield* peerPieces, RequestMap& requests,
-                                    const std::vector<int>& suggested, int* slot) {
-  if (stopped || !peerPieces || !bitfield) return -1;
-  int only = *slot;
+void PeerBlockViews::clear() {
+  for (auto& entry : bySlot) bitfield_free(entry.second);
+  bySlot.clear();
+}
+
+std::vector<int> TorrentDownloadTask::pickableSlots() const {
+  std::vector<int> slots;
   for (const ChildSlot& candidate : childSlots) {
-    if (only >= 0 && candidate.slot != only) continue;
-    DownloadTask* child = candidate.task;
-    DownloadBitfield* picker = child->getDownloadBitfield();
-    if (child->getState() != TASK_STATE_RUNNING || child->isStopped() || !picker) continue;
-    if (picker->getRemaining() == 0) continue;
-    const PieceBitfield* own = picker->getBitfield();
-    // The peer's pieces on the child's block grid.
-    PieceBitfield* peerBlocks = bitfield_create(own->bitCount, own->pieceLength, own->totalLength);
-    if (!peerBlocks) return -1;
-    std::vector<int32_t> preferred;
-    auto [firstPiece, lastPiece] = layout.piecesOverlapping(candidate.grid.span);
-    for (int32_t piece = firstPiece; piece <= lastPiece; ++piece) {
-      if (bitfield_get(peerPieces, piece) != 1) continue;
-      auto [firstBlock, lastBlock] = candidate.grid.blocksOverlapping(layout.pieceSpan(piece));
-      setBits(peerBlocks, firstBlock, lastBlock);
-      // Pieces the peer suggested (or allows while choked) are asked for first.
-      if (std::find(suggested.begin(), suggested.end(), piece) != suggested.end())
-        for (int32_t block = firstBlock; block <= lastBlock; ++block) preferred.push_back(block);
+    bool running = std::find(runningChildren.begin(), runningChildren.end(), candidate.task) != runningChildren.end();
+    if (!running && candidate.side) {
+      // A side stretch is fetched for the running files whose pieces it shares.
+      auto [first, last] = layout.piecesOverlapping(candidate.grid.span);
+      for (const ChildSlot& other : childSlots) {
+        if (other.side || std::find(runningChildren.begin(), runningChildren.end(), other.task) == runningChildren.end())
+          continue;
+        auto [otherFirst, otherLast] = layout.piecesOverlapping(other.grid.span);
+        if (otherFirst <= last && first <= otherLast) {
+          running = true;
+          break;
+        }
+      }
     }
-    size_t before = requests.size();
-    (void)picker->pickPieces(serial, RESOURCE_TYPE_BITTORRENT, peerBlocks, &requests, kBlocksPerBatch,
-                             preferred.empty() ? nullptr : &preferred);
-    bitfield_free(peerBlocks);
-    if (requests.size() > before) {
-      *slot = candidate.slot;
-      return 0;
+    if (running) slots.push_back(candidate.slot);
+  }
+  return slots;
+}
+
+void TorrentDownloadTask::notePeerPiece(PeerBlockViews* views, int32_t piece) const {
+  if (!views || views->bySlot.empty()) return;
+  ByteSpan span = layout.pieceSpan(piece);
+  for (auto& entry : views->bySlot) {
+    const ChildSlot* found = findSlot(entry.first);
+    if (!found) continue;
+    auto [firstBlock, lastBlock] = found->grid.blocksOverlapping(span);
+    setBits(entry.second, firstBlock, lastBlock);
+  }
+}
+
+int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfield* peerPieces, PeerBlockViews* views,
+                                    HeldRequests* held, const std::vector<int>& suggested, int count,
+                                    std::vector<PickedBlock>* picked) {
+  if (stopped || !peerPieces || !bitfield || count <= 0) return 0;
+  std::vector<int> slots = pickableSlots();
+  // Views of children that may no longer download are dropped.
+  for (auto it = views->bySlot.begin(); it != views->bySlot.end();) {
+    if (std::find(slots.begin(), slots.end(), it->first) == slots.end()) {
+      bitfield_free(it->second);
+      it = views->bySlot.erase(it);
+    } else {
+      ++it;
     }
   }
-  return -1;
+  int total = 0;
+  std::vector<int32_t> taken;
+  for (int slot : slots) {
+    if (total >= count) break;
+    const ChildSlot* candidate = findSlot(slot);
+    DownloadTask* child = candidate->task;
+    DownloadBitfield* picker = child->getDownloadBitfield();
+    if (child->getState() != TASK_STATE_RUNNING || child->isStopped() || !picker || picker->getRemaining() == 0)
+      continue;
+    ChildGrid grid = candidate->grid;
+    auto [firstPiece, lastPiece] = layout.piecesOverlapping(grid.span);
+    PieceBitfield*& view = views->bySlot[slot];
+    if (!view) {
+      // The peer's pieces on the child's block grid, built once per child.
+      const PieceBitfield* own = picker->getBitfield();
+      view = bitfield_create(own->bitCount, own->pieceLength, own->totalLength);
+      if (!view) {
+        views->bySlot.erase(slot);
+        return total;
+      }
+      for (int32_t piece = firstPiece; piece <= lastPiece; ++piece) {
+        if (bitfield_get(peerPieces, piece) != 1) continue;
+        auto [firstBlock, lastBlock] = grid.blocksOverlapping(layout.pieceSpan(piece));
+        setBits(view, firstBlock, lastBlock);
+      }
+    }
+    // Pieces being fetched again from another single peer are hidden for this pick.
+    std::vector<std::pair<int32_t, int32_t>> hidden;
+    for (auto it = suspects.lower_bound(firstPiece); it != suspects.end() && it->first <= lastPiece; ++it) {
+      if (maySendPiece(it->first, peer)) continue;
+      auto [firstBlock, lastBlock] = grid.blocksOverlapping(layout.pieceSpan(it->first));
+      for (int32_t block = firstBlock; block <= lastBlock; ++block) (void)bitfield_set(view, block, 0);
+      hidden.emplace_back(firstBlock, lastBlock);
+    }
+    // The peer's suggestions (a bounded list) first.
+    std::vector<int32_t> preferred;
+    for (int piece : suggested) {
+      if (piece < firstPiece || piece > lastPiece) continue;
+      auto [firstBlock, lastBlock] = grid.blocksOverlapping(layout.pieceSpan(piece));
+      for (int32_t block = firstBlock; block <= lastBlock; ++block) preferred.push_back(block);
+    }
+    std::sort(preferred.begin(), preferred.end());
+    taken.clear();
+    int got = picker->pickUpTo(serial, RESOURCE_TYPE_BITTORRENT, view, &(*held)[slot], count - total,
+                               preferred.empty() ? nullptr : &preferred, &taken);
+    for (const auto& range : hidden) {
+      int32_t piece = static_cast<int32_t>(grid.requestSpan(range.first).offset / layout.getPieceLength());
+      if (bitfield_get(peerPieces, piece) == 1) setBits(view, range.first, range.second);
+    }
+    for (int32_t block : taken) {
+      picked->push_back({slot, block});
+      // The first peer to take a block of a suspect piece fetches the whole of it.
+      ByteSpan own = grid.ownSpan(block);
+      auto suspect = suspects.find(static_cast<int32_t>(own.offset / layout.getPieceLength()));
+      if (suspect != suspects.end() && suspect->second.claimedBy == 0) {
+        suspect->second.claimedBy = peer;
+        suspect->second.claimSerial = serial;
+      }
+    }
+    total += got;
+  }
+  return total;
+}
+
+void TorrentDownloadTask::onBlockArrived(int slot, int block, TorrentPeerConnection* from) {
+  for (TorrentPeerConnection* connection : connections)
+    if (connection != from && !connection->isClosed()) connection->dropDuplicate(slot, block);
+}
+
+void TorrentDownloadTask::wakeIdleConnections() {
+  for (TorrentPeerConnection* connection : connections)
+    if (connection->isHandshake() && !connection->isClosed()) connection->wake();
 }
 
 ByteSpan TorrentDownloadTask::requestSpan(int slot, int block) const {
@@ -145,19 +235,19 @@ int TorrentDownloadTask::writeBlock(int slot, int block, const uint8_t* data, in
   return found->task->cacheBlock(block, 0, data, length);
 }
 
-int TorrentDownloadTask::markPieceDone(int slot, int block, DownloadResource* from) {
+int TorrentDownloadTask::markPieceDone(int slot, int block, int peer) {
   const ChildSlot* found = findSlot(slot);
   if (!found || stopped) return 0;
   ChildGrid grid = found->grid;
   DownloadTask* child = found->task;
   ByteSpan own = grid.ownSpan(block);
-  int32_t piece = own.length > 0 ? static_cast<int32_t>(own.offset / layout.getPieceLength()) : -1;
-  if (from && piece >= 0) {
-    std::vector<DownloadResource*>& sources = pieceSources[piece];
-    if (std::find(sources.begin(), sources.end(), from) == sources.end()) sources.push_back(from);
-  }
   int newlyDone = child->markPieceDone(block);
-  if (newlyDone) child->addDownloadedBytes(static_cast<int>(own.length));
+  if (!newlyDone) return 0;
+  child->addDownloadedBytes(static_cast<int>(own.length));
+  if (peer > 0 && own.length > 0) {
+    int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
+    pieceSources[piece].push_back({grid.requestSpan(block).offset, peer});
+  }
   return newlyDone;
 }
 
@@ -261,6 +351,20 @@ bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
   return true;
 }
 
+uint64_t TorrentDownloadTask::checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const {
+  const ChildSlot* found = findSlotOfTask(child);
+  if (!found || stopped || offset >= found->grid.span.length) return 0;
+  uint64_t start = found->grid.span.offset + offset;
+  uint64_t limit = std::min(found->grid.span.end(), start + std::min(wanted, found->grid.span.length - offset));
+  uint64_t at = start;
+  while (at < limit) {
+    int32_t piece = static_cast<int32_t>(at / layout.getPieceLength());
+    if (getPieceCheck(piece) != PIECE_VERIFIED) break;
+    at = layout.pieceSpan(piece).end();
+  }
+  return std::min(at, limit) - start;
+}
+
 // ---- checks -----------------------------------------------------------------
 
 bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {
@@ -334,7 +438,7 @@ void TorrentDownloadTask::onCheckAnswer(int32_t piece, uint64_t answerGeneration
 void TorrentDownloadTask::onPieceVerified(int32_t piece) {
   pieceChecks[static_cast<size_t>(piece)] = PIECE_VERIFIED;
   (void)bitfield_set(bitfield, piece, 1);
-  pieceSources.erase(piece);
+  judgeVerifiedPiece(piece);
   for (TorrentPeerConnection* connection : connections)
     if (connection->isHandshake() && !connection->isClosed()) connection->sendHave(static_cast<uint32_t>(piece));
   wakeWaitingChildren(piece);
@@ -356,6 +460,10 @@ void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
   if (blamePeers) {
     hashFailures += 1;
     engine_logf("torrent %d: piece %d does not match its SHA-1; fetching it again", id, piece);
+    // Read before the blocks are reset: the failed copy is still on disk.
+    judgeFailedPiece(piece);
+  } else {
+    pieceSources.erase(piece);
   }
   // Collected first: resetting blocks may call back into the task.
   std::vector<std::pair<DownloadTask*, std::vector<int>>> resets;
@@ -366,28 +474,13 @@ void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
     for (int32_t block = first; block <= last; ++block) blocks.push_back(block);
     resets.emplace_back(slot.task, std::move(blocks));
   }
-  for (auto& reset : resets) reset.first->resetPieces(reset.second);
-  std::vector<DownloadResource*> sources;
-  auto found = pieceSources.find(piece);
-  if (found != pieceSources.end()) {
-    sources = std::move(found->second);
-    pieceSources.erase(found);
+  for (auto& reset : resets) {
+    reset.first->resetPieces(reset.second);
+    // A file that gave up its running place while its checks ran downloads again
+    // only once it has a place back.
+    admitChild(reset.first);
   }
-  if (blamePeers)
-    for (DownloadResource* source : sources) punish(source);
   wakeIdleConnections();
-}
-
-void TorrentDownloadTask::punish(DownloadResource* resource) {
-  if (++badPieces[resource] < kBadPiecesBeforeBan) return;
-  engine_logf("torrent %d: dropping peer %s, which sent %d bad pieces", id, resource->host.c_str(),
-              badPieces[resource]);
-  bannedHosts.insert(resource->host);
-  resource->rejected = true;
-  resource->usable = false;
-  std::vector<TorrentPeerConnection*> open = connections;
-  for (TorrentPeerConnection* connection : open)
-    if (connection->getHost() == resource->host && !connection->isClosed()) connection->close();
 }
 
 void TorrentDownloadTask::onWriterDrained() {
@@ -395,11 +488,6 @@ void TorrentDownloadTask::onWriterDrained() {
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive() && !connection->isClosed()) connection->resumeReading();
-}
-
-void TorrentDownloadTask::wakeIdleConnections() {
-  for (TorrentPeerConnection* connection : connections)
-    if (connection->isHandshake() && !connection->isClosed()) connection->wake();
 }
 
 }  // namespace nimbrel

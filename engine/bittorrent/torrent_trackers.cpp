@@ -4,6 +4,8 @@
 // tracker client.
 #include <event2/event.h>
 
+#include <atomic>
+
 #include "engine/bittorrent/http_tracker.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/torrent_download_task.h"
@@ -19,12 +21,17 @@ namespace nimbrel {
 namespace {
 
 TorrentDownloadTask::UdpTrackerFunction udpTrackerHook = nullptr;
+std::atomic<int64_t> announceDeadline{int64_t{kTrackerTimeoutSeconds} * 1000000};
 
 DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLocalServer(); }
 
 }  // namespace
 
 void TorrentDownloadTask::setUdpTrackerHook(UdpTrackerFunction hook) { udpTrackerHook = hook; }
+
+void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
+  announceDeadline = microseconds > 0 ? microseconds : int64_t{kTrackerTimeoutSeconds} * 1000000;
+}
 
 void TorrentDownloadTask::startAnnouncing() {
   trackers = build_tracker_list(torrentInfo ? torrentInfo->announceList : std::vector<std::string>(),
@@ -96,8 +103,7 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
     request->setMaxReplyBody(kMaxTrackerReplyBody);
   }
   // A reply still awaited from this tracker is given up: this announce replaces it.
-  if (request->sendGet(tracker_endpoint(announce), announce.target,
-                       int64_t{kTrackerTimeoutSeconds} * 1000000) != 0)
+  if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0)
     engine_logf("tracker announce to %s could not start", parsed.host.c_str());  // the URL may hold a key
 }
 

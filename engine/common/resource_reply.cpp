@@ -95,8 +95,10 @@ bool is_safe_header(const std::string& name, const std::string& value) {
   for (unsigned char c : name) {
     if (c <= 0x20 || c >= 0x7F || c == ':') return false;
   }
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  // Some servers read a vertical tab, a form feed or another control byte as a
+  // line break; none of them may reach a request.
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7F) return false;
   }
   return true;
 }

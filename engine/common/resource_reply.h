@@ -81,7 +81,8 @@ uint64_t resource_reply_total_length(int taskType, uint64_t currentLength, const
 bool resource_reply_takes_hashes(bool taskHasHashes, const ResourceReply& reply);
 
 // True when name and value may be sent as one request header: a non-empty name of
-// visible characters other than ':', and a value without CR, LF or NUL.
+// visible characters other than ':', and a value without control characters (no
+// byte below 0x20, tab included, and no DEL).
 bool is_safe_header(const std::string& name, const std::string& value);
 
 // True when url may stand in a request line: not empty, and no byte at or below

@@ -9,23 +9,11 @@
 #include <event2/http.h>
 #include <netinet/in.h>
 
+#include "engine/common/resource_reply.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
 namespace {
-
-bool isHeaderNameCharacter(unsigned char c) {
-  return c > 0x20 && c < 0x7f && c != ':';
-}
-
-bool validHeader(const std::string& name, const std::string& value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!isHeaderNameCharacter(c)) return false;
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
 
 void put(Aria2Options* options, const char* key, std::string value) { options->emplace_back(key, std::move(value)); }
 
@@ -51,7 +39,7 @@ Aria2Options aria2SessionOptions(const std::string& caFile) {
 std::string aria2HeaderValue(const std::map<std::string, std::string>& headers, int* dropped) {
   std::string value;
   for (const auto& header : headers) {
-    if (!validHeader(header.first, header.second)) {
+    if (!is_safe_header(header.first, header.second)) {
       if (dropped) ++*dropped;
       continue;
     }

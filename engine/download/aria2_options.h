@@ -41,8 +41,9 @@ Aria2Options aria2DownloadOptions(const std::string& dir, const std::string& nam
 
 // Every header as "Name: value\r\n", in key order, joined into one option value.
 // A header that cannot be sent as one request line (empty name, a name with a
-// colon or white space, CR, LF or NUL in name or value) is left out and counted in
-// *dropped when dropped is not null.
+// colon, white space or a control character, a value with a control character:
+// CR, LF, NUL, tab, vertical tab, form feed, DEL and the rest) is left out and
+// counted in *dropped when dropped is not null.
 std::string aria2HeaderValue(const std::map<std::string, std::string>& headers, int* dropped = nullptr);
 
 // Bytes from the library's size text: "1048576", "128K", "1M", "1G" (K, M and G

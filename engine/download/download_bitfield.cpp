@@ -255,6 +255,17 @@ void DownloadBitfield::take(int32_t piece, PieceRequestMap* requests) {
   record->requested = true;
   record->requesters += 1;
   available.erase(piece);
+  if (takenLog) takenLog->push_back(piece);
+}
+
+int DownloadBitfield::takeRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces,
+                              PieceRequestMap* requests) {
+  if (!requests || !peerPieces || first < 0 || first >= pieceCount) return 0;
+  int32_t end = std::min(groupEnd(first), peerPieces->bitCount);
+  int32_t piece = first;
+  for (; piece < end && eligible(piece, peerPieces, requests); ++piece) take(piece, requests);
+  if (piece > first) owners.assign(first, piece, serial);
+  return piece - first;
 }
 
 void DownloadBitfield::reservePiece(int32_t piece, uint64_t serial) {
@@ -268,7 +279,7 @@ void DownloadBitfield::reserveGroup(int32_t piece, int32_t end, uint64_t serial)
 
 bool DownloadBitfield::scanPass(int32_t begin, int32_t end, uint64_t serial, int peerType,
                                 const PieceBitfield* peerPieces, PieceRequestMap* requests, int64_t batch,
-                                int64_t& taken) {
+                                int64_t& taken, bool reserve) {
   if (begin >= end) return false;
   // Outside the end game only pieces that nobody requested can be taken.
   const PieceSet& candidates = remaining <= kEndGamePieces ? missing : available;
@@ -294,7 +305,7 @@ bool DownloadBitfield::scanPass(int32_t begin, int32_t end, uint64_t serial, int
       }
       take(p, requests);
       if (++taken >= batch) {
-        reserveGroup(p, end, serial);
+        if (reserve) reserveGroup(p, end, serial);
         return true;
       }
     }
@@ -306,15 +317,32 @@ int DownloadBitfield::pickPieces(uint64_t serial, int peerType, const PieceBitfi
                                  PieceRequestMap* requests, int maxCount,
                                  const std::vector<int32_t>* preferredPieces) {
   if (!requests) return -1;
-  int32_t end = 0;  // pieces [0, end) are both ours and the peer's
-  if (peerPieces && peerPieces->bits && pieceCount > 0)
-    end = std::min({peerPieces->bitCount, pieceCount, static_cast<int32_t>(
-                        std::min<int64_t>(INT32_MAX, static_cast<int64_t>(peerPieces->byteLength) * 8))});
   int64_t batch = maxCount;
   if (static_cast<uint32_t>(remaining) <= static_cast<uint32_t>(maxCount)) batch = remaining / 2;
   batch = std::max<int64_t>(batch, kMinBatch);
   int64_t taken = 0;
+  if (pickBatch(serial, peerType, peerPieces, requests, batch, preferredPieces, true, taken) == 0) return 0;
+  return requests->empty() ? -1 : 0;
+}
 
+int DownloadBitfield::pickUpTo(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
+                               PieceRequestMap* requests, int count, const std::vector<int32_t>* preferredPieces,
+                               std::vector<int32_t>* taken) {
+  if (!requests || count <= 0) return 0;
+  takenLog = taken;
+  int64_t took = 0;
+  (void)pickBatch(serial, peerType, peerPieces, requests, count, preferredPieces, false, took);
+  takenLog = nullptr;
+  return static_cast<int>(took);
+}
+
+int DownloadBitfield::pickBatch(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
+                                PieceRequestMap* requests, int64_t batch,
+                                const std::vector<int32_t>* preferredPieces, bool reserve, int64_t& taken) {
+  int32_t end = 0;  // pieces [0, end) are both ours and the peer's
+  if (peerPieces && peerPieces->bits && pieceCount > 0)
+    end = std::min({peerPieces->bitCount, pieceCount, static_cast<int32_t>(
+                        std::min<int64_t>(INT32_MAX, static_cast<int64_t>(peerPieces->byteLength) * 8))});
   uint64_t start = 0;
   if (preferredOffset == 0) {
     if (preferredPieces) {
@@ -332,9 +360,9 @@ int DownloadBitfield::pickPieces(uint64_t serial, int peerType, const PieceBitfi
   }
 
   int32_t split = static_cast<int32_t>(std::min<uint64_t>(start, static_cast<uint64_t>(end)));
-  if (scanPass(split, end, serial, peerType, peerPieces, requests, batch, taken)) return 0;
-  if (start > 0 && scanPass(0, split, serial, peerType, peerPieces, requests, batch, taken)) return 0;
-  return requests->empty() ? -1 : 0;
+  if (scanPass(split, end, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
+  if (start > 0 && scanPass(0, split, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
+  return -1;
 }
 
 int DownloadBitfield::pickPiecesDefault(uint64_t serial, int peerType, const PieceBitfield* peerPieces,

@@ -62,6 +62,15 @@ class DownloadBitfield {
   // is served first while no preferred offset is set.
   int pickPieces(uint64_t serial, int peerType, const PieceBitfield* peerPieces, PieceRequestMap* requests,
                  int maxCount, const std::vector<int32_t>* preferredPieces);
+  // Takes piece first and the eligible pieces after it within its 4 MiB group, as
+  // one HTTP run reserved for serial: for a connection that reads the file in
+  // order. Returns the number taken (0 when first is not eligible or not a piece).
+  int takeRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces, PieceRequestMap* requests);
+  // For connections that size their own pipeline: takes at most count pieces
+  // (no minimum batch, no group reservation) the same way, appending each index
+  // taken to taken (may be null). Returns how many were taken.
+  int pickUpTo(uint64_t serial, int peerType, const PieceBitfield* peerPieces, PieceRequestMap* requests, int count,
+               const std::vector<int32_t>* preferredPieces, std::vector<int32_t>* taken);
   // pickPieces with maxCount 128 and no preferred list.
   int pickPiecesDefault(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                         PieceRequestMap* requests);
@@ -129,7 +138,10 @@ class DownloadBitfield {
   void updateSets(int32_t piece, bool done, bool requested);
   // Scans [begin, end) in ascending order; true when pickPieces must return 0.
   bool scanPass(int32_t begin, int32_t end, uint64_t serial, int peerType, const PieceBitfield* peerPieces,
-                PieceRequestMap* requests, int64_t batch, int64_t& taken);
+                PieceRequestMap* requests, int64_t batch, int64_t& taken, bool reserve);
+  // The common part of pickPieces and pickUpTo; batch already decided.
+  int pickBatch(uint64_t serial, int peerType, const PieceBitfield* peerPieces, PieceRequestMap* requests,
+                int64_t batch, const std::vector<int32_t>* preferredPieces, bool reserve, int64_t& taken);
   void reserveGroup(int32_t piece, int32_t end, uint64_t serial);
 
   int64_t groupOf(int32_t piece) const;
@@ -159,6 +171,7 @@ class DownloadBitfield {
   PieceOwnerRuns owners;
   std::vector<std::unique_ptr<RecordBlock>> blocks;  // index piece >> kBlockShift
   size_t liveRecords = 0;
+  std::vector<int32_t>* takenLog = nullptr;  // set while pickUpTo runs
   // Freed records kept for reuse: as many as were ever in flight at once.
   std::vector<PieceState*> spareRecords;
 };

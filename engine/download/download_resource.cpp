@@ -25,4 +25,27 @@ bool source_failing_too_long(const DownloadResource* source, int64_t now, int64_
   return source->failingSince != 0 && now - source->failingSince > giveUpSeconds * kMicrosecondsPerSecond;
 }
 
+void source_note_answering(DownloadResource* source) {
+  source->answering += 1;
+  if (source->connectionLimit > 0 && source->answering > source->connectionLimit)
+    source->connectionLimit = source->answering;
+}
+
+int32_t source_note_busy_refusal(DownloadResource* source, int64_t now) {
+  int32_t others = std::max(1, source->answering);
+  if (source->connectionLimit == 0 || source->connectionLimit > others) source->connectionLimit = others;
+  int32_t wait = source->extraBackoffSeconds > 0 ? source->extraBackoffSeconds : kSourceFirstBackoffSeconds;
+  source->extraConnectionAt = now + wait * kMicrosecondsPerSecond;
+  source->extraBackoffSeconds = std::min(wait * 2, kSourceMaxBackoffSeconds);
+  return source->connectionLimit;
+}
+
+bool source_may_open_connection(DownloadResource* source, int64_t now) {
+  if (source->connectionLimit <= 0 || source->activeConnections < source->connectionLimit) return true;
+  if (source->activeConnections > source->connectionLimit || now < source->extraConnectionAt) return false;
+  int32_t wait = source->extraBackoffSeconds > 0 ? source->extraBackoffSeconds : kSourceFirstBackoffSeconds;
+  source->extraConnectionAt = now + wait * kMicrosecondsPerSecond;
+  return true;
+}
+
 }  // namespace nimbrel

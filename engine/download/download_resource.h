@@ -42,7 +42,7 @@ struct DownloadResource {
   uint32_t ipv4 = 0;       // IPv4 address, network order
   uint8_t ipv6[16] = {};   // IPv6 address when isIPv6
   int32_t state = 0;       // 0 no connection, 1 a connection was created, 2 connected
-  int32_t attempts = 0;    // connections created for this source
+  int64_t attempts = 0;    // connections created for this source
   int32_t failures = 0;    // failed connects in a row
   int64_t lastFailureTime = 0;  // Unix seconds
   int64_t lastAttemptTime = 0;  // Unix seconds: the last connection created for this source
@@ -65,12 +65,21 @@ struct DownloadResource {
   uint64_t refusedAt = 0;       // microseconds: when the peer last refused service
   uint64_t noInterestAt = 0;    // microseconds: when the peer last had no piece the task lacks
   bool rejected = false;        // HTTP: the source is gone for good (a permanent answer); never scheduled again
-  // HTTP and mirror sources in trouble (refused or reset connections, time-outs,
-  // 5xx, 408, 429): no request goes to the source before retryAt, and the wait
-  // doubles with each failure. Microseconds of the engine clock.
+  // Sources in trouble (HTTP and mirrors: refused or reset connections, time-outs,
+  // 5xx, 408, 429; Tarn peers: failed or useless connections, protocol
+  // violations): no connection or request goes to the source before retryAt, and
+  // the wait doubles with each failure. Microseconds of the engine clock.
   int64_t retryAt = 0;          // the earliest time of the next request; 0 for none
   int32_t backoffSeconds = 0;   // the next wait (0: the first, 1 second)
   int64_t failingSince = 0;     // the first failure since the source last sent a byte; 0 while healthy
+  // HTTP and mirror sources that refuse connections beyond a number while others
+  // of theirs work (a busy server): the connections the source accepts (0 while
+  // it has not refused one), and when the scheduler may try one more (engine
+  // clock, microseconds), a wait that doubles with each refused try.
+  int32_t connectionLimit = 0;
+  int64_t extraConnectionAt = 0;
+  int32_t extraBackoffSeconds = 0;
+  int32_t answering = 0;        // HTTP: connections receiving an answer with data from the source now
 };
 
 // Waits of a source in trouble: 1 second, doubling up to a minute.
@@ -91,5 +100,17 @@ inline void source_note_bytes(DownloadResource* source) {
 }
 // True when the source has been failing, without a byte, for more than giveUpSeconds.
 bool source_failing_too_long(const DownloadResource* source, int64_t now, int64_t giveUpSeconds);
+
+// A connection of the source starts receiving an answer with data (answering
+// grows); one past the source's connection limit raises the limit.
+void source_note_answering(DownloadResource* source);
+// One connection of the source was refused while others receive data from it
+// (answering > 0): the source keeps to those from now on, and one more is tried
+// only after a wait (1 second, doubling to a minute). Returns the limit.
+int32_t source_note_busy_refusal(DownloadResource* source, int64_t now);
+// For the scheduler: true when a new connection to the source may be opened at
+// now. Within its limit (or without one) always; past it one at a time, once the
+// wait since the last refusal is over (and that try starts the next wait).
+bool source_may_open_connection(DownloadResource* source, int64_t now);
 
 }  // namespace nimbrel

@@ -231,6 +231,7 @@ void DownloadTask::removeConnection(BasePeerConnection* connection) {
   }
   connections.erase(it);
   totalActive -= 1;
+  if (connection == wholeFileStream) wholeFileStream = nullptr;
   DownloadResource* source = connection->getResource();
   if (source) {
     if (source->activeConnections > 0) source->activeConnections -= 1;
@@ -280,6 +281,17 @@ void DownloadTask::onSourceRejected(DownloadResource* source) {
     if (connection->isAlive() && connection->getResource() == source) connection->close();
 }
 
+void DownloadTask::keepToConnectionLimit(DownloadResource* source, BasePeerConnection* keep) {
+  if (!source || source->connectionLimit <= 0) return;
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open) {
+    if (source->activeConnections - 1 <= source->connectionLimit) return;  // keep is closing too
+    if (connection != keep && connection->isAlive() && connection->getResource() == source &&
+        connection->isConnecting())
+      connection->close();
+  }
+}
+
 void DownloadTask::addResource(DownloadResource* source) { resources.push_back(source); }
 
 bool DownloadTask::hasResource(const DownloadResource* r) const {
@@ -307,13 +319,14 @@ bool DownloadTask::hasUsableSource() const {
   int64_t now = unixSeconds();
   for (const DownloadResource* source : resources) {
     if (source->rejected) continue;
+    if ((source->type == RESOURCE_TYPE_TARN || source->type == RESOURCE_TYPE_OVEX) && !hasPieceHashes()) continue;
     if (source->usable || now - source->disabledAt > 600) return true;
   }
   return false;
 }
 
 void DownloadTask::scheduleSources() {
-  if (state != TASK_STATE_RUNNING || stopped) return;
+  if (state != TASK_STATE_RUNNING || stopped || wholeFileStream) return;
   while (schedulePass()) {
   }
 }
@@ -343,7 +356,8 @@ bool DownloadTask::schedulePass() {
       switch (r->type) {
         case RESOURCE_TYPE_TARN:
           if (nowMicros - static_cast<int64_t>(r->refusedAt) <= 9999999 ||
-              nowMicros - static_cast<int64_t>(r->noInterestAt) <= 9999999) {
+              nowMicros - static_cast<int64_t>(r->noInterestAt) <= 9999999 || nowMicros < r->retryAt ||
+              !hasPieceHashes()) {
             skipLimitTest = true;
           } else if (r->activeConnections <= 2 && tarnCount < tarnMax) {
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createTarnConnection(this, r); });
@@ -353,7 +367,7 @@ bool DownloadTask::schedulePass() {
         case RESOURCE_TYPE_HTTP:
           if (nowMicros < r->retryAt) {
             // In trouble: not asked again before its wait is over.
-          } else if (httpCount < httpMax) {
+          } else if (httpCount < httpMax && source_may_open_connection(r, nowMicros)) {
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
             if (connection) httpCount += 1;
           }
@@ -361,7 +375,8 @@ bool DownloadTask::schedulePass() {
         case RESOURCE_TYPE_MIRROR:
           if (nowMicros < r->retryAt) {
             // In trouble: not asked again before its wait is over.
-          } else if (mirrorCount <= 19 || (nowSeconds - r->lastAttemptTime > r->mirrorInterval && mirrorCount <= 63)) {
+          } else if ((mirrorCount <= 19 || (nowSeconds - r->lastAttemptTime > r->mirrorInterval && mirrorCount <= 63)) &&
+                     source_may_open_connection(r, nowMicros)) {
             r->lastAttemptTime = nowSeconds;
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
             if (connection) mirrorCount += 1;
@@ -369,7 +384,7 @@ bool DownloadTask::schedulePass() {
           break;
         case RESOURCE_TYPE_OVEX:
           if (nowMicros - static_cast<int64_t>(r->noInterestAt) <= 9999999 || nowSeconds - r->lastFailureTime <= 4 ||
-              (r->fromService && nowSeconds - r->lastQueryTime <= 4)) {
+              (r->fromService && nowSeconds - r->lastQueryTime <= 4) || !hasPieceHashes()) {
             skipLimitTest = true;
           } else if (r->activeConnections == 0 && ovexCount < ovexMax) {
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createOvexConnection(this, r); });
@@ -436,9 +451,11 @@ void DownloadTask::onProgressTimer() {
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
   // Nothing left that could deliver: no connection open or being probed, no usable
-  // source, and no resource query that could still name one. A torrent's file is fed
-  // by its parent's peers.
-  if (state == TASK_STATE_RUNNING && !parent && connections.empty() && !hasUsableSource() && !resourceQueryPending())
+  // source, and no resource query that could still name one, while pieces are still
+  // missing (a finished file waiting for its check needs no source). A torrent's
+  // file is fed by its parent's peers.
+  if (state == TASK_STATE_RUNNING && !parent && connections.empty() && !checkStarted &&
+      (!bitfield || bitfield->getRemaining() > 0) && !hasUsableSource() && !resourceQueryPending())
     failTask(TASK_FAILURE_NO_SOURCE, "download %d: no source is left for %s", id, url.c_str());
 }
 

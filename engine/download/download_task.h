@@ -59,6 +59,9 @@ using TaskPiecesWrittenCallback = void (*)(void* parent, DownloadTask* task, int
 // Torrent children: true when the parent has checked every piece of the task; the
 // task completes only then.
 using TaskVerifiedCallback = bool (*)(void* parent, DownloadTask* task);
+// Torrent children: how many of the `wanted` bytes from file offset `offset` on lie
+// in pieces the parent has checked (only those may be read by others).
+using TaskCheckedBytesCallback = uint64_t (*)(void* parent, DownloadTask* task, uint64_t offset, uint64_t wanted);
 
 class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
  public:
@@ -96,6 +99,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
   // For a parent that checks the pieces itself; call before start.
   void setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified);
+  // For a parent that checks the pieces itself: findAvailableRange reports only
+  // checked bytes. Call before start.
+  void setParentCheckedBytes(TaskCheckedBytesCallback checked) { checkedBytesOfParent = checked; }
   // The pieces failed the parent's check: they are missing again and fetched anew.
   void resetPieces(const std::vector<int>& pieces);
   // Runs the progress step on the next loop turn (the parent finished its checks).
@@ -121,9 +127,21 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // from now on it counts as a connection of its source. Call before
   // onHttpSourceChecked.
   void keepProbeConnection(BasePeerConnection* connection);
+  // A source answered with the whole file from its first byte (a 200 to a range
+  // request), which can only be read in order and whose version the other pieces
+  // may not share: every other connection closes, whatever was fetched is
+  // dropped, the source's validator becomes answered (empty: none), and the
+  // scheduler opens nothing until endWholeFileStream. false when the task cannot
+  // take it (not running, no piece state).
+  bool takeWholeFileStream(BasePeerConnection* stream, const std::string& sourceUrl, const std::string& answered);
+  // The whole-file answer of stream ended (complete or not): scheduling goes on.
+  void endWholeFileStream(BasePeerConnection* stream);
   // A source is gone for good (marked rejected): its other connections close too,
   // so that a task left without sources ends at once.
   void onSourceRejected(DownloadResource* source);
+  // Closes connections of source that wait for work (other than keep) while the
+  // source has more open than its connection limit.
+  void keepToConnectionLimit(DownloadResource* source, BasePeerConnection* keep);
   // Appends a source; no duplicate test, no scheduling. The task owns it.
   void addResource(DownloadResource* source);
   // 1 when an equal source is listed (by kind: address, port and id; or url and id).
@@ -201,7 +219,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Byte range of piece i in the file: (offset, length).
   std::pair<uint64_t, uint64_t> pieceRange(int piece) const;
   // 1 and out = the downloaded bytes from offset on (at most wanted) when a
-  // downloaded range holds offset; else 0.
+  // downloaded range holds offset; else 0. A torrent's file counts only bytes of
+  // pieces that passed their check.
   int findAvailableRange(uint64_t offset, uint64_t wanted, DownloadResRange* out);
   const std::string& getFilePath() const { return filePath; }
   void setPlayPosition(uint64_t offset);
@@ -209,6 +228,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // of SHA-1 each. Stored under the target path together with the file size.
   void setPieceHashes(int hashPieceLength, const std::vector<uint8_t>& hashes);
   bool isVerified() const { return verified; }
+  // Peers whose bytes nothing else vouches for (Tarn, Ovex) are used only for
+  // pieces that piece hashes cover, so that every byte they bring is checked
+  // before the download completes. True once the task has piece hashes.
+  bool hasPieceHashes() const { return hashCount > 0; }
+  // Clears in peerPieces (shaped like the task's pieces) every piece that no
+  // piece hash covers; all of them while the task has none.
+  void keepCheckablePieces(PieceBitfield* peerPieces) const;
   // Reports a finished file to the resource service on a thread of its own and
   // returns at once; nothing is sent while no service host is configured.
   static void uploadFileHash(const std::string& filePath, const std::string& url, const std::string& name,
@@ -255,6 +281,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Called by stop after the final flush: a writer on another thread drops the
   // runs it has not begun (the state saved next does not claim them).
   virtual void dropPendingWrites() {}
+  // The completion step at once, as the progress tick would run it, when every
+  // piece is in and written (a writer's report of the last run); the tick that
+  // follows stops a task that completed or failed.
+  void completeWhenWritten();
   // The task's own descriptor of its file (-1 while it is not open), and the errno
   // of a write that failed elsewhere, for the failure the task reports.
   int fileDescriptorInUse() const { return fileDescriptor; }
@@ -328,6 +358,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   TaskPieceDoneCallback onPieceDone = nullptr;
   TaskPiecesWrittenCallback onPiecesWritten = nullptr;
   TaskVerifiedCallback isVerifiedByParent = nullptr;
+  TaskCheckedBytesCallback checkedBytesOfParent = nullptr;
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;
@@ -378,6 +409,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::unique_ptr<ResourceQuery> resourceQuery;
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned
+  BasePeerConnection* wholeFileStream = nullptr;  // the one connection reading a whole-file answer
   bool creatingConnection = false;
   bool closedDuringCreation = false;
   std::mutex ownStatusMutex;  // used when the task belongs to no engine manager (tests)

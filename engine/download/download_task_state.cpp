@@ -239,6 +239,45 @@ bool DownloadTask::acceptContentValidator(const std::string& sourceUrl, const st
   return false;
 }
 
+bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::string& sourceUrl,
+                                       const std::string& answered) {
+  if (stopped || state != TASK_STATE_RUNNING || !bitfield) return false;
+  wholeFileStream = stream;  // before the closes below: they must not schedule
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection != stream && connection->isAlive()) connection->close();
+  bool holdsPieces = bitfield->getRemaining() != bitfield->getPieceCount() || unsyncedWrites ||
+                     (cache && block_cache_block_count(cache) > 0);
+  if (holdsPieces) {
+    engine_logf("download %d: a source sends the whole file of %s; it is read again from its first byte", id,
+                url.c_str());
+    if (cache) block_cache_discard(cache);
+    if (checkThread.joinable()) checkThread.join();
+    checkStarted = false;
+    if (hashBitfield) {
+      bitfield_free(hashBitfield);
+      hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
+    }
+    bitfield->resetAllPieces();
+    {
+      std::lock_guard<std::mutex> lock(statusMutex());
+      reportedCompleted = 0;
+    }
+    (void)saveState();
+  }
+  if (sourceUrl.empty() || sourceUrl == url)
+    validator = answered;
+  else
+    mirrorValidators[sourceUrl] = answered;
+  return true;
+}
+
+void DownloadTask::endWholeFileStream(BasePeerConnection* stream) {
+  if (wholeFileStream != stream) return;
+  wholeFileStream = nullptr;
+  scheduleIfRunning(stream);
+}
+
 void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {
   if (stopped || contentRestartPending) return;
   contentRestartPending = true;

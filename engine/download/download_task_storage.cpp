@@ -88,6 +88,18 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
   }
 }
 
+void DownloadTask::keepCheckablePieces(PieceBitfield* peerPieces) const {
+  if (!peerPieces) return;
+  uint64_t covered = hashCount > 0 ? std::min<uint64_t>(static_cast<uint64_t>(hashCount) * hashPieceLength, totalLength)
+                                   : 0;
+  if (covered >= totalLength && totalLength > 0) return;
+  // Pieces run in file order: from the first one that reaches past the covered
+  // bytes on, none is covered.
+  int32_t piece = 0;
+  while (piece < peerPieces->bitCount && pieceRange(piece).first + pieceRange(piece).second <= covered) ++piece;
+  for (; piece < peerPieces->bitCount; ++piece) (void)bitfield_set(peerPieces, piece, 0);
+}
+
 int DownloadTask::cacheBlock(int piece, int offsetInPiece, const uint8_t* data, int length) {
   if (!cache) return -1;
   // A failed trim means a run of other pieces could not be written; they are
@@ -279,13 +291,23 @@ int DownloadTask::findAvailableRange(uint64_t offset, uint64_t wanted, DownloadR
     end = start + length;
   }
   if (end <= offset) return 0;
+  uint64_t length = std::min(limit, end) - offset;
+  // Bytes on disk that the parent has not checked yet may be wrong.
+  if (checkedBytesOfParent) length = std::min(length, checkedBytesOfParent(parent, this, offset, length));
+  if (length == 0) return 0;
   out->offset = static_cast<int64_t>(offset);
-  out->length = static_cast<int64_t>(std::min(limit, end) - offset);
+  out->length = static_cast<int64_t>(length);
   return 1;
 }
 
 void DownloadTask::setPlayPosition(uint64_t offset) {
   if (bitfield) bitfield->setPreferredOffset(offset);
+}
+
+void DownloadTask::completeWhenWritten() {
+  if (!bitfield || stopped || state != TASK_STATE_RUNNING || bitfield->getRemaining() != 0 || writesPending()) return;
+  onComplete();
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) wakeProgress();
 }
 
 void DownloadTask::onComplete() {

@@ -148,10 +148,11 @@ HashUploader& HashUploader::instance() {
 
 HashUploader::~HashUploader() { shutdown(); }
 
-void HashUploader::setTimeouts(int connect, int readWrite) {
+void HashUploader::setTimeouts(int connect, int readWrite, int deadline) {
   std::lock_guard<std::mutex> lock(mutex);
   connectSeconds = connect;
   readWriteSeconds = readWrite;
+  deadlineSeconds = deadline;
 }
 
 uint64_t HashUploader::startedCount() {
@@ -212,7 +213,7 @@ void HashUploader::run(Job* job, HashUploadFields fields, std::string endpoint) 
     BlockingServiceClient client(endpoint, "hash upload");
     {
       std::lock_guard<std::mutex> lock(mutex);
-      client.setTimeouts(connectSeconds, readWriteSeconds);
+      client.setTimeouts(connectSeconds, readWriteSeconds, deadlineSeconds);
       job->client = &client;
       if (stopping) client.stop();
     }

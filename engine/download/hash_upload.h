@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-namespace nimbrel {
+#include "engine/download/blocking_service_client.h"
 
-class BlockingServiceClient;
+namespace nimbrel {
 
 constexpr const char* kHashUploadPath = "/hash/upload";
 constexpr uint64_t kHeadSha1Bytes = 131072;  // qsha1 covers this many bytes of the head
@@ -74,8 +74,10 @@ class HashUploader {
   size_t jobCount();
   // Reports still hashing or posting.
   size_t runningCount();
-  // Seconds a report waits to connect and for each read or write (tests shrink them).
-  void setTimeouts(int connectSeconds, int readWriteSeconds);
+  // Seconds a report waits to connect, for each read or write, and for its whole
+  // exchange with the service (tests shrink them).
+  void setTimeouts(int connectSeconds, int readWriteSeconds,
+                   int deadlineSeconds = BlockingServiceClient::kDefaultDeadlineSeconds);
 
   HashUploader() = default;
   ~HashUploader();  // shutdown()
@@ -96,8 +98,9 @@ class HashUploader {
   std::map<int, std::unique_ptr<Job>> jobs;
   int nextId = 0;
   uint64_t started = 0;
-  int connectSeconds = 5;
-  int readWriteSeconds = 30;
+  int connectSeconds = BlockingServiceClient::kDefaultConnectSeconds;
+  int readWriteSeconds = BlockingServiceClient::kDefaultReadWriteSeconds;
+  int deadlineSeconds = BlockingServiceClient::kDefaultDeadlineSeconds;
   std::atomic<bool> stopping{false};
 };
 

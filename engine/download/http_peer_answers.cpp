@@ -12,6 +12,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/http_peer_connection.h"
 #include "engine/download/http_response_rules.h"
+#include "platform/clock.h"
 
 namespace nimbrel {
 
@@ -86,6 +87,7 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     failure = "another file length";
     return Verdict::kPermanent;
   }
+  if (status == 200) return startWholeFile(head);
   // The answer may already carry the first pieces.
   int64_t servedLast = -1;
   RangeAnswer answer =
@@ -128,6 +130,10 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead&
     failure = "another version of the file";
     return Verdict::kOtherVersion;
   }
+  if (status == 200) {
+    if (requestStart != 0) ignoresRanges = true;
+    return startWholeFile(head);
+  }
   int64_t servedLast = -1;
   RangeAnswer answer = judge_range_answer(status, contentRange, contentLength, requestStart, requestEnd,
                                           static_cast<int64_t>(task->getTotalLength()), &servedLast);
@@ -144,13 +150,10 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead&
       moreThanWanted = bodyLength < 0 || bodyLength > wanted;
       return Verdict::kData;
     }
-    case RangeAnswer::kIgnoresRanges:
-      engine_logf("http source %" PRIu64 ": the server ignores Range; runs are read from byte 0", getSerial());
-      ignoresRanges = true;
-      return Verdict::kLearned;
     case RangeAnswer::kOtherFile:
       failure = "another file length";
       return Verdict::kPermanent;
+    case RangeAnswer::kIgnoresRanges:  // a 200: read as the whole file above
     case RangeAnswer::kRejected:
       break;
   }
@@ -160,6 +163,73 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead&
   }
   failure = status >= 200 && status <= 299 ? "an answer for other bytes" : "a refusing answer";
   return Verdict::kPermanent;
+}
+
+HttpPeerConnection::Verdict HttpPeerConnection::startWholeFile(const HttpAnswerHead& head) {
+  const char* contentLength = head.find("Content-Length");
+  const int64_t total = static_cast<int64_t>(task->getTotalLength());
+  if (contentLength && parse_decimal(contentLength) != total) {
+    failure = "another file length";
+    return Verdict::kPermanent;
+  }
+  releaseRun();
+  if (probe) becomeDownloadConnection();
+  DownloadBitfield* picker = task->getDownloadBitfield();
+  if (!peerBitfield || !picker) {
+    failure = "no piece state for the whole file";
+    return Verdict::kPermanent;
+  }
+  engine_logf("http source %" PRIu64 ": answer 200 to bytes %" PRId64 "-%" PRId64 "; the whole file is read from it",
+              getSerial(), requestStart, requestEnd);
+  std::string answered = content_validator(head.find("ETag"), head.find("Last-Modified"));
+  if (!task->takeWholeFileStream(this, sourceUrl(), answered) || closed) {
+    if (probe && !closed) task->onHttpSourceChecked(this, resource, true);
+    return Verdict::kChecked;
+  }
+  if (picker->takeRun(getSerial(), 0, peerBitfield, &requests) == 0) {
+    failure = "no piece to read the whole file into";
+    return Verdict::kPermanent;
+  }
+  wholeFile = true;
+  firstPiece = currentPiece = 0;
+  lastPiece = requests.rbegin()->first;
+  held = 0;
+  skip = 0;
+  requestStart = 0;
+  requestEnd = total - 1;
+  moreThanWanted = false;
+  delivered = false;
+  piecesSinceTimer = 0;
+  if (probe) {
+    probe = false;
+    task->keepProbeConnection(this);
+    task->onHttpSourceChecked(this, resource, true);
+    if (closed) return Verdict::kChecked;
+  }
+  retries = 0;
+  connecting = false;
+  uint64_t runBytes = 0;
+  for (const auto& entry : requests) runBytes += static_cast<uint64_t>(pieceBytes(entry.second));
+  timers->arm(ConnectionTimers::REQUEST_TIMER, requestTimeoutSeconds(runBytes));
+  return Verdict::kData;
+}
+
+bool HttpPeerConnection::nextWholeFileRun() {
+  int32_t next = lastPiece + 1;
+  releaseRun();
+  DownloadBitfield* picker = task->getDownloadBitfield();
+  if (closed || !picker || next >= picker->getPieceCount()) return false;
+  if (picker->takeRun(getSerial(), next, peerBitfield, &requests) == 0) return false;
+  firstPiece = currentPiece = next;
+  lastPiece = requests.rbegin()->first;
+  held = 0;
+  return true;
+}
+
+void HttpPeerConnection::endWholeFile() {
+  if (!wholeFile) return;
+  wholeFile = false;
+  if (task->isAlive()) task->endWholeFileStream(this);
 }
 
 bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
@@ -175,19 +245,30 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
   } else {
     verdict = probe ? judgeProbe(head) : judgeRange(head);
   }
+  if (verdict == Verdict::kData && !closed && resource && !answering) {
+    answering = true;
+    source_note_answering(resource);
+  }
   return verdict == Verdict::kData && !closed;
 }
 
 bool HttpPeerConnection::onAnswerBody(const uint8_t* data, size_t length) {
   if (closed || verdict != Verdict::kData) return false;
+  backoffSeconds = 0;
   if (resource) source_note_bytes(resource);
-  if (!consumeBytes(data, length)) return !closed && inFlight;
-  // The run is in. Whatever else the body holds (a 200 answer, or a server that
-  // sends more than asked) is not wanted: the connection is dropped.
-  return !moreThanWanted && !closed;
+  for (;;) {
+    if (!consumeBytes(data, length)) return !closed && inFlight;
+    // The run is in. Whatever else the body holds (a server that sends more than
+    // asked) is not wanted: the connection is dropped.
+    if (!wholeFile) return !moreThanWanted && !closed;
+    // A whole-file answer goes on with the next run; past the last piece nothing
+    // more is wanted.
+    if (!nextWholeFileRun()) return length == 0 && !closed;
+    if (length == 0) return true;
+  }
 }
 
-bool HttpPeerConnection::consumeBytes(const uint8_t* data, size_t available) {
+bool HttpPeerConnection::consumeBytes(const uint8_t*& data, size_t& available) {
   if (skip > 0) {
     size_t dropped = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(available)));
     data += dropped;
@@ -250,6 +331,8 @@ void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data
 void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   if (closed) return;
   inFlight = false;
+  stopAnswering();
+  endWholeFile();
   Verdict decided = verdict;
   verdict = Verdict::kPending;
   if (!end.answered) {
@@ -257,7 +340,7 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
     if (end.failure == HttpFailure::kUntrusted || end.failure == HttpFailure::kRefused)
       onPermanentFailure(http_failure_name(end.failure));
     else
-      onTransientFailure(http_failure_name(end.failure));
+      onTransientFailure(http_failure_name(end.failure), end.failure == HttpFailure::kConnect);
     return;
   }
   switch (decided) {
@@ -275,10 +358,6 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
       (void)onPollTimer();  // the next run at once
       return;
     }
-    case Verdict::kLearned:
-      releaseRun();
-      (void)onPollTimer();
-      return;
     case Verdict::kRedirect:
       followRedirect(location);
       return;
@@ -293,7 +372,7 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
       return;
     case Verdict::kTransient:
       releaseRun();
-      onTransientFailure(failure);
+      onTransientFailure(failure, true);
       return;
     case Verdict::kRefused:
       onRefusedProbe(failure);

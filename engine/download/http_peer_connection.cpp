@@ -317,11 +317,9 @@ void HttpPeerConnection::sendRun() {
   if (requests.find(firstPiece) == requests.end() || last == requests.end()) return;
   int64_t start = pieceStart(firstPiece);
   int64_t end = pieceStart(lastPiece) + pieceBytes(last->second) - 1;
-  // A server that ignores "Range" is asked from byte 0; the bytes before the run
-  // are skipped.
-  requestStart = ignoresRanges ? 0 : start;
+  requestStart = start;
   requestEnd = end;
-  skip = start - requestStart;
+  skip = 0;
   currentPiece = firstPiece;
   held = 0;
   delivered = false;
@@ -374,23 +372,46 @@ void HttpPeerConnection::followRedirect(const std::string& next) {
   }
 }
 
-void HttpPeerConnection::onTransientFailure(const char* reason) {
+void HttpPeerConnection::onTransientFailure(const char* reason, bool busy) {
   if (closed) return;
   releaseRun();
   int64_t now = wall_clock_us();
-  int64_t wait = kMicrosecondsPerSecond;
   if (resource) {
-    wait = source_note_failure(resource, now);
+    // The source's trouble (the scheduler waits with new connections; the give-up rule).
+    (void)source_note_failure(resource, now);
     if (source_failing_too_long(resource, now, EngineConfig::getInstance()->httpGiveUpSeconds)) {
       onPermanentFailure("failing for too long without a byte");
       return;
     }
+    if (busy && !probe && resource->answering > 0) {
+      onBusyRefusal(reason);
+      return;
+    }
   }
+  // This connection's own wait: what other connections receive does not shorten it.
+  int32_t seconds = backoffSeconds > 0 ? backoffSeconds : kSourceFirstBackoffSeconds;
+  backoffSeconds = std::min(seconds * 2, kSourceMaxBackoffSeconds);
+  int64_t wait = seconds * kMicrosecondsPerSecond;
   engine_logf("http source %" PRIu64 ": %s; next try in %" PRId64 " ms", getSerial(), reason, wait / 1000);
   waiting = true;
   connecting = true;
   timers->cancel(ConnectionTimers::REQUEST_TIMER);
   timers->arm(ConnectionTimers::POLL_TIMER, (wait + kMicrosecondsPerSecond - 1) / kMicrosecondsPerSecond);
+}
+
+void HttpPeerConnection::onBusyRefusal(const char* reason) {
+  int32_t accepted = source_note_busy_refusal(resource, wall_clock_us());
+  engine_logf("http source %" PRIu64 ": %s while %d other connections receive data; the source keeps to %d",
+              getSerial(), reason, resource->answering, accepted);
+  // Connections of the source past that number that wait for work go too.
+  task->keepToConnectionLimit(resource, this);
+  close();
+}
+
+void HttpPeerConnection::stopAnswering() {
+  if (!answering) return;
+  answering = false;
+  if (resource && resource->answering > 0) resource->answering -= 1;
 }
 
 void HttpPeerConnection::onPermanentFailure(const char* reason) {
@@ -432,6 +453,8 @@ void HttpPeerConnection::onClosed() {
   if (!isAlive()) return;
   BasePeerConnection::onClosed();
   releaseRun();
+  stopAnswering();
+  wholeFile = false;  // the task lets go of its stream as it removes the connection
   if (resource) resource->state = 0;
   if (task && task->isAlive()) task->onConnectionClosed(this);
 }

@@ -5,6 +5,12 @@
 // writes the whole pieces each read brings straight to the task's file (the
 // pieces of a run arrive in order, so the write cache has nothing to gather).
 //
+// A 200 answer is the whole file from its first byte, whatever range was asked
+// (a server that ignores "Range", or one whose file changed under "If-Range"): it
+// is never stored as the pieces asked for. It is read in order as the download's
+// one source (DownloadTask::takeWholeFileStream), over a download started afresh
+// when anything else had been fetched.
+//
 // All requests of a connection share one keep-alive connection (plain or TLS,
 // HttpRangeClient). The probe asks for the file's first 4 MiB: when the answer
 // carries them, the probe takes those pieces and goes on as a download-mode
@@ -12,9 +18,14 @@
 // download-mode connection sends its first range request straight away.
 //
 // Trouble is judged by kind. Refused or reset connections, time-outs, 5xx, 408
-// and 429 are transient: the pieces go back to the picker and the source waits
-// (1 second, doubling up to a minute) before it is asked again, until it has been
-// failing without a byte for EngineConfig::httpGiveUpSeconds. A permanent answer
+// and 429 are transient: the pieces go back to the picker and the connection waits
+// (1 second, doubling up to a minute, its own wait: bytes on other connections do
+// not shorten it) before it asks again, until the source has been failing without
+// a byte for EngineConfig::httpGiveUpSeconds. A connection refused (a busy answer
+// or a refused connect) while other connections of its source bring data meets a
+// server that takes only so many: it closes, and the source keeps to the number
+// of connections it accepts (DownloadResource::connectionLimit), trying one more
+// only after a wait that doubles up to a minute with each refusal. A permanent answer
 // (404, 410 and other refusals, a TLS verification failure, another file length,
 // a refused redirect) gives the source up at once.
 //
@@ -86,7 +97,7 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int getProbeFailures() const { return probeFailures; }
   int getRedirectCount() const { return redirects; }
   const std::string& getRedirectUrl() const { return redirectUrl; }
-  // True once a 200 answer showed that the server ignores "Range".
+  // True once a 200 answered a range that did not start at byte 0.
   bool serverIgnoresRanges() const { return ignoresRanges; }
 
  private:
@@ -100,7 +111,6 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
     kPermanent,  // the source is gone
     kRefused,    // an answer refused for good by a probe (counted, repeated a few times)
     kChecked,    // the probe has told the task; nothing more to read
-    kLearned,    // the server ignores "Range"; the run goes again from byte 0
     kOtherVersion,  // another version of the file: nothing is stored, the task starts over
   };
 
@@ -130,6 +140,11 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
 
   Verdict judgeProbe(const HttpAnswerHead& head);
   Verdict judgeRange(const HttpAnswerHead& head);
+  // A 200: this connection reads the whole file in order, as the task's one source.
+  Verdict startWholeFile(const HttpAnswerHead& head);
+  // Whole-file answers: the run after the one just read; false at the end of the file.
+  bool nextWholeFileRun();
+  void endWholeFile();
   // Turns the probe into a download-mode connection holding the pieces that the
   // probe answer carries (bytes 0 .. servedLast); false when it holds none.
   bool takeProbeData(int64_t servedLast);
@@ -142,8 +157,9 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int pieceBytes(const PieceState* piece) const;
   // Stores count whole consecutive pieces (bytes in all) from first on.
   void deliverPieces(int first, int count, const uint8_t* data, size_t bytes);
-  // Takes what the run wants from length body bytes; true when the run is complete.
-  bool consumeBytes(const uint8_t* data, size_t length);
+  // Takes what the run wants from the body bytes (data and length move past what
+  // was taken); true when the run is complete.
+  bool consumeBytes(const uint8_t*& data, size_t& length);
   // Gives the pieces not brought in back to the picker.
   void releaseRun();
 
@@ -156,7 +172,14 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // task starts over and nothing of the answer may be stored.
   bool sameVersion(int status, const char* etag, const char* lastModified, const char* contentRange,
                    const char* contentLength);
-  void onTransientFailure(const char* reason);
+  // busy: the server refused this request or connection (a busy answer, a
+  // refused connect), as a server does that takes only so many connections.
+  void onTransientFailure(const char* reason, bool busy = false);
+  // The source refuses this connection while others of its own work: this one
+  // closes and the source keeps to the number that work.
+  void onBusyRefusal(const char* reason);
+  // The answer with data ended: no longer counted as answering for the source.
+  void stopAnswering();
   void onPermanentFailure(const char* reason);
   void onRefusedProbe(const char* reason);
   // The source answered nothing usable and is given up: tells the task (probe
@@ -188,6 +211,7 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   bool ignoresRanges = false;
   bool closed = false;
   bool waiting = false;      // a wait after a transient failure is under way
+  int32_t backoffSeconds = 0;  // the next wait after a transient failure (0: the first, 1 second)
   HttpRangeClient* client = nullptr;
 
   // The request in flight (one at a time).
@@ -206,6 +230,8 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int32_t held = 0;          // bytes of currentPiece in area
   bool delivered = false;    // a whole piece was stored from this request
   bool moreThanWanted = false;  // the body goes on past the run
+  bool wholeFile = false;    // the answer is the whole file, read run after run
+  bool answering = false;    // counted in the source's answering connections
   int piecesSinceTimer = 0;  // pieces stored since the request timer was armed
   uint8_t area[kPieceBytes];
 };

@@ -25,6 +25,8 @@ struct LocalHttpGuard::Watch {
   LocalHttpGuard* guard = nullptr;
   evhttp_connection* connection = nullptr;
   event* headTimer = nullptr;
+  size_t unhandledBytes = 0;  // received since the head began, while no handler has the request
+  bool flooding = false;      // past kMaxUnhandledBytes: closing
   CloseHook hook = nullptr;
   void* hookArgument = nullptr;
 };
@@ -44,6 +46,9 @@ LocalHttpGuard::~LocalHttpGuard() {
 void LocalHttpGuard::install(evhttp* http, evhttp_bound_socket* bound) {
   loopGuard = this;
   evhttp_set_max_headers_size(http, static_cast<ev_ssize_t>(kMaxHeadBytes));
+  // A body announced by Content-Length, or a chunk of a chunked one, is refused
+  // with 413 before any of it is read.
+  evhttp_set_max_body_size(http, 0);
   evhttp_set_bevcb(http, makeConnectionBuffer, this);
   listener = bound ? evhttp_bound_socket_get_listener(bound) : nullptr;
   if (listener) evconnlistener_set_error_cb(listener, onAcceptError);
@@ -61,20 +66,31 @@ bufferevent* LocalHttpGuard::makeConnectionBuffer(event_base* base, void* argume
 }
 
 void LocalHttpGuard::onInputChanged(evbuffer*, const evbuffer_cb_info* info, void* bev) {
-  if (info->n_added > 0 && loopGuard) loopGuard->onBytes(static_cast<bufferevent*>(bev));
+  if (info->n_added > 0 && loopGuard) loopGuard->onBytes(static_cast<bufferevent*>(bev), info->n_added);
 }
 
-void LocalHttpGuard::onBytes(bufferevent* bev) {
+void LocalHttpGuard::onBytes(bufferevent* bev, size_t added) {
   // The HTTP server hands its connection to the buffer's callbacks as their argument.
   void* connection = nullptr;
   bufferevent_data_cb read = nullptr;
   bufferevent_getcb(bev, &read, nullptr, nullptr, &connection);
   if (!read || !connection) return;
   Watch* watched = watch(static_cast<evhttp_connection*>(connection));
-  if (!watched || evtimer_pending(watched->headTimer, nullptr)) return;
-  // The first byte of a head: it must be complete within the deadline.
-  timeval deadline = LocalHttpHandlers::waitTime(kHeadTimeoutSeconds);
-  evtimer_add(watched->headTimer, &deadline);
+  if (!watched || watched->flooding) return;
+  if (!evtimer_pending(watched->headTimer, nullptr)) {
+    // The first byte of a head: it must be complete within the deadline.
+    watched->unhandledBytes = added;
+    timeval deadline = LocalHttpHandlers::waitTime(kHeadTimeoutSeconds);
+    evtimer_add(watched->headTimer, &deadline);
+    return;
+  }
+  watched->unhandledBytes += added;
+  if (watched->unhandledBytes <= kMaxUnhandledBytes) return;
+  // Closed on the next turn of the loop, outside the server's own read callback.
+  watched->flooding = true;
+  bufferevent_disable(bev, EV_READ);
+  timeval now{0, 0};
+  evtimer_add(watched->headTimer, &now);
 }
 
 LocalHttpGuard::Watch* LocalHttpGuard::watch(evhttp_connection* connection) {
@@ -96,7 +112,9 @@ LocalHttpGuard::Watch* LocalHttpGuard::watch(evhttp_connection* connection) {
 void LocalHttpGuard::headComplete(evhttp_request* request) {
   evhttp_connection* connection = request ? evhttp_request_get_connection(request) : nullptr;
   auto found = connection ? connections.find(connection) : connections.end();
-  if (found != connections.end()) evtimer_del(found->second->headTimer);
+  if (found == connections.end()) return;
+  evtimer_del(found->second->headTimer);
+  found->second->unhandledBytes = 0;
 }
 
 void LocalHttpGuard::setCloseHook(evhttp_connection* connection, CloseHook hook, void* argument) {
@@ -124,7 +142,8 @@ void LocalHttpGuard::onConnectionClosed(evhttp_connection* connection, void* arg
 
 void LocalHttpGuard::onHeadTimeout(int, short, void* argument) {
   auto* watched = static_cast<Watch*>(argument);
-  engine_log("local server: a request head did not arrive in time; connection closed");
+  engine_log(watched->flooding ? "local server: a client sent more than a request head; connection closed"
+                               : "local server: a request head did not arrive in time; connection closed");
   // Frees the watch through the close callback.
   evhttp_connection_free(watched->connection);
 }

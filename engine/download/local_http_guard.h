@@ -1,7 +1,9 @@
 #pragma once
 // Limits that keep the local HTTP server serving when a local client misbehaves:
-// request heads are bounded in size and must arrive within a deadline, and when
-// the process runs out of file descriptors the listener pauses instead of
+// request heads are bounded in size and must arrive within a deadline, a request
+// that announces a body is refused at its head (nothing of the body is kept), the
+// bytes a connection sends before its request reaches a handler are bounded, and
+// when the process runs out of file descriptors the listener pauses instead of
 // spinning on accept. Everything here runs on the engine loop thread.
 #include <cstddef>
 #include <unordered_map>
@@ -26,6 +28,11 @@ class LocalHttpGuard {
   static constexpr size_t kMaxHeadBytes = 8192;
   // Seconds from the first byte of a head to its end; then the connection is closed.
   static constexpr int kHeadTimeoutSeconds = 10;
+  // Bytes a connection may send from the first byte of a head until a handler has
+  // the request (a head, its line ends, and what a client sends ahead); past them
+  // the connection is closed. Requests carry no body: one that announces a body
+  // (a Content-Length above 0 or a chunked body) is answered 413 at its head.
+  static constexpr size_t kMaxUnhandledBytes = 65536;
   // Seconds the listener rests after accept failed for want of descriptors.
   static constexpr int kAcceptPauseSeconds = 1;
 
@@ -63,7 +70,7 @@ class LocalHttpGuard {
 
   // The watch of connection, made when missing; null when it cannot be made.
   Watch* watch(evhttp_connection* connection);
-  void onBytes(bufferevent* bev);
+  void onBytes(bufferevent* bev, size_t added);
   void pauseAccept(int error);
 
   event_base* base;

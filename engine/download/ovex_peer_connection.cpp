@@ -255,6 +255,8 @@ void OvexPeerConnection::onPeerRanges(const std::vector<OvexByteRange>& ranges) 
   }
   PieceBitfield* held = ovex_peer_bitfield(taskBitfield, fileSize, ranges);
   if (!held) return;
+  // Only pieces whose bytes the piece hashes check are taken from a peer.
+  task->keepCheckablePieces(held);
   if (peerBitfield) bitfield_free(peerBitfield);
   peerBitfield = held;
   if (bitfield_is_interesting(peerBitfield, taskBitfield) != 1) {

@@ -95,7 +95,8 @@ void ResourceQuery::queryResources(bool mirror) {
 
   queryCount += 1;
   if (!mirror) plainQueryCount += 1;
-  if (request->send(chooseEndpoint(mirror), path, std::move(body)) != 0) afterFailure(-1);
+  if (request->send(chooseEndpoint(mirror), path, std::move(body), timing.deadlineMicroseconds) != 0)
+    afterFailure(-1);
 }
 
 ResourceQuery* ResourceQuery::fromCell(void* argument) {

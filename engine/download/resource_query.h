@@ -59,10 +59,15 @@ struct ResourceQueryCallbacks {
   std::function<void(const ResourceReply&)> onReply;
 };
 
-// The timer seam: tests shrink the pauses and watch them.
+// Seconds one query may take from its start to the last byte of the reply; a
+// query still unanswered then counts as one without reply.
+constexpr int kResourceQueryDeadlineSeconds = 30;
+
+// The timer seam: tests shrink the pauses and the deadline and watch the pauses.
 struct ResourceQueryTiming {
   int64_t microsecondsPerSecond = 1000000;  // length of one second of pause
   std::function<void(int seconds)> pauseObserver;  // told each pause armed, in seconds
+  int64_t deadlineMicroseconds = kResourceQueryDeadlineSeconds * 1000000LL;  // of one whole query
 };
 
 class ResourceQuery : public BaseObject {

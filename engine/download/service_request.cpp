@@ -5,6 +5,7 @@
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/keyvalq_struct.h>
 #include <event2/util.h>
 #include <netinet/in.h>
 
@@ -51,10 +52,12 @@ ServiceRequest::~ServiceRequest() {
   cancel();
   connectionInCallback = nullptr;
   freeSpentConnections();
+  if (deadlineTimer) event_free(deadlineTimer);
   loop->removeHandle(this);
 }
 
 void ServiceRequest::cancel() {
+  if (deadlineTimer) evtimer_del(deadlineTimer);
   if (resolving) {
     evdns_getaddrinfo_request* pending = resolving;
     resolving = nullptr;
@@ -94,6 +97,15 @@ int ServiceRequest::send(const std::string& endpoint, const std::string& request
     cancel();
     return -1;
   }
+  if (result == 0 && inFlight()) {
+    // The deadline runs from here: resolution, connect, request and the whole reply.
+    int64_t limit = timeout > 0 ? timeout : kDefaultDeadlineMicroseconds;
+    timeval deadline{static_cast<time_t>(limit / 1000000), static_cast<suseconds_t>(limit % 1000000)};
+    if (evtimer_add(deadlineTimer, &deadline) != 0) {
+      cancel();
+      return -1;
+    }
+  }
   return result;
 }
 
@@ -109,6 +121,8 @@ int ServiceRequest::startSending(const std::string& endpoint, const std::string&
     return -1;
   }
   if (!loop->getEventBase()) return -1;
+  if (!deadlineTimer) deadlineTimer = evtimer_new(loop->getEventBase(), deadlineCallback, cell);
+  if (!deadlineTimer) return -1;
 
   // Numeric addresses need no resolver.
   sockaddr_in v4{};
@@ -181,7 +195,39 @@ void ServiceRequest::failAsync() {
     failedWhileSending = true;
     return;
   }
+  if (deadlineTimer) evtimer_del(deadlineTimer);
   if (callback) callback(0, nullptr, 0);
+}
+
+void ServiceRequest::deadlineCallback(int, short, void* argument) {
+  ServiceRequest* self = fromCell(argument);
+  if (self) self->onDeadline();
+}
+
+void ServiceRequest::onDeadline() {
+  if (!inFlight()) return;
+  engine_logf("%s: no whole reply from \"%s\" within the deadline", purpose, hostHeader.c_str());
+  // Drops the connection (or the name lookup) without a call back from libevent.
+  cancel();
+  if (callback) callback(0, nullptr, 0);
+}
+
+int ServiceRequest::headCallback(evhttp_request* request, void* argument) {
+  ServiceRequest* self = fromCell(argument);
+  return self ? self->onHead(request) : -1;
+}
+
+int ServiceRequest::onHead(evhttp_request* request) {
+  size_t lines = 0;
+  const evkeyvalq* headers = evhttp_request_get_input_headers(request);
+  for (const evkeyval* header = headers ? headers->tqh_first : nullptr; header; header = header->next.tqe_next) {
+    if (++lines > kMaxReplyHeaderLines) {
+      engine_logf("%s: reply from \"%s\" has more than %zu header lines", purpose, hostHeader.c_str(),
+                  kMaxReplyHeaderLines);
+      return -1;  // the connection fails; the request callback hears no reply
+    }
+  }
+  return 0;
 }
 
 int ServiceRequest::sendTo(const sockaddr* address, socklen_t length) {
@@ -196,6 +242,7 @@ int ServiceRequest::sendTo(const sockaddr* address, socklen_t length) {
   connection = evhttp_connection_base_new(loop->getEventBase(), nullptr, numeric, port);
   if (!connection) return -1;
   evhttp_connection_set_max_body_size(connection, static_cast<ev_ssize_t>(maxReplyBody));
+  evhttp_connection_set_max_headers_size(connection, static_cast<ev_ssize_t>(kMaxReplyHeadBytes));
   if (timeoutMicroseconds > 0) {
     timeval limit{static_cast<time_t>(timeoutMicroseconds / 1000000),
                   static_cast<suseconds_t>(timeoutMicroseconds % 1000000)};
@@ -207,6 +254,7 @@ int ServiceRequest::sendTo(const sockaddr* address, socklen_t length) {
     connection = nullptr;
     return -1;
   }
+  evhttp_request_set_header_cb(request, headCallback);
   evhttp_add_header(evhttp_request_get_output_headers(request), "Host", hostHeader.c_str());
   if (getMethod) {
     evhttp_add_header(evhttp_request_get_output_headers(request), "Connection", "close");
@@ -229,6 +277,7 @@ void ServiceRequest::requestCallback(evhttp_request* request, void* argument) {
 }
 
 void ServiceRequest::onRequestDone(evhttp_request* done) {
+  if (deadlineTimer) evtimer_del(deadlineTimer);
   // The connection is freed later, outside its own callback.
   evhttp_connection* finished = connection;
   connection = nullptr;

@@ -5,6 +5,11 @@
 // one header "Host: <endpoint>". The owner hears back once per send, with the
 // status and the body of the reply.
 //
+// Every exchange is bounded: a deadline covers it whole (name resolution, connect,
+// request and the last byte of the reply), and a reply whose head passes
+// kMaxReplyHeadBytes or kMaxReplyHeaderLines, or whose body passes the body cap,
+// ends it without a reply.
+//
 // Loop thread only. The object registers a handle cell with the loop and hands
 // libevent the cell, so a reply that arrives after cancel or destruction reaches
 // nobody.
@@ -18,6 +23,7 @@
 
 #include "engine/download/base_download_task.h"
 
+struct event;
 struct evhttp_connection;
 struct evhttp_request;
 struct evdns_getaddrinfo_request;
@@ -42,6 +48,12 @@ class ServiceRequest : public BaseObject {
 
   // Largest reply body accepted, bytes; a longer one ends the request without reply.
   static constexpr size_t kMaxReplyBody = 32u << 20;
+  // Largest reply head accepted: bytes of the status line and header lines (line
+  // ends not counted), and header lines after the status line.
+  static constexpr size_t kMaxReplyHeadBytes = 64u << 10;
+  static constexpr size_t kMaxReplyHeaderLines = 100;
+  // Deadline of a whole exchange when the caller gives none, microseconds.
+  static constexpr int64_t kDefaultDeadlineMicroseconds = 30 * 1000000LL;
 
   // purpose names the requests in policy refusals and log lines ("magnet request").
   ServiceRequest(DownloadLocalServer* loop, const char* purpose, Callback callback);
@@ -50,11 +62,13 @@ class ServiceRequest : public BaseObject {
   ServiceRequest& operator=(const ServiceRequest&) = delete;
 
   // Starts one POST of body to path on endpoint; a request still in flight is
-  // cancelled first. timeoutMicroseconds bounds the whole exchange (0: libevent's
-  // default of 50 seconds). Returns 0 when the request is on its way (the callback
-  // follows), -1 when it could not be started (endpoint malformed, no event base,
-  // an address refused by the policy, a name that failed to resolve at once); the
-  // callback is not called then, and never runs before send has returned.
+  // cancelled first. timeoutMicroseconds is the deadline of the whole exchange,
+  // from this call to the last byte of the reply, however slowly the bytes come
+  // (0 or less: kDefaultDeadlineMicroseconds); past it the callback hears status 0.
+  // Returns 0 when the request is on its way (the callback follows), -1 when it
+  // could not be started (endpoint malformed, no event base, an address refused by
+  // the policy, a name that failed to resolve at once); the callback is not called
+  // then, and never runs before send has returned.
   [[nodiscard]] int send(const std::string& endpoint, const std::string& path, std::vector<uint8_t> body,
                          int64_t timeoutMicroseconds = 0);
   // The same for one GET of target ("/path?query", sent as it stands) with the
@@ -78,15 +92,21 @@ class ServiceRequest : public BaseObject {
   // Ends the exchange without a reply and tells the owner.
   void failAsync();
   void freeSpentConnections();
+  // 0 when the head of request is within kMaxReplyHeaderLines; -1 ends the exchange.
+  int onHead(evhttp_request* request);
+  void onDeadline();
 
   static void resolvedCallback(int result, addrinfo* addresses, void* argument);
   static void requestCallback(evhttp_request* request, void* argument);
+  static int headCallback(evhttp_request* request, void* argument);
+  static void deadlineCallback(int socket, short flags, void* argument);
   static ServiceRequest* fromCell(void* argument);
 
   DownloadLocalServer* loop;
   const char* purpose;
   Callback callback;
   HandleCell* cell = nullptr;
+  event* deadlineTimer = nullptr;  // armed while an exchange is in flight
 
   // The request being sent.
   std::vector<uint8_t> body;

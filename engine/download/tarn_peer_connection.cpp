@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -129,8 +131,10 @@ bool TarnPeerConnection::connectToPeer() {
   if (resource->port == 0) return false;
   bufferEvent = bufferevent_socket_new(loopServer()->getEventBase(), -1, BEV_OPT_CLOSE_ON_FREE);
   if (!bufferEvent) return false;
-  bufferevent_setcb(bufferEvent, readCallback, nullptr, eventCallback, handle);
+  bufferevent_setcb(bufferEvent, readCallback, writeCallback, eventCallback, handle);
   bufferevent_set_max_single_read(bufferEvent, kReadBytes);
+  // The write callback runs once the output is down to half the bound again.
+  bufferevent_setwatermark(bufferEvent, EV_WRITE, kMaxOutputBytes / 2, 0);
   if (bufferevent_enable(bufferEvent, EV_READ | EV_WRITE) != 0) return false;
   return policy_bufferevent_connect(bufferEvent, reinterpret_cast<sockaddr*>(&address), sizeof address,
                                     "tarn peer") == 0;
@@ -149,6 +153,38 @@ void TarnPeerConnection::sendHello() {
 void TarnPeerConnection::send(const uint8_t* bytes, size_t length) {
   if (closed || !bufferEvent) return;
   if (bufferevent_write(bufferEvent, bytes, length) != 0) engine_log("tarn peer: cannot queue a frame");
+  if (!readingPaused && evbuffer_get_length(bufferevent_get_output(bufferEvent)) > kMaxOutputBytes) pauseReading();
+}
+
+void TarnPeerConnection::pauseReading() {
+  readingPaused = true;
+  bufferevent_disable(bufferEvent, EV_READ);
+  // The peer has until then to take what is queued.
+  tarnTimers->arm(TarnTimers::IDLE_TIMER, kIdleSeconds);
+  engine_logf("tarn peer %" PRIu64 ": the peer does not take what is sent; reading stops", getSerial());
+}
+
+void TarnPeerConnection::onOutputDrained() {
+  if (closed || !readingPaused) return;
+  readingPaused = false;
+  if (bufferevent_enable(bufferEvent, EV_READ) != 0) {
+    close();
+    return;
+  }
+  onRead();  // what was received before the pause
+}
+
+void TarnPeerConnection::noteUsefulFrame() { tarnTimers->arm(TarnTimers::IDLE_TIMER, kIdleSeconds); }
+
+bool TarnPeerConnection::violation(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  engine_logf("tarn peer %" PRIu64 ": %s", getSerial(), text);
+  violated = true;
+  return false;
 }
 
 TarnPeerConnection* TarnPeerConnection::fromHandle(void* argument) {
@@ -176,6 +212,17 @@ void TarnPeerConnection::eventCallback(bufferevent*, short events, void* argumen
   self->onEvent(events);
 }
 
+void TarnPeerConnection::writeCallback(bufferevent*, void* argument) {
+  TarnPeerConnection* self = fromHandle(argument);
+  if (!self) return;
+  try {
+    self->onOutputDrained();
+  } catch (const std::exception& error) {
+    engine_logf("tarn peer: read failed: %s", error.what());
+    self->close();
+  }
+}
+
 void TarnPeerConnection::onEvent(short events) {
   if (events & BEV_EVENT_CONNECTED) {
     resource->state = 2;
@@ -194,25 +241,27 @@ void TarnPeerConnection::onHandshakeTimeout() {
 
 void TarnPeerConnection::onIdleTimeout() {
   if (closed) return;
-  engine_logf("tarn peer %" PRIu64 ": nothing received for %" PRId64 " s", getSerial(), kIdleSeconds);
+  if (readingPaused)
+    violation("the peer took nothing of what was sent for %" PRId64 " s", kIdleSeconds);
+  else
+    engine_logf("tarn peer %" PRIu64 ": nothing useful received for %" PRId64 " s", getSerial(), kIdleSeconds);
   close();
 }
 
 // ---- receiving --------------------------------------------------------------
 
 void TarnPeerConnection::onRead() {
-  tarnTimers->arm(TarnTimers::IDLE_TIMER, kIdleSeconds);
   evbuffer* input = bufferevent_get_input(bufferEvent);
-  // Framed in place, slice by slice; nothing more is handled once the connection closed.
-  while (!closed) {
+  // Framed in place, slice by slice; nothing more is handled once the connection
+  // closed, nor while the peer does not take what is sent (the rest waits).
+  while (!closed && !readingPaused) {
     evbuffer_iovec slice;
     if (evbuffer_peek(input, -1, nullptr, &slice, 1) < 1 || slice.iov_len == 0) break;
     TarnFrameReader::Status status = reader.feed(static_cast<const uint8_t*>(slice.iov_base), slice.iov_len);
     evbuffer_drain(input, slice.iov_len);
     if (status == TarnFrameReader::kOk) continue;
     if (!closed) {
-      if (status != TarnFrameReader::kStopped)
-        engine_logf("tarn peer %" PRIu64 ": malformed frame (reason %d)", getSerial(), static_cast<int>(status));
+      if (status != TarnFrameReader::kStopped) (void)violation("malformed frame (reason %d)", static_cast<int>(status));
       close();
     }
     break;
@@ -243,8 +292,7 @@ bool TarnPeerConnection::onTarnCommand(uint32_t magic, const uint8_t* body, uint
     case TARN_QUIET_76:
       return true;
     default:
-      engine_logf("tarn peer %" PRIu64 ": unknown command 0x%02x", getSerial(), body[0]);
-      return false;
+      return violation("unknown command 0x%02x", body[0]);
   }
 }
 
@@ -252,6 +300,8 @@ bool TarnPeerConnection::onRangeList(const uint8_t* body, uint32_t length) {
   std::vector<TarnRange> ranges;
   PieceBitfield* pieces = nullptr;
   if (tarn_parse_range_list(body, length, &ranges) > 0) pieces = tarn_ranges_to_bitfield(ranges, taskBitfield);
+  // Only pieces whose bytes the piece hashes check are taken from a peer.
+  task->keepCheckablePieces(pieces);
   if (pieces) {
     if (peerBitfield) bitfield_free(peerBitfield);
     peerBitfield = pieces;
@@ -262,6 +312,7 @@ bool TarnPeerConnection::onRangeList(const uint8_t* body, uint32_t length) {
     return false;
   }
   resource->noInterestAt = 0;
+  noteUsefulFrame();
   if (!handshakeDone) {
     handshakeDone = true;
     tarnTimers->cancel(TarnTimers::HANDSHAKE_TIMER);
@@ -276,29 +327,25 @@ bool TarnPeerConnection::onTarnDataHead(uint64_t offset, uint32_t length) {
     auto entry = piece < 0 ? requests.end() : requests.find(piece);
     TarnPieceSpan span = tarn_piece_span(taskBitfield, piece);
     if (entry == requests.end() || !entry->second || offset != span.offset || span.length == 0 ||
-        span.length > static_cast<uint64_t>(taskBitfield->pieceLength)) {
-      engine_logf("tarn peer %" PRIu64 ": data at %" PRIu64 " was not asked for", getSerial(), offset);
-      return false;
-    }
+        span.length > static_cast<uint64_t>(taskBitfield->pieceLength))
+      return violation("data at %" PRIu64 " was not asked for", offset);
     currentPiece = piece;
     pieceStart = span.offset;
     pieceBytesExpected = span.length;
     pieceBytesHeld = 0;
   } else if (offset != pieceStart + pieceBytesHeld) {
-    engine_logf("tarn peer %" PRIu64 ": data at %" PRIu64 ", piece %d continues at %" PRIu64, getSerial(), offset,
-                currentPiece, pieceStart + pieceBytesHeld);
-    return false;
+    return violation("data at %" PRIu64 ", piece %d continues at %" PRIu64, offset, currentPiece,
+                     pieceStart + pieceBytesHeld);
   }
-  if (length > pieceBytesExpected - pieceBytesHeld) {
-    engine_logf("tarn peer %" PRIu64 ": %u data bytes for the %" PRIu64 " left of piece %d", getSerial(), length,
-                pieceBytesExpected - pieceBytesHeld, currentPiece);
-    return false;
-  }
+  if (length > pieceBytesExpected - pieceBytesHeld)
+    return violation("%u data bytes for the %" PRIu64 " left of piece %d", length, pieceBytesExpected - pieceBytesHeld,
+                     currentPiece);
   return true;
 }
 
 bool TarnPeerConnection::onTarnDataBytes(const uint8_t* data, size_t length) {
   downsz += length;
+  noteUsefulFrame();
   if (pieceBytesHeld == 0 && length == pieceBytesExpected) return storePiece(data);  // whole piece in place
   if (!pieceBuffer) pieceBuffer = std::make_unique<uint8_t[]>(static_cast<size_t>(taskBitfield->pieceLength));
   memcpy(pieceBuffer.get() + pieceBytesHeld, data, length);
@@ -324,6 +371,8 @@ bool TarnPeerConnection::storePiece(const uint8_t* data) {
     return false;
   }
   if (task->markPieceDone(piece) == 1) task->addDownloadedBytes(length);
+  storedPiece = true;
+  resource->failingSince = 0;  // not failing; the wait of other attempts stays
   return true;
 }
 
@@ -387,10 +436,23 @@ void TarnPeerConnection::onClosed() {
   tarnTimers->cancel(TarnTimers::IDLE_TIMER);
   if (resource) {
     resource->state = 0;
-    if (!handshakeDone) resource->lastFailureTime = now_us() / kMicrosecondsPerSecond;
+    int64_t now = now_us();
+    if (!handshakeDone || violated) resource->lastFailureTime = now / kMicrosecondsPerSecond;
+    if (violated || !storedPiece) {
+      // A connection that brought nothing, or broke the protocol: the next waits.
+      (void)source_note_failure(resource, now);
+      if (!resource->rejected &&
+          source_failing_too_long(resource, now, EngineConfig::getInstance()->httpGiveUpSeconds)) {
+        resource->rejected = true;
+        engine_logf("tarn peer %s:%u: failing for too long without a piece; the source is given up",
+                    resource->host.c_str(), static_cast<unsigned>(resource->port));
+      }
+    } else {
+      source_note_bytes(resource);
+    }
   }
   if (!taskAlive) return;
-  if (handshakeDone) task->onConnectionClosed(this);
+  if (handshakeDone && !violated) task->onConnectionClosed(this);
   else task->onConnectionFailed(this);
 }
 

@@ -8,6 +8,15 @@
 // piece being assembled continues and its data must fit that piece; any other frame
 // ends the connection and the piece goes back to the picker.
 //
+// A peer is held to what it gives: the idle rule counts only useful frames (an
+// acceptable range list, data of a requested piece), not chatter; the frames
+// queued for it are bounded (past kMaxOutputBytes the connection stops reading
+// until the peer takes them, and ends when it does not within kIdleSeconds). A
+// connection that ends without a stored piece, or for a protocol violation,
+// makes the source wait before the next one (1 s doubling to a minute, as HTTP
+// sources do); a source failing so for EngineConfig::httpGiveUpSeconds without
+// a stored piece is given up.
+//
 // Everything runs on the engine loop thread. Socket callbacks reach the connection
 // only through its registered handle cell.
 #include <cstdint>
@@ -51,6 +60,7 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   static constexpr int64_t kHandshakeSeconds = 10;  // from construction to an acceptable range list
   static constexpr int64_t kIdleSeconds = 5;        // without a received byte
   static constexpr size_t kReadBytes = 262144;      // one socket read at most
+  static constexpr size_t kMaxOutputBytes = 65536;  // frames queued for the peer before reading stops
 
   // Starts connecting to the source's IPv4 address and port. A source that cannot
   // be connected to closes the connection before the constructor returns (the task
@@ -82,6 +92,9 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
 
   bool isClosed() const { return closed; }
   bool isHandshakeDone() const { return handshakeDone; }
+  // True once the connection stopped reading because the peer does not take what
+  // is queued for it.
+  bool isReadingPaused() const { return readingPaused; }
 
   // Replaces how connections built without their own factory make their Tarn
   // timers; an empty factory restores libevent timers. Loop thread (or a test
@@ -95,6 +108,14 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   void send(const std::vector<uint8_t>& bytes) { send(bytes.data(), bytes.size()); }
   void onRead();
   void onEvent(short events);
+  // Logs what the peer did wrong and returns false: the connection ends as a
+  // failed attempt.
+  bool violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The output went past kMaxOutputBytes: no more reading until it drains.
+  void pauseReading();
+  void onOutputDrained();
+  // A useful frame arrived: the idle time starts again.
+  void noteUsefulFrame();
   // The range list: acceptable when the peer holds a piece the task lacks.
   bool onRangeList(const uint8_t* body, uint32_t length);
   // Hands the assembled piece to the task; false when it could not be stored.
@@ -102,6 +123,7 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   static TarnPeerConnection* fromHandle(void* argument);
   static void readCallback(bufferevent* event, void* argument);
   static void eventCallback(bufferevent* event, short events, void* argument);
+  static void writeCallback(bufferevent* event, void* argument);
 
   // TarnFrameListener.
   bool onTarnCommand(uint32_t magic, const uint8_t* body, uint32_t length) override;
@@ -122,6 +144,9 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   DownloadTask* task;
   bool closed = false;
   bool handshakeDone = false;
+  bool violated = false;       // ended for a protocol violation or a peer that does not read
+  bool storedPiece = false;    // a whole piece from this connection was stored
+  bool readingPaused = false;  // waiting for the output to drain
   HandleCell* handle = nullptr;
 };
 

@@ -60,6 +60,8 @@ DownloadConnection::DownloadConnection(Key, DownloadTask* task, RelayPeer* peer,
   liveRelays += 1;
   startTime = static_cast<uint64_t>(now_us());
   replyBuffer = evbuffer_new();
+  idleTimer = evtimer_new(base, idleCallback, this);
+  noteUsefulFrame();  // the time for the connect, the hello and the range list
   if (request)
     if (evhttp_connection* client = evhttp_request_get_connection(request))
       evhttp_connection_set_closecb(client, onClientClosed, this);
@@ -73,6 +75,7 @@ DownloadConnection::~DownloadConnection() {
     bufferevent_free(bufferEvent);
   }
   if (replyBuffer) evbuffer_free(replyBuffer);
+  if (idleTimer) event_free(idleTimer);
   liveRelays -= 1;
 }
 
@@ -83,7 +86,9 @@ bool DownloadConnection::connectToPeer() {
   if (peer->port == 0 || inet_pton(AF_INET, peer->host.c_str(), &address.sin_addr) != 1) return false;
   bufferEvent = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
   if (!bufferEvent) return false;
-  bufferevent_setcb(bufferEvent, readCallback, nullptr, eventCallback, this);
+  bufferevent_setcb(bufferEvent, readCallback, writeCallback, eventCallback, this);
+  // The write callback runs once the output is down to half the bound again.
+  bufferevent_setwatermark(bufferEvent, EV_WRITE, kMaxOutputBytes / 2, 0);
   timeval readTimeout{kReadTimeoutSeconds, 0};
   bufferevent_set_timeouts(bufferEvent, &readTimeout, nullptr);
   if (bufferevent_enable(bufferEvent, EV_READ | EV_WRITE) != 0) return false;
@@ -94,6 +99,43 @@ bool DownloadConnection::connectToPeer() {
 void DownloadConnection::send(const std::vector<uint8_t>& bytes) {
   if (tornDown || !bufferEvent) return;
   if (bufferevent_write(bufferEvent, bytes.data(), bytes.size()) != 0) engine_log("tarn relay: cannot queue a frame");
+  if (!readingPaused && evbuffer_get_length(bufferevent_get_output(bufferEvent)) > kMaxOutputBytes) {
+    // No more reading until the peer takes what is queued; the idle rule ends the
+    // relay when it does not.
+    readingPaused = true;
+    bufferevent_disable(bufferEvent, EV_READ);
+    engine_log("tarn relay: the peer does not take what is sent; reading stops");
+  }
+}
+
+void DownloadConnection::noteUsefulFrame() {
+  if (!idleTimer) return;
+  timeval delay{kReadTimeoutSeconds, 0};
+  evtimer_add(idleTimer, &delay);
+}
+
+void DownloadConnection::idleCallback(int, short, void* argument) {
+  auto* self = static_cast<DownloadConnection*>(argument);
+  if (!self->isAlive() || self->finished) return;
+  engine_logf("tarn relay: nothing useful from the peer for %d s", kReadTimeoutSeconds);
+  self->close();
+}
+
+void DownloadConnection::writeCallback(bufferevent*, void* argument) {
+  auto* self = static_cast<DownloadConnection*>(argument);
+  if (!self->isAlive() || self->finished || self->tornDown || !self->readingPaused) return;
+  if (!BaseObject::isAlive(self->task)) return;
+  self->readingPaused = false;
+  if (bufferevent_enable(self->bufferEvent, EV_READ) != 0) {
+    self->close();
+    return;
+  }
+  try {
+    self->onRead();  // what was received before the pause
+  } catch (const std::exception& error) {
+    engine_logf("tarn relay: read failed: %s", error.what());
+    self->close();
+  }
 }
 
 void DownloadConnection::sendHello() {
@@ -113,6 +155,7 @@ void DownloadConnection::sendDataRequest() {
   std::vector<uint8_t> frame(kTarnDataRequestBytes);
   tarn_data_request_frame(rangeStart + bytesSent, count, frame.data());
   send(frame);
+  noteUsefulFrame();  // the peer's time to answer starts now
 }
 
 void DownloadConnection::readCallback(bufferevent*, void* argument) {
@@ -138,7 +181,7 @@ void DownloadConnection::eventCallback(bufferevent*, short events, void* argumen
 
 void DownloadConnection::onRead() {
   evbuffer* input = bufferevent_get_input(bufferEvent);
-  while (!finished) {
+  while (!finished && !readingPaused) {
     evbuffer_iovec slice;
     if (evbuffer_peek(input, -1, nullptr, &slice, 1) < 1 || slice.iov_len == 0) break;
     TarnFrameReader::Status status = reader.feed(static_cast<const uint8_t*>(slice.iov_base), slice.iov_len);
@@ -169,6 +212,8 @@ bool DownloadConnection::onTarnCommand(uint32_t, const uint8_t* body, uint32_t l
 }
 
 bool DownloadConnection::onRangeList(const uint8_t* body, uint32_t length) {
+  // The reply is answered once; a later list changes nothing of it.
+  if (replyState != kReplyNotStarted) return true;
   std::vector<TarnRange> list;
   if (tarn_parse_range_list(body, length, &list) <= 0) return false;  // finish answers the request
   bool found = false;
@@ -203,6 +248,7 @@ bool DownloadConnection::onRangeList(const uint8_t* body, uint32_t length) {
     addHeader(request, "Content-Length", text);
     evhttp_send_reply_start(request, 206, "OK");
     replyState = kReplyStarted;
+    noteUsefulFrame();
     sendDataRequest();
     return true;
   }
@@ -233,6 +279,7 @@ bool DownloadConnection::onTarnDataHead(uint64_t offset, uint32_t length) {
 }
 
 bool DownloadConnection::onTarnDataBytes(const uint8_t* data, size_t length) {
+  noteUsefulFrame();
   return evbuffer_add(replyBuffer, data, length) == 0;
 }
 
@@ -306,6 +353,7 @@ void DownloadConnection::finish() {
     bufferevent_setcb(bufferEvent, nullptr, nullptr, nullptr, nullptr);
   }
   tornDown = true;
+  if (idleTimer) evtimer_del(idleTimer);
   uint64_t now = static_cast<uint64_t>(now_us());
   if (startTime != 0 && now > startTime) {
     uint64_t speed = bytesSent * 1000000 / (now - startTime);

@@ -4,7 +4,11 @@
 // Tarn connection, learns the peer's ranges, answers 206 with the range (cut to
 // what the peer holds from its start), and forwards each data frame as one chunk
 // of the reply. A range the peer does not hold from its start gets 416; a peer that
-// fails before the reply started gets 503 (404 once a range list arrived).
+// fails before the reply started gets 503 (404 once a range list arrived). The
+// reply is answered once: a later range list changes nothing. The relay ends when
+// no useful frame (a range list, data asked for) arrived for kReadTimeoutSeconds,
+// and when the peer does not take the frames queued for it (past kMaxOutputBytes
+// it stops reading, and that silence ends it).
 //
 // Runs on the thread of the event base it is given. It keeps itself alive until it
 // has finished (and drops that hold on a later loop turn), so its creator need not
@@ -20,6 +24,7 @@
 #include "engine/download/tarn_protocol.h"
 
 struct bufferevent;
+struct event;
 struct evbuffer;
 struct event_base;
 struct evhttp_connection;
@@ -47,6 +52,7 @@ class DownloadConnection : public BaseDownConnection,
                            private TarnFrameListener {
  public:
   static constexpr int kReadTimeoutSeconds = 5;
+  static constexpr size_t kMaxOutputBytes = 65536;  // frames queued for the peer before reading stops
   // Reply states.
   static constexpr int kReplyNotStarted = 0;
   static constexpr int kReplyStarted = 1;
@@ -100,6 +106,10 @@ class DownloadConnection : public BaseDownConnection,
   void releaseSelf();
   static void readCallback(bufferevent* event, void* argument);
   static void eventCallback(bufferevent* event, short events, void* argument);
+  static void writeCallback(bufferevent* event, void* argument);
+  static void idleCallback(int, short, void* argument);
+  // A useful frame arrived: the idle time starts again.
+  void noteUsefulFrame();
   static void onClientClosed(evhttp_connection* connection, void* argument);
   static void onChunkWritten(evhttp_connection* connection, void* argument);
 
@@ -122,6 +132,8 @@ class DownloadConnection : public BaseDownConnection,
   bool chunkInFlight = false;     // a reply chunk is not yet written to the client
   bool requestWaiting = false;    // the next data request waits for that chunk
   bool tornDown = false;          // the peer connection no longer calls back
+  bool readingPaused = false;     // the peer does not take what is queued for it
+  event* idleTimer = nullptr;     // ends the relay kReadTimeoutSeconds after the last useful frame
   std::shared_ptr<DownloadConnection> keepAlive;
 };
 

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   }
   uploader.sendDumps(QCoreApplication::applicationName(), kApplicationVersion);
 
+  if (installQtTranslations(&app) == 0) {
+    qInfo("Qt's own translations for %s are not installed: standard dialogs stay in English",
+          qUtf8Printable(interfaceLocale().name()));
+  }
   app.setQuitOnLastWindowClosed(false);
   app.setStyle(new MyProxyStyle);
   app.setApplicationName(QString::fromUtf8(kApplicationFolderName));
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet(kTestCrashVariable)) QTimer::singleShot(200, [] { std::raise(SIGSEGV); });
     code = app.exec();
   }
+  // A sign-in or sign-out just before quitting is still handed to the keyring.
+  QTUserInfoHelper::getInstance()->finishKeyringWrites(5000);
   DownloadItemView::setBackend(nullptr);
   return code;
 }

@@ -1,7 +1,10 @@
 #include "qt/ui/app_startup.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QScreen>
+#include <QTranslator>
 #include <cmath>
 #include <vector>
 
@@ -31,6 +34,22 @@ int primaryScreenWidth(int argc, char** argv) {
   }
   if (!saved.isNull()) qputenv("QT_SCALE_FACTOR", saved);
   return width;
+}
+
+QLocale interfaceLocale() { return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China); }
+
+int installQtTranslations(QCoreApplication* application, const QLocale& locale) {
+  const QString folder = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+  // "qt" gathers the catalogues of every Qt module; "qtbase" alone where it is missing.
+  for (const char* name : {"qt", "qtbase"}) {
+    auto* translator = new QTranslator(application);
+    if (translator->load(locale, QString::fromLatin1(name), QStringLiteral("_"), folder) &&
+        QCoreApplication::installTranslator(translator)) {
+      return 1;
+    }
+    delete translator;
+  }
+  return 0;
 }
 
 void applyScaleFactor(int argc, char** argv) {

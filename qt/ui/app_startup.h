@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QLocale>
 #include <QString>
+
+class QCoreApplication;
 
 namespace nimbrel {
 
@@ -25,5 +28,14 @@ int primaryScreenWidth(int argc, char** argv);
 
 // Writes "QT_SCALE_FACTOR" for the primary screen ("1" without a real screen).
 void applyScaleFactor(int argc, char** argv);
+
+// The language of the interface's own texts: Simplified Chinese.
+QLocale interfaceLocale();
+
+// Installs on application Qt's own translations for locale (the texts of standard
+// dialogs and buttons), from Qt's translations folder; the translators belong to
+// application. Returns the number of translation files installed: 0 when none is
+// there for locale (Debian's qttranslations5-l10n is not installed).
+int installQtTranslations(QCoreApplication* application, const QLocale& locale = interfaceLocale());
 
 }  // namespace nimbrel

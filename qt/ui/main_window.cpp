@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "qt/ui/pop_up.h"
 #include "qt/ui/qt_setting_view.h"
 #include "qt/web/qt_app_manager.h"
+#include "qt/web/qt_netdisk_download_item_view.h"
 
 namespace nimbrel {
 
@@ -169,6 +171,9 @@ void MainWindow::on_listWidgetLeft_currentItemChanged(QListWidgetItem* current, 
   if (previous != nullptr) previous->setIcon(QIcon(categoryIconPath(left->row(previous), false)));
   if (current == nullptr || left->row(current) == currentCategory_) return;
   currentCategory_ = left->row(current);
+  // A selection belongs to its page.
+  selectedKeys_.clear();
+  currentKey_.clear();
   current->setIcon(QIcon(categoryIconPath(currentCategory_, true)));
   if (currentCategory_ <= 2) {
     settingView->hide();
@@ -200,12 +205,61 @@ void MainWindow::updateToolButtons() {
 
 void MainWindow::removeAllRows() {
   QListWidget* list = ui->listWidget;
+  const bool rebinding = rebindingRows_;
+  rebindingRows_ = true;
   while (list->count() > 0) {
     QListWidgetItem* item = list->item(list->count() - 1);
     QWidget* row = list->itemWidget(item);
     delete item;
     delete row;
   }
+  rebindingRows_ = rebinding;
+}
+
+QString MainWindow::rowKey(int row) const {
+  QWidget* widget = ui->listWidget->itemWidget(ui->listWidget->item(row));
+  if (auto* local = qobject_cast<DownloadItemView*>(widget)) {
+    return local->task() != nullptr ? QString::fromStdString(local->task()->url) : QString();
+  }
+  if (auto* cloud = qobject_cast<QTNetdiskDownloadItemVIew*>(widget)) return "cloud:" + cloud->cloudTask()->hash;
+  return QString();
+}
+
+void MainWindow::rememberSelection() {
+  QListWidget* list = ui->listWidget;
+  selectedKeys_.clear();
+  for (int i = 0; i < list->count(); ++i) {
+    if (list->item(i)->isSelected()) selectedKeys_.insert(rowKey(i));
+  }
+  selectedKeys_.remove(QString());
+  currentKey_ = list->currentRow() >= 0 ? rowKey(list->currentRow()) : QString();
+}
+
+void MainWindow::restoreSelection() {
+  QListWidget* list = ui->listWidget;
+  QItemSelection selection;
+  QSet<QString> shown;
+  int currentRow = -1;
+  for (int i = 0; i < list->count(); ++i) {
+    const QString key = rowKey(i);
+    if (key.isEmpty()) continue;
+    if (selectedKeys_.contains(key)) {
+      const QModelIndex index = list->model()->index(i, 0);
+      selection.select(index, index);
+      shown.insert(key);
+    }
+    if (key == currentKey_) currentRow = i;
+  }
+  selectedKeys_ = shown;
+  const bool rebinding = rebindingRows_;
+  rebindingRows_ = true;
+  QItemSelectionModel* model = list->selectionModel();
+  if (currentRow >= 0 && currentRow != list->currentRow()) {
+    model->setCurrentIndex(list->model()->index(currentRow, 0), QItemSelectionModel::NoUpdate);
+  }
+  if (model->selection() != selection) model->select(selection, QItemSelectionModel::ClearAndSelect);
+  rebindingRows_ = rebinding;
+  on_listWidget_itemSelectionChanged();
 }
 
 void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) {
@@ -247,15 +301,19 @@ void MainWindow::slot_updateListView() {
 
   QListWidget* list = ui->listWidget;
   const int n = static_cast<int>(taskList.size());
+  rebindingRows_ = true;
   matchRowCount(n, [this] { return new DownloadItemView(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(taskList[static_cast<size_t>(i)]);
   }
+  restoreSelection();
+  rebindingRows_ = false;
   if (!list->updatesEnabled()) list->setUpdatesEnabled(true);
   ui->imgEmpty->setVisible(n == 0);
 }
 
 void MainWindow::on_listWidget_itemSelectionChanged() {
+  if (!rebindingRows_) rememberSelection();
   const bool any = !ui->listWidget->selectedItems().isEmpty();
   ui->btnStartAll->setEnabled(any);
   ui->btnStopAll->setEnabled(any);
@@ -355,13 +413,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  event->ignore();
   if (closesToTray()) {
+    event->ignore();
     hide();
-  } else {
-    // Without a tray the window must stay reachable.
-    showMinimized();
+    return;
   }
+  // Without a tray a hidden window could not be brought back, and "退出" lives in the
+  // tray's menu: closing is the way out.
+  event->accept();
+  forceQuit();
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -33,8 +34,10 @@ class VideoPlayerService;
 // The application's only top-level window: the user area and five categories on the
 // left (downloading, completed, recycle bin, cloud download, settings), a tool bar and
 // one task list on the right, redrawn from the download service every 1000 ms, and a
-// tray icon whose menu shows the window again or quits. Closing the window hides it to
-// the tray, or minimises it where no system tray exists. Interface thread only.
+// tray icon whose menu shows the window again or quits. A selection in the list belongs
+// to the tasks selected (their keys), whatever rows they move to. Closing the window
+// hides it to the tray; where no system tray exists, closing quits as the tray's quit
+// does. Interface thread only.
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -133,6 +136,9 @@ class MainWindow : public QMainWindow {
   void processClipboardChange();
   // Replies of the cloud list and the bulk delete.
   void slot_networkRequestFinish2(const QString& url, const int code, const QByteArray& data);
+  // The reply of a cloud task's delete ("/pcs/delete") whose row went while it was
+  // asked about: tells the outcome and reloads the cloud list.
+  void slot_cloudDeleteFinished(const QString& url, const int code, const QByteArray& data);
 
  private:
   static void onDownloadFinished(void* owner, DownloadModel* record);
@@ -150,6 +156,14 @@ class MainWindow : public QMainWindow {
   void showAvatar(const QPixmap& picture);
   void updateToolButtons();
   void removeAllRows();
+  // The key of the task a row shows: a local task's url, "cloud:" and a cloud task's
+  // hash; empty for a row without a task.
+  QString rowKey(int row) const;
+  // Takes the selection (and the current row) as the keys of the rows' tasks.
+  void rememberSelection();
+  // After the rows were bound anew: selects the rows of the remembered keys; keys
+  // whose tasks left the list are forgotten.
+  void restoreSelection();
   // Grows (with makeRow's widgets) or shrinks the task list to n rows, keeping the
   // first rows; leaves the list's updates off when the count changed.
   void matchRowCount(int n, const std::function<QWidget*()>& makeRow);
@@ -170,6 +184,9 @@ class MainWindow : public QMainWindow {
   QMenu* trayMenu;
   int currentCategory_ = -1;
   std::vector<DownloadModel*> taskList;
+  QSet<QString> selectedKeys_;
+  QString currentKey_;
+  bool rebindingRows_ = false;  // rows are being bound anew: selection changes are not the user's
   QList<QString> handledClipboardTexts_;
 
   DownloadService* service_;
@@ -178,6 +195,7 @@ class MainWindow : public QMainWindow {
   int trayAvailableOverride_ = -1;
   QNetworkAccessManager* avatarNetwork_ = nullptr;
   QPointer<QNetworkReply> avatarReply_;
+  QByteArray avatarBody_;  // what avatarReply_ brought so far
   bool cloudRefreshPending = false;
   QPointer<QTNetdiskDownloadSubDetailView> cloudDetailView_;
   CompletionSound* completionSound_;

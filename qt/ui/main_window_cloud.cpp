@@ -9,6 +9,7 @@
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
 #include "qt/ui/my_event.h"
+#include "qt/ui/pop_up.h"
 #include "qt/user_info_helper.h"
 #include "qt/web/cloud_requests.h"
 #include "qt/web/qt_add_netdisk_down_dialog.h"
@@ -22,6 +23,7 @@ namespace {
 
 const char* const kTasksPath = "/pcs/tasks";
 const char* const kDeletesPath = "/pcs/deletes";
+const char* const kDeletePath = "/pcs/delete";
 constexpr int kCloudCategory = 3;
 const char* const kCloudSlot = SLOT(slot_networkRequestFinish2(const QString&, const int, const QByteArray&));
 
@@ -38,14 +40,28 @@ void MainWindow::requestCloudTasks() {
 void MainWindow::slot_networkRequestFinish2(const QString& url, const int code, const QByteArray& data) {
   if (isCloudReplyTo(url, kTasksPath)) {
     QJsonArray body;
-    // A failed reload keeps the rows shown.
-    if (!readCloudList(code, data, &body)) return;
+    if (!readCloudList(code, data, &body)) {
+      // A failed reload keeps the rows shown; the page stops waiting and says so.
+      if (currentCategory_ == kCloudCategory) {
+        ui->imgEmpty->setVisible(ui->listWidget->count() == 0);
+        showPopUp(this, cloudFailureText(QStringLiteral("获取云下载列表失败")));
+      }
+      return;
+    }
     QList<CloudTask> tasks;
     parseCloudTaskList(body, tasks);
     rebuildCloudTaskList(tasks);
   } else if (isCloudReplyTo(url, kDeletesPath)) {
     cloudRefreshPending = true;
+    if (!readCloudReply(code, data, true).accepted) showPopUp(this, cloudFailureText(QStringLiteral("删除失败")));
   }
+}
+
+void MainWindow::slot_cloudDeleteFinished(const QString& url, const int code, const QByteArray& data) {
+  if (!isCloudReplyTo(url, kDeletePath)) return;
+  const bool deleted = readCloudReply(code, data, true).accepted;
+  showPopUp(this, deleted ? QStringLiteral("删除成功") : cloudFailureText(QStringLiteral("删除失败")));
+  requestCloudTasks();
 }
 
 void MainWindow::runPendingCloudRefresh() {
@@ -59,10 +75,13 @@ void MainWindow::rebuildCloudTaskList(const QList<CloudTask>& tasks) {
   if (currentCategory_ != kCloudCategory) return;
   QListWidget* list = ui->listWidget;
   const int n = tasks.size();
+  rebindingRows_ = true;
   matchRowCount(n, [this] { return new QTNetdiskDownloadItemVIew(this); });
   for (int i = 0; i < n; ++i) {
     static_cast<QTNetdiskDownloadItemVIew*>(list->itemWidget(list->item(i)))->updateView(tasks[i]);
   }
+  restoreSelection();
+  rebindingRows_ = false;
   if (!list->updatesEnabled()) list->setUpdatesEnabled(true);
   ui->imgEmpty->setVisible(n == 0);
 }

@@ -9,8 +9,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPainter>
-#include <QStandardPaths>
 
+#include "qt/data_folder.h"
 #include "qt/download_service.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
@@ -21,8 +21,10 @@
 namespace nimbrel {
 namespace {
 
-// Avatars larger than this are not taken (bytes).
+// Avatars larger than this are not taken: the download stops when it passes it (bytes).
 constexpr qint64 kMaxAvatarBytes = 8 * 1024 * 1024;
+// What the network layer may hold of an avatar reply before the window takes it (bytes).
+constexpr qint64 kAvatarReadBufferBytes = 256 * 1024;
 const char* const kAvatarUrlProperty = "nimbrelAvatarUrl";
 
 }  // namespace
@@ -38,6 +40,7 @@ void MainWindow::releaseUserArea() {
     avatarReply_ = nullptr;
     reply->abort();
   }
+  avatarBody_.clear();
 }
 
 void MainWindow::onUserInfoChanged(void* window) { static_cast<MainWindow*>(window)->refreshUserArea(); }
@@ -70,6 +73,7 @@ void MainWindow::refreshUserArea() {
       avatarReply_ = nullptr;
       reply->abort();
     }
+    avatarBody_.clear();
     ui->labelUserName->setText(QStringLiteral("点击登录"));
     ui->imgUser->setPixmap(QPixmap(":/image/user.png"));
     return;
@@ -96,9 +100,26 @@ void MainWindow::refreshUserArea() {
     avatarReply_ = nullptr;
     previous->abort();
   }
-  avatarReply_ = avatarNetwork_->get(QNetworkRequest(url));
-  avatarReply_->setProperty(kAvatarUrlProperty, avatar);
-  setReplyDeadline(avatarReply_, kWebRequestTimeoutMs);
+  QNetworkReply* reply = avatarNetwork_->get(QNetworkRequest(url));
+  avatarReply_ = reply;
+  avatarBody_.clear();
+  reply->setProperty(kAvatarUrlProperty, avatar);
+  setReplyDeadline(reply, kWebRequestTimeoutMs);
+  // The body is taken as it comes, so that no more than the limit is ever held.
+  reply->setReadBufferSize(kAvatarReadBufferBytes);
+  auto tooLarge = [reply] {
+    qDebug("avatar: larger than %lld bytes, not taken", static_cast<long long>(kMaxAvatarBytes));
+    reply->abort();
+  };
+  connect(reply, &QNetworkReply::metaDataChanged, this, [reply, tooLarge] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kMaxAvatarBytes) tooLarge();
+  });
+  connect(reply, &QNetworkReply::readyRead, this, [this, reply, tooLarge] {
+    if (reply != avatarReply_) return;
+    avatarBody_ += reply->read(kMaxAvatarBytes + 1 - avatarBody_.size());
+    if (avatarBody_.size() > kMaxAvatarBytes) tooLarge();
+  });
 }
 
 void MainWindow::requestFinished(QNetworkReply* reply) {
@@ -106,8 +127,11 @@ void MainWindow::requestFinished(QNetworkReply* reply) {
   logReplyStatus(reply);
   if (reply != avatarReply_) return;  // replaced, or the user signed out
   avatarReply_ = nullptr;
-  if (reply->error() != QNetworkReply::NoError || reply->bytesAvailable() > kMaxAvatarBytes) return;
-  const QByteArray data = reply->readAll();
+  QByteArray data;
+  data.swap(avatarBody_);
+  if (reply->error() != QNetworkReply::NoError) return;
+  data += reply->read(kMaxAvatarBytes + 1 - data.size());
+  if (data.size() > kMaxAvatarBytes) return;
   qDebug("data=%d", static_cast<int>(data.size()));
   QPixmap picture;
   QTUserInfoHelper* user = QTUserInfoHelper::getInstance();
@@ -115,7 +139,8 @@ void MainWindow::requestFinished(QNetworkReply* reply) {
       user->avatar() != reply->property(kAvatarUrlProperty).toString()) {
     return;
   }
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  // The one data folder (beside Config.ini).
+  const QString folder = QString::fromStdString(resolveDataFolders().configFolder);
   const QString path =
       QDir(folder).filePath(QDateTime::currentDateTime().toString("yyMMddhhmmss") + QStringLiteral(".jpg"));
   if (QDir().mkpath(folder) && picture.save(path, "JPG")) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QStringList>
 
 #include "qt/ui/single_instance.h"
 
@@ -9,7 +10,8 @@ namespace nimbrel {
 
 // The application object: a QApplication that is also the single instance of its id
 // for this user (see SingleInstance). Messages from later starts arrive as
-// messageReceived on the interface thread.
+// messageReceived on the interface thread; those that come before the activation
+// window is set (start-up may run the event loop early) are held until it is.
 class MyApp : public QApplication {
   Q_OBJECT
 
@@ -22,7 +24,8 @@ class MyApp : public QApplication {
   // Sends message to the running instance; true when it took the message in time.
   bool sendMessage(const QString& message, int timeoutMs) { return instance_.sendMessage(message, timeoutMs); }
 
-  // The window a message brings to the front when activateOnMessage is true.
+  // The window a message brings to the front when activateOnMessage is true. Emits
+  // the messages held so far; connect messageReceived first.
   void setActivationWindow(QWidget* window, bool activateOnMessage);
   QWidget* activationWindow() const { return activationWindow_; }
 
@@ -35,6 +38,8 @@ class MyApp : public QApplication {
   SingleInstance instance_;
   QPointer<QWidget> activationWindow_;
   bool activateOnMessage_ = false;
+  bool windowSet_ = false;
+  QStringList heldMessages_;
 };
 
 }  // namespace nimbrel

@@ -11,13 +11,18 @@ namespace nimbrel {
 
 QString cloudUrl(const char* path, const QStringList& keyValues) {
   const QString base = QTAppManager::getInstance()->settings().cloudBaseUrl;
-  if (base.isEmpty()) return QString();
   QString url = base + QString::fromLatin1(path);
   for (int i = 0; i + 1 < keyValues.size(); i += 2) {
     url += (i == 0 ? '?' : '&') + keyValues[i] + '=' + QString::fromLatin1(queryValue(keyValues[i + 1]));
   }
   return url;
 }
+
+bool isCloudHostSet() { return !QTAppManager::getInstance()->settings().cloudBaseUrl.isEmpty(); }
+
+QString cloudNotConfiguredText() { return QStringLiteral("未设置云下载服务，云下载不可用"); }
+
+QString cloudFailureText(const QString& failure) { return isCloudHostSet() ? failure : cloudNotConfiguredText(); }
 
 QString cloudUid() { return QString::number(QTUserInfoHelper::getInstance()->uid()); }
 

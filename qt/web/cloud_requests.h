@@ -11,9 +11,20 @@ namespace nimbrel {
 
 // The cloud host's base URL (QTAppManager's settings) followed by path and the query
 // made of keyValues: "key", value, "key", value... Each value is percent-encoded as a
-// query value (UTF-8, RFC 3986 unreserved characters kept). Empty while the cloud
-// host is not set: QTAppManager then answers the request with code -1.
+// query value (UTF-8, RFC 3986 unreserved characters kept). While the cloud host is
+// not set, the path and query alone: QTAppManager refuses that address (no host) and
+// answers it with code -1, so that its sender still hears of it.
 QString cloudUrl(const char* path, const QStringList& keyValues);
+
+// Whether a cloud host is set (QTAppManager's settings); without one the cloud
+// features are off.
+bool isCloudHostSet();
+
+// What the cloud dialogs and pages say while no cloud host is set.
+QString cloudNotConfiguredText();
+// The text a cloud receiver shows for a failed request: failure, or while no cloud
+// host is set, cloudNotConfiguredText().
+QString cloudFailureText(const QString& failure);
 
 // The signed-in user's id in decimal ("0" when signed out).
 QString cloudUid();

@@ -73,6 +73,10 @@ void QtAddNetdiskDownDialog::setLinkAndCode(const QString& link, const QString& 
 void QtAddNetdiskDownDialog::on_btnAddDownload_clicked() {
   const QString link = ui->inputDDownLink->toPlainText();
   if (link.isEmpty()) return;
+  if (!isCloudHostSet()) {
+    showPopUp(this, cloudNotConfiguredText());
+    return;
+  }
   const QString code = ui->plainTextEdit->toPlainText();
   const QString url = cloudUrl(kParsePath, {"from", "pc", "uid", cloudUid(), "link", link, "pwd", code});
   QTAppManager::getInstance()->request(url, this,
@@ -86,7 +90,7 @@ void QtAddNetdiskDownDialog::slot_networkRequestFinish(const QString& url, const
   if (spinner_ != nullptr) spinner_->stop();
   const CloudReply reply = readCloudReply(code, data);
   if (!reply.accepted) {
-    showPopUp(this, QStringLiteral("添加云下载失败"));
+    showPopUp(this, cloudFailureText(QStringLiteral("添加云下载失败")));
     return;
   }
   const QJsonObject body = reply.object.value("body").toObject();

@@ -25,7 +25,8 @@ class Ui_QtAddNetdiskDownDialog {
 // A spinner covers the dialog until the answer (or the request's time-out) arrives.
 // Accepted: the cloud task list is reloaded (RefreshCloudTasks), or the service's
 // file list goes to the main window for a choice (SelectCloudFiles); the dialog
-// closes. Refused or failed: "添加云下载失败", the dialog stays as it was.
+// closes. Refused or failed: "添加云下载失败", the dialog stays as it was. Without a
+// cloud host it says so and sends nothing.
 // Interface thread only.
 class QtAddNetdiskDownDialog : public QDialog {
   Q_OBJECT

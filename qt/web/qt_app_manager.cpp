@@ -91,9 +91,9 @@ void QTAppManager::request(const QString& url, QObject* receiver, const char* sl
     // Delivered later, like every reply.
     QMetaObject::invokeMethod(
         this,
-        [this, session, target] {
-          deliver(*session, target.toString(), -1, QByteArray());
-          emit sig_networkRequestFinish(target.toString(), -1, QByteArray());
+        [this, session] {
+          deliver(*session, session->url, -1, QByteArray());
+          emit sig_networkRequestFinish(session->url, -1, QByteArray());
           --pending;
           delete session;
         },
@@ -111,7 +111,9 @@ void QTAppManager::requestFinished(QNetworkReply* reply) {
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) qDebug() << "status code=" << 0;
   logReplyStatus(reply);
-  const QString url = reply->url().toString();
+  auto* session = static_cast<NetworkRequestSession*>(reply->request().originatingObject());
+  // Senders tell their replies by the path they asked for, whatever the redirects.
+  const QString url = session != nullptr ? session->url : reply->url().toString();
   int code = -1;
   QByteArray body;
   if (reply->error() == QNetworkReply::NoError && status.isValid()) {
@@ -120,7 +122,6 @@ void QTAppManager::requestFinished(QNetworkReply* reply) {
     // Bodies may carry the user's token: their length only.
     qDebug("network=%d", static_cast<int>(body.size()));
   }
-  auto* session = static_cast<NetworkRequestSession*>(reply->request().originatingObject());
   if (session != nullptr) {
     deliver(*session, url, code, body);
     --pending;

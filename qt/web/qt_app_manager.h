@@ -61,10 +61,11 @@ class QTAppManager : public QObject {
   void setUpdateCallback(UpdateCallback callback, void* context);
 
   // Sends a GET of url (Qt's tolerant parsing) with headers. The reply reaches the
-  // receiver's slot exactly once, as (url, code, body): url the reply's final URL
-  // as text, code the HTTP status, or -1 for a failure (network error, time-out, a
-  // 4xx or 5xx status, a forbidden redirect, a refused destination) with an empty
-  // body. slot is SLOT() text of a slot of receiver taking a prefix of
+  // receiver's slot exactly once, as (url, code, body): url the text the caller gave
+  // (also after a redirect, and for a request that never left), code the HTTP
+  // status, or -1 for a failure (network error, time-out, a 4xx or 5xx status, a
+  // forbidden redirect, a refused destination, an address without scheme or host)
+  // with an empty body. slot is SLOT() text of a slot of receiver taking a prefix of
   // (const QString&, int, const QByteArray&). A receiver destroyed before the reply
   // receives nothing. Redirects are followed except from https to http. An unknown
   // slot is a programming error: it is logged and nothing is sent.
@@ -78,9 +79,9 @@ class QTAppManager : public QObject {
   int pendingRequests() const { return pending; }
 
  signals:
-  // Emitted for every reply after it has been delivered to its sender, for
-  // observers. Senders receive their replies through the slot they named and must
-  // not also connect that slot to this signal.
+  // Emitted for every reply after it has been delivered to its sender, with the
+  // same arguments, for observers. Senders receive their replies through the slot
+  // they named and must not also connect that slot to this signal.
   void sig_networkRequestFinish(const QString& url, const int code, const QByteArray& body);
 
  private slots:

@@ -63,23 +63,30 @@ bool QTNetdiskDownDetailItemView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void QTNetdiskDownDetailItemView::deleteCloudFile() {
-  // A refill while the box is open may free this row.
+  // A refill while the box is open may free this row, closing the panel frees it
+  // too: the delete is sent for the file asked about all the same, and the panel (or
+  // the window) hears the reply then.
   QPointer<QTNetdiskDownDetailItemView> self(this);
+  QPointer<QTNetdiskDownloadSubDetailView> panel(detailView);
+  QPointer<MainWindow> window(detailView->owner());
   const QString hash = parentHash;
   const QString id = QString::number(subtask.id);
-  if (!askCloudDelete(detailView->owner()) || self.isNull()) return;
+  if (!askCloudDelete(window) || window.isNull()) return;
   const QString url = cloudUrl(kDeletePath, {"from", "pc", "uid", cloudUid(), "taskid", hash, "id", id});
-  QTAppManager::getInstance()->request(url, this,
-                                       SLOT(slot_networkRequestFinish(const QString&, const int, const QByteArray&)));
+  QTAppManager* client = QTAppManager::getInstance();
+  if (self) {
+    client->request(url, self, SLOT(slot_networkRequestFinish(const QString&, const int, const QByteArray&)));
+  } else if (panel) {
+    client->request(url, panel, SLOT(slot_fileDeleteFinished(const QString&, const int, const QByteArray&)));
+  } else {
+    client->request(url, window, SLOT(slot_cloudDeleteFinished(const QString&, const int, const QByteArray&)));
+  }
 }
 
 void QTNetdiskDownDetailItemView::slot_networkRequestFinish(const QString& url, const int code,
                                                             const QByteArray& data) {
   if (!isCloudReplyTo(url, kDeletePath)) return;
-  const bool deleted = readCloudReply(code, data, true).accepted;
-  showPopUp(detailView->owner(), deleted ? QStringLiteral("删除成功") : QStringLiteral("删除失败"));
-  // The reloaded list shows whether the file is really gone.
-  detailView->requestSubtasks();
+  detailView->slot_fileDeleteFinished(url, code, data);
 }
 
 }  // namespace nimbrel

@@ -125,7 +125,7 @@ void QTNetdiskDownFilesSelectDialog::slot_networkRequestFinish(const QString& ur
                                                                const QByteArray& data) {
   if (!isCloudReplyTo(url, kSelectPath)) return;
   showPopUp(this, readCloudReply(code, data).accepted ? QStringLiteral("添加云下载成功，可以去云下载页面关注下载情况。")
-                                                      : QStringLiteral("添加云下载失败"));
+                                                      : cloudFailureText(QStringLiteral("添加云下载失败")));
 }
 
 }  // namespace nimbrel

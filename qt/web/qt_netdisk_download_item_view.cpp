@@ -76,19 +76,25 @@ void QTNetdiskDownloadItemVIew::downloadToLocal() {
 }
 
 void QTNetdiskDownloadItemVIew::deleteCloudTask() {
-  // The list may be rebuilt while the box is open: the row may be gone afterwards.
+  // The list may be rebuilt while the box is open and free this row: the delete is
+  // sent for the task asked about all the same, and the window hears the reply then.
   QPointer<QTNetdiskDownloadItemVIew> self(this);
+  QPointer<MainWindow> window(mainWindow);
   const QString hash = task.hash;
-  if (!askCloudDelete(mainWindow) || self.isNull()) return;
+  if (!askCloudDelete(window) || window.isNull()) return;
   const QString url = cloudUrl(kDeletePath, {"from", "pc", "uid", cloudUid(), "taskid", hash, "id", QString()});
-  QTAppManager::getInstance()->request(url, this,
-                                       SLOT(slot_networkRequestFinish(const QString&, const int, const QByteArray&)));
+  QTAppManager* client = QTAppManager::getInstance();
+  if (self) {
+    client->request(url, self, SLOT(slot_networkRequestFinish(const QString&, const int, const QByteArray&)));
+  } else {
+    client->request(url, window, SLOT(slot_cloudDeleteFinished(const QString&, const int, const QByteArray&)));
+  }
 }
 
 void QTNetdiskDownloadItemVIew::slot_networkRequestFinish(const QString& url, const int code, const QByteArray& data) {
   if (!isCloudReplyTo(url, kDeletePath)) return;
   const bool deleted = readCloudReply(code, data, true).accepted;
-  showPopUp(mainWindow, deleted ? QStringLiteral("删除成功") : QStringLiteral("删除失败"));
+  showPopUp(mainWindow, deleted ? QStringLiteral("删除成功") : cloudFailureText(QStringLiteral("删除失败")));
   // The reloaded list shows what the cloud really holds.
   mainWindow->requestCloudTasks();
 }

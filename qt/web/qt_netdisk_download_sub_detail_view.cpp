@@ -13,6 +13,7 @@ namespace nimbrel {
 namespace {
 
 const char* const kSubtasksPath = "/pcs/subtasks";
+const char* const kDeletePath = "/pcs/delete";
 
 const char* const kListStyle =
     "QListWidget{background:white;}"
@@ -87,11 +88,22 @@ void QTNetdiskDownloadSubDetailView::slot_networkRequestFinish(const QString& ur
                                                                const QByteArray& data) {
   if (!isCloudReplyTo(url, kSubtasksPath)) return;
   QJsonArray body;
-  // A failed reload keeps the rows shown.
-  if (!readCloudList(code, data, &body)) return;
+  if (!readCloudList(code, data, &body)) {
+    // A failed reload keeps the rows shown, and says so.
+    if (isVisible()) showPopUp(mainWindow, cloudFailureText(QStringLiteral("获取文件列表失败")));
+    return;
+  }
   QList<CloudSubtask> files;
   parseCloudSubtaskList(body, files);
   fillSubtaskList(files);
+}
+
+void QTNetdiskDownloadSubDetailView::slot_fileDeleteFinished(const QString& url, const int code,
+                                                             const QByteArray& data) {
+  if (!isCloudReplyTo(url, kDeletePath)) return;
+  const bool deleted = readCloudReply(code, data, true).accepted;
+  showPopUp(mainWindow, deleted ? QStringLiteral("删除成功") : cloudFailureText(QStringLiteral("删除失败")));
+  requestSubtasks();
 }
 
 void QTNetdiskDownloadSubDetailView::fillSubtaskList(const QList<CloudSubtask>& files) {

@@ -53,6 +53,9 @@ class QTNetdiskDownloadSubDetailView : public QWidget {
 
  public slots:
   void slot_networkRequestFinish(const QString& url, const int code, const QByteArray& data);
+  // The reply of a file's delete ("/pcs/delete"): tells the outcome and reloads the
+  // list, which shows whether the file is really gone.
+  void slot_fileDeleteFinished(const QString& url, const int code, const QByteArray& data);
 
  private:
   Ui_QTNetdiskDownloadSubDetailView* ui;

@@ -7,7 +7,9 @@
 #  3. a row's delete confirmation stays open while its download finishes and the
 #     list drops the row: the application lives on and the answer still applies;
 #  4. a second start hands over to the running instance, which shows its window
-#     again (from minimised), and ends with 0.
+#     again (from minimised), and ends with 0;
+#  5. with no system tray (openbox has none), closing the window quits: the running
+#     download is paused and stored so, and the application ends with 0.
 # Screenshots of each step go to the output folder.
 # Usage: tests/e2e/desktop_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
@@ -31,6 +33,7 @@ head -c 3000000 /dev/urandom > "$work/www/sample.bin"
 head -c 1500000 /dev/urandom > "$work/www/a/same.bin"
 head -c 1000000 /dev/urandom > "$work/www/b/same.bin"
 head -c 600000 /dev/urandom > "$work/slow/slow.bin"
+head -c 600000 /dev/urandom > "$work/slow/unfinished.bin"
 port=$(free_port)
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 & pids+=($!)
 slow_port=$(free_port)
@@ -141,3 +144,17 @@ sleep 0.5
 shot after_second_start
 alive "after the second start"
 echo "4. second start ended with 0; the running instance showed its window"
+
+# 5. No system tray: closing the window (openbox's Alt+F4) quits after pausing.
+unfinished="http://127.0.0.1:$slow_port/unfinished.bin"
+add_links "$unfinished"
+within 50 is_stored "$unfinished" "1|0" || fail "the unfinished download did not start: $(stored "$unfinished")"
+xdotool windowactivate --sync "$window"
+xdotool key --clearmodifiers alt+F4
+within 150 bash -c "! kill -0 $app_pid 2>/dev/null" || fail "closing the window without a tray did not quit"
+code=0
+wait "$app_pid" || code=$?
+[ "$code" = 0 ] || fail "the application ended with $code after the close"
+is_stored "$unfinished" "0|0" || fail "the running download was not stored paused: $(stored "$unfinished")"
+same_file "$downloads/unfinished.bin" "$work/slow/unfinished.bin" && fail "the download finished before the close"
+echo "5. closing the window without a tray quit with 0; the running download was stored paused"

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 
 #include "qt/user_info_helper.h"
@@ -37,23 +39,61 @@ std::unique_ptr<QTUserInfoHelper> keyringHelper(const test::TempDir& dir) {
                                             std::make_unique<KeychainCredentialStore>("NimbrelTest", "userToken", 5000));
 }
 
-TEST(KeychainStoreTest, NoKeyringKeepsTheTokenInMemory) {
+// Runs the event loop until the holder's keyring writes are answered.
+bool keyringSettled(const QTUserInfoHelper& helper) {
+  return test::waitFor([&] {
+    QCoreApplication::processEvents();
+    return helper.pendingKeyringWrites() == 0;
+  }, std::chrono::seconds(20));
+}
+
+// What the store answered, once it has.
+struct Answer {
+  bool given = false;
+  bool stored = false;
+};
+
+// Without a keyring the token is held for this run only: the next start is signed
+// out. Signing in and out hand the token to the keyring without waiting for it:
+// nothing else of the interface runs inside those calls.
+TEST(KeychainStoreTest, NoKeyringSignsOutAtTheNextStart) {
   if (inPrivateSession()) GTEST_SKIP() << "runs outside the private keyring session";
   test::TempDir dir;
   KeychainCredentialStore store("NimbrelTest", "userToken", 5000);
   QString secret;
   EXPECT_EQ(store.read(&secret), CredentialStore::ReadResult::kUnavailable);
-  EXPECT_FALSE(store.write(kToken));
+  Answer answer;
+  store.write(kToken, [&](bool stored) { answer = {true, stored}; });
+  ASSERT_TRUE(test::waitFor([&] {
+    QCoreApplication::processEvents();
+    return answer.given;
+  }));
+  EXPECT_FALSE(answer.stored);
   {
     auto helper = keyringHelper(dir);
     EXPECT_FALSE(helper->isTokenRemembered());
+    bool otherEventRan = false;
+    QTimer::singleShot(0, [&] { otherEventRan = true; });
     helper->setFromLoginReply(loginText());
+    EXPECT_FALSE(otherEventRan) << "signing in waited for the keyring in an event loop";
     EXPECT_EQ(helper->token(), kToken);
+    EXPECT_EQ(helper->uid(), 21);
+    ASSERT_TRUE(keyringSettled(*helper));
   }
   EXPECT_EQ(test::readFile(dir.file("Config.ini")).find(kToken.toStdString()), std::string::npos);
   auto restarted = keyringHelper(dir);
-  EXPECT_EQ(restarted->uid(), 21);
+  EXPECT_EQ(restarted->uid(), 0);
   EXPECT_TRUE(restarted->token().isEmpty());
+}
+
+// The keyring holder signs out without waiting either, also when a keyring answers
+// (the private session below).
+void signOutWithoutWaiting(QTUserInfoHelper* helper) {
+  bool otherEventRan = false;
+  QTimer::singleShot(0, [&] { otherEventRan = true; });
+  helper->logout();
+  EXPECT_FALSE(otherEventRan) << "signing out waited for the keyring in an event loop";
+  ASSERT_TRUE(keyringSettled(*helper));
 }
 
 // Runs this program again inside a private D-Bus session with an unlocked
@@ -97,7 +137,11 @@ TEST(KeychainSessionTest, SignInRestartSignOut) {
   {
     auto helper = keyringHelper(dir);
     EXPECT_TRUE(helper->isTokenRemembered());
+    bool otherEventRan = false;
+    QTimer::singleShot(0, [&] { otherEventRan = true; });
     helper->setFromLoginReply(loginText());
+    EXPECT_FALSE(otherEventRan) << "signing in waited for the keyring in an event loop";
+    ASSERT_TRUE(keyringSettled(*helper));
     EXPECT_TRUE(helper->isTokenRemembered());
   }
   ASSERT_EQ(store.read(&secret), CredentialStore::ReadResult::kFound);
@@ -106,7 +150,7 @@ TEST(KeychainSessionTest, SignInRestartSignOut) {
   auto restarted = keyringHelper(dir);
   EXPECT_EQ(restarted->uid(), 21);
   EXPECT_TRUE(restarted->token() == kToken);
-  restarted->logout();
+  signOutWithoutWaiting(restarted.get());
   EXPECT_EQ(store.read(&secret), CredentialStore::ReadResult::kNotFound);
   EXPECT_TRUE(restarted->token().isEmpty());
 }

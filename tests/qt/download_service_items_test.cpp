@@ -95,20 +95,25 @@ TEST_F(DownloadItemsTest, ReAddInRecycleBinWaitsThereUntilStarted) {
   EXPECT_FALSE(record->isDeleted);
 }
 
-TEST_F(DownloadItemsTest, Aria2RecordKeepsItsStoredHeaders) {
+// The cloud host hands out new request headers when its old ones expire: a file
+// handed over again takes them. A resume (no headers of its own) keeps the stored ones.
+TEST_F(DownloadItemsTest, Aria2RecordTakesNewHeadersAndAResumeKeepsThem) {
   makeService();
   fillSlots();
   service->addDownloadWithOptions(link(1), "cloud", true, {{"Cookie", "first"}});
   service->addDownloadWithOptions(link(1), "cloud", true, {{"Cookie", "second"}});
   DownloadModel* record = service->findDownload(link(1));
   EXPECT_TRUE(record->isAria2);
-  EXPECT_EQ(record->headers.at("Cookie"), "first");
+  EXPECT_EQ(record->headers.at("Cookie"), "second");
+  service->pauseDownload(link(1));
+  service->resumeDownload(link(1));
+  EXPECT_EQ(record->headers.at("Cookie"), "second");
   service->pauseDownload(link(100));
   ASSERT_TRUE(waitStatus(link(1), DOWN_STATUS_RUNNING));
   auto calls = engine->calls();
   auto aria2 = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.operation == "addAria2"; });
   ASSERT_NE(aria2, calls.end());
-  EXPECT_EQ(aria2->headers.at("Cookie"), "first");
+  EXPECT_EQ(aria2->headers.at("Cookie"), "second");
   EXPECT_EQ(aria2->options.at("min-split-size"), "128K");
   EXPECT_EQ(aria2->connections, 128);
 }

@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "tests/support/stand_in_web_service.h"
@@ -37,23 +39,40 @@ class FakeStore : public CredentialStore {
     *secret = keyring->entry;
     return ReadResult::kFound;
   }
-  bool write(const QString& secret) override {
-    if (!keyring->available) return false;
-    keyring->hasEntry = true;
-    keyring->entry = secret;
-    ++keyring->writes;
-    return true;
+  // Answers later, from the event loop, as a keyring does.
+  void write(const QString& secret, Done done) override {
+    answerLater(std::move(done), [keyring = keyring, secret] {
+      if (!keyring->available) return false;
+      keyring->hasEntry = true;
+      keyring->entry = secret;
+      ++keyring->writes;
+      return true;
+    });
   }
-  bool remove() override {
-    if (!keyring->available) return false;
-    keyring->hasEntry = false;
-    keyring->entry.clear();
-    return true;
+  void remove(Done done) override {
+    answerLater(std::move(done), [keyring = keyring] {
+      if (!keyring->available) return false;
+      keyring->hasEntry = false;
+      keyring->entry.clear();
+      return true;
+    });
   }
 
  private:
+  static void answerLater(Done done, std::function<bool()> change) {
+    QTimer::singleShot(0, [done = std::move(done), change = std::move(change)] { done(change()); });
+  }
+
   std::shared_ptr<FakeKeyring> keyring;
 };
+
+// Runs the event loop until the holder's keyring writes are answered.
+bool keyringSettled(const QTUserInfoHelper& helper) {
+  return test::waitFor([&] {
+    QCoreApplication::processEvents();
+    return helper.pendingKeyringWrites() == 0;
+  });
+}
 
 // Every Qt message of the test, to check that no token reaches the log.
 QStringList& messages() {
@@ -111,6 +130,7 @@ TEST_F(UserInfoHelperTest, SignInStoresRecordWithoutTokenAndRestartRestoresIt) {
     EXPECT_EQ(callbacks, 1);
     EXPECT_EQ(helper->uid(), 7);
     EXPECT_EQ(helper->token(), kToken);
+    ASSERT_TRUE(keyringSettled(*helper));
     EXPECT_TRUE(helper->isTokenRemembered());
   }
   EXPECT_EQ(storedText(), R"({"uid":7,"userName":"Ann","avatar":"http://127.0.0.1:1/a.png","filePath":""})");
@@ -124,6 +144,7 @@ TEST_F(UserInfoHelperTest, SignInStoresRecordWithoutTokenAndRestartRestoresIt) {
   EXPECT_EQ(restarted->avatar(), "http://127.0.0.1:1/a.png");
 
   restarted->logout();
+  ASSERT_TRUE(keyringSettled(*restarted));
   EXPECT_EQ(callbacks, 2);
   EXPECT_EQ(restarted->uid(), 0);
   EXPECT_TRUE(restarted->token().isEmpty());
@@ -138,19 +159,70 @@ TEST_F(UserInfoHelperTest, SignInStoresRecordWithoutTokenAndRestartRestoresIt) {
   EXPECT_TRUE(afterLogout->token().isEmpty());
 }
 
-TEST_F(UserInfoHelperTest, WithoutKeyringTheTokenLivesForThisRunOnly) {
+// Without a keyring the token is held for this run only, and a user is shown signed
+// in only while a token is held: the next start is signed out, whatever Config.ini
+// still says of the user.
+TEST_F(UserInfoHelperTest, WithoutKeyringTheNextStartIsSignedOut) {
   keyring->available = false;
   {
     auto helper = makeHelper();
     EXPECT_FALSE(helper->isTokenRemembered());
     helper->setFromLoginReply(loginText());
+    ASSERT_TRUE(keyringSettled(*helper));
+    EXPECT_EQ(helper->uid(), 7);
     EXPECT_EQ(helper->token(), kToken);  // usable for this run
   }
   EXPECT_TRUE(messages().join("\n").contains("will not be remembered"));
   auto restarted = makeHelper();
-  EXPECT_EQ(restarted->uid(), 7);
-  EXPECT_EQ(restarted->userName(), "Ann");
+  EXPECT_EQ(restarted->uid(), 0);
   EXPECT_TRUE(restarted->token().isEmpty());
+  restarted->requestUserInfo();  // signed out: nothing is asked
+}
+
+// A stored user comes back signed in only with the token the keyring holds.
+TEST_F(UserInfoHelperTest, AStoredUserIsSignedInOnlyWithAStoredToken) {
+  {
+    auto helper = makeHelper();
+    helper->setFromLoginReply(loginText());
+    ASSERT_TRUE(keyringSettled(*helper));
+  }
+  struct Case {
+    bool available;
+    bool hasEntry;
+    int uid;
+  };
+  const Case cases[] = {{true, true, 7}, {true, false, 0}, {false, true, 0}, {false, false, 0}};
+  for (const Case& c : cases) {
+    keyring->available = c.available;
+    keyring->hasEntry = c.hasEntry;
+    keyring->entry = c.hasEntry ? kToken : QString();
+    auto restarted = makeHelper();
+    EXPECT_EQ(restarted->uid(), c.uid) << c.available << c.hasEntry;
+    EXPECT_EQ(restarted->token(), c.uid != 0 ? kToken : QString()) << c.available << c.hasEntry;
+  }
+}
+
+// The keyring is written without waiting for it: signing in and out return before
+// the keyring answers, and no other event is handled meanwhile.
+TEST_F(UserInfoHelperTest, SignInAndOutDoNotWaitForTheKeyring) {
+  auto helper = makeHelper();
+  bool otherEventRan = false;
+  QTimer::singleShot(0, [&] { otherEventRan = true; });
+  helper->setFromLoginReply(loginText());
+  EXPECT_FALSE(otherEventRan);
+  EXPECT_EQ(helper->pendingKeyringWrites(), 1);
+  EXPECT_FALSE(keyring->hasEntry);
+  ASSERT_TRUE(keyringSettled(*helper));
+  EXPECT_TRUE(otherEventRan);
+  EXPECT_EQ(keyring->entry, kToken);
+
+  otherEventRan = false;
+  QTimer::singleShot(0, [&] { otherEventRan = true; });
+  helper->logout();
+  EXPECT_FALSE(otherEventRan);
+  EXPECT_TRUE(keyring->hasEntry);
+  ASSERT_TRUE(keyringSettled(*helper));
+  EXPECT_FALSE(keyring->hasEntry);
 }
 
 TEST_F(UserInfoHelperTest, StoredRecordForms) {
@@ -174,6 +246,7 @@ TEST_F(UserInfoHelperTest, StoredRecordForms) {
     settings.setValue("userInfo/userInfoStr", loginText());
   }
   auto migrated = makeHelper();
+  ASSERT_TRUE(keyringSettled(*migrated));
   EXPECT_EQ(migrated->token(), kToken);
   EXPECT_EQ(keyring->entry, kToken);
   EXPECT_FALSE(storedText().contains("token"));
@@ -192,6 +265,7 @@ TEST_F(UserInfoHelperTest, ChangesAndCallbacks) {
   EXPECT_EQ(helper->filePath(), "/tmp/avatar.png");
   EXPECT_TRUE(storedText().contains(R"("filePath":"/tmp/avatar.png")"));
 
+  ASSERT_TRUE(keyringSettled(*helper));
   helper->setFromLoginReply(R"({"uid":8,"userName":"B\"o"})");  // no filePath: kept
   EXPECT_EQ(helper->filePath(), "/tmp/avatar.png");
   EXPECT_EQ(helper->token(), kToken);

@@ -51,6 +51,7 @@ NginxServer::NginxServer(const Options& options) : https(options.tls) {
            << "  default_type application/octet-stream;\n"
            << "  sendfile on;\n"
            << "  keepalive_requests 100000;\n"
+           << options.extraHttp << "\n"
            << "  server {\n"
            << "    listen 127.0.0.1:" << listenPort << (options.tls ? " ssl" : "") << ";\n"
            << "    server_name localhost;\n";
@@ -135,6 +136,15 @@ int NginxServer::requestCount(const std::string& text) const {
   int count = 0;
   std::string line;
   while (std::getline(log, line)) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+int NginxServer::statusCount(int status) const {
+  std::ifstream log(folder.path() + "/access.log");
+  int count = 0;
+  std::string line;
+  std::string prefix = std::to_string(status) + " ";
+  while (std::getline(log, line)) count += line.rfind(prefix, 0) == 0;
   return count;
 }
 

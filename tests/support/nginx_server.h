@@ -17,6 +17,7 @@ class NginxServer {
         : root(std::move(root)), extraLocations(std::move(extraLocations)) {}
     std::string root;            // folder served at "/"
     std::string extraLocations;  // nginx directives added inside the server block
+    std::string extraHttp;       // nginx directives added inside the http block (zones)
     bool tls = false;            // serve https with certificateFile/keyFile
     std::string certificateFile;
     std::string keyFile;
@@ -39,6 +40,8 @@ class NginxServer {
   int requestCount() const;
   // Number of logged requests whose request line ("GET /path HTTP/1.1") contains text.
   int requestCount(const std::string& text) const;
+  // Number of logged requests answered with status.
+  int statusCount(int status) const;
   // The error log, for failure messages.
   std::string errorLog() const;
 

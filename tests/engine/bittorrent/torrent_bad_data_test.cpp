@@ -14,6 +14,8 @@
 
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/download_bitfield.h"
+#include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
@@ -49,10 +51,15 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
     return failures;
   };
   // The liar is the only source of piece 3: it is asked again until it is dropped,
-  // and its address is refused from then on, whatever the port.
+  // and its address and port are refused from then on; another port of the same
+  // host is another peer.
   ASSERT_TRUE(test::waitFor([&] { return hashFailures() >= TorrentDownloadTask::kBadPiecesBeforeBan; }));
   EXPECT_GE(standIn.corruptedSent(), TorrentDownloadTask::kBadPiecesBeforeBan);
-  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port() + 1), -1);
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_TRUE(task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port())));
+    EXPECT_FALSE(task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port() + 1)));
+  });
+  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port() + 1), 0);
   EXPECT_EQ(test::addPeer(id, "127.0.0.8", standIn.port() + 1), 0);  // another address is welcome
 
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
@@ -208,6 +215,122 @@ TEST_F(TorrentBadDataTest, ASavedStateCountsOnlyFlushedPiecesAndACutFileIsChecke
   test::onLoop([] {});
   DownloadTask::waitForSavedStates();
   DownloadTask::setFileSync(nullptr);
+}
+
+// A stand-in this client connects to, handshakes and bitfield exchanged, unchoked.
+void joinAs(test::RawPeer& peer, int id, const std::string& host, const uint8_t* infoHash, const std::string& bits) {
+  ASSERT_TRUE(peer.listen(host));
+  ASSERT_EQ(test::addPeer(id, host, peer.port()), 0);
+  ASSERT_TRUE(peer.accept());
+  std::string handshake;
+  ASSERT_TRUE(peer.read(kHandshakeLength, &handshake));
+  ASSERT_TRUE(peer.send(test::RawPeer::handshake(infoHash) + test::RawPeer::message(PEER_BITFIELD, bits)));
+  ASSERT_TRUE(peer.waitForMessage(PEER_INTERESTED));
+}
+
+TEST_F(TorrentBadDataTest, APieceWithBlocksOfSeveralPeersIsFetchedAgainFromOneBeforeAnyoneIsStruck) {
+  test::SingleFileFixture fixture(32768, 15);  // one piece of two blocks
+  ASSERT_TRUE(fixture.ok);
+  std::string content = test::readFile(fixture.file);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  test::RawPeer honest, liar;
+  joinAs(honest, id, "127.0.0.5", infoHash, std::string(1, '\x80'));
+  joinAs(liar, id, "127.0.0.6", infoHash, std::string(1, '\x80'));
+  auto strikes = [&](const test::RawPeer& peer, const std::string& host) {
+    int count = -1;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      count = task->strikesOf(task->evidenceIdOf(host, static_cast<uint16_t>(peer.port())));
+    });
+    return count;
+  };
+  // The honest peer sends the first block and rejects the second, which the liar
+  // then sends wrong: the piece fails with blocks of both.
+  ASSERT_TRUE(honest.sendMessage(PEER_UNCHOKE));
+  std::string first, second;
+  ASSERT_TRUE(honest.waitForMessage(PEER_REQUEST, &first));
+  ASSERT_TRUE(honest.waitForMessage(PEER_REQUEST, &second));
+  ASSERT_TRUE(honest.sendMessage(PEER_PIECE, first.substr(0, 8) + content.substr(0, 16384)));
+  ASSERT_TRUE(honest.sendMessage(PEER_REJECT_REQUEST, second));
+  ASSERT_TRUE(honest.sendMessage(PEER_INTERESTED));  // answered once the reject was read
+  ASSERT_TRUE(honest.waitForMessage(PEER_UNCHOKE));
+  ASSERT_TRUE(liar.sendMessage(PEER_UNCHOKE));
+  std::string asked;
+  ASSERT_TRUE(liar.waitForMessage(PEER_REQUEST, &asked));
+  ASSERT_EQ(asked, second);
+  ASSERT_TRUE(liar.sendMessage(PEER_PIECE, asked.substr(0, 8) + std::string(16384, 'x')));
+  int failures = 0;
+  ASSERT_TRUE(test::waitFor([&] {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
+    return failures == 1;
+  }));
+  // Nobody alone sent the bad copy: nobody is struck yet.
+  EXPECT_EQ(strikes(honest, "127.0.0.5"), 0);
+  EXPECT_EQ(strikes(liar, "127.0.0.6"), 0);
+  // The piece is fetched again, whole, from one of them at a time: the honest one
+  // answers right, the liar wrong.
+  bool verified = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!verified && std::chrono::steady_clock::now() < deadline) {
+    for (test::RawPeer* peer : {&honest, &liar}) {
+      uint8_t messageId;
+      std::string payload;
+      if (!peer->readMessage(&messageId, &payload, std::chrono::milliseconds(50)) || messageId != PEER_REQUEST) continue;
+      uint32_t begin = read_u32_be(reinterpret_cast<const uint8_t*>(payload.data()) + 4);
+      std::string block = peer == &honest ? content.substr(begin, 16384) : std::string(16384, 'x');
+      ASSERT_TRUE(peer->sendMessage(PEER_PIECE, payload.substr(0, 8) + block));
+    }
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      verified = task->getPieceCheck(0) == TorrentDownloadTask::PIECE_VERIFIED;
+    });
+  }
+  ASSERT_TRUE(verified);
+  // The honest peer is never struck; the liar's block differs from the copy that passed.
+  EXPECT_EQ(strikes(honest, "127.0.0.5"), 0);
+  EXPECT_GE(strikes(liar, "127.0.0.6"), 1);
+  manager->removeTask(id);
+}
+
+TEST_F(TorrentBadDataTest, BytesOnDiskAreNotOfferedForPlayingBeforeTheirPiecePassed) {
+  test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB, 4 blocks each
+  ASSERT_TRUE(fixture.ok);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  // A peer that has everything and answers the first request with garbage, then
+  // nothing more: piece 0 stays incomplete, so it is never checked.
+  test::RawPeer liar;
+  ASSERT_TRUE(liar.listen("127.0.0.7"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.7", liar.port()), 0);
+  ASSERT_TRUE(liar.accept());
+  std::string handshake, request;
+  ASSERT_TRUE(liar.read(kHandshakeLength, &handshake));
+  ASSERT_TRUE(liar.send(test::RawPeer::handshake(infoHash) + test::RawPeer::message(PEER_BITFIELD, std::string(2, '\xFF'))));
+  ASSERT_TRUE(liar.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(liar.sendMessage(PEER_UNCHOKE));
+  ASSERT_TRUE(liar.waitForMessage(PEER_REQUEST, &request));
+  ASSERT_EQ(request, test::RawPeer::u32(0) + test::RawPeer::u32(0) + test::RawPeer::u32(16384));
+  ASSERT_TRUE(liar.sendMessage(PEER_PIECE, request.substr(0, 8) + std::string(16384, '\x5A')));
+  // Once the block is in the file, the file still offers nothing to play from there.
+  auto written = [&] {
+    bool onDisk = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      DownloadTask* child = task->getSubTask(0);
+      DownloadBitfield* picker = child ? child->getDownloadBitfield() : nullptr;
+      onDisk = picker && bitfield_get(picker->getWrittenBitfield(), 0) == 1;
+    });
+    return onDisk;
+  };
+  ASSERT_TRUE(test::waitFor(written));
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    DownloadResRange range;
+    EXPECT_EQ(task->getSubTask(0)->findAvailableRange(0, 65536, &range), 0);
+    EXPECT_EQ(task->getPieceCheck(0), TorrentDownloadTask::PIECE_OPEN);
+  });
+  manager->removeTask(id);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/piece_bitfield.h"
+#include "engine/download/connection_timers.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 
@@ -35,8 +39,8 @@ class TorrentPeerConnectionTest : public ::testing::Test {
     test::onLoop([] {});
   }
 
-  int startTorrent(const std::string& torrent, const std::string& folder) {
-    int id = manager->addTorrentTask(torrent, "file", folder, {0}, "");
+  int startTorrent(const std::string& torrent, const std::string& folder, std::vector<int> files = {0}) {
+    int id = manager->addTorrentTask(torrent, "file", folder, std::move(files), "");
     added.push_back(id);
     manager->startTask(id);
     test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });
@@ -186,13 +190,14 @@ TEST_F(TorrentPeerConnectionTest, ChokeGivesTheRequestsBackAndUnchokeAsksAgain) 
   connectTo(id, raw, std::string(1, '\xE0'));
   ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
   ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
-  // The file's 19 blocks fit in one batch.
-  std::vector<std::string> first = readRequests(raw, 19);
-  ASSERT_EQ(first.size(), 19u);
+  // A peer that has sent nothing yet is asked for a few blocks.
+  const size_t batch = TorrentPeerConnection::kInitialWindow;
+  std::vector<std::string> first = readRequests(raw, batch);
+  ASSERT_EQ(first.size(), batch);
   ASSERT_TRUE(raw.sendMessage(PEER_CHOKE));
   ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
   // The blocks asked for before the choke are asked for again.
-  std::vector<std::string> again = readRequests(raw, 19);
+  std::vector<std::string> again = readRequests(raw, batch);
   EXPECT_EQ(again, first);
 }
 
@@ -215,7 +220,7 @@ TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
   ASSERT_EQ(requests.size(), 1u);
   size_t held = 0;
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
-    held = task->getConnections().front()->getRequests().size();
+    held = task->getConnections().front()->activeRequests();
     (void)task->updateIndex({1});  // the file of the outstanding requests goes
   });
   EXPECT_GT(held, 0u);
@@ -229,6 +234,166 @@ TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
     for (TorrentPeerConnection* connection : task->getConnections()) unmatched += connection->getUnmatchedBlocks();
   });
   EXPECT_EQ(unmatched, 1u);
+}
+
+// The requests this client sends after `trigger`, up to the unchoke with which it
+// answers the interested message sent right behind it (the marker).
+std::vector<std::string> requestsBefore(RawPeer& raw, const std::string& trigger) {
+  std::vector<std::string> seen;
+  if (!raw.send(trigger + RawPeer::message(PEER_INTERESTED))) return seen;
+  uint8_t id;
+  std::string payload;
+  while (raw.readMessage(&id, &payload) && id != PEER_UNCHOKE)
+    if (id == PEER_REQUEST) seen.push_back(payload);
+  return seen;
+}
+
+// Connection timers whose seconds last an hour: what is armed "now" runs on the
+// next loop turn, the one-second ticks never come during a test.
+struct FrozenTicks {
+  FrozenTicks() {
+    test::onLoop([] {
+      BasePeerConnection::setTimersFactory([](BasePeerConnection* owner) {
+        return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner,
+                                         3600LL * 1000000);
+      });
+    });
+  }
+  ~FrozenTicks() { test::onLoop([] { BasePeerConnection::setTimersFactory({}); }); }
+};
+
+TEST_F(TorrentPeerConnectionTest, APeerThatHasSentNothingIsAskedForAFewBlocks) {
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xE0'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  // The file's 19 blocks are all wanted; a peer with no rate yet gets a small batch.
+  std::vector<std::string> asked = requestsBefore(raw, RawPeer::message(PEER_UNCHOKE));
+  EXPECT_EQ(asked.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+}
+
+TEST_F(TorrentPeerConnectionTest, ARejectedBlockIsAskedForAgainOnlyAtTheNextTick) {
+  FrozenTicks ticks;
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xE0'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> first = readRequests(raw, TorrentPeerConnection::kInitialWindow);
+  ASSERT_EQ(first.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+  // Rejects do not make this side pick and ask again at once.
+  std::string rejects;
+  for (const std::string& request : first) rejects += RawPeer::message(PEER_REJECT_REQUEST, request);
+  EXPECT_TRUE(requestsBefore(raw, rejects).empty());
+}
+
+TEST_F(TorrentPeerConnectionTest, SuggestedPiecesAreKeptToABoundedList) {
+  test::SingleFileFixture many(4 * 1024 * 1024, 15);  // 128 pieces
+  ASSERT_TRUE(many.ok);
+  test::TempDir folder;
+  int id = startTorrent(many.torrent, folder.path());
+  RawPeer raw;
+  connectTo(id, raw, std::string(16, '\0'));
+  std::string flood;
+  for (uint32_t piece = 0; piece < 128; ++piece)
+    flood += RawPeer::message(piece % 2 ? PEER_SUGGEST_PIECE : PEER_ALLOWED_FAST, RawPeer::u32(piece));
+  // The bitfield comes behind them: interested tells they were all read.
+  ASSERT_TRUE(raw.send(flood + RawPeer::message(PEER_HAVE, RawPeer::u32(0))));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  size_t kept = 0;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { kept = task->getConnections().front()->suggestedCount(); });
+  EXPECT_EQ(kept, TorrentPeerConnection::kMaxSuggestedPieces);
+}
+
+TEST_F(TorrentPeerConnectionTest, APeerThatKeepsChokingAndUnchokingIsClosed) {
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xE0'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  std::string flaps;
+  for (int i = 0; i < 1000; ++i) flaps += RawPeer::message(PEER_UNCHOKE) + RawPeer::message(PEER_CHOKE);
+  ASSERT_TRUE(raw.send(flaps));
+  // Closed, and the pairs cost no more than the first batch of requests.
+  size_t requests = 0;
+  uint8_t messageId;
+  std::string payload;
+  while (raw.readMessage(&messageId, &payload))
+    if (messageId == PEER_REQUEST) requests += 1;
+  EXPECT_TRUE(raw.ended());
+  EXPECT_LE(requests, static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+}
+
+TEST_F(TorrentPeerConnectionTest, OneBatchAsksForBlocksOfSeveralRunningFiles) {
+  // Five files of 20000 bytes: two blocks each, none of them enough for a batch.
+  test::TempDir folder;
+  std::string data = folder.file("five");
+  mkdir(data.c_str(), 0755);
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
+    test::writeRandomFile(data + "/" + name, 20000, static_cast<uint32_t>(name[0]));
+  std::string torrent = folder.file("five.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  int id = startTorrent(torrent, folder.file("save"), {0, 1, 2, 3, 4});
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xF8'));  // 4 pieces of 32 KiB
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  std::vector<std::string> asked = requestsBefore(raw, RawPeer::message(PEER_UNCHOKE));
+  ASSERT_EQ(asked.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+  // The stream offsets asked for run past the first file's 20000 bytes.
+  uint64_t furthest = 0;
+  for (const std::string& request : asked) {
+    const auto* fields = reinterpret_cast<const uint8_t*>(request.data());
+    furthest = std::max<uint64_t>(furthest, uint64_t{read_u32_be(fields)} * 32768 + read_u32_be(fields + 4) +
+                                                read_u32_be(fields + 8));
+  }
+  EXPECT_GT(furthest, 20000u);
+}
+
+TEST_F(TorrentPeerConnectionTest, AFileWhosePiecesFailAfterItLeftItsPlaceWaitsForAPlace) {
+  // Five files of one 32 KiB piece (two blocks) each; three download at once.
+  test::TempDir folder;
+  std::string data = folder.file("five");
+  mkdir(data.c_str(), 0755);
+  std::vector<std::string> contents;
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}) {
+    test::writeRandomFile(data + "/" + name, 32768, static_cast<uint32_t>(name[0]));
+    contents.push_back(test::readFile(data + "/" + name));
+  }
+  std::string torrent = folder.file("five.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  int id = startTorrent(torrent, folder.file("save"), {0, 1, 2, 3, 4});
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xF8'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  // a's two blocks are answered wrong; b and c are not answered at all.
+  std::vector<std::string> asked = readRequests(raw, 2);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const std::string& request : asked) {
+    ASSERT_EQ(request.substr(0, 4), RawPeer::u32(0));
+    ASSERT_TRUE(raw.sendMessage(PEER_PIECE, request.substr(0, 8) + std::string(16384, 'x')));
+  }
+  // a gives its place to d while its piece is checked; the check fails.
+  std::vector<std::string> ofD;
+  std::string request;
+  while (ofD.size() < 2 && raw.waitForMessage(PEER_REQUEST, &request))
+    if (request.substr(0, 4) == RawPeer::u32(3)) ofD.push_back(request);
+  ASSERT_EQ(ofD.size(), 2u);
+  ASSERT_TRUE(test::waitFor([&] {
+    int failures = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
+    return failures == 1;
+  }));
+  // With b, c and d holding their places, a is not asked for...
+  for (const std::string& early : requestsBefore(raw, ""))
+    EXPECT_NE(early.substr(0, 4), RawPeer::u32(0)) << "a was asked for again while three other files held their places";
+  // ...until d's blocks are all in and d leaves its place.
+  for (const std::string& block : ofD) {
+    uint32_t begin = read_u32_be(reinterpret_cast<const uint8_t*>(block.data()) + 4);
+    ASSERT_TRUE(raw.sendMessage(PEER_PIECE, block.substr(0, 8) + contents[3].substr(begin, 16384)));
+  }
+  bool askedForA = false;
+  while (!askedForA && raw.waitForMessage(PEER_REQUEST, &request)) askedForA = request.substr(0, 4) == RawPeer::u32(0);
+  EXPECT_TRUE(askedForA);
 }
 
 // The DHT's seam: the port its node listens on, and the pings asked for.

@@ -17,6 +17,8 @@
 #include "engine/common/torrent_info.h"
 #include "engine/download/download_resource.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/engine/download/hostile_service.h"
+#include "tests/support/memory_watch.h"
 #include "tests/support/open_tracker.h"
 #include "tests/support/recording_relay.h"
 
@@ -30,13 +32,18 @@ BValue readTorrent(const std::string& path) {
   return root;
 }
 
-// A copy of the torrent at from whose only tracker is url, in an announce-list tier.
-void withAnnounceList(const std::string& from, const std::string& to, const std::string& url) {
+// A copy of the torrent at from whose only trackers are urls, one tier each.
+void withAnnounceList(const std::string& from, const std::string& to, const std::vector<std::string>& urls) {
   BValue root = readTorrent(from);
   BDict dict = root.getDict();
   dict.erase("announce");
-  dict["announce-list"] = BValue::fromList({BValue::fromList({BValue::fromString(url)})});
+  BList tiers;
+  for (const std::string& url : urls) tiers.push_back(BValue::fromList({BValue::fromString(url)}));
+  dict["announce-list"] = BValue::fromList(tiers);
   std::ofstream(to, std::ios::binary) << BValue::fromDict(dict).encode();
+}
+void withAnnounceList(const std::string& from, const std::string& to, const std::string& url) {
+  withAnnounceList(from, to, std::vector<std::string>{url});
 }
 
 std::string binaryInfoHash(const std::string& torrent) {
@@ -178,6 +185,52 @@ TEST_F(TorrentTrackerTest, AHostileReplyAddsNoMoreThanItsBound) {
   }));
   EXPECT_EQ(count, kMaxPeersPerTrackerReply);
   manager->removeTask(id);
+}
+
+// A tracker whose reply never ends, has too long a head or drips its body is given
+// up within the announce's deadline, with the memory bounded and no peer taken from
+// it; the torrent's other tracker still brings its peers.
+TEST_F(TorrentTrackerTest, HostileRepliesAreCutAndTheOtherTrackerStillAnswers) {
+  BDict good;
+  good["peers"] = BValue::fromString(std::string("\x7F\x00\x00\x07\x1A\xE1", 6));  // 127.0.0.7:6881
+  StandInTracker healthy(BValue::fromDict(good).encode());
+  BDict bad;
+  bad["peers"] = BValue::fromString(std::string("\x7F\x00\x00\x09\x1E\x61", 6));  // 127.0.0.9:7777
+  // The drip (a byte every 0.5 s) never leaves the connection idle this long.
+  TorrentDownloadTask::setAnnounceDeadline(1500 * 1000);
+  for (test::ServiceFault fault : test::kEveryServiceFault) {
+    SCOPED_TRACE(test::faultName(fault));
+    test::HostileService hostile(fault, BValue::fromDict(bad).encode());
+    test::TempDir folder;
+    std::string torrent = folder.file("hostile.torrent");
+    withAnnounceList(test::writeNamedMetainfo(folder, "hostile"), torrent, {hostile.url("/announce"), healthy.url()});
+    test::MemoryWatch memory;
+    int id = addTorrent(torrent, folder.file("save"), {0});
+    size_t inFlight = 1;
+    bool healthyPeer = false, hostilePeer = false;
+    (void)test::waitFor(
+        [&] {
+          if (memory.overLimit()) return true;
+          test::withTorrent(id, [&](TorrentDownloadTask* task) {
+            inFlight = task->trackerRequestsInFlight();
+            for (const DownloadResource* resource : task->getResources()) {
+              healthyPeer |= resource->host == "127.0.0.7";
+              hostilePeer |= resource->host == "127.0.0.9";
+            }
+          });
+          return hostile.requests() >= 1 && inFlight == 0 && healthyPeer;
+        },
+        std::chrono::seconds(8));
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+    manager->removeTask(id);  // stops an announce still running
+    test::onLoop([] {});
+    EXPECT_EQ(inFlight, 0u);
+    EXPECT_TRUE(healthyPeer);
+    EXPECT_FALSE(hostilePeer);
+    EXPECT_EQ(hostile.requests(), 1u);
+    EXPECT_TRUE(test::waitFor([&] { return hostile.hangUps() == 1; }, std::chrono::seconds(5)));
+  }
+  TorrentDownloadTask::setAnnounceDeadline(0);
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ TEST(ResourceReply, MirrorWhoseHeadersCouldSplitTheRequestIsDropped) {
       R"({"":"1"})",
       R"({"X Key":"1"})",
       R"({"X-Key:":"1"})",
+      // Some servers read any control byte as a line break.
+      R"({"X-Key":"a\u000bInjected: 1"})",
+      R"({"X-Key":"a\fInjected: 1"})",
+      R"({"X-Key":"a\tb"})",
+      R"({"X-Key":"a\u007f"})",
   };
   for (const char* json : unsafe) {
     ReplyBuilder b;

@@ -68,6 +68,14 @@ TEST(Aria2Options, HeadersThatCannotBeOneLineAreLeftOut) {
       {"Split", "a\r\nInjected: yes", false},
       {"Split2", "a\nInjected: yes", false},
       {"Nul", std::string("a\0b", 3), false},
+      // Some servers read any control byte as a line break.
+      {"VerticalTab", "a\vInjected: yes", false},
+      {"FormFeed", "a\fInjected: yes", false},
+      {"Tab", "a\tb", false},
+      {"Escape", "a\x1b[0m", false},
+      {"Delete", "a\x7f", false},
+      {"Bell\x07Name", "v", false},
+      {"Utf8", "caf\xc3\xa9", true},
   };
   for (const auto& c : cases) {
     int dropped = 0;

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "platform/net_policy.h"
+#include "tests/engine/download/hostile_service.h"
 #include "tests/engine/download/resource_service_stub.h"
+#include "tests/support/memory_watch.h"
 #include "tests/support/test_support.h"
 #include "tests/support/torrent_builder.h"
 
@@ -184,6 +186,33 @@ TEST_F(HashUploaderTest, ScoreReportReturnsTheReplyBodyOfA200) {
   EXPECT_EQ(seen[0].clientId, "SCORECLIENT00001");
   EXPECT_EQ(seen[0].taskType, 5);
   EXPECT_EQ(seen[0].second, "second");
+}
+
+// A service whose reply never ends, has too long a head or drips its body ends the
+// report within its deadline, with the memory bounded.
+TEST_F(HashUploaderTest, HostileRepliesEndTheReportWithinItsDeadline) {
+  const std::string path = test::writeRandomFile(dir.file("a.bin"), 1000, 5);
+  HashUploader& uploader = HashUploader::instance();
+  // Seconds: the drip (a byte every 0.5 s) never leaves the connection idle for 5.
+  uploader.setTimeouts(5, 5, 2);
+  for (test::ServiceFault fault : test::kEveryServiceFault) {
+    SCOPED_TRACE(test::faultName(fault));
+    test::HostileService hostile(fault);
+    test::MemoryWatch memory;
+    uploader.upload({path, "http://127.0.0.1:9/a.bin", "a.bin", 1000, false}, hostile.endpoint());
+    (void)test::waitFor(
+        [&] { return memory.overLimit() || (hostile.requests() == 1 && uploader.runningCount() == 0); },
+        std::chrono::seconds(10));
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+    EXPECT_EQ(uploader.runningCount(), 0u);
+    EXPECT_TRUE(test::waitFor([&] { return hostile.hangUps() == 1; }, std::chrono::seconds(5)));
+  }
+  uploader.setTimeouts(BlockingServiceClient::kDefaultConnectSeconds, BlockingServiceClient::kDefaultReadWriteSeconds);
+  ASSERT_TRUE(settled());
+
+  // The score report takes no reply whose head has more lines than a reply may have.
+  test::HostileService lines(test::ServiceFault::kTooManyHeaderLines, "score reply");
+  EXPECT_EQ(reword_score("first", "second", lines.endpoint(), "0123456789abcdef", "SCORECLIENT00001"), "");
 }
 
 }  // namespace

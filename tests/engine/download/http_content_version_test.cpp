@@ -144,6 +144,40 @@ TEST_F(HttpContentVersionTest, ANewVersionMidDownloadStartsItOver) {
   EXPECT_GT(asked, 0);
 }
 
+TEST_F(HttpContentVersionTest, AWholeFileAnswerWithoutValidatorIsNeverStoredAsARange) {
+  // A stand-in that serves version "a" by ranges (with its ETag) to the probe,
+  // then answers every request with the whole of another version, 200 and no
+  // validator at all: its bytes are read as the whole file from the first byte,
+  // never written over the pieces of "a" as the range asked for.
+  std::string first = test::readFile(files.file("v.bin"));
+  std::string second = test::readFile(test::writeRandomFile(files.file("v2.bin"), kSize, 63));
+  std::atomic<int> wholeAnswers{0};
+  test::StandInServer server([&](int number, const std::string& head, int fd) {
+    int64_t from = 0, to = 0;
+    if (!test::StandInServer::requestedRange(head, &from, &to)) return false;
+    to = std::min<int64_t>(to, static_cast<int64_t>(kSize) - 1);
+    std::string answer;
+    if (number == 1) {
+      answer = "HTTP/1.1 206 Partial Content\r\nETag: \"a\"\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+               std::to_string(to) + "/" + std::to_string(kSize) + "\r\nContent-Length: " +
+               std::to_string(to - from + 1) + "\r\n\r\n" +
+               first.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    } else {
+      wholeAnswers++;
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" + second;
+    }
+    return test::StandInServer::sendAll(fd, answer);
+  });
+  ASSERT_GT(server.port(), 0);
+  int id = manager->addUrlTask(server.url("/v.bin"), downloads.path(), "whole.bin", "");
+  manager->startTask(id);
+  ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
+  manager->removeTask(id);
+  test::onLoop([] {});
+  EXPECT_GT(wholeAnswers.load(), 0);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("whole.bin")), test::sha1OfFile(files.file("v2.bin")));
+}
+
 TEST_F(HttpContentVersionTest, AResumeOfAnotherVersionStartsOver) {
   test::NginxServer nginx(serverOptions());
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();

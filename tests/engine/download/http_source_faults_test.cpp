@@ -119,6 +119,43 @@ TEST_F(HttpSourceFaults, AServerDownForMinutesEndsTheTaskAfterTheGiveUpTime) {
   manager->removeTask(id);
 }
 
+// A clock running fast (a minute of the engine clock in 1.2 s) for rules of minutes.
+constexpr int64_t kFastClockRate = 50;
+std::atomic<int64_t> fastClockStartUs{0};
+int64_t fastClock() {
+  int64_t real = system_wall_clock_us();
+  return fastClockStartUs.load() + (real - fastClockStartUs.load()) * kFastClockRate;
+}
+
+TEST_F(HttpSourceFaults, ABusyServerIsNotHammered) {
+  // nginx takes two connections of this client at a time and answers the others
+  // 503. The task settles at what the server takes: after the first minute (of a
+  // clock and timers running 50 times fast) at most a few refused requests a
+  // minute, and the download completes.
+  writeRandomFile(files.file("busy.bin"), 16 * kMiB + 3, 5);
+  NginxServer::Options options;
+  options.root = files.path();
+  options.extraHttp = "  limit_conn_zone $binary_remote_addr zone=perclient:1m;\n";
+  options.extraLocations =
+      "    location /busy/ { alias " + files.path() + "/; limit_conn perclient 2; limit_rate 1m; }\n";
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  fastClockStartUs = system_wall_clock_us();
+  set_clock_source(fastClock);
+  scaleConnectionTimers(1000000 / kFastClockRate);
+  int64_t startedAt = wall_clock_us();
+  int id = start(nginx.url("/busy/busy.bin"), "busy.bin");
+  ASSERT_TRUE(waitFor([&] { return wall_clock_us() - startedAt > 60 * 1000000LL; }));
+  int refusedInTheFirstMinute = nginx.statusCount(503);
+  EXPECT_EQ(waitForTaskEnd(id, std::chrono::seconds(60)), TASK_STATE_COMPLETE);
+  double laterMinutes = static_cast<double>(wall_clock_us() - startedAt) / 60e6 - 1;
+  int refusedLater = nginx.statusCount(503) - refusedInTheFirstMinute;
+  manager->removeTask(id);
+  EXPECT_EQ(sha1OfFile(folder.file("busy.bin")), sha1OfFile(files.file("busy.bin")));
+  EXPECT_GT(refusedInTheFirstMinute, 0);
+  EXPECT_LE(refusedLater, 3 * (static_cast<int>(laterMinutes) + 1)) << laterMinutes << " minutes";
+}
+
 TEST_F(HttpSourceFaults, AnswersWithoutTheirPiecesAreWaitedOutNotRepeated) {
   // Range answers with the right head and no body: each connection waits before it
   // asks again, so the server sees a few requests a second, not a storm.

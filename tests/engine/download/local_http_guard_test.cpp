@@ -20,6 +20,7 @@
 #include "engine/download/download_local_server.h"
 #include "engine/download/local_http_handlers.h"
 #include "tests/engine/download/http_test_client.h"
+#include "tests/support/memory_watch.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -117,6 +118,109 @@ TEST_F(LocalHttpGuardTest, HeadsAreBoundedIn8KiB) {
   // The server still serves well-formed requests.
   RawHttpClient client(port);
   ASSERT_TRUE(client.send("GET /other HTTP/1.1\r\n" + host() + "\r\n"));
+  ASSERT_TRUE(client.readAnswer(0, 10s));
+  EXPECT_EQ(client.answer().status, 404);
+}
+
+// What a client that sends a head and then a body as fast as it can saw.
+struct BodyFlood {
+  size_t sent = 0;        // bytes after the head
+  std::string received;   // the server's answer
+  bool closed = false;    // the server closed or reset the connection
+};
+
+// Sends head, then filler as fast as the server takes it, until the server closes,
+// limit bytes are sent or memory passes the hostile limit.
+BodyFlood floodBody(int port, const std::string& head, const std::string& filler, size_t limit,
+                    test::MemoryWatch& memory) {
+  BodyFlood flood;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    flood.closed = true;
+    return flood;
+  }
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!flood.closed && flood.sent < limit && !memory.overLimit() && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        flood.received.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        flood.closed = true;
+      }
+      continue;
+    }
+    ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) flood.sent += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) flood.closed = true;
+  }
+  // What the server answered before it closed.
+  for (int i = 0; i < 100 && !flood.closed; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    flood.received.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return flood;
+}
+
+// Head deadline 10 s (as served), idle timeout 60 s.
+int64_t servedHeadWait(int seconds) {
+  if (seconds == LocalHttpGuard::kHeadTimeoutSeconds || seconds == LocalHttpHandlers::kTimeoutSeconds)
+    return int64_t{seconds} * 1000000;
+  return shortWait(seconds);
+}
+
+TEST_F(LocalHttpGuardTest, ARequestWithABodyIsRefusedAtItsHead) {
+  // Only GET and HEAD are served, and neither carries a body: a request announcing
+  // one is refused before its body is read, whatever it sends after the head.
+  LocalHttpHandlers::setWaitDelay(servedHeadWait);
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string filler;
+    int status;  // 0: closed without an answer
+  };
+  const std::string fast(1 << 20, '7');
+  const std::vector<Case> cases = {
+      {"POST with a huge length", "POST /play?id=1 HTTP/1.1\r\n" + host() + "Content-Length: 100000000000\r\n\r\n",
+       fast, 413},
+      {"GET with a huge length", "GET /play?id=1 HTTP/1.1\r\n" + host() + "Content-Length: 100000000000\r\n\r\n",
+       fast, 413},
+      {"GET with a huge chunk", "GET /play?id=1 HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n7fffffff\r\n",
+       fast, 413},
+      {"GET with an endless chunk size", "GET /play?id=1 HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n",
+       fast, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryWatch memory;
+    BodyFlood flood = floodBody(port, c.head, c.filler, size_t{512} << 20, memory);
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+    EXPECT_TRUE(flood.closed);
+    // Refused after a few reads, not after whatever the client chose to send; the
+    // margin covers the socket buffers filled before the refusal.
+    EXPECT_LT(flood.sent, size_t{16} << 20);
+    test::HttpAnswer answer;
+    if (flood.received.find("\r\n\r\n") != std::string::npos)
+      test::parseHead(flood.received.substr(0, flood.received.find("\r\n\r\n") + 2), &answer);
+    EXPECT_EQ(answer.status, c.status) << flood.received.substr(0, 200);
+  }
+  // The server still serves well-formed requests.
+  RawHttpClient client(port);
+  ASSERT_TRUE(client.send("GET /other HTTP/1.1\r\n" + host() + "Content-Length: 0\r\n\r\n"));
   ASSERT_TRUE(client.readAnswer(0, 10s));
   EXPECT_EQ(client.answer().status, 404);
 }

@@ -9,7 +9,9 @@
 #include "engine/common/engine_config.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/hostile_service.h"
 #include "tests/engine/download/resource_service_stub.h"
+#include "tests/support/memory_watch.h"
 #include "tests/support/test_support.h"
 #include "tests/support/torrent_builder.h"
 
@@ -228,6 +230,42 @@ TEST_F(MagnetDownloadTaskTest, NameStaysInsideTheSaveFolder) {
   ASSERT_EQ(outcome.state, TASK_STATE_COMPLETE);
   EXPECT_EQ(test::folderEntries(root.path()), std::set<std::string>{"save"});
   EXPECT_EQ(test::readFile(folder + "/.._escape.torrent"), torrent.bytes);
+}
+
+// A service host whose reply never ends, has too long a head or drips its body is
+// given up within the request's deadline, with the memory bounded; the next
+// request, to the fallback address, brings the torrent.
+TEST_F(MagnetDownloadTaskTest, HostileRepliesAreCutAndTheNextHostAnswers) {
+  // The drip (a byte every 0.5 s) never leaves the connection idle this long.
+  MagnetDownloadTask::setRequestTimeout(1500 * 1000);
+  EngineManager* manager = EngineManager::getInstance();
+  for (test::ServiceFault fault : test::kEveryServiceFault) {
+    SCOPED_TRACE(test::faultName(fault));
+    test::HostileService hostile(fault);
+    configure(hostile.endpoint(), fallbackAddress(), resourceKey, magnetKey);
+    const size_t before = stub->count();
+    stub->script({StubAnswer::magnet(torrent.bytes, magnetKey)});
+    test::TempDir folder;
+    test::MemoryWatch memory;
+    int id = addTask(torrent.infoHash, folder.path());
+    manager->startTask(id);
+    TaskStatus status;
+    (void)test::waitFor(
+        [&] {
+          if (memory.overLimit()) return true;
+          status = TaskStatus();
+          return manager->getTaskStatus(id, &status) == 0 && status.state >= TASK_STATE_COMPLETE;
+        },
+        std::chrono::seconds(10));
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+    manager->removeTask(id);  // stops a request still running
+    EXPECT_EQ(status.state, TASK_STATE_COMPLETE);
+    EXPECT_EQ(hostile.requests(), 1u);
+    EXPECT_EQ(stub->count(), before + 1);
+    EXPECT_EQ(test::readFile(folder.file(torrent.infoHash + ".torrent")), torrent.bytes);
+    // The engine hung up on the hostile answer.
+    EXPECT_TRUE(test::waitFor([&] { return hostile.hangUps() == 1; }, std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(MagnetDownloadTaskTest, RemovalWhileTheRequestIsInFlightIsClean) {

@@ -120,11 +120,23 @@ class OvexPeerConnectionTest : public ::testing::Test {
   void useManualTimers() {
     test::onLoop([&] { client->setTimerFactory(timers.factory()); });
   }
-  void startTask(const std::string& name, uint64_t size) {
+  // A task for a file of size bytes; with file (its content), the task has its
+  // piece hashes, without which no peer is asked for a piece.
+  void startTask(const std::string& name, uint64_t size, const std::string& file = "") {
+    std::vector<uint8_t> hashes;
+    constexpr int kHashPiece = 65536;
+    for (size_t offset = 0; offset < file.size(); offset += kHashPiece) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_Digest(file.data() + offset, std::min<size_t>(kHashPiece, file.size() - offset), digest, &length,
+                 EVP_sha1(), nullptr);
+      hashes.insert(hashes.end(), digest, digest + 8);
+    }
     test::onLoop([&] {
       task = std::make_unique<DownloadTask>(1, name, folder.path(), size, "ftp://127.0.0.1/" + name, TASK_TYPE_URL, 0,
                                             "", "");
       task->start();
+      if (!hashes.empty()) task->setPieceHashes(kHashPiece, hashes);
     });
   }
   // A source of the task (which owns it), so that the task waits for it.
@@ -159,7 +171,7 @@ class OvexPeerConnectionTest : public ::testing::Test {
 TEST_F(OvexPeerConnectionTest, TheSeventhProgressExpiryClosesTheConnection) {
   useManualTimers();
   const std::string file = content(10 * 16384, 1);
-  startTask("silent.bin", file.size());
+  startTask("silent.bin", file.size(), file);
   test::OvexPeerStandIn peer("127.0.0.10", keys, kFile, file);
   test::OvexPeerFaults faults;
   faults.serveBlocks = false;
@@ -194,7 +206,7 @@ TEST_F(OvexPeerConnectionTest, TheSeventhProgressExpiryClosesTheConnection) {
 TEST_F(OvexPeerConnectionTest, ShortAndStrayBlocksNeverReachTheFile) {
   // Real one-second progress timers: the dropped blocks are asked for again.
   const std::string file = content(8 * 16384 + 500, 2);
-  startTask("faults.bin", file.size());
+  startTask("faults.bin", file.size(), file);
   test::OvexPeerStandIn peer("127.0.0.10", keys, kFile, file);
   test::OvexPeerFaults faults;
   faults.greetWith49 = true;
@@ -305,7 +317,7 @@ TEST_F(OvexPeerConnectionTest, NoAnswerOrNoUsefulRangeClosesTheConnection) {
 
 TEST_F(OvexPeerConnectionTest, ASecondConnectionUnderATakenKeyFailsAndLeavesTheFirstAtWork) {
   const std::string file = content(3 * 16384 + 100, 4);
-  startTask("twice.bin", file.size());
+  startTask("twice.bin", file.size(), file);
   test::OvexPeerStandIn peer("127.0.0.10", keys, kFile, file);
   DownloadResource* source = peerSource(peer);
   OvexPeerConnection *first = nullptr, *second = nullptr;

@@ -397,8 +397,10 @@ TEST_F(PlayHandlerTest, BadRequestsGetTheirAnswers) {
       EXPECT_EQ(answer.body, c.body);
     }
   }
-  // Methods other than GET and HEAD are not served.
-  EXPECT_EQ(curlGet(playUrl(id), {}, "-X POST -d x").status, 501);
+  // Methods other than GET and HEAD are not served; a request with a body is
+  // refused at its head, before the method is looked at.
+  EXPECT_EQ(curlGet(playUrl(id), {}, "-X POST").status, 501);
+  EXPECT_EQ(curlGet(playUrl(id), {}, "-X POST -d x").status, 413);
 }
 
 TEST_F(PlayHandlerTest, OnlyOriginTargetsWithOneLocalHost) {

@@ -11,7 +11,9 @@
 
 #include "engine/download/download_local_server.h"
 #include "platform/net_policy.h"
+#include "tests/engine/download/hostile_service.h"
 #include "tests/engine/download/resource_service_stub.h"
+#include "tests/support/memory_watch.h"
 #include "tests/support/resource_reply_builder.h"
 #include "tests/support/test_support.h"
 
@@ -101,6 +103,7 @@ class ResourceQueryTest : public ::testing::Test {
       };
       ResourceQueryTiming timing;
       timing.microsecondsPerSecond = microsecondsPerSecond;
+      timing.deadlineMicroseconds = deadlineMicroseconds;
       timing.pauseObserver = [this](int seconds) {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         recorder.pauses.push_back(seconds);
@@ -124,6 +127,7 @@ class ResourceQueryTest : public ::testing::Test {
   std::unique_ptr<ResourceServiceStub> stub;
   ResourceQueryFields fields;
   std::atomic<bool> needsHashes{true};
+  int64_t deadlineMicroseconds = kResourceQueryDeadlineSeconds * 1000000LL;
   Recorder recorder;
   std::unique_ptr<ResourceQuery> query;
 };
@@ -331,6 +335,43 @@ TEST_F(ResourceQueryTest, FailedAndMalformedRepliesAreRejectedAndTheCycleGoesOn)
     auto seen = stub->seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().host, mirrorHost());
+  }
+}
+
+// A fallback address whose reply never ends, has too long a head or drips its body
+// counts as a query without reply once its head passes the bounds or its deadline
+// passes, with the memory bounded; the mirror query follows and is answered.
+TEST_F(ResourceQueryTest, HostileRepliesCountAsNoReplyAndTheMirrorQueryFollows) {
+  // The drip (a byte every 0.5 s) never leaves the connection idle this long.
+  deadlineMicroseconds = 1500 * 1000;
+  ReplyBuilder answer;
+  answer.head("blob-a", "blob-b", 4096, 1).http("http://127.0.0.1:9/h.bin");
+  for (test::ServiceFault fault : test::kEveryServiceFault) {
+    SCOPED_TRACE(test::faultName(fault));
+    test::HostileService hostile(fault);
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      recorder.replies.clear();
+      recorder.pauses.clear();
+    }
+    stub->script({StubAnswer::record(answer.str())});
+    test::MemoryWatch memory;
+    // One second of pause is a real second: the case ends before the next cycle.
+    ASSERT_EQ(startQuery({serviceHost(), hostile.endpoint(), mirrorHost(), key}, 1000000), 0);
+    (void)test::waitFor([&] { return memory.overLimit() || recorder.pauseCount() >= 1; }, std::chrono::seconds(10));
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+    int errorCode = 0;
+    onLoop([&] {
+      errorCode = query->getErrorCode();
+      query.reset();  // ends a query still running
+    });
+    EXPECT_EQ(errorCode, -1);
+    EXPECT_EQ(recorder.replyCount(), 1u);
+    if (recorder.replyCount() > 0) {
+      EXPECT_EQ(recorder.reply(recorder.replyCount() - 1).blobB, "blob-b");
+    }
+    EXPECT_EQ(hostile.requests(), 1u);
+    EXPECT_TRUE(test::waitFor([&] { return hostile.hangUps() == 1; }, std::chrono::seconds(5)));
   }
 }
 

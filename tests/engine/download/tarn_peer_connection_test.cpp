@@ -11,8 +11,10 @@
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_resource.h"
+#include "engine/common/engine_config.h"
 #include "platform/clock.h"
 #include "tests/engine/download/tarn_test_fixture.h"
+#include "tests/support/memory_watch.h"
 #include "tests/engine/download/test_connection.h"
 
 namespace nimbrel::test {
@@ -36,8 +38,9 @@ class TarnPeerConnectionTest : public ::testing::Test {
     onLoop([] {});
   }
 
-  int start(uint64_t size, const std::vector<int>& ports, const std::string& name) {
-    int id = startDeadLinkTask(tarnReply(size, ports), downloads.path(), name);
+  // A task fed by the peers at ports with file, whose piece hashes the reply names.
+  int start(const std::string& file, const std::vector<int>& ports, const std::string& name) {
+    int id = startDeadLinkTask(tarnReply(readFile(file).size(), ports, file), downloads.path(), name);
     started.push_back(id);
     return id;
   }
@@ -52,7 +55,7 @@ TEST_F(TarnPeerConnectionTest, OnePeerCompletesATaskWhoseLinkIsDead) {
   options.chatter = true;
   TarnStandInPeer peer(options);
   ASSERT_TRUE(peer.ready());
-  int id = start(peer.fileSize(), {peer.port()}, "one.bin");
+  int id = start(file, {peer.port()}, "one.bin");
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("one.bin"), file));
   // Every connection that asked for data had answered the peer's frames before:
@@ -88,7 +91,7 @@ TEST_F(TarnPeerConnectionTest, TwoPeersAreBothDrawnFrom) {
   options.microsPerRequest = 200;
   TarnStandInPeer first(options), second(options);
   ASSERT_TRUE(first.ready() && second.ready());
-  int id = start(first.fileSize(), {first.port(), second.port()}, "two.bin");
+  int id = start(file, {first.port(), second.port()}, "two.bin");
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("two.bin"), file));
   EXPECT_GT(first.bytesServed(), 0u);
@@ -104,7 +107,7 @@ TEST_F(TarnPeerConnectionTest, PeersHoldingHalvesCompleteTogether) {
   low.ranges = {{0, half}};
   high.ranges = {{kMiB, size - kMiB}};
   TarnStandInPeer lowPeer(low), highPeer(high);
-  int id = start(size, {lowPeer.port(), highPeer.port()}, "halves.bin");
+  int id = start(file, {lowPeer.port(), highPeer.port()}, "halves.bin");
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("halves.bin"), file));
   for (int n = 1; n <= lowPeer.connections(); ++n)
@@ -120,7 +123,7 @@ TEST_F(TarnPeerConnectionTest, SplitFramesSlicedWritesAndDataMagic) {
   options.writeSlice = 7;
   options.dataMagic = true;
   TarnStandInPeer peer(options);
-  int id = start(peer.fileSize(), {peer.port()}, "split.bin");
+  int id = start(file, {peer.port()}, "split.bin");
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("split.bin"), file));
 }
@@ -137,7 +140,7 @@ TEST_F(TarnPeerConnectionTest, FaultyDataEndsTheConnectionAndThePieceGoesBack) {
     options.faults = {{1, fault}, {2, TarnPeerFault::kSilentAfterHello}, {3, TarnPeerFault::kSilentAfterHello}};
     TarnStandInPeer peer(options);
     std::string name = "faulty" + std::to_string(static_cast<int>(fault)) + ".bin";
-    int id = start(peer.fileSize(), {peer.port()}, name);
+    int id = start(file, {peer.port()}, name);
     ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
     EXPECT_TRUE(sameFile(downloads.file(name), file));
     TarnPeerConnectionRecord faulty = peer.record(1);
@@ -161,7 +164,7 @@ TEST_F(TarnPeerConnectionTest, RefusalAndNoInterestBackOffForTenSeconds) {
     options.faults = {{1, fault}, {2, fault}, {3, fault}};
     TarnStandInPeer peer(options);
     std::string name = "backoff" + std::to_string(static_cast<int>(fault)) + ".bin";
-    int id = start(peer.fileSize(), {peer.port()}, name);
+    int id = start(file, {peer.port()}, name);
     ASSERT_TRUE(waitFor([&] {
       return peer.connections() == 3 && peer.record(1).endedByClient && peer.record(2).endedByClient &&
              peer.record(3).endedByClient;
@@ -194,6 +197,116 @@ TEST_F(TarnPeerConnectionTest, RefusalAndNoInterestBackOffForTenSeconds) {
     EXPECT_GT(open, 0u);
     ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
     EXPECT_TRUE(sameFile(downloads.file(name), file));
+  }
+}
+
+// A peer that cannot be reached, one that closes every connection at once, and
+// one that breaks the framing after its range list: each failed round makes the
+// source wait (1 s, 2 s, 4 s of the engine clock, which stands still meanwhile),
+// and a source failing for the give-up time ends the task whose only source it is.
+TEST_F(TarnPeerConnectionTest, FailedConnectionsBackOffAndTheSourceIsGivenUp) {
+  std::string file = writeRandomFile(files.file("failing.bin"), 300000, 40);
+  FakeEngineClock clock;
+  struct Case {
+    const char* name;
+    bool listening;
+    TarnPeerFault fault;
+  };
+  const Case cases[] = {{"dead.bin", false, TarnPeerFault::kNone},
+                        {"closing.bin", true, TarnPeerFault::kCloseAtOnce},
+                        {"violating.bin", true, TarnPeerFault::kOversizedFrame}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TarnStandInPeer> peer;
+    int port = freeLoopbackPort();
+    if (c.listening) {
+      TarnPeerOptions options = tarnPeerOptions(file);
+      options.otherConnections = c.fault;
+      peer = std::make_unique<TarnStandInPeer>(options);
+      ASSERT_TRUE(peer->ready());
+      port = peer->port();
+    }
+    int id = start(file, {port}, c.name);
+    // The attempts made so far, once none of them is open any more.
+    int64_t attempts = 0;
+    auto settled = [&] {
+      size_t open = 1;
+      onLoop([&] {
+        DownloadResource* source = tarnSource(id);
+        attempts = source ? source->attempts : 0;
+        open = tarnConnections(id).size();
+      });
+      return attempts > 0 && open == 0;
+    };
+    ASSERT_TRUE(waitFor(settled));
+    int64_t rounds = 1;
+    for (int64_t wait : {1, 2, 4}) {
+      int64_t before = attempts, justBefore = 0, after = 0;
+      onLoop([&] {
+        DownloadTask* task = findDownloadTask(id);
+        fakeNowUs += wait * 1000000 - 1;
+        for (int i = 0; i < 5; ++i) task->scheduleSources();
+        justBefore = tarnSource(id)->attempts;
+        fakeNowUs += 1;
+        task->scheduleSources();
+        after = tarnSource(id)->attempts;
+      });
+      EXPECT_EQ(justBefore, before) << wait;
+      EXPECT_GT(after, before) << wait;
+      ASSERT_TRUE(waitFor(settled));
+      ++rounds;
+    }
+    // Each round opened at most three connections (the most one source gets).
+    EXPECT_LE(attempts, 3 * rounds);
+    if (peer) {
+      EXPECT_EQ(peer->connections(), attempts);
+    }
+    // Past the give-up time the next failure gives the source up, and the task,
+    // whose link is dead too, ends.
+    onLoop([&] {
+      fakeNowUs += (EngineConfig::getInstance()->httpGiveUpSeconds + 1) * 1000000;
+      findDownloadTask(id)->scheduleSources();
+    });
+    ASSERT_EQ(waitForTaskEnd(id, std::chrono::seconds(30)), TASK_STATE_STOPPED);
+    bool rejected = false;
+    onLoop([&] { rejected = tarnSource(id)->rejected; });
+    EXPECT_TRUE(rejected);
+  }
+}
+
+// A link nothing answers but a resource reply: bytes from a Tarn peer that no
+// piece hash checks never make a file complete (the peer is not even asked), and
+// wrong bytes that the hashes catch are refused by the final check.
+TEST_F(TarnPeerConnectionTest, BytesThatNothingChecksNeverCompleteAFile) {
+  std::string file = writeRandomFile(files.file("checked.bin"), 2 * kMiB + 99, 41);
+  struct Case {
+    const char* name;
+    bool hashes;
+    TarnPeerFault fault;
+  };
+  const Case cases[] = {{"unhashed.bin", false, TarnPeerFault::kGarbage},
+                        {"zeros.bin", true, TarnPeerFault::kZerosInSecondHalf}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarnPeerOptions options = tarnPeerOptions(file);
+    options.otherConnections = c.fault;
+    TarnStandInPeer peer(options);
+    ASSERT_TRUE(peer.ready());
+    FailedCheckCounter failedChecks;
+    // An ftp link is no source itself: everything comes from the reply.
+    tarnService().script({StubAnswer::record(tarnReply(peer.fileSize(), {peer.port()}, c.hashes ? file : ""))});
+    EngineManager* manager = EngineManager::getInstance();
+    int id = manager->addUrlTask("ftp://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/" + c.name,
+                                 downloads.path(), c.name, "");
+    manager->startTask(id);
+    started.push_back(id);
+    EXPECT_EQ(waitForTaskEnd(id, std::chrono::seconds(60)), TASK_STATE_STOPPED);
+    if (c.hashes) {
+      EXPECT_GE(failedChecks.count(), 1);
+    } else {
+      EXPECT_EQ(manager->getErrorCode(id, 0), TASK_FAILURE_NO_SOURCE);
+      EXPECT_EQ(peer.connections(), 0);
+    }
   }
 }
 
@@ -248,7 +361,7 @@ TEST_F(TarnTimeoutTest, SilenceAfterTheHelloEndsTheConnectionAfterFiveSeconds) {
   options.faults = {{1, TarnPeerFault::kSilentAfterHello}, {2, TarnPeerFault::kSilentAfterHello},
                     {3, TarnPeerFault::kSilentAfterHello}};
   TarnStandInPeer peer(options);
-  int id = start(peer.fileSize(), {peer.port()}, "silent.bin");
+  int id = start(file, {peer.port()}, "silent.bin");
   ASSERT_TRUE(waitFor([&] { return peer.record(3).helloSeen; }));
   int armed = 0;
   onLoop([&] {
@@ -272,21 +385,22 @@ TEST_F(TarnTimeoutTest, NoRangeListEndsTheConnectionTenSecondsAfterConstruction)
   options.faults = {{1, TarnPeerFault::kNoRangeList}, {2, TarnPeerFault::kNoRangeList},
                     {3, TarnPeerFault::kNoRangeList}};
   TarnStandInPeer peer(options);
-  int id = start(peer.fileSize(), {peer.port()}, "nolist.bin");
+  int id = start(file, {peer.port()}, "nolist.bin");
   // The peer talks (its frames are answered) but never says what it holds.
   ASSERT_TRUE(waitFor([&] {
     return peer.record(1).answers.size() == 3 && peer.record(2).answers.size() == 3 &&
            peer.record(3).answers.size() == 3;
   }));
-  bool idleRearmed = true;
+  // Chatter is no useful frame: the idle time runs from the connect on.
+  bool idleFromConnect = true;
   onLoop([&] {
     for (TarnPeerConnection* connection : tarnConnections(id)) {
-      idleRearmed = idleRearmed && timers[connection].arms[TarnTimers::IDLE_TIMER] > 1 &&
-                    timers[connection].armedFor[TarnTimers::IDLE_TIMER] == TarnPeerConnection::kIdleSeconds;
+      idleFromConnect = idleFromConnect && timers[connection].arms[TarnTimers::IDLE_TIMER] == 1 &&
+                        timers[connection].armedFor[TarnTimers::IDLE_TIMER] == TarnPeerConnection::kIdleSeconds;
       EXPECT_FALSE(connection->isHandshakeDone());
     }
   });
-  EXPECT_TRUE(idleRearmed);
+  EXPECT_TRUE(idleFromConnect);
   EXPECT_EQ(fire(id, TarnTimers::HANDSHAKE_TIMER, TarnPeerConnection::kHandshakeSeconds), 3);
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("nolist.bin"), file));
@@ -302,7 +416,7 @@ TEST_F(TarnTimeoutTest, SilenceAfterTheHandshakeCountsWhatArrivedAndGivesThePiec
   options.faults = {{1, TarnPeerFault::kHalfPieceThenSilent}, {2, TarnPeerFault::kSilentAfterHello},
                     {3, TarnPeerFault::kSilentAfterHello}};
   TarnStandInPeer peer(options);
-  int id = start(peer.fileSize(), {peer.port()}, "half.bin");
+  int id = start(file, {peer.port()}, "half.bin");
   ASSERT_TRUE(waitFor([&] { return peer.record(1).bytesServed == 8192 && peer.record(3).helloSeen; }));
   TarnPeerConnection* halfway = nullptr;
   ASSERT_TRUE(waitFor([&] {
@@ -326,6 +440,31 @@ TEST_F(TarnTimeoutTest, SilenceAfterTheHandshakeCountsWhatArrivedAndGivesThePiec
   EXPECT_EQ(peer.record(4).requests.front().first, 0u);
   ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
   EXPECT_TRUE(sameFile(downloads.file("half.bin"), file));
+}
+
+// Peers that send commands without end and never read what they are answered:
+// each connection stops reading once its answers pile up, so the memory stays
+// bounded, and the idle rule (which the flood does not feed) ends it as a failed
+// attempt: the source waits before the next one.
+TEST_F(TarnTimeoutTest, APeerThatFloodsAndNeverReadsIsStopped) {
+  std::string file = writeRandomFile(files.file("flood.bin"), 300000, 42);
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.otherConnections = TarnPeerFault::kFloodCommands;
+  TarnStandInPeer peer(options);
+  ASSERT_TRUE(peer.ready());
+  MemoryWatch memory;
+  int id = start(file, {peer.port()}, "flood.bin");
+  ASSERT_TRUE(waitFor([&] { return peer.floodsBlocked() == 3; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(memory.overLimit()) << memory.growth();
+  int64_t flooded = 0;
+  for (int n = 1; n <= 3; ++n) flooded += static_cast<int64_t>(peer.record(n).floodBytes);
+  EXPECT_GT(flooded, 0);
+  EXPECT_EQ(fire(id, TarnTimers::IDLE_TIMER, TarnPeerConnection::kIdleSeconds), 3);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(waitFor([&] { return peer.record(n).endedByClient; })) << n;
+  int64_t retryAt = 0;
+  onLoop([&] { retryAt = tarnSource(id)->retryAt; });
+  EXPECT_GT(retryAt, wall_clock_us());
+  EXPECT_FALSE(memory.overLimit()) << memory.growth();
 }
 
 }  // namespace

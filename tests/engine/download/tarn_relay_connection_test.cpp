@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "tests/engine/download/tarn_relay_harness.h"
+#include "tests/support/memory_watch.h"
 
 namespace nimbrel::test {
 namespace {
@@ -146,6 +147,36 @@ TEST_F(TarnRelayTest, BytesThatWereNotAskedForCutTheReply) {
   EXPECT_EQ(answer.status, 206);
   EXPECT_EQ(answer.exitCode, 18);  // curl: the reply ended before its announced length
   EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(TarnRelayTest, ASecondRangeListDoesNotRestartTheReply) {
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.otherConnections = TarnPeerFault::kRangeListAgain;
+  TarnStandInPeer peer(options);
+  TarnRelayHarness harness(taskId, peer.port());
+  CurlAnswer answer = curlRange(harness.url(), "0-299999", client);
+  EXPECT_EQ(answer.exitCode, 0);
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_EQ(answer.header("Content-Range"), "bytes 0-299999/" + std::to_string(kSize));
+  EXPECT_TRUE(answer.body == content.substr(0, 300000)) << answer.body.size() << " bytes";
+  EXPECT_EQ(answer.body.find("HTTP/1.1"), std::string::npos);
+}
+
+// A peer that floods commands and never reads: the relay stops reading once its
+// answers pile up, and ends (the reply cut) when nothing useful came for its idle
+// time; the memory stays bounded meanwhile.
+TEST_F(TarnRelayTest, APeerThatFloodsAndNeverReadsEndsTheRelay) {
+  TarnPeerOptions options = tarnPeerOptions(file);
+  options.otherConnections = TarnPeerFault::kFloodCommands;
+  TarnStandInPeer peer(options);
+  TarnRelayHarness harness(taskId, peer.port());
+  MemoryWatch memory;
+  CurlAnswer answer = curlRange(harness.url(), "0-99999", client);
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_EQ(answer.exitCode, 18);  // curl: the reply ended before its announced length
+  EXPECT_TRUE(peer.record(1).floodBlocked);
+  EXPECT_TRUE(waitFor([&] { return peer.record(1).endedByClient; }));
+  EXPECT_FALSE(memory.overLimit()) << memory.growth();
 }
 
 }  // namespace

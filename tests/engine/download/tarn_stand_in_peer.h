@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,11 @@ enum class TarnPeerFault {
   kOverlongData,      // answers the first request with 100 data bytes more than asked
   kUselessRangeList,  // a range list without a usable entry
   kHalfPieceThenSilent,  // the first half of the first piece asked for, then nothing more
+  kCloseAtOnce,       // accepts the connection and closes it before reading anything
+  kFloodCommands,     // the range list, then 0x65 frames without end, never reading again
+  kGarbage,           // answers every request with wrong bytes where the file's should be
+  kZerosInSecondHalf,  // answers with zeros for every byte in the second half of the file
+  kRangeListAgain,    // sends its range list once more after answering the first request
 };
 
 struct TarnPeerOptions {
@@ -56,6 +63,7 @@ struct TarnPeerOptions {
   bool chatter = false;       // after the hello: 0x65, 0x69, 0x73, 0x6d and 0x76 frames
   int microsPerRequest = 0;   // pause before each answer
   std::map<int, TarnPeerFault> faults;  // by connection number, from 1
+  TarnPeerFault otherConnections = TarnPeerFault::kNone;  // connections not in faults
   // What the hello must carry.
   std::string blob;
   std::string clientId;
@@ -71,6 +79,8 @@ struct TarnPeerConnectionRecord {
   std::vector<std::pair<uint64_t, uint64_t>> requests;  // (offset, count)
   uint64_t bytesServed = 0;
   bool endedByClient = false;   // the client closed or reset the connection
+  uint64_t floodBytes = 0;      // kFloodCommands: bytes of frames the client took
+  bool floodBlocked = false;    // kFloodCommands: the client stopped taking them
 };
 
 class TarnStandInPeer {
@@ -128,6 +138,13 @@ class TarnStandInPeer {
     std::lock_guard<std::mutex> lock(mutex);
     if (number < 1 || number > static_cast<int>(records.size())) return {};
     return records[static_cast<size_t>(number - 1)];
+  }
+  // Connections whose client stopped taking a flood (kFloodCommands).
+  int floodsBlocked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    int count = 0;
+    for (const auto& entry : records) count += entry.floodBlocked ? 1 : 0;
+    return count;
   }
   uint64_t bytesServed() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -207,7 +224,7 @@ class TarnStandInPeer {
 
   TarnPeerFault faultOf(int number) const {
     auto found = options.faults.find(number);
-    return found == options.faults.end() ? TarnPeerFault::kNone : found->second;
+    return found == options.faults.end() ? options.otherConnections : found->second;
   }
 
   void acceptLoop() {
@@ -217,9 +234,13 @@ class TarnStandInPeer {
       int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       std::lock_guard<std::mutex> lock(mutex);
-      open.push_back(fd);
       records.emplace_back();
       int number = static_cast<int>(records.size());
+      if (faultOf(number) == TarnPeerFault::kCloseAtOnce) {
+        ::close(fd);  // before reading anything; no thread for it
+        continue;
+      }
+      open.push_back(fd);
       workers.emplace_back([this, fd, number] { serve(fd, number); });
     }
   }
@@ -288,12 +309,21 @@ class TarnStandInPeer {
       update(number, [&](TarnPeerConnectionRecord& r) { r.bytesServed += total / 2; });
       return true;
     }
+    std::string wrong;  // kGarbage and kZerosInSecondHalf: what is sent instead
+    if (fault == TarnPeerFault::kGarbage || fault == TarnPeerFault::kZerosInSecondHalf) {
+      wrong.assign(reinterpret_cast<const char*>(data + placed), static_cast<size_t>(total));
+      for (size_t i = 0; i < wrong.size(); ++i) {
+        if (fault == TarnPeerFault::kGarbage) wrong[i] = static_cast<char>(wrong[i] ^ 0x5A);
+        else if (placed + i >= size / 2) wrong[i] = 0;
+      }
+    }
+    const uint8_t* bytes = wrong.empty() ? data + placed : reinterpret_cast<const uint8_t*>(wrong.data());
     uint64_t frames = static_cast<uint64_t>(std::max(1, options.framesPerRequest));
     uint64_t per = std::max<uint64_t>(1, (total + frames - 1) / frames);
     uint64_t sent = 0;
     while (sent < total) {
       uint64_t part = std::min<uint64_t>({per, total - sent, kMaxBody - 14});
-      if (!writeFrame(fd, dataHead(placed + sent, part), data + placed + sent, part)) return false;
+      if (!writeFrame(fd, dataHead(placed + sent, part), bytes + sent, part)) return false;
       sent += part;
     }
     update(number, [&](TarnPeerConnectionRecord& r) { r.bytesServed += sent; });
@@ -345,8 +375,30 @@ class TarnStandInPeer {
     return "";
   }
 
+  // 0x65 frames until the client goes or the peer stops; a write that cannot go on
+  // for 200 ms marks the flood blocked (the client stopped reading).
+  void flood(int fd, int number) {
+    std::string frames;
+    for (int i = 0; i < 4096; ++i) frames += frame(0x44, "\x65");
+    size_t at = 0;
+    while (!stopping) {
+      ssize_t n = ::send(fd, frames.data() + at, frames.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at = (at + static_cast<size_t>(n)) % frames.size();
+        update(number, [&](TarnPeerConnectionRecord& r) { r.floodBytes += static_cast<uint64_t>(n); });
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      pollfd waiting{fd, POLLOUT, 0};
+      int ready = ::poll(&waiting, 1, 200);
+      if (ready == 0) update(number, [&](TarnPeerConnectionRecord& r) { r.floodBlocked = true; });
+      if (ready > 0 && (waiting.revents & (POLLERR | POLLHUP))) return;
+    }
+  }
+
   void serve(int fd, int number) {
     TarnPeerFault fault = faultOf(number);
+
     std::string pending, received;
     bool helloSeen = false;
     bool firstRequest = true;
@@ -376,6 +428,10 @@ class TarnStandInPeer {
         if (fault == TarnPeerFault::kUselessRangeList) body = std::string("\x67\x00\x01\x00\x00\x00\x02\x34\x12", 9);
         writeAll(fd, frame(0x44, body));
         if (fault == TarnPeerFault::kRefuse) writeAll(fd, frame(0x44, "\x71"));
+        if (fault == TarnPeerFault::kFloodCommands) {
+          flood(fd, number);
+          break;
+        }
         continue;
       }
       if (magic == 0x44 && command == 0x6a) {
@@ -389,6 +445,8 @@ class TarnStandInPeer {
         if (fault == TarnPeerFault::kSilentAfterHello || fault == TarnPeerFault::kRefuse) continue;
         if (fault == TarnPeerFault::kHalfPieceThenSilent && !firstRequest) continue;
         if (!answer(fd, number, offset, count, fault, firstRequest)) break;
+        if (firstRequest && fault == TarnPeerFault::kRangeListAgain)
+          writeAll(fd, frame(0x44, rangeListBody({{0, size}})));
         firstRequest = false;
         continue;
       }

@@ -64,11 +64,20 @@ inline TarnPeerOptions tarnPeerOptions(const std::string& file) {
   return options;
 }
 
-// A reply with the blobs, the size and one Tarn entry per port on 127.0.0.1.
-inline std::string tarnReply(uint64_t size, const std::vector<int>& ports) {
+// Hash pieces of the Tarn replies' piece hashes.
+constexpr int kTarnHashPiece = 1 << 20;
+
+// A reply with the blobs, the size, one Tarn entry per port on 127.0.0.1 and,
+// when hashedFile is given, that file's piece hashes (peers are used only for
+// pieces the hashes cover).
+inline std::string tarnReply(uint64_t size, const std::vector<int>& ports, const std::string& hashedFile = "") {
   ReplyBuilder reply;
   reply.head("blob-a", kTarnBlob, static_cast<int64_t>(size), static_cast<uint32_t>(ports.size()));
   for (int port : ports) reply.tarn(127, 0, 0, 1, static_cast<uint32_t>(port), kTarnPeerValue);
+  if (!hashedFile.empty()) {
+    std::vector<uint8_t> hashes = pieceHashesOf(hashedFile, kTarnHashPiece);
+    reply.hashes(kTarnHashPiece, std::string(hashes.begin(), hashes.end()));
+  }
   return reply.str();
 }
 

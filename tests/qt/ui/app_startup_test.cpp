@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 #include <QPainter>
 #include <QStyleOption>
 #include <QStyleOptionFocusRect>
@@ -33,6 +38,26 @@ TEST(AppStartupTest, TheFactorIsWrittenAlsoWhenItIsOne) {
   char* argv[] = {name, nullptr};
   applyScaleFactor(1, argv);  // offscreen: no real screen
   EXPECT_EQ(qgetenv("QT_SCALE_FACTOR"), "1");
+}
+
+// Qt's own dialogs and buttons speak the interface's language (Simplified Chinese),
+// like the application's own texts: the folder and file choosers, the standard buttons.
+TEST(AppStartupTest, QtsOwnDialogsSpeakTheInterfacesLanguage) {
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Look in:");
+  ASSERT_GT(installQtTranslations(QCoreApplication::instance()), 0);
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("查找范围："));
+
+  QFileDialog chooser(nullptr, QStringLiteral("选择存储路径"));
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setFileMode(QFileDialog::Directory);
+  auto* lookIn = chooser.findChild<QLabel*>("lookInLabel");
+  ASSERT_NE(lookIn, nullptr);
+  EXPECT_EQ(lookIn->text(), QStringLiteral("查找范围："));
+  auto* buttons = chooser.findChild<QDialogButtonBox*>("buttonBox");
+  ASSERT_NE(buttons, nullptr);
+  EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+  EXPECT_NE(buttons->button(QDialogButtonBox::Open)->text(), "&Choose");
+  EXPECT_NE(buttons->button(QDialogButtonBox::Open)->text(), "&Open");
 }
 
 // What a style paints of one primitive into a fresh transparent picture.

@@ -4,10 +4,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMouseEvent>
+#include <functional>
 #include <type_traits>
 #include <QtTest/QTest>
 #include <sys/stat.h>
 
+#include "platform/net_policy.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
@@ -294,6 +296,42 @@ TEST_F(MainWindowCloudTest, ARowDeletesItsTaskAndTellsTheOutcome) {
   EXPECT_EQ(list()->count(), 3);
 }
 
+// While a delete confirmation is open, does what happens during it, then confirms.
+void confirmAfter(const std::function<void()>& meanwhile) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, meanwhile] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    poll->stop();
+    poll->deleteLater();
+    QPointer<QMessageBox> guard(box);
+    meanwhile();
+    if (guard) guard->button(QMessageBox::Ok)->click();
+  });
+  poll->start(5);
+}
+
+// The list is reloaded while a row's delete confirmation is open and the row goes:
+// the confirmed delete still goes out for the task that was asked about.
+TEST_F(MainWindowCloudTest, ADeleteConfirmedAfterItsRowWentIsSent) {
+  addFourTasks();
+  ASSERT_TRUE(openCloudPage(4));
+  const std::string asked = row(3)->cloudTask()->hash.toStdString();
+  QPointer<QTNetdiskDownloadItemVIew> askedRow(row(3));
+  confirmAfter([&] {
+    for (const std::string& hash : {folderHash, readyHash}) ASSERT_TRUE(web.cloud().removeTask(hash));
+    postMyEvent(window.get(), RefreshCloudTasks);
+    ASSERT_TRUE(waitRows(2));
+    ASSERT_TRUE(qtWaitFor([&] { return askedRow.isNull(); }));
+  });
+  press(row(3)->form()->labelMenuDelete);
+  ASSERT_TRUE(waitPopUp(window.get(), QStringLiteral("删除成功")));
+  ASSERT_FALSE(requestsTo("/pcs/delete").empty());
+  EXPECT_EQ(requestsTo("/pcs/delete").back().target, "/pcs/delete?from=pc&uid=77&taskid=" + asked + "&id=");
+  for (const auto& task : web.cloud().tasks()) EXPECT_NE(task.hash, asked);
+  EXPECT_TRUE(waitRows(1));
+}
+
 TEST_F(MainWindowCloudTest, EventsOpenTheCloudDialogs) {
   // Closes the next modal dialog of type T, noting what it showed.
   auto closeNext = [](auto* typeTag, QString* seen) {
@@ -455,6 +493,91 @@ TEST_F(CloudDetailTest, FileRowsDeleteTheirOwnFileAndOverlappingRepliesStayApart
   // Replies are delivered as they finish: once none is pending, every pop-up is up.
   ASSERT_TRUE(waitAnswered());
   EXPECT_EQ(popUpTexts(window.get()), (QStringList{QStringLiteral("删除成功"), QStringLiteral("删除成功")}));
+}
+
+}  // namespace
+}  // namespace nimbrel::test
+
+namespace nimbrel::test {
+namespace {
+
+// The file list is reloaded while a file row's delete confirmation is open and the
+// row goes: the confirmed delete still goes out for the file that was asked about.
+TEST_F(CloudDetailTest, AFileDeleteConfirmedAfterItsRowWentIsSent) {
+  addFourTasks();
+  QTNetdiskDownloadSubDetailView* panel = openDetail(4);
+  ASSERT_NE(panel, nullptr);
+  QPointer<QTNetdiskDownDetailItemView> askedRow(panel->row(3));
+  confirmAfter([&] {
+    Reply one;
+    one.body = R"({"code":0,"body":[{"id":1,"fname":"a.jpg","status":200}]})";
+    web.script("/pcs/subtasks", one);
+    ASSERT_TRUE(reload(panel, 1));
+    ASSERT_TRUE(qtWaitFor([&] { return askedRow.isNull(); }));
+  });
+  press(panel->row(3)->form()->labelMenuDelete);
+  ASSERT_TRUE(waitPopUp(window.get(), QStringLiteral("删除成功")));
+  ASSERT_FALSE(requestsTo("/pcs/delete").empty());
+  EXPECT_EQ(requestsTo("/pcs/delete").back().target, "/pcs/delete?from=pc&uid=77&taskid=" + folderHash + "&id=4");
+  EXPECT_TRUE(qtWaitFor([&] { return files(panel)->count() == 3 && waitAnswered(); }));
+}
+
+// Each cloud receiver hears of a request that fails before or after it leaves, and
+// says so: no cloud host set, a host the loopback-only switch refuses, and a host
+// that redirects to a missing page. The page keeps its rows, the panel its files.
+TEST_F(CloudDetailTest, EveryCloudReceiverTellsAFailedRequest) {
+  addFourTasks();
+  QTNetdiskDownloadSubDetailView* panel = openDetail(4);
+  ASSERT_NE(panel, nullptr);
+  const WebServiceSettings standIn = client->settings();
+  set_loopback_only(true);  // the host off loopback is refused, never contacted
+  const QString notConfigured = QStringLiteral("未设置云下载服务，云下载不可用");
+  struct Case {
+    const char* name;
+    QString cloudHost;
+    bool redirect;
+  };
+  const Case cases[] = {{"redirected", standIn.cloudBaseUrl, true},
+                        {"refused", "http://192.0.2.1:9", false},
+                        {"no host", QString(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebServiceSettings settings = standIn;
+    settings.cloudBaseUrl = c.cloudHost;
+    client->setSettings(settings);
+    if (c.redirect) {
+      Reply moved;
+      moved.status = 302;
+      moved.headers["Location"] = "/gone";
+      for (const char* route : {"/pcs/tasks", "/pcs/deletes", "/pcs/subtasks"}) web.script(route, moved);
+      web.script("/pcs/delete", moved, 2);  // a task row's and a file row's
+    }
+    auto told = [&](const QString& failure) {
+      const QString text = c.cloudHost.isEmpty() ? notConfigured : failure;
+      const bool shown = waitPopUp(window.get(), text) && waitAnswered();
+      qDeleteAll(window->findChildren<PopUp*>());
+      return shown;
+    };
+    postMyEvent(window.get(), RefreshCloudTasks);
+    EXPECT_TRUE(told(QStringLiteral("获取云下载列表失败")));
+    EXPECT_EQ(list()->count(), 4);
+    QString title, text;
+    answerNextMessageBox(QMessageBox::Ok, &title, &text);
+    press(row(1)->form()->labelMenuDelete);
+    EXPECT_TRUE(told(QStringLiteral("删除失败")));
+    window->deleteCloudTasks({QString::fromStdString(readyHash)});
+    EXPECT_TRUE(told(QStringLiteral("删除失败")));
+    panel->requestSubtasks();
+    EXPECT_TRUE(told(QStringLiteral("获取文件列表失败")));
+    EXPECT_EQ(files(panel)->count(), 4);
+    answerNextMessageBox(QMessageBox::Ok, &title, &text);
+    press(panel->row(0)->form()->labelMenuDelete);
+    EXPECT_TRUE(told(QStringLiteral("删除失败")));
+    // The bulk delete's reload at the next tick.
+    ASSERT_TRUE(qtWaitFor([&] { return !window->isCloudRefreshPending() && waitAnswered(); }));
+    qDeleteAll(window->findChildren<PopUp*>());
+  }
+  EXPECT_EQ(web.cloud().tasks().size(), 4u);
 }
 
 }  // namespace

@@ -267,6 +267,62 @@ TEST_F(MainWindowTest, DeleteAllActsOnTheTasksSelectedWhenItWasPressed) {
   EXPECT_FALSE(service->findDownload(link(1))->isDeleted);
 }
 
+// The list is bound anew every tick: a download above the selected one finishes and
+// leaves the list, the rows move up, and the highlight stays on the task the user
+// picked; the tool bar then acts on that task, not on the one now at its old place.
+TEST_F(MainWindowTest, TheSelectionStaysWithItsTaskWhenRowsMove) {
+  addLinks(4);
+  ASSERT_TRUE(waitSettled());
+  engine->setStatus(service->findDownload(link(1))->taskId, 0, 0, 0, TASK_STATE_STOPPED);
+  service->pollDownloads();
+  ASSERT_EQ(statusOf(link(1)), DOWN_STATUS_FAILED);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_EQ(list()->count(), 4);
+  auto rowOf = [&](const std::string& url) {
+    for (int i = 0; i < list()->count(); ++i) {
+      if (row(i)->task() != nullptr && row(i)->task()->url == url) return i;
+    }
+    return -1;
+  };
+  auto selectedUrls = [&] {
+    std::vector<std::string> urls;
+    for (int i = 0; i < list()->count(); ++i) {
+      if (list()->item(i)->isSelected()) urls.push_back(row(i)->task()->url);
+    }
+    return urls;
+  };
+  // The failed task and the one below it, as a user's click and shift-click select them.
+  const int failedRow = rowOf(link(1));
+  ASSERT_GE(failedRow, 0);
+  ASSERT_LT(failedRow + 1, list()->count());
+  const std::string below = row(failedRow + 1)->task()->url;
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list()->visualItemRect(list()->item(failedRow)).center());
+  QTest::mouseClick(list()->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                    list()->visualItemRect(list()->item(failedRow + 1)).center());
+  ASSERT_EQ(selectedUrls(), (std::vector<std::string>{link(1), below}));
+
+  // Every task above the failed one finishes.
+  for (int i = 0; i < failedRow; ++i) completeByEngine(row(i)->task());
+  window->slot_updateListView();
+  ASSERT_EQ(list()->count(), 4 - failedRow);
+  EXPECT_EQ(selectedUrls(), (std::vector<std::string>{link(1), below}));
+  EXPECT_EQ(buttons(), "EEE");
+
+  // The selected task that is still running finishes too: it leaves the list and the
+  // selection, the failed one stays selected.
+  completeByEngine(service->findDownload(below));
+  window->slot_updateListView();
+  EXPECT_EQ(selectedUrls(), std::vector<std::string>{link(1)});
+
+  QString title, text;
+  answerNextMessageBox(QMessageBox::Ok, &title, &text);
+  QTest::mouseClick(ui().btnDeleteAll, Qt::LeftButton);
+  EXPECT_TRUE(service->findDownload(link(1))->isDeleted);
+  for (int i : {0, 2, 3}) EXPECT_FALSE(service->findDownload(link(i))->isDeleted) << i;
+}
+
 TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   addLinks(3);
   ASSERT_TRUE(waitSettled());
@@ -335,12 +391,29 @@ TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
   EXPECT_TRUE(window->isVisible());
 }
 
-TEST_F(MainWindowTest, WithoutATrayClosingMinimises) {
-  window->setTrayAvailableForTesting(0);
+// The offscreen platform has no system tray, as a desktop without one: closing the
+// window is the way out, so it quits as the tray's "退出" does, and the downloads are
+// paused and stored as paused.
+TEST_F(MainWindowTest, WithoutATrayClosingQuitsAndKeepsTheDownloadsPaused) {
+  window->setTrayAvailableForTesting(-1);
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  addLinks(2);
+  ASSERT_TRUE(waitSettled());
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  EXPECT_FALSE(window->close());
-  EXPECT_TRUE(window->isMinimized());
+  QTimer::singleShot(0, [&] { window->close(); });
+  QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });  // still running: fails, not blocks
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->listTimer()->isActive());
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
+
+  // The next start finds them paused, not running: nothing starts by itself.
+  window.reset();
+  makeService();
+  EXPECT_EQ(statusOf(link(0)), DOWN_STATUS_STOPPED);
+  EXPECT_EQ(statusOf(link(1)), DOWN_STATUS_STOPPED);
 }
 
 TEST_F(MainWindowTest, TheTrayQuitStopsTheServiceAndLeavesTheEventLoop) {

@@ -5,6 +5,13 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QtTest/QTest>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "qt/qt_config.h"
 #include "qt/ui/main_window.h"
@@ -95,10 +102,9 @@ TEST_F(MainWindowUserAreaTest, SignedOutClickLogsInByQrCodeAndShowsNameAndAvatar
   EXPECT_EQ(web.requestsTo("/pc/qrCodeLoginPCCheck").size(), 2u);
   EXPECT_EQ(web.requestsTo("/pc/qrCodeLoginPC")[0].params.at("uuid"), ServiceFixture::service->getDeviceName());
 
-  // The avatar is fetched once, kept in the configuration folder and shown round.
+  // The avatar is fetched once, kept in the one data folder and shown round.
   ASSERT_TRUE(qtWaitFor([&] { return !user->filePath().isEmpty(); }));
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-  EXPECT_TRUE(user->filePath().startsWith(folder + "/"));
+  EXPECT_EQ(QFileInfo(user->filePath()).dir().absolutePath().toStdString(), dataDir());
   EXPECT_TRUE(user->filePath().endsWith(".jpg"));
   EXPECT_FALSE(QImage(user->filePath()).isNull());
   const QImage shown = ui().imgUser->pixmap(Qt::ReturnByValue).toImage();
@@ -131,25 +137,97 @@ TEST_F(MainWindowUserAreaTest, SignedInClicksOpenNothingAndSignOutShowsTheInvita
   delete watcher;
 }
 
-// An avatar that cannot be kept (a file stands where its folder goes) is still shown,
-// but no path is stored: the next refresh downloads it again.
+// An avatar that cannot be kept (a file stands where the data folder goes) is still
+// shown, but no path is stored: the next refresh downloads it again.
 TEST_F(MainWindowUserAreaTest, AnAvatarThatCannotBeKeptIsShownButNotStored) {
-  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-  QDir(folder).removeRecursively();
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
-  QFile blocker(folder);
-  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-  blocker.close();
+  const QByteArray dataFolder = qgetenv("NIMBREL_DATA_DIR");
+  const QString blocker = QString::fromStdString(home.file("blocker"));
+  QFile file(blocker);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  qputenv("NIMBREL_DATA_DIR", (blocker + "/data").toUtf8());
 
   user->setFromLoginReply(
       QString(R"({"uid":77,"token":"t","userName":"ann","avatar":"%1"})").arg(QString::fromStdString(avatarUrl())));
   // The picture is shown after the attempt to keep it.
   ASSERT_TRUE(qtWaitFor([&] { return !showsDefaultPicture(); }));
   EXPECT_TRUE(user->filePath().isEmpty()) << user->filePath().toStdString();
-  EXPECT_TRUE(QFileInfo(folder).isFile());
+  EXPECT_TRUE(QFileInfo(blocker).isFile());
   EXPECT_EQ(web.requestsTo("/avatar/ann.png").size(), 1u);
   window->refreshUserArea();
   EXPECT_TRUE(qtWaitFor([&] { return web.requestsTo("/avatar/ann.png").size() == 2u; }));
+  qputenv("NIMBREL_DATA_DIR", dataFolder);
+}
+
+// Serves one endless-looking picture on 127.0.0.1: sizeBytes of body, with or
+// without a Content-Length, and counts the bytes the client took before it hung up.
+class LargePictureServer {
+ public:
+  LargePictureServer(size_t sizeBytes, bool announceLength) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 4) == 0;
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this, sizeBytes, announceLength] { serve(sizeBytes, announceLength); });
+  }
+  ~LargePictureServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/big.png"; }
+
+  bool bound = false;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> ended{false};  // the answer was written whole or the client hung up
+
+ private:
+  void serve(size_t sizeBytes, bool announceLength) {
+    const int connection = accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string head;
+    char byte = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(connection, &byte, 1, 0) == 1) head += byte;
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n";
+    if (announceLength) answer += "Content-Length: " + std::to_string(sizeBytes) + "\r\n";
+    answer += "\r\n";
+    send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const std::string chunk(65536, 'p');
+    while (sent < sizeBytes) {
+      const ssize_t written = send(connection, chunk.data(), std::min(chunk.size(), sizeBytes - sent), MSG_NOSIGNAL);
+      if (written <= 0) break;
+      sent += static_cast<size_t>(written);
+    }
+    ended = true;
+    close(connection);
+  }
+
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+};
+
+// An avatar larger than 8 MiB is cut off at the limit, announced or not: the client
+// hangs up instead of taking the rest, and nothing is kept or shown.
+TEST_F(MainWindowUserAreaTest, AnOversizedAvatarIsCutOffAtTheLimit) {
+  constexpr size_t kBody = 48 * 1024 * 1024;
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "with Content-Length" : "without Content-Length");
+    LargePictureServer server(kBody, announced);
+    ASSERT_TRUE(server.bound);
+    user->logout();
+    user->setFromLoginReply(
+        QString(R"({"uid":77,"token":"t","userName":"ann","avatar":"%1"})").arg(QString::fromStdString(server.url())));
+    ASSERT_TRUE(qtWaitFor([&] { return server.ended.load(); }, 30000));
+    EXPECT_LT(server.sent.load(), kBody / 2) << "the whole body was taken";
+    for (int i = 0; i < 20; ++i) QTest::qWait(5);
+    EXPECT_TRUE(user->filePath().isEmpty());
+    EXPECT_TRUE(showsDefaultPicture());
+  }
 }
 
 TEST(RoundedPixmapTest, ADiscInsideItsSquare) {

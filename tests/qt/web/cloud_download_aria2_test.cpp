@@ -36,7 +36,7 @@ class CloudDownloadAria2Test : public ServiceFixture {
   StandInWebService web{"forum-req-key-16", "forum-rep-key-16"};
 };
 
-TEST_F(CloudDownloadAria2Test, AReadyFileLandsByteIdenticalWithTheHostsHeaders) {
+TEST_F(CloudDownloadAria2Test, AReadyFileLandsByteIdenticalWithTheHostsHeadersAndTakesNewOnes) {
   std::string bytes(2 * 1048576 + 11, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
   const std::string hash = web.cloud().addTask("big.bin", {{"1", "big.bin", bytes}}, false);
@@ -63,6 +63,26 @@ TEST_F(CloudDownloadAria2Test, AReadyFileLandsByteIdenticalWithTheHostsHeaders) 
   ASSERT_EQ(downloadCloudFile(service.get(), bare), CloudHandOver::added);
   ASSERT_TRUE(waitDone(bare.down_url.toStdString()));
   EXPECT_EQ(statusOf(bare.down_url.toStdString()), DOWN_STATUS_FAILED);
+
+  // The host's download credentials expire: a file handed over with stale headers
+  // fails, and handing it over again with the headers the host gives now fetches it.
+  const std::string againBytes(300000, 'q');
+  const std::string againHash = web.cloud().addTask("again.bin", {{"1", "again.bin", againBytes}}, false);
+  CloudSubtask again = file;
+  again.fname = "again.bin";
+  again.down_url = QString::fromStdString(web.baseUrl() + "/cloudfile/" + againHash + "/1");
+  CloudSubtask stale = again;
+  stale.headers.insert("X-Cloud-Sign", "expired-sign");
+  const std::string againUrl = again.down_url.toStdString();
+  ASSERT_EQ(downloadCloudFile(service.get(), stale), CloudHandOver::added);
+  ASSERT_TRUE(waitDone(againUrl));
+  ASSERT_EQ(statusOf(againUrl), DOWN_STATUS_FAILED);
+  ASSERT_EQ(downloadCloudFile(service.get(), again), CloudHandOver::added);
+  ASSERT_TRUE(waitDone(againUrl));
+  EXPECT_EQ(statusOf(againUrl), DOWN_STATUS_COMPLETED);
+  EXPECT_TRUE(readFile(downloadDir() + "/again.bin") == againBytes) << "downloaded bytes differ";
+  EXPECT_EQ(service->findDownload(againUrl)->headers.at("X-Cloud-Sign"),
+            StandInCloudHost::downloadHeaders().at("X-Cloud-Sign"));
   service->shutdown();
 }
 

@@ -50,10 +50,14 @@ TEST_F(CloudRequestsTest, UrlsEncodeTheirValuesAndMatchTheirOwnPath) {
   EXPECT_TRUE(isCloudReplyTo("http://127.0.0.1:1/pcs/delete?from=pc&taskid=x&id=", "/pcs/delete"));
   EXPECT_FALSE(isCloudReplyTo("http://127.0.0.1:1/pcs/deletes?taskids=%5B%5D", "/pcs/delete"));
   EXPECT_FALSE(isCloudReplyTo("http://127.0.0.1:1/pcs/tasks?x=/pcs/delete", "/pcs/delete"));
-  // Without a cloud host the feature is off: no address.
+  // Without a cloud host the feature is off: the path and query alone, which the
+  // client refuses (no host) and answers under that address.
+  EXPECT_TRUE(isCloudHostSet());
   WebServiceSettings none;
   client->setSettings(none);
-  EXPECT_TRUE(cloudUrl("/pcs/tasks", {"uid", "1"}).isEmpty());
+  EXPECT_FALSE(isCloudHostSet());
+  EXPECT_EQ(cloudUrl("/pcs/tasks", {"uid", "1"}), "/pcs/tasks?uid=1");
+  EXPECT_TRUE(isCloudReplyTo(cloudUrl("/pcs/tasks", {"uid", "1"}), "/pcs/tasks"));
 }
 
 TEST_F(CloudRequestsTest, AFailedRequestNeverLogsItsQuery) {

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QtTest/QTest>
 
+#include "platform/net_policy.h"
 #include "qt/ui/waiting_spinner_widget.h"
 #include "tests/qt/web/cloud_fixture.h"
 
@@ -158,6 +159,42 @@ TEST_F(AddCloudDialogTest, ASilentServiceTimesOutAndTheDialogComesBack) {
   EXPECT_TRUE(dialog->isEnabled());
   EXPECT_FALSE(dialog->spinner()->isVisible());
   EXPECT_TRUE(waitPopUp(dialog.get(), QStringLiteral("添加云下载失败")));
+  EXPECT_TRUE(window.events.empty());
+}
+
+// No cloud host is set (the default): the dialog says so at once and sends nothing.
+// A request the loopback-only switch refuses (a cloud host elsewhere) and one the
+// host redirects to a missing page end the wait with "添加云下载失败".
+TEST_F(AddCloudDialogTest, NoHostRefusedAndRedirectedRequestsEndTheWait) {
+  const WebServiceSettings stand_in = client->settings();
+  client->setSettings(WebServiceSettings{});
+  send("https://share.example/s/x", "abcd");
+  EXPECT_TRUE(waitPopUp(dialog.get(), QStringLiteral("未设置云下载服务，云下载不可用")));
+  EXPECT_TRUE(dialog->spinner() == nullptr || !dialog->spinner()->isSpinning());
+  EXPECT_TRUE(dialog->isEnabled());
+  EXPECT_EQ(client->pendingRequests(), 0);
+  qDeleteAll(dialog->findChildren<PopUp*>());
+
+  WebServiceSettings elsewhere = stand_in;
+  elsewhere.cloudBaseUrl = "http://192.0.2.1:9";
+  set_loopback_only(true);  // refused, never contacted
+  client->setSettings(elsewhere);
+  send("https://share.example/s/x", "abcd");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(dialog->isEnabled());
+  EXPECT_TRUE(waitPopUp(dialog.get(), QStringLiteral("添加云下载失败")));
+  qDeleteAll(dialog->findChildren<PopUp*>());
+
+  client->setSettings(stand_in);
+  Reply moved;
+  moved.status = 302;
+  moved.headers["Location"] = "/gone";
+  web.script("/pcs/parseShareLink", moved);
+  send("https://share.example/s/x", "abcd");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(dialog->isEnabled());
+  EXPECT_TRUE(waitPopUp(dialog.get(), QStringLiteral("添加云下载失败")));
+  EXPECT_TRUE(web.requestsTo("/pcs/parseShareLink").size() == 1u);
   EXPECT_TRUE(window.events.empty());
 }
 

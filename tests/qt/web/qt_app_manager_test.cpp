@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/net_policy.h"
 #include "qt/web_request.h"
 #include "tests/qt/ui/ui_test_helpers.h"
 #include "tests/support/qt/message_log.h"
@@ -134,13 +135,37 @@ TEST_F(AppManagerTest, RedirectsAreFollowedWithinLimits) {
   const Delivery got = fetch("/pcs/tasks?from=pc");
   EXPECT_EQ(got.code, 200);
   EXPECT_EQ(got.body, R"({"code":0,"body":[]})");
-  EXPECT_EQ(got.url, url("/v2/pcs/tasks?from=pc"));  // the reply's own address
+  // The sender hears under the address it asked for: it tells its replies by their path.
+  EXPECT_EQ(got.url, url("/pcs/tasks?from=pc"));
 
   Reply loop;
   loop.status = 302;
   loop.headers["Location"] = "/loop";
   service.script("/loop", loop, -1);
   EXPECT_EQ(fetch("/loop").code, -1);
+}
+
+// Requests that never leave (no scheme, nothing at all, a host the loopback-only
+// switch refuses) and one redirected to a missing page are answered once, with -1,
+// under the address the sender asked for.
+TEST_F(AppManagerTest, FailuresReachTheSenderUnderTheAddressItAskedFor) {
+  set_loopback_only(true);  // the host off loopback is refused, never contacted
+  Reply moved;
+  moved.status = 302;
+  moved.headers["Location"] = "/gone";
+  service.script("/pcs/subtasks", moved);
+  const QString asked[] = {"/pcs/tasks?from=pc&uid=1", "", "http://192.0.2.1:9/pcs/tasks?from=pc",
+                           url("/pcs/subtasks?hash=h")};
+  for (const QString& address : asked) {
+    Receiver receiver;
+    client.request(address, &receiver, kSlot);
+    ASSERT_TRUE(qtWaitFor([&] { return client.pendingRequests() == 0; })) << address.toStdString();
+    ASSERT_EQ(receiver.replies.size(), 1u) << address.toStdString();
+    EXPECT_EQ(receiver.replies[0].url, address);
+    EXPECT_EQ(receiver.replies[0].code, -1) << address.toStdString();
+    EXPECT_TRUE(receiver.replies[0].body.isEmpty());
+  }
+  EXPECT_EQ(service.requestsTo("/pcs/tasks").size(), 0u);
 }
 
 TEST_F(AppManagerTest, ASlowReplyTimesOutWithMinusOne) {

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QtTest/QTest>
 
+#include "platform/net_policy.h"
 #include "tests/qt/web/cloud_fixture.h"
 
 namespace nimbrel::test {
@@ -119,6 +120,22 @@ TEST_F(FilesSelectDialogTest, EmptyListsAndFailedRepliesAreHandled) {
     qDeleteAll(dialog->findChildren<PopUp*>());
   }
   EXPECT_EQ(requestsTo("/pcs/selectFiles").back().params.at("link"), "");
+
+  // A request the host redirects to a missing page, and one the loopback-only switch
+  // refuses (a cloud host elsewhere), are failures the user hears of too.
+  Reply moved;
+  moved.status = 302;
+  moved.headers["Location"] = "/gone";
+  web.script("/pcs/selectFiles", moved);
+  ASSERT_TRUE(press(dialog.get()));
+  EXPECT_TRUE(waitPopUp(dialog.get(), QStringLiteral("添加云下载失败")));
+  qDeleteAll(dialog->findChildren<PopUp*>());
+  WebServiceSettings elsewhere = client->settings();
+  elsewhere.cloudBaseUrl = "http://192.0.2.1:9";
+  set_loopback_only(true);  // refused, never contacted
+  client->setSettings(elsewhere);
+  QTest::mouseClick(dialog->form()->btnAddDown, Qt::LeftButton);
+  EXPECT_TRUE(waitPopUp(dialog.get(), QStringLiteral("添加云下载失败")));
 }
 
 }  // namespace

@@ -13,15 +13,16 @@ class MemoryCredentialStore : public CredentialStore {
     *secret = entry;
     return ReadResult::kFound;
   }
-  bool write(const QString& secret) override {
+  // Takes every change at once.
+  void write(const QString& secret, Done done) override {
     held = true;
     entry = secret;
-    return true;
+    done(true);
   }
-  bool remove() override {
+  void remove(Done done) override {
     held = false;
     entry.clear();
-    return true;
+    done(true);
   }
 
  private:

@@ -1,0 +1,150 @@
+// What failed and verified pieces say about the peers that sent their blocks. A
+// peer is held responsible for a bad piece only on evidence it alone gave: it sent
+// the whole failed piece, or a block of a failed piece that differs from the copy
+// that later passed its SHA-1. A piece that fails with blocks of several peers is
+// fetched again from one peer at a time. Two bad pieces drop the peer (its address
+// and port) for the rest of the task.
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/bittorrent/torrent_download_task.h"
+#include "engine/bittorrent/torrent_peer_connection.h"
+#include "engine/common/engine_log.h"
+#include "engine/download/download_resource.h"
+
+namespace nimbrel {
+
+int TorrentDownloadTask::evidenceIdOf(const std::string& host, uint16_t port) {
+  std::string key = peer_key(host, port);
+  auto found = evidenceIds.find(key);
+  if (found != evidenceIds.end()) return found->second;
+  evidenceKeys.push_back(key);
+  int peer = static_cast<int>(evidenceKeys.size());
+  evidenceIds.emplace(std::move(key), peer);
+  return peer;
+}
+
+int TorrentDownloadTask::strikesOf(int peer) const {
+  auto found = strikes.find(peer);
+  return found == strikes.end() ? 0 : found->second;
+}
+
+bool TorrentDownloadTask::isBanned(const std::string& host, uint16_t port) const {
+  return !bannedPeers.empty() && bannedPeers.count(peer_key(host, port)) != 0;
+}
+
+std::vector<std::array<uint8_t, 20>> TorrentDownloadTask::blockDigests(int32_t piece) {
+  std::vector<std::array<uint8_t, 20>> digests;
+  ByteSpan span = layout.pieceSpan(piece);
+  std::vector<uint8_t> buffer(TorrentLayout::kBlockLength);
+  for (uint64_t begin = 0; begin < span.length; begin += TorrentLayout::kBlockLength) {
+    int length = static_cast<int>(std::min<uint64_t>(TorrentLayout::kBlockLength, span.length - begin));
+    if (readBlock(piece, static_cast<uint32_t>(begin), buffer.data(), length) != 0) return {};
+    std::array<uint8_t, 20> digest;
+    SHA1(buffer.data(), static_cast<size_t>(length), digest.data());
+    digests.push_back(digest);
+  }
+  return digests;
+}
+
+void TorrentDownloadTask::judgeFailedPiece(int32_t piece) {
+  std::vector<BlockSource> senders;
+  auto found = pieceSources.find(piece);
+  if (found != pieceSources.end()) {
+    senders = std::move(found->second);
+    pieceSources.erase(found);
+  }
+  std::vector<int> peers;
+  for (const BlockSource& sender : senders)
+    if (std::find(peers.begin(), peers.end(), sender.peer) == peers.end()) peers.push_back(sender.peer);
+  std::vector<uint64_t> blocks;
+  for (const BlockSource& sender : senders)
+    if (std::find(blocks.begin(), blocks.end(), sender.offset) == blocks.end()) blocks.push_back(sender.offset);
+  uint64_t blockCount = (layout.pieceSpan(piece).length + TorrentLayout::kBlockLength - 1) / TorrentLayout::kBlockLength;
+  auto suspect = suspects.find(piece);
+  if (peers.size() == 1 && blocks.size() == blockCount) {
+    // One peer sent every block of this copy: the copy is its own.
+    strike(peers.front(), piece);
+    if (suspect != suspects.end()) {
+      suspect->second.claimedBy = 0;
+      suspect->second.claimSerial = 0;
+    }
+    return;
+  }
+  if (peers.empty()) return;
+  if (suspect != suspects.end()) {
+    // Several peers again (late blocks of earlier requests): the first failed copy
+    // stays the one compared with the copy that passes.
+    suspect->second.claimedBy = 0;
+    suspect->second.claimSerial = 0;
+    return;
+  }
+  Suspect record;
+  record.senders = std::move(senders);
+  record.digests = blockDigests(piece);
+  suspects.emplace(piece, std::move(record));
+}
+
+void TorrentDownloadTask::judgeVerifiedPiece(int32_t piece) {
+  pieceSources.erase(piece);
+  auto suspect = suspects.find(piece);
+  if (suspect == suspects.end()) return;
+  Suspect record = std::move(suspect->second);
+  suspects.erase(suspect);
+  if (record.digests.empty()) return;
+  std::vector<std::array<uint8_t, 20>> good = blockDigests(piece);
+  if (good.size() != record.digests.size()) return;
+  uint64_t pieceStart = layout.pieceSpan(piece).offset;
+  // The one sender of each 16 KiB block (0: none; -1: several, which proves nothing).
+  std::vector<int> senderOf(good.size(), 0);
+  for (const BlockSource& sender : record.senders) {
+    if (sender.offset < pieceStart) continue;
+    size_t index = static_cast<size_t>((sender.offset - pieceStart) / TorrentLayout::kBlockLength);
+    if (index >= senderOf.size()) continue;
+    int& one = senderOf[index];
+    one = one == 0 || one == sender.peer ? sender.peer : -1;
+  }
+  std::vector<int> struck;
+  for (size_t index = 0; index < good.size(); ++index) {
+    int peer = senderOf[index];
+    if (peer <= 0 || good[index] == record.digests[index]) continue;
+    if (std::find(struck.begin(), struck.end(), peer) != struck.end()) continue;
+    struck.push_back(peer);
+    strike(peer, piece);
+  }
+}
+
+bool TorrentDownloadTask::maySendPiece(int32_t piece, int peer) {
+  auto suspect = suspects.find(piece);
+  if (suspect == suspects.end()) return true;
+  Suspect& record = suspect->second;
+  if (record.claimedBy == 0 || record.claimedBy == peer) return true;
+  // The claim lasts while the claiming connection is open.
+  for (TorrentPeerConnection* connection : connections)
+    if (connection->getSerial() == record.claimSerial && !connection->isClosed()) return false;
+  record.claimedBy = 0;
+  record.claimSerial = 0;
+  return true;
+}
+
+void TorrentDownloadTask::strike(int peer, int32_t piece) {
+  if (peer <= 0 || static_cast<size_t>(peer) > evidenceKeys.size()) return;
+  const std::string& key = evidenceKeys[static_cast<size_t>(peer) - 1];
+  int count = ++strikes[peer];
+  engine_logf("torrent %d: peer %s sent bad piece %d", id, key.c_str(), piece);
+  if (count < kBadPiecesBeforeBan || bannedPeers.count(key)) return;
+  engine_logf("torrent %d: dropping peer %s, which sent %d bad pieces", id, key.c_str(), count);
+  bannedPeers.insert(key);
+  for (DownloadResource* resource : resources) {
+    if (resource->type != RESOURCE_TYPE_BITTORRENT || peer_key(resource->host, resource->port) != key) continue;
+    resource->rejected = true;
+    resource->usable = false;
+  }
+  std::vector<TorrentPeerConnection*> open = connections;
+  for (TorrentPeerConnection* connection : open)
+    if (!connection->isClosed() && connection->getEvidenceId() == peer) connection->close();
+}
+
+}  // namespace nimbrel

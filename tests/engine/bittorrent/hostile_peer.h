@@ -1,0 +1,137 @@
+#pragma once
+// A stand-in peer that misbehaves one way, on its own thread: it accepts
+// connections on a loopback address (one at a time), answers the handshake,
+// claims every piece, unchokes whoever is interested and then, by its mode, lies,
+// keeps silent, drips, flaps or rejects.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "tests/engine/bittorrent/raw_peer.h"
+
+namespace nimbrel::test {
+
+class HostilePeer {
+ public:
+  enum Mode {
+    LYING,      // answers every request with the block's bytes inverted, at about 3 MB/s
+    SILENT,     // unchokes, then sends only keep-alives
+    DRIP,       // answers requests at 1 KiB per second
+    FLAPPING,   // answers interest with unchoke/choke pairs, floodBytes of them
+    REJECTING,  // answers every request with a reject
+  };
+  struct Options {
+    Mode mode = LYING;
+    std::string host = "127.0.0.7";
+    std::string content;  // the torrent's bytes
+    uint32_t pieceLength = 0;
+    uint32_t pieceCount = 0;
+    const uint8_t* infoHash = nullptr;
+    size_t floodBytes = 8 * 1000 * 1000;
+  };
+
+  explicit HostilePeer(const Options& options) : options(options) {
+    memcpy(infoHash, options.infoHash, 20);
+    ready = listener.listen(options.host);
+    if (ready) thread = std::thread([this] { run(); });
+  }
+  ~HostilePeer() {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+  }
+  bool listening() const { return ready; }
+  int port() const { return listener.port(); }
+  // Requests received, over every connection.
+  int requestsSeen() const { return requests.load(); }
+
+ private:
+  void run() {
+    while (!stopping) {
+      if (!listener.accept(std::chrono::milliseconds(100))) continue;
+      serve(listener);
+      listener.dropConnection();
+    }
+  }
+
+  bool pieceMessage(RawPeer& peer, const std::string& fields, bool invert, std::string* out) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(fields.data());
+    uint32_t piece = read_u32_be(bytes), begin = read_u32_be(bytes + 4), length = read_u32_be(bytes + 8);
+    uint64_t offset = static_cast<uint64_t>(piece) * options.pieceLength + begin;
+    if (offset + length > options.content.size()) return false;
+    std::string block = options.content.substr(offset, length);
+    if (invert)
+      for (char& byte : block) byte = static_cast<char>(~byte);
+    *out = RawPeer::message(PEER_PIECE, fields.substr(0, 8) + block);
+    (void)peer;
+    return true;
+  }
+
+  void serve(RawPeer& peer) {
+    std::string handshake;
+    if (!peer.read(kHandshakeLength, &handshake, std::chrono::seconds(5))) return;
+    std::string bits((options.pieceCount + 7) / 8, '\0');
+    for (uint32_t i = 0; i < options.pieceCount; ++i) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
+    if (!peer.send(RawPeer::handshake(infoHash) + RawPeer::message(PEER_BITFIELD, bits))) return;
+    std::string drip;  // bytes owed, sent at 1 KiB per second
+    auto lastTick = std::chrono::steady_clock::now();
+    while (!stopping) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastTick >= std::chrono::seconds(1)) {
+        lastTick = now;
+        if (options.mode == SILENT && !peer.send(std::string(4, '\0'))) return;
+        if (options.mode == DRIP && !drip.empty()) {
+          size_t part = std::min<size_t>(1024, drip.size());
+          if (!peer.send(drip.substr(0, part))) return;
+          drip.erase(0, part);
+        }
+      }
+      uint8_t id;
+      std::string payload;
+      if (!peer.readMessage(&id, &payload, std::chrono::milliseconds(100))) {
+        if (peer.ended()) return;
+        continue;
+      }
+      if (id == PEER_INTERESTED) {
+        if (options.mode != FLAPPING) {
+          if (!peer.sendMessage(PEER_UNCHOKE)) return;
+          continue;
+        }
+        std::string pairs;
+        for (int i = 0; i < 10000; ++i) pairs += RawPeer::message(PEER_UNCHOKE) + RawPeer::message(PEER_CHOKE);
+        // Stops when this client closes the connection.
+        for (size_t sent = 0; sent < options.floodBytes && !stopping; sent += pairs.size())
+          if (!peer.send(pairs)) return;
+      } else if (id == PEER_REQUEST && payload.size() == 12) {
+        requests += 1;
+        std::string message;
+        switch (options.mode) {
+          case LYING:
+            // As fast as an honest slow seeder, so that both send blocks of each piece.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (pieceMessage(peer, payload, true, &message) && !peer.send(message)) return;
+            break;
+          case DRIP:
+            if (pieceMessage(peer, payload, false, &message)) drip += message;
+            break;
+          case REJECTING:
+            if (!peer.sendMessage(PEER_REJECT_REQUEST, payload)) return;
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+
+  Options options;
+  uint8_t infoHash[20] = {};
+  RawPeer listener;
+  bool ready = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> requests{0};
+  std::thread thread;
+};
+
+}  // namespace nimbrel::test
