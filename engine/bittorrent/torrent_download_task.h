@@ -64,7 +64,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Bytes of written blocks kept in memory for the piece checks (waiting for the
   // rest of their piece, or queued for hashing), at most; pieces beyond it are
   // read back from the files.
-  static constexpr size_t kMaxKeptCheckBytes = 32 * 1024 * 1024;
+  static constexpr size_t kMaxKeptCheckBytes = 16 * 1024 * 1024;
 
   // The torrent's state as far as checks go, one value per torrent piece.
   enum PieceCheck : uint8_t {
