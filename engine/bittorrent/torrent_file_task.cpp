@@ -123,6 +123,8 @@ void TorrentFileTask::dropPendingWrites() {
   if (writer) (void)writer->cancel(this);
 }
 
+bool TorrentFileTask::flushBeforeSave() const { return getState() != TASK_STATE_COMPLETE; }
+
 void TorrentFileTask::submitSave(StateSave save) {
   if (saves)
     saves->add(std::move(save));

@@ -50,6 +50,10 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
   bool writesPending() const override;
   void dropPendingWrites() override;
   void submitSave(StateSave save) override;
+  // Not for the save of a finished file: every piece of a torrent's file is
+  // checked again whenever its torrent starts, and flushing a whole finished file
+  // costs as much as writing it did.
+  bool flushBeforeSave() const override;
 
  private:
   // The file offset of a run starting offsetInPiece bytes into piece, and how many

@@ -291,6 +291,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Where the task's saves go (every one of them, so that they stay in order): the
   // engine's state writer, or a batch that joins them with others.
   virtual void submitSave(StateSave save);
+  // Whether a save must flush the file's new bytes to the disk before its state
+  // counts them (the other way is a file whose every counted piece is checked
+  // again before it counts at the next start).
+  virtual bool flushBeforeSave() const { return true; }
   void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
   // thread) empties a file that no saved state describes and reserves its space, as

@@ -173,7 +173,7 @@ int DownloadTask::saveState() {
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   int flushFd = -1;
-  if (fileDescriptor >= 0 && unsyncedWrites) {
+  if (fileDescriptor >= 0 && unsyncedWrites && flushBeforeSave()) {
     flushFd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
     if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;

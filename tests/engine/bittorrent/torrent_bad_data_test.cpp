@@ -168,17 +168,31 @@ int recordingSync(int fd) {
 }
 
 TEST_F(TorrentBadDataTest, ASavedStateCountsOnlyFlushedPiecesAndACutFileIsCheckedAgain) {
-  test::SingleFileFixture fixture(1000000, 16);
+  test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB
   ASSERT_TRUE(fixture.ok);
   std::string content = test::readFile(fixture.file);
-  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
-  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   DownloadTask::setFileSync(recordingSync);
   test::TempDir downloads;
   std::string path = downloads.file("file.bin");
+  // A peer with the first half only: once that is on disk, the download stops and
+  // the stop saves its state.
   int first = addTorrent(fixture.torrent, downloads.path(), {0});
-  ASSERT_EQ(test::addPeer(first, seeder.host(), seeder.port()), 0);
-  ASSERT_EQ(test::waitForTorrentEnd(first), TASK_STATE_COMPLETE);
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(first, infoHash));
+  test::StandInSeeder::Options half;
+  half.content = content;
+  half.pieceLength = 65536;
+  half.pieces.assign(16, false);
+  for (int piece = 0; piece < 8; ++piece) half.pieces[static_cast<size_t>(piece)] = true;
+  half.infoHash = infoHash;
+  half.corruptPiece = UINT32_MAX;  // every block right
+  test::StandInSeeder halfSeeder(half);
+  ASSERT_TRUE(halfSeeder.listening());
+  ASSERT_EQ(test::addPeer(first, "127.0.0.7", halfSeeder.port()), 0);
+  ASSERT_TRUE(test::waitFor([&] {
+    TaskStatus status;
+    return manager->getTaskStatus(first, &status) == 0 && status.completedLength >= 8 * 65536;
+  }));
   manager->removeTask(first);
   test::onLoop([] {});
   DownloadTask::waitForSavedStates();
@@ -201,11 +215,13 @@ TEST_F(TorrentBadDataTest, ASavedStateCountsOnlyFlushedPiecesAndACutFileIsChecke
     ASSERT_GE(durable.size(), start + length) << "piece " << piece << " is counted but was never flushed";
     EXPECT_EQ(durable.compare(start, length, content, start, length), 0) << "piece " << piece;
   }
-  EXPECT_EQ(counted, 62);
+  EXPECT_EQ(counted, 32);
 
   // The file loses its tail after the state was saved: the pieces past the cut are
   // fetched again, the others checked again, and the file ends up whole.
   ASSERT_EQ(truncate(path.c_str(), 300000), 0);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   int second = addTorrent(fixture.torrent, downloads.path(), {0});
   ASSERT_EQ(test::addPeer(second, seeder.host(), seeder.port()), 0);
   ASSERT_EQ(test::waitForTorrentEnd(second), TASK_STATE_COMPLETE);
