@@ -91,7 +91,7 @@ void installTorrentHooks() {
 BaseDownloadTask* makeTorrentTask(const TaskInfo& record) {
   installTorrentHooks();
   return new TorrentDownloadTask(record.id, record.name, record.savePath, record.torrentPath, record.fileIndexes,
-                                 record.token);
+                                 record.token, record.singleFileName);
 }
 
 void TorrentDownloadTask::setDhtHooks(DhtPortFunction port, DhtPingFunction ping) {
@@ -106,15 +106,18 @@ void TorrentDownloadTask::onPeerDhtPort(const DownloadResource* peer, uint16_t p
 }
 
 TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                                         std::vector<int> fileIndexes, std::string token)
+                                         std::vector<int> fileIndexes, std::string token,
+                                         std::string singleFileName)
     : BaseDownloadTask(id, std::move(name), std::move(savePath), TASK_TYPE_TORRENT, std::move(token)),
       torrentPath(std::move(torrentPath)),
+      singleFileName(std::move(singleFileName)),
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
   if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
+  if (peerWakeTimer) event_free(peerWakeTimer);
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -249,6 +252,10 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   if (side) {
     folder = sidePartFolder();
     name = std::to_string(fileIndex) + "-" + std::to_string(start) + ".part";
+  } else if (singleFile && !singleFileName.empty()) {
+    // The download's own name for the torrent's only file (the child sanitises it).
+    folder = savePath;
+    name = singleFileName;
   } else {
     // The one sanitiser for torrent paths: nothing leaves the save folder.
     std::vector<std::string> parts = safe_path_parts(file.path);
@@ -257,8 +264,8 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     folder = savePath;
     for (const std::string& part : parts) folder = join_path(folder, part);
   }
-  if (make_dirs_for_path(to_local_path(folder).c_str()) != 0)
-    engine_logf("torrent %d: cannot create the folder %s", id, folder.c_str());
+  // A folder that cannot be made fails the child when it starts, with the reason.
+  (void)make_dirs_for_path(to_local_path(folder).c_str());
   ChildGrid grid{{start, length}};
   auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
@@ -509,6 +516,7 @@ void TorrentDownloadTask::stop() {
     stopped = true;
   }
   stopAnnouncing();
+  armPeerWake(0);
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
@@ -558,6 +566,9 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   size_t notStarted = children.size() - liveChildren.size() - settledChildren.size();
   bool allFailed = !children.empty() && notStarted == 0 && settledFailed == settledChildren.size();
   bool allComplete = !children.empty() && notStarted == 0 && settledComplete == settledChildren.size();
+  // Settled children have ended, complete or failed.
+  bool allEnded = !children.empty() && notStarted == 0;
+  bool anyFailed = settledFailed > 0;
   for (size_t i = 0; i < liveChildren.size();) {
     DownloadTask* child = liveChildren[i];
     TaskStatus now;
@@ -575,6 +586,7 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
       out->health += settled.health;
       allComplete = allComplete && settled.state == TASK_STATE_COMPLETE;
       allFailed = allFailed && settled.state == TASK_STATE_STOPPED;
+      anyFailed = anyFailed || settled.state == TASK_STATE_STOPPED;
       continue;
     }
     out->speed += now.speed;
@@ -582,12 +594,15 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
     out->health += now.health;
     allFailed = allFailed && now.state == TASK_STATE_STOPPED;
     allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
+    allEnded = allEnded && (now.state == TASK_STATE_COMPLETE || now.state == TASK_STATE_STOPPED);
+    anyFailed = anyFailed || now.state == TASK_STATE_STOPPED;
     ++i;
   }
-  // Reported by the next call.
+  // Reported by the next call. Files that failed while the others completed fail
+  // the task: nothing is left that could still finish it.
   if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
     state = TASK_STATE_COMPLETE;
-  else if (allFailed)
+  else if (allFailed || (allEnded && anyFailed))
     state = TASK_STATE_STOPPED;
   return 0;
 }
@@ -606,9 +621,9 @@ uint64_t TorrentDownloadTask::getLeftBytes() {
 
 int TorrentDownloadTask::getErrorCode() {
   for (const auto& entry : children) {
-    if (!entry.second->isStarted()) continue;
     int code = entry.second->getErrorCode();
-    if (code > 0 || code == -1) return code;
+    // The resource query's answers, and why a file failed (TaskFailure).
+    if (code > 0 || code == -1 || code <= TASK_FAILURE_WRITE) return code;
   }
   return 0;
 }

@@ -73,8 +73,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
     PIECE_VERIFIED = 2,  // on disk and matching: the bit is set
   };
 
+  // singleFileName: the name of a single-file torrent's file in savePath; empty for
+  // the file's own name in the torrent.
   TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                      std::vector<int> fileIndexes, std::string token);
+                      std::vector<int> fileIndexes, std::string token, std::string singleFileName = {});
   ~TorrentDownloadTask() override;
 
   // BaseDownloadTask.
@@ -83,10 +85,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // is kept.
   void stop() override;
   void pause() override { stop(); }
-  // The state decided by one call is reported by the next one.
+  // The state decided by one call is reported by the next one: 2 once every file is
+  // complete, 3 once every file has ended and one of them failed.
   int getStatus(TaskStatus* status) override;
   DownloadRanges getDownloadedRanges() override;
   uint64_t getTotalLength() override;
+  // The first file's error code (ascending file index): a resource query's answer,
+  // or why the file failed.
   int getErrorCode() override;
 
   // start with its result: 0, or -1 when the torrent cannot be downloaded (empty
@@ -141,9 +146,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Peers found by a source (trackers, peer exchange, the DHT, UDP trackers): at
   // most `limit` entries of the list are looked at; unusable addresses, our own
   // listener, banned hosts and peers listed already are skipped, and the list never
-  // grows past kMaxPeerRecords. Returns how many records were added (each may open a
-  // connection at once). Loop thread only.
+  // grows past kMaxPeerRecords (nor kMaxRecordsPerAddress for one address). Returns
+  // how many records were added (each may open a connection at once). A list that
+  // names known peers only still runs a scheduling pass. Loop thread only.
   int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
+  // The records one connected peer may add through peer exchange over the life of
+  // its connection.
+  static constexpr int kMaxPexRecordsPerConnection = 200;
   // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
   // when the text is not an address, the port is 0, the peer is listed already or
   // banned.
@@ -156,6 +165,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   const std::vector<TorrentPeerConnection*>& getConnections() const { return connections; }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getOutgoingCount() const { return outgoingCount; }
+  // Unix seconds at which the peer list wakes itself for records waiting on their
+  // retry clocks; 0 while no such wake-up is armed.
+  int64_t getPeerWakeTime() const { return peerWakeAt; }
   void scheduleIfRunning(TorrentPeerConnection* connection);
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
@@ -333,9 +345,23 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Peers.
   void schedulePeers();
   void removeConnection(TorrentPeerConnection* connection);
-  static void deleteConnectionCallback(int, short, void* connection);
+  static void deleteConnectionCallback(int, short, void* retired);
+  // Arms the peer list's wake-up for Unix second `at` (earlier than one armed
+  // already); 0 disarms it.
+  void armPeerWake(int64_t at);
+  static void peerWakeCallback(int, short, void* task);
+  // Lists record (owned from now on) when its address has room and the list has
+  // room, or can make room by dropping an idle record that failed or was banned;
+  // false (record not taken) otherwise.
+  bool listRecord(DownloadResource* record);
+  // Takes record out of the list and of every piece's sources; the caller deletes it.
+  void unlistRecord(DownloadResource* record);
+  // Drops the oldest idle record that failed its connects, was found unusable or
+  // was banned; false when there is none.
+  bool evictStaleRecord();
 
   std::string torrentPath;
+  std::string singleFileName;
   std::vector<int> fileIndexes;
   std::unique_ptr<TorrentInfo> torrentInfo;
   TorrentLayout layout;
@@ -412,6 +438,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
 
   std::vector<DownloadResource*> resources;  // owned
   std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
+  std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
+  event* peerWakeTimer = nullptr;
+  int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
 

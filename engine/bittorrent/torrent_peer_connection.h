@@ -273,6 +273,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint32_t peerPexId_ = 0;
   uint8_t peerFlags_ = 0;
   uint16_t advertisedPort = 0;  // "p" of the peer's extension handshake
+  int pexRecordsAdded = 0;      // records this peer's peer exchange added to the task
   uint8_t peerId[kPeerIdLength] = {};
   uint8_t remotePeerId[kPeerIdLength] = {};
   uint8_t infoHash[kInfoHashLength] = {};

@@ -180,7 +180,9 @@ void DownloadTask::start() {
   if (started || stopped) return;
   setState(TASK_STATE_RUNNING);
   stopFlag = false;
+  if (prepareFolder() != 0) return;
   if (totalLength != 0) loadState();
+  if (stopped) return;  // the state could not be built, or the path is another's
   cache = block_cache_new(kCacheBytes);
   event_base* base = loopBase();
   progressTimer = evtimer_new(base, progressTimerCallback, this);

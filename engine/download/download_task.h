@@ -164,14 +164,17 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // it belongs to this download (same link and size) and its file is as it was
   // saved (same file, size and modification time); a file changed since keeps
   // what can still be true: with piece hashes the pieces within its size, which
-  // the final check verifies; without, nothing. Otherwise the file is emptied on
-  // its first use.
+  // the final check verifies; without, nothing. Otherwise this download's own file
+  // is emptied on its first use. A file or folder at the path that the download
+  // did not create (download_task_target.cpp) is never touched: the task fails with
+  // TASK_FAILURE_PATH_TAKEN.
   void loadState();
   // Hands the written bitfield, with what it belongs to, to the engine's state
   // writer (StateWriter), which flushes the file's data to the disk and then
   // stores it; the loop never waits for the disk. A flush that fails stores
   // nothing (the previous state stays). 0 when handed over, or when no database
-  // is configured; -1 without a picker or when the file cannot be flushed.
+  // is configured; -1 without a picker, when the path was refused or when the file
+  // cannot be flushed.
   int saveState();
   // Waits until every state handed over so far is stored (tests, shutdown).
   static void waitForSavedStates();
@@ -297,8 +300,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   virtual bool flushBeforeSave() const { return true; }
   void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
-  // thread) empties a file that no saved state describes and reserves its space, as
-  // the task's own first write does. 0, or -1 when the file cannot be opened.
+  // thread) creates the file, or empties this download's own file that no saved
+  // state describes, and reserves its space, as the task's own first write does. 0,
+  // or -1 when the file cannot be opened (or the path is another's).
   int prepareFile() { return openFile(true); }
   void setState(int newState);
 
@@ -340,9 +344,29 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
-  // Opens the file (creating it when create); a file no saved state applies to
-  // is emptied first. 0, or -1 with the reason in lastWriteError.
+  // Opens the file (creating it when create); this download's own file that no
+  // saved state applies to is emptied first. 0, or -1 with the reason in
+  // lastWriteError.
   int openFile(bool create);
+  // The target's folder and ownership (download_task_target.cpp).
+  // Makes every missing level of savePath; -1 (and the task failed, the reason
+  // logged) when it cannot be made.
+  int prepareFolder();
+  // Opens the file when it is this download's, or creates it (create) when nothing
+  // is at the path; *made tells which. A descriptor, or -1 with the reason in
+  // lastWriteError; something else at the path is refused (refusePath).
+  int openOwnFile(bool create, bool* made);
+  // Creates the empty file of a 0-byte download; an empty file already there is
+  // kept as it is. 0, or -1 with errno set (EEXIST: the path is another's).
+  int createEmptyFile();
+  // True when something this download did not create is at the path.
+  bool pathHeldByOther();
+  bool madeByThisProcess(ino_t inode) const;
+  // Notes that the download made (or owns) the file of inode at the path.
+  void rememberOwnFile(ino_t inode);
+  // Fails the task with TASK_FAILURE_PATH_TAKEN: at once (stopNow), or, inside a
+  // write, by the next progress tick. Nothing is saved under the path afterwards.
+  void refusePath(bool stopNow);
   void checkFile();
   void onCheckResult(const std::vector<int>& badPieces);
   static void onCheckResultOnLoop(void* record);
@@ -377,6 +401,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int writeFailures = 0;  // failed run writes in a row
   int lastWriteError = 0;  // errno of the last failed open or write
   bool freshFile = true;  // no saved state applies: the file is emptied when first opened
+  bool fileIsOurs = false;   // the file at the path was made by this download
+  bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool fileStampKnown = false;
   timespec fileStamp{};  // modification time kept on the file while it downloads
   bool unsyncedWrites = false;  // written since the last flush to the disk

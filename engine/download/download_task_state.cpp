@@ -66,6 +66,11 @@ void DownloadTask::loadState() {
   }
   completed->firstOffset = firstOffset;
   bool resumed = applySavedState(completed);
+  if (!resumed && pathHeldByOther()) {
+    bitfield_free(completed);
+    refusePath(true);
+    return;
+  }
   freshFile = !resumed;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
@@ -94,9 +99,14 @@ void DownloadTask::loadState() {
 bool DownloadTask::applySavedState(PieceBitfield* completed) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   struct stat info {};
-  if (database.empty() || ::stat(filePath.c_str(), &info) != 0 || access(filePath.c_str(), W_OK) != 0) return false;
+  if (database.empty() || ::stat(filePath.c_str(), &info) != 0) return false;
   SavedPieceState saved;
   if (db_load_piece_state(&saved, filePath, database) != 1) return false;
+  // The state names the file this download made: the same link, the same inode.
+  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) &&
+      saved.fileId == static_cast<int64_t>(info.st_ino))
+    rememberOwnFile(info.st_ino);
+  if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
     foreign = "it does not say which download it belongs to";
@@ -108,6 +118,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
     foreign = "its pieces do not fit this download";
   else if (!validator.empty() && !saved.validator.empty() && saved.validator != validator)
     foreign = "the server's file has changed since";
+  if (!foreign && !fileIsOurs && !madeByThisProcess(info.st_ino)) foreign = "the file there is not the one it saved";
   if (foreign) {
     engine_logf("download %d: the saved state of %s is not used: %s", id, filePath.c_str(), foreign);
     return false;
@@ -154,7 +165,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
 void DownloadTask::waitForSavedStates() { StateWriter::instance().waitIdle(); }
 
 int DownloadTask::saveState() {
-  if (!bitfield) return -1;
+  if (!bitfield || pathRefused) return -1;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
   SavedPieceState state;
@@ -165,7 +176,8 @@ int DownloadTask::saveState() {
   state.totalLength = static_cast<int64_t>(totalLength);
   state.validator = validator;
   struct stat info {};
-  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : ::stat(filePath.c_str(), &info) == 0) {
+  // Only this download's own file is described: the state names the file it made.
+  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
     state.fileSize = info.st_size;
     state.fileId = static_cast<int64_t>(info.st_ino);
     state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);

@@ -58,13 +58,16 @@ void DownloadTask::setTotalLength(uint64_t n) {
 
 void DownloadTask::completeEmptyFile() {
   if (totalLength != 0 || bitfield || stopped) return;
-  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  if (prepareFolder() != 0) return;
+  if (createEmptyFile() != 0) {
     int error = errno;
+    if (error == EEXIST) {
+      refusePath(true);
+      return;
+    }
     failTask(failureOfWriteError(error), "download %d: cannot create %s: %s", id, filePath.c_str(), strerror(error));
     return;
   }
-  ::close(fd);
   setState(TASK_STATE_COMPLETE);
 }
 
@@ -123,16 +126,13 @@ int64_t DownloadTask::storeReceivedRun(int firstPiece, int count, const uint8_t*
 
 int DownloadTask::openFile(bool create) {
   if (fileDescriptor >= 0) return 0;
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(filePath.c_str(), flags, 0644);
-  if (fd < 0) {
-    lastWriteError = errno;
-    return -1;
-  }
+  bool made = false;
+  int fd = openOwnFile(create, &made);
+  if (fd < 0) return -1;
   struct stat info {};
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (regular && freshFile && info.st_size > 0) {
-    // Bytes of whatever the file held before are not this download's.
+    // This download's own file, whose old bytes no saved state vouches for.
     if (ftruncate(fd, 0) != 0) {
       lastWriteError = errno;
       ::close(fd);
@@ -150,6 +150,8 @@ int DownloadTask::openFile(bool create) {
   fileStampKnown = regular;
   if (regular) fileStamp = info.st_mtim;
   fileDescriptor = fd;
+  // The saved state names the file as this download's from its first moment on.
+  if (made) (void)saveState();
   return 0;
 }
 

@@ -172,8 +172,9 @@ int EngineManager::addMagnetTask(std::string infoHash, std::string savePath, std
 }
 
 int EngineManager::addTorrentTask(std::string torrentPath, std::string name, std::string savePath,
-                                  std::vector<int> fileIndexes, std::string token) {
+                                  std::vector<int> fileIndexes, std::string token, std::string singleFileName) {
   auto record = newRecord(takeId());
+  record->singleFileName = std::move(singleFileName);
   record->torrentPath = std::move(torrentPath);
   record->name = std::move(name);
   record->savePath = std::move(savePath);

@@ -210,11 +210,6 @@ TEST_F(DownloadTaskStateTest, AChangedFileIsNeverReportedComplete) {
   const std::vector<Case> cases = {
       {"truncated to 0", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
       {"truncated to 1 MB", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1000000), 0); }},
-      {"replaced by another file of its size",
-       [](const std::string& path) {
-         std::string other = test::writeRandomFile(path + ".new", kSize, 7);
-         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-       }},
       {"overwritten in place",
        [](const std::string& path) {
          int fd = ::open(path.c_str(), O_WRONLY);
@@ -271,13 +266,15 @@ TEST_F(DownloadTaskStateTest, WithPieceHashesAChangedFileKeepsWhatChecksOut) {
 }
 
 TEST_F(DownloadTaskStateTest, AStateOfAnotherDownloadAtThePathIsNotUsed) {
-  // The same name for other content: another link of the same size, and the same
-  // link now of another size.
+  // The same name for other content: another link of the same size (whose file
+  // stays as it is: download_task_target_test), and the same link now of another
+  // size.
   std::string first = options.file;
   downloadHalf("http://127.0.0.1:1/first/file.bin", "file.bin");
+  const std::string part = test::readFile(downloads.file("file.bin"));
   options.file = test::writeRandomFile(files.file("other.bin"), kSize, 77);
-  ASSERT_EQ(downloadAll("http://127.0.0.1:1/second/file.bin", "file.bin"), TASK_STATE_COMPLETE);
-  EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(options.file));
+  ASSERT_EQ(downloadAll("http://127.0.0.1:1/second/file.bin", "file.bin"), TASK_STATE_STOPPED);
+  EXPECT_TRUE(test::readFile(downloads.file("file.bin")) == part);
   EXPECT_EQ(linesAbout(lastId, "belongs to a download of another link"), 1u);
 
   options.file = first;
@@ -287,12 +284,12 @@ TEST_F(DownloadTaskStateTest, AStateOfAnotherDownloadAtThePathIsNotUsed) {
   EXPECT_EQ(test::sha1OfFile(downloads.file("sized.bin")), test::sha1OfFile(options.file));
   EXPECT_EQ(linesAbout(lastId, "belongs to a download of another size"), 1u);
 
-  // A state saved by an older build says nothing of its download: not used either.
+  // A state saved by an older build says nothing of its download: not used either
+  // (and its file is not this download's, so the download starts afresh elsewhere).
   options.file = first;
   ASSERT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>(std::string(40, '\xFF').data()), 40, 0,
                              downloads.file("old.bin"), EngineConfig::getInstance()->getDatabasePath()),
             0);
-  test::writeRandomFile(downloads.file("old.bin"), kSize, 79);
   ASSERT_EQ(downloadAll("http://127.0.0.1:1/old.bin", "old.bin"), TASK_STATE_COMPLETE);
   EXPECT_EQ(test::sha1OfFile(downloads.file("old.bin")), test::sha1OfFile(options.file));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ class DownloadTaskTest : public ::testing::Test {
     return s;
   }
   int waitForEnd(int id) { return test::waitForTaskEnd(id); }
+  // Bytes the task of id has received so far.
+  uint64_t received(int id) {
+    uint64_t bytes = 0;
+    test::onLoop([&] {
+      if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = task->getDownloaded();
+    });
+    return bytes;
+  }
 
   test::TempDir files, downloads;
   FixtureSourceOptions options;
@@ -164,24 +173,35 @@ TEST_F(DownloadTaskTest, AFailedWriteResetsTheWholeRun) {
 }
 
 TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
-  // The save folder disappears before anything could be written.
+  // The save folder disappears after the start, before anything could be written
+  // (the whole small file stays in the write cache until completion).
   std::string folder = downloads.path() + "/gone";
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  options.delayMicros = 1000;
+  options.delayMicros = 20000;
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, "x.bin", "");
-  ASSERT_EQ(rmdir(folder.c_str()), 0);
   manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  test::onLoop([&] { options.delayMicros = 0; });
   EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
   manager->removeTask(id);
 }
 
 TEST_F(DownloadTaskTest, AFinalFlushThatFailsEndsInStateThreeNeverTwo) {
-  // Every write to /dev/full fails with ENOSPC; the whole small file stays in the
-  // write cache until completion, so only the final flush can write it.
-  ASSERT_EQ(symlink("/dev/full", downloads.file("full.bin").c_str()), 0);
+  // The file may not grow past 1 MB once the download runs; the whole small file
+  // stays in the write cache until completion, so only the final flush can write it.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 1000000;
+  options.delayMicros = 20000;
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "full.bin", "");
   manager->startTask(id);
-  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  test::onLoop([&] { options.delayMicros = 0; });
+  int state = waitForEnd(id);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(state, TASK_STATE_STOPPED);
   manager->removeTask(id);
 }
 
