@@ -205,14 +205,14 @@ void TorrentFileWriter::report() {
       drainedNow = true;
     }
   }
-  for (Run& run : done) {
-    auto found = pending.find(run.owner);
-    if (found != pending.end() && --found->second <= 0) pending.erase(found);
-  }
   // A report may end in the writer's own destruction (a torrent that stops).
   std::shared_ptr<std::atomic<bool>> writerAlive = alive;
   for (Run& run : done) {
     if (!writerAlive->load()) return;
+    // Counted out just before its owner hears of it: the owner's later runs of this
+    // report are still pending while it learns of an earlier one.
+    auto found = pending.find(run.owner);
+    if (found != pending.end() && --found->second <= 0) pending.erase(found);
     if (run.alive && run.alive->load())
       run.owner->onRunWritten(run.firstPiece, run.count, run.error, run.buffers, run.lengths);
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
@@ -88,14 +89,16 @@ class RecordingOwner : public TorrentFileWriter::RunOwner {
  public:
   void onRunWritten(int firstPiece, int, int error, std::vector<uint8_t*>& buffers,
                     const std::vector<size_t>&) override {
-    reports.push_back({firstPiece, error, buffers.size()});
+    reports.push_back({firstPiece, error, buffers.size(), writer ? writer->pendingRuns(this) : -1});
   }
   struct Report {
     int firstPiece;
     int error;
     size_t keptBuffers;
+    int pendingAfter;  // runs of this owner still pending when it heard of this one
   };
   std::vector<Report> reports;
+  TorrentFileWriter* writer = nullptr;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };
 
@@ -140,6 +143,7 @@ TEST(TorrentFileWriterTest, HandingOverNeverWaitsAndAFullWriterReportsWhenItDrai
   ASSERT_TRUE(onLoopWithin([state, file, runs, &full] {
     state->writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
     state->writer->setDrainedHandler([state] { state->drains += 1; });
+    state->kept.writer = state->writer.get();
     // More than the writer may hold, while the disk takes nothing.
     for (int i = 0; i < runs; ++i) {
       RecordingOwner* owner = i % 2 == 0 ? &state->kept : &state->dropped;
@@ -155,7 +159,14 @@ TEST(TorrentFileWriterTest, HandingOverNeverWaitsAndAFullWriterReportsWhenItDrai
   int cancelled = 0;
   ASSERT_TRUE(onLoopWithin([state, &cancelled] { cancelled = state->writer->cancel(&state->dropped); }));
   EXPECT_GE(cancelled, runs / 2 - 1);
-  disk.release();
+  // The disk moves while the loop is held: every run is written before the loop
+  // hears of any, and then hears of them in one report.
+  ASSERT_TRUE(onLoopWithin([state, &disk] {
+    disk.release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state->writer->queuedBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }, std::chrono::seconds(15)));
   ASSERT_TRUE(test::waitFor([&] {
     bool drained = false;
     onLoopWithin([state, &drained] { drained = state->drains == 1 && state->writer->pendingRuns(&state->kept) == 0; });
@@ -165,9 +176,12 @@ TEST(TorrentFileWriterTest, HandingOverNeverWaitsAndAFullWriterReportsWhenItDrai
     EXPECT_FALSE(state->writer->isFull());
     EXPECT_EQ(state->kept.reports.size(), static_cast<size_t>((runs + 1) / 2));
     EXPECT_EQ(state->dropped.reports.size(), static_cast<size_t>(runs / 2 - cancelled));
+    int left = static_cast<int>(state->kept.reports.size());
     for (const RecordingOwner::Report& report : state->kept.reports) {
       EXPECT_EQ(report.error, 0);
       EXPECT_EQ(report.keptBuffers, 64u);  // handed back for the checks (freed by the writer's report)
+      // An owner hears of its runs one by one: only the last finds nothing pending.
+      EXPECT_EQ(report.pendingAfter, --left);
     }
     state->writer.reset();
   }));
