@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/download/download_local_server.h"
 #include "platform/path.h"
@@ -108,7 +109,9 @@ void PieceVerifier::run() {
     }
     auto* delivery = new Delivery{alive, this, Answer{job.piece, job.generation, MISMATCH}};
     uint8_t digest[20];
-    bool hashed = job.memory.empty() ? hashParts(job.parts, digest) : hashBytes(job.memory, digest);
+    bool hashed = job.hashed ? (memcpy(digest, job.digest, sizeof digest), true)
+                  : job.memory.empty() ? hashParts(job.parts, digest)
+                                       : hashBytes(job.memory, digest);
     size_t bytes = 0;
     for (const Bytes& part : job.memory) bytes += part.length;
     job.memory.clear();

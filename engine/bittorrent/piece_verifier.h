@@ -43,6 +43,8 @@ class PieceVerifier {
     uint8_t expected[20] = {};
     std::vector<Part> parts;     // in piece order: where to read the bytes
     std::vector<Bytes> memory;   // in piece order: the bytes themselves (then parts is not read)
+    bool hashed = false;         // digest is the SHA-1 of the piece already (nothing is read)
+    uint8_t digest[20] = {};
   };
   enum Outcome {
     MATCH,       // the bytes hash to the expected value

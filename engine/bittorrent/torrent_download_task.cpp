@@ -224,6 +224,7 @@ int TorrentDownloadTask::startTorrent() {
   started = true;
   writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
   writer->setDrainedHandler([this] { onWriterDrained(); });
+  writer->setPieceGeometry(static_cast<uint32_t>(torrentInfo->pieceLength), layout.totalLength());
   saves = std::make_unique<SaveBatch>(loopBase());
   verifier = std::make_unique<PieceVerifier>(
       EngineManager::getInstance()->getLocalServer(),

@@ -256,7 +256,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
   bool isChildVerified(DownloadTask* child);
   void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
-                         const std::vector<size_t>& lengths) override;
+                         const std::vector<size_t>& lengths,
+                         const std::vector<TorrentFileWriter::PieceDigest>& digests) override;
   // How many of the `wanted` bytes of the child's file from `offset` on lie in
   // verified pieces, counted from offset without a gap.
   uint64_t checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const;
@@ -408,6 +409,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Written blocks kept for the checks: piece -> stream offset -> bytes.
   std::unordered_map<int32_t, std::map<uint64_t, PieceVerifier::Bytes>> keptBlocks;
   size_t keptBytes = 0;
+  // The SHA-1 of pieces whose every byte one run wrote (by the writer, as it wrote
+  // them); dropped when any of their blocks is written again.
+  std::unordered_map<int32_t, std::array<uint8_t, 20>> keptDigests;
   // Who sent each counted block of the pieces not verified yet: stream offset of
   // the block and the sender's evidence id.
   struct BlockSource {

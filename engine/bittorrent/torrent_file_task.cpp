@@ -20,7 +20,8 @@ TorrentFileTask::TorrentFileTask(int id, std::string name, std::string savePath,
                    fileIndex, firstOffset, fileStart, std::move(hash), std::move(token)),
       writer(writer),
       keeper(keeper),
-      saves(saves) {}
+      saves(saves),
+      streamStart(fileStart) {}
 
 TorrentFileTask::~TorrentFileTask() { alive->store(false); }
 
@@ -57,6 +58,7 @@ TorrentFileWriter::Run TorrentFileTask::newRun(int piece, int count, uint64_t po
   run.count = count;
   run.file = file;
   run.offset = position;
+  run.streamOffset = streamStart + position;
   return run;
 }
 
@@ -103,14 +105,15 @@ int TorrentFileTask::writePieceBuffers(int piece, int offsetInPiece, int count, 
 }
 
 void TorrentFileTask::onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
-                                   const std::vector<size_t>& lengths) {
+                                   const std::vector<size_t>& lengths,
+                                   const std::vector<TorrentFileWriter::PieceDigest>& digests) {
   if (error != 0) {
     notePieceWriteError(error);
     piecesNotWritten(firstPiece, count);
     return;
   }
   // The bytes first: marking the blocks written may start the checks of their pieces.
-  if (keeper && !buffers.empty()) keeper->keepWrittenBlocks(this, firstPiece, buffers, lengths);
+  if (keeper && !buffers.empty()) keeper->keepWrittenBlocks(this, firstPiece, buffers, lengths, digests);
   piecesWritten(firstPiece, count);
   // The last run of a file whose every block is in: its completion waited for it
   // (and, while its pieces are checked, gives its running place away now).

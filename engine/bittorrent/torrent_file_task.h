@@ -20,10 +20,12 @@ class WrittenBlockKeeper {
  public:
   virtual ~WrittenBlockKeeper() = default;
   // count blocks from firstBlock of child on; buffers[i] holds lengths[i] bytes of
-  // block firstBlock + i (malloc heap). The keeper takes a buffer by setting it to
-  // null; the others are freed by the caller.
+  // block firstBlock + i (malloc heap; null for blocks of the digested pieces).
+  // The keeper takes a buffer by setting it to null; the others are freed by the
+  // caller. digests: the pieces wholly in those blocks.
   virtual void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
-                                 const std::vector<size_t>& lengths) = 0;
+                                 const std::vector<size_t>& lengths,
+                                 const std::vector<TorrentFileWriter::PieceDigest>& digests) = 0;
 };
 
 class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner {
@@ -44,7 +46,8 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
                         int64_t length) override;
   // The writer's report of a run (loop thread).
   void onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
-                    const std::vector<size_t>& lengths) override;
+                    const std::vector<size_t>& lengths,
+                    const std::vector<TorrentFileWriter::PieceDigest>& digests) override;
 
  protected:
   bool writesPending() const override;
@@ -65,6 +68,7 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
   TorrentFileWriter* writer;
   WrittenBlockKeeper* keeper;
   SaveBatch* saves;
+  uint64_t streamStart;  // the torrent's stream offset of the file's first byte
   std::shared_ptr<TorrentFileWriter::File> file;  // the task's file, as the writer writes it
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 };

@@ -1,6 +1,7 @@
 #include "engine/bittorrent/torrent_file_writer.h"
 
 #include <event2/event.h>
+#include <openssl/evp.h>
 #include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -121,14 +122,90 @@ int TorrentFileWriter::pendingRuns(const RunOwner* owner) const {
   return found == pending.end() ? 0 : found->second;
 }
 
+namespace {
+
+// Hashes the whole pieces of a run as its buffers are written: each buffer lies in
+// one piece (buffers are blocks of the 16 KiB grid; pieces are whole blocks).
+class RunDigester {
+ public:
+  RunDigester(TorrentFileWriter::Run& run, uint32_t pieceLength, uint64_t streamLength)
+      : run(run), pieceLength(pieceLength), streamLength(streamLength), at(run.streamOffset) {
+    if (pieceLength == 0 || !run.keepBuffers || run.bytes == 0) return;
+    context.reset(EVP_MD_CTX_new());
+    runEnd = run.streamOffset + run.bytes;
+  }
+  // Takes buffer index (written whole) into the digest of its piece.
+  void take(size_t index) {
+    size_t length = run.lengths[index];
+    uint64_t start = at;
+    at += length;
+    if (!context || length == 0) return;
+    int32_t piece = static_cast<int32_t>(start / pieceLength);
+    uint64_t pieceStart = static_cast<uint64_t>(piece) * pieceLength;
+    uint64_t pieceEnd = std::min<uint64_t>(pieceStart + pieceLength, streamLength);
+    // Only pieces whose every byte lies in this run.
+    if (pieceStart < run.streamOffset || pieceEnd > runEnd) return;
+    if (piece != current) {
+      if (start != pieceStart || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return;
+      current = piece;
+    }
+    if (EVP_DigestUpdate(context.get(), run.buffers[index], length) != 1) {
+      current = -1;
+      return;
+    }
+    if (start + length != pieceEnd) return;
+    TorrentFileWriter::PieceDigest digest;
+    digest.piece = piece;
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.sha1, &size) == 1 && size == 20) {
+      run.digests.push_back(digest);
+      digested.push_back(piece);
+    }
+    current = -1;
+  }
+  // Frees the buffers of the digested pieces: their check needs no bytes any more.
+  void releaseDigested() {
+    if (digested.empty()) return;
+    uint64_t offset = run.streamOffset;
+    size_t next = 0;
+    for (size_t i = 0; i < run.buffers.size(); ++i) {
+      int32_t piece = static_cast<int32_t>(offset / pieceLength);
+      offset += run.lengths[i];
+      while (next < digested.size() && digested[next] < piece) ++next;
+      if (next < digested.size() && digested[next] == piece) {
+        free(run.buffers[i]);
+        run.buffers[i] = nullptr;
+      }
+    }
+  }
+
+ private:
+  TorrentFileWriter::Run& run;
+  uint32_t pieceLength;
+  uint64_t streamLength;
+  uint64_t at;          // stream offset of the next buffer
+  uint64_t runEnd = 0;
+  int32_t current = -1;  // the piece being hashed
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{nullptr, EVP_MD_CTX_free};
+  std::vector<int32_t> digested;  // ascending
+};
+
+}  // namespace
+
 int TorrentFileWriter::writeRun(Run& run) {
   if (!run.file || run.file->descriptor() < 0) return EBADF;
   WriteFunction write = currentWriteFunction();
+  RunDigester digester(run, pieceLength, streamLength);
   std::vector<iovec> parts;
+  std::vector<size_t> bufferOf;  // buffer index of each part
   parts.reserve(run.buffers.size());
-  for (size_t i = 0; i < run.buffers.size(); ++i)
-    if (run.lengths[i] > 0) parts.push_back(iovec{run.buffers[i], run.lengths[i]});
-  size_t next = 0, done = 0;
+  bufferOf.reserve(run.buffers.size());
+  for (size_t i = 0; i < run.buffers.size(); ++i) {
+    if (run.lengths[i] == 0) continue;
+    parts.push_back(iovec{run.buffers[i], run.lengths[i]});
+    bufferOf.push_back(i);
+  }
+  size_t next = 0, done = 0, digestedParts = 0;
   while (next < parts.size()) {
     int batch = static_cast<int>(std::min<size_t>(parts.size() - next, kBuffersPerWrite));
     uint64_t at = run.offset + done;
@@ -150,8 +227,12 @@ int TorrentFileWriter::writeRun(Run& run) {
         left = 0;
       }
     }
+    // The buffers written whole are hashed now, while the copy left them in cache.
+    for (; digestedParts < next; ++digestedParts) digester.take(bufferOf[digestedParts]);
   }
-  return done == run.bytes ? 0 : EIO;
+  if (done != run.bytes) return EIO;
+  digester.releaseDigested();
+  return 0;
 }
 
 void TorrentFileWriter::runThread() {
@@ -165,6 +246,7 @@ void TorrentFileWriter::runThread() {
       queue.pop_front();
     }
     run.error = writeRun(run);
+    if (run.error != 0) run.digests.clear();
     run.file.reset();
     // The bytes are in the system's cache now: buffers nobody keeps go at once.
     if (!run.keepBuffers || run.error != 0) {
@@ -214,7 +296,7 @@ void TorrentFileWriter::report() {
     auto found = pending.find(run.owner);
     if (found != pending.end() && --found->second <= 0) pending.erase(found);
     if (run.alive && run.alive->load())
-      run.owner->onRunWritten(run.firstPiece, run.count, run.error, run.buffers, run.lengths);
+      run.owner->onRunWritten(run.firstPiece, run.count, run.error, run.buffers, run.lengths, run.digests);
   }
   if (drainedNow && drainedHandler && writerAlive->load()) drainedHandler();
 }

@@ -3,7 +3,9 @@
 // that the engine loop goes on receiving while the system copies the bytes into its
 // page cache. One per torrent task. Each finished run is reported on the loop to
 // the child that handed it over (when it still lives), with its buffers when the
-// child asked to keep them (the torrent hashes its pieces from them).
+// child asked to keep them (the torrent hashes its pieces from them), and with the
+// SHA-1 of every torrent piece that lies wholly in the run, taken right after its
+// bytes were written (while they are still in the processor's cache).
 //
 // Handing a run over never waits. Past kMaxQueuedBytes the writer counts as full:
 // its owner stops taking bytes from peers until the writer reports, on the loop,
@@ -50,15 +52,23 @@ class TorrentFileWriter {
     int fd;
   };
 
+  // The SHA-1 of a torrent piece all of whose bytes one run wrote.
+  struct PieceDigest {
+    int32_t piece = 0;
+    uint8_t sha1[20] = {};
+  };
+
   // Receives the report of a run on the loop thread.
   class RunOwner {
    public:
     virtual ~RunOwner() = default;
     // error: 0 when every byte reached the file, else the errno of the failed
     // write. buffers: the run's buffers when it kept them and was written (the
-    // owner takes each by setting it to null), else empty.
+    // owner takes each by setting it to null; those of digested pieces are null
+    // already), else empty. digests: the pieces wholly in the run (empty after an
+    // error).
     virtual void onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
-                              const std::vector<size_t>& lengths) = 0;
+                              const std::vector<size_t>& lengths, const std::vector<PieceDigest>& digests) = 0;
   };
 
   // One run of blocks for one file, in file order.
@@ -76,11 +86,13 @@ class TorrentFileWriter {
     int count = 0;
     std::shared_ptr<File> file;
     uint64_t offset = 0;            // bytes into the file
+    uint64_t streamOffset = 0;      // the torrent's stream offset of the run's first byte
     std::vector<uint8_t*> buffers;  // owned (malloc heap)
     std::vector<size_t> lengths;    // bytes of each buffer
     size_t bytes = 0;               // their sum
-    bool keepBuffers = false;       // hand the buffers back with the report
+    bool keepBuffers = false;       // hand the buffers back (and the digests of whole pieces)
     int error = 0;                  // set by the thread: errno of a failed write
+    std::vector<PieceDigest> digests;  // set by the thread
   };
 
   // What writes a run's bytes: pwritev by default. A replacement (tests: a slow
@@ -98,6 +110,12 @@ class TorrentFileWriter {
 
   // Called on the loop when a full writer has drained. Set before the first run.
   void setDrainedHandler(std::function<void()> handler) { drainedHandler = std::move(handler); }
+  // The torrent's pieces, for the digests of runs that keep their buffers: bytes
+  // per piece and of the whole stream (0: no digests). Set before the first run.
+  void setPieceGeometry(uint32_t pieceLength, uint64_t streamLength) {
+    this->pieceLength = pieceLength;
+    this->streamLength = streamLength;
+  }
 
   // Hands a run over; never waits. Loop thread.
   void submit(Run run);
@@ -117,11 +135,14 @@ class TorrentFileWriter {
   // Reports the finished runs to their owners, then a drain. Loop thread.
   void report();
   static void onFinished(void* self);
-  // 0, or the errno of the failed write.
+  // 0, or the errno of the failed write. Digests the whole pieces of a run that
+  // keeps its buffers (and frees their buffers).
   int writeRun(Run& run);
 
   DownloadLocalServer* loop;
   std::function<void()> drainedHandler;
+  uint32_t pieceLength = 0;   // set before the thread starts
+  uint64_t streamLength = 0;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   mutable std::mutex mutex;
   std::condition_variable changed;

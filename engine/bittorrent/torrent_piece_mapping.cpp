@@ -2,6 +2,7 @@
 // serve, where a received block goes, where a requested block comes from, and when
 // a torrent piece is on disk, checked against its SHA-1 and counted.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/bittorrent/piece_verifier.h"
@@ -302,9 +303,28 @@ void TorrentDownloadTask::onChildPiecesWritten(DownloadTask* child, int firstBlo
 }
 
 void TorrentDownloadTask::keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
-                                            const std::vector<size_t>& lengths) {
+                                            const std::vector<size_t>& lengths,
+                                            const std::vector<TorrentFileWriter::PieceDigest>& digests) {
   const ChildSlot* found = findSlotOfTask(child);
   if (!found || stopped || !verifier) return;
+  // Whatever was kept of the pieces these blocks were written to is older than them.
+  int32_t last = -1;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    ByteSpan own = found->grid.ownSpan(firstBlock + static_cast<int>(i));
+    if (own.length == 0) continue;
+    int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
+    if (piece == last) continue;
+    last = piece;
+    keptDigests.erase(piece);
+    bool digested = std::any_of(digests.begin(), digests.end(),
+                                [piece](const TorrentFileWriter::PieceDigest& digest) { return digest.piece == piece; });
+    if (digested) dropKeptBlocks(piece);
+  }
+  for (const TorrentFileWriter::PieceDigest& digest : digests) {
+    if (!wantsPiece(digest.piece) || pieceChecks[static_cast<size_t>(digest.piece)] != PIECE_OPEN) continue;
+    std::array<uint8_t, 20>& kept = keptDigests[digest.piece];
+    memcpy(kept.data(), digest.sha1, kept.size());
+  }
   for (size_t i = 0; i < buffers.size() && i < lengths.size(); ++i) {
     ByteSpan own = found->grid.ownSpan(firstBlock + static_cast<int>(i));
     if (!buffers[i] || own.length == 0 || own.length != lengths[i]) continue;
@@ -334,6 +354,7 @@ void TorrentDownloadTask::dropKeptBlocks(int32_t piece) {
 void TorrentDownloadTask::dropAllKeptBlocks() {
   keptBlocks.clear();
   keptBytes = 0;
+  keptDigests.clear();
 }
 
 bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
@@ -400,7 +421,15 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
   job.piece = piece;
   job.generation = generation;
   memcpy(job.expected, torrentInfo->pieces[static_cast<size_t>(piece)].data(), 20);
-  auto kept = keptBlocks.find(piece);
+  auto digest = keptDigests.find(piece);
+  if (digest != keptDigests.end()) {
+    // Hashed by the writer as it wrote the piece's bytes.
+    job.hashed = true;
+    memcpy(job.digest, digest->second.data(), sizeof job.digest);
+    keptDigests.erase(digest);
+    dropKeptBlocks(piece);
+  }
+  auto kept = job.hashed ? keptBlocks.end() : keptBlocks.find(piece);
   if (kept != keptBlocks.end()) {
     // The bytes of every block of the piece, as written: hashed without reading the
     // files back.
@@ -413,7 +442,7 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
       for (auto& entry : kept->second) job.memory.push_back(std::move(entry.second));
     dropKeptBlocks(piece);  // counts the moved bytes out too
   }
-  uint64_t covered = job.memory.empty() ? span.offset : span.end();
+  uint64_t covered = job.memory.empty() && !job.hashed ? span.offset : span.end();
   for (const ChildSlot& slot : childSlots) {
     if (slot.grid.span.end() <= covered) continue;
     if (covered >= span.end()) break;
@@ -456,6 +485,7 @@ void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
 void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
   pieceChecks[static_cast<size_t>(piece)] = PIECE_OPEN;
   dropKeptBlocks(piece);
+  keptDigests.erase(piece);
   ByteSpan span = layout.pieceSpan(piece);
   if (blamePeers) {
     hashFailures += 1;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
@@ -87,8 +89,8 @@ bool onLoopWithin(std::function<void()> fn, std::chrono::milliseconds limit = st
 // Records the reports of its runs (loop thread).
 class RecordingOwner : public TorrentFileWriter::RunOwner {
  public:
-  void onRunWritten(int firstPiece, int, int error, std::vector<uint8_t*>& buffers,
-                    const std::vector<size_t>&) override {
+  void onRunWritten(int firstPiece, int, int error, std::vector<uint8_t*>& buffers, const std::vector<size_t>&,
+                    const std::vector<TorrentFileWriter::PieceDigest>&) override {
     reports.push_back({firstPiece, error, buffers.size(), writer ? writer->pendingRuns(this) : -1});
   }
   struct Report {
@@ -192,6 +194,67 @@ TEST(TorrentFileWriterTest, HandingOverNeverWaitsAndAFullWriterReportsWhenItDrai
     ASSERT_GE(content.size(), at + 1);
     EXPECT_EQ(static_cast<uint8_t>(content[at]), static_cast<uint8_t>(report.firstPiece / 64 + 1));
   }
+}
+
+// Keeps the report of one run: its digests and which buffers came back.
+class DigestOwner : public TorrentFileWriter::RunOwner {
+ public:
+  void onRunWritten(int, int, int error, std::vector<uint8_t*>& buffers, const std::vector<size_t>&,
+                    const std::vector<TorrentFileWriter::PieceDigest>& digests) override {
+    this->error = error;
+    for (uint8_t* buffer : buffers) returned.push_back(buffer != nullptr);
+    this->digests = digests;
+    reported = true;
+  }
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> reported{false};
+  int error = -1;
+  std::vector<bool> returned;
+  std::vector<TorrentFileWriter::PieceDigest> digests;
+};
+
+TEST(TorrentFileWriterTest, APieceWhollyInARunIsHashedAsItIsWritten) {
+  test::configureEngineOnce();
+  test::TempDir folder;
+  int fd = ::open(folder.file("pieces.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto file = std::make_shared<TorrentFileWriter::File>(fd);
+  auto owner = std::make_shared<DigestOwner>();
+  auto writer = std::make_shared<std::unique_ptr<TorrentFileWriter>>();
+  // Pieces of two blocks; blocks 1 to 4 in one run: piece 1 lies wholly in it,
+  // pieces 0 and 2 only in part.
+  ASSERT_TRUE(onLoopWithin([writer, owner, file] {
+    *writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
+    (*writer)->setPieceGeometry(32768, 10 * 16384);
+    TorrentFileWriter::Run run;
+    run.alive = owner->alive;
+    run.owner = owner.get();
+    run.firstPiece = 1;
+    run.count = 4;
+    run.file = file;
+    run.offset = 16384;
+    run.streamOffset = 16384;
+    run.keepBuffers = true;
+    for (int block = 1; block <= 4; ++block) {
+      auto* buffer = static_cast<uint8_t*>(malloc(16384));
+      memset(buffer, block, 16384);
+      run.buffers.push_back(buffer);
+      run.lengths.push_back(16384);
+      run.bytes += 16384;
+    }
+    (*writer)->submit(std::move(run));
+  }));
+  ASSERT_TRUE(test::waitFor([&] { return owner->reported.load(); }));
+  ASSERT_TRUE(onLoopWithin([writer] { writer->reset(); }));
+  EXPECT_EQ(owner->error, 0);
+  EXPECT_EQ(owner->returned, (std::vector<bool>{true, false, false, true}));
+  ASSERT_EQ(owner->digests.size(), 1u);
+  EXPECT_EQ(owner->digests[0].piece, 1);
+  std::string bytes = std::string(16384, '\2') + std::string(16384, '\3');
+  uint8_t expected[20];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), expected, &length, EVP_sha1(), nullptr);
+  EXPECT_EQ(memcmp(owner->digests[0].sha1, expected, 20), 0);
 }
 
 using TorrentDiskTest = test::TorrentPeersTest;
