@@ -622,7 +622,9 @@ void TorrentPeerConnection::onRequestTimeout() {
     window = std::min(window, std::max(cap, kMinWindow));
   }
   tickBytes = 0;
-  if (activeCount > 0) {
+  // Requests given up on that fill the whole pipeline leave no room to ask the peer
+  // again: the silence counts as if they were still asked for.
+  if (activeCount > 0 || (!outstanding.empty() && room() == 0)) {
     stalledTicks = delivered ? 0 : stalledTicks + 1;
     int limit = kSilentTimeoutTicks;
     if (rate > 0)

@@ -52,8 +52,9 @@ class TorrentPeerConnection : public BasePeerConnection {
   static constexpr int kInitialWindow = 4;
   static constexpr int kMinWindow = 2;
   static constexpr int64_t kQueueSeconds = 4;
-  // Ticks (seconds) without a block, while blocks are asked for, after which the
-  // requests time out and go to other peers: kSilentTimeoutTicks for a peer whose
+  // Ticks (seconds) without a block, while blocks are asked for (or requests given
+  // up on fill the whole pipeline), after which the requests time out and go to
+  // other peers: kSilentTimeoutTicks for a peer whose
   // rate is not known or 0, else long enough for two blocks at its rate, at most
   // kMaxTimeoutTicks. A peer whose requests time out twice in a row with no block
   // in between is closed.

@@ -309,6 +309,61 @@ TEST_F(TorrentBadDataTest, APieceWithBlocksOfSeveralPeersIsFetchedAgainFromOneBe
   manager->removeTask(id);
 }
 
+TEST_F(TorrentBadDataTest, APeerThatChokesWhileFetchingASuspectPieceAloneLetsAnotherFetchIt) {
+  test::SingleFileFixture fixture(32768, 15);  // one piece of two blocks
+  ASSERT_TRUE(fixture.ok);
+  std::string content = test::readFile(fixture.file);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  test::RawPeer first, second;
+  joinAs(first, id, "127.0.0.5", infoHash, std::string(1, '\x80'));
+  joinAs(second, id, "127.0.0.6", infoHash, std::string(1, '\x80'));
+  // The piece fails with a block of each: the first sends block 0 right and
+  // rejects block 1, which the second then sends wrong.
+  ASSERT_TRUE(first.sendMessage(PEER_UNCHOKE));
+  std::string block0, block1;
+  ASSERT_TRUE(first.waitForMessage(PEER_REQUEST, &block0));
+  ASSERT_TRUE(first.waitForMessage(PEER_REQUEST, &block1));
+  ASSERT_TRUE(first.sendMessage(PEER_PIECE, block0.substr(0, 8) + content.substr(0, 16384)));
+  ASSERT_TRUE(first.sendMessage(PEER_REJECT_REQUEST, block1));
+  ASSERT_TRUE(first.sendMessage(PEER_INTERESTED));  // answered once the reject was read
+  ASSERT_TRUE(first.waitForMessage(PEER_UNCHOKE));
+  ASSERT_TRUE(second.sendMessage(PEER_UNCHOKE));
+  std::string asked;
+  ASSERT_TRUE(second.waitForMessage(PEER_REQUEST, &asked));
+  ASSERT_EQ(asked, block1);
+  ASSERT_TRUE(second.sendMessage(PEER_PIECE, asked.substr(0, 8) + std::string(16384, 'x')));
+  ASSERT_TRUE(test::waitFor([&] {
+    int failures = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
+    return failures == 1;
+  }));
+  // Whichever of them is asked first fetches the piece alone, and chokes this side
+  // instead of answering (as a peer rotating its unchokes does).
+  test::RawPeer* claimer = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!claimer && std::chrono::steady_clock::now() < deadline) {
+    for (test::RawPeer* peer : {&first, &second}) {
+      uint8_t messageId;
+      std::string payload;
+      if (peer->readMessage(&messageId, &payload, std::chrono::milliseconds(50)) && messageId == PEER_REQUEST) {
+        claimer = peer;
+        break;
+      }
+    }
+  }
+  ASSERT_NE(claimer, nullptr);
+  ASSERT_TRUE(claimer->sendMessage(PEER_CHOKE));
+  // The other one, unchoking and holding the piece, is asked for it.
+  test::RawPeer* other = claimer == &first ? &second : &first;
+  std::string request;
+  EXPECT_TRUE(other->waitForMessage(PEER_REQUEST, &request, std::chrono::seconds(15)))
+      << "a choked peer keeps the piece to itself";
+  manager->removeTask(id);
+}
+
 TEST_F(TorrentBadDataTest, BytesOnDiskAreNotOfferedForPlayingBeforeTheirPiecePassed) {
   test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB, 4 blocks each
   ASSERT_TRUE(fixture.ok);

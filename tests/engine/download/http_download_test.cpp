@@ -109,15 +109,6 @@ TEST_F(HttpsDownload, UntrustedCertificateFails) {
             TASK_STATE_STOPPED);
 }
 
-// The driver next to the test programs in the build tree.
-std::string fetchProgram() {
-  if (const char* given = getenv("NIMBREL_FETCH")) return given;
-  char self[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/')) + "/../bench/nimbrel-fetch";
-}
-
 pid_t startFetch(const std::string& url, const std::string& folder, const std::string& data) {
   std::string program = fetchProgram();
   pid_t child = fork();
