@@ -215,5 +215,26 @@ TEST(StateWriter, ADelayedSaveGoesAheadForWhoeverWaits) {
   EXPECT_EQ(db_load_piece_state(&loaded, "/d/1", database), 1);
 }
 
+// A save joined into another (the files of one torrent) keeps its urgency: the
+// shutdown waits for the joined save when either part is awaited, and it starts
+// after the shorter delay.
+TEST(StateWriter, AJoinedSaveIsAsUrgentAsItsMostUrgentPart) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  StateSave finished(database);  // a finished file's save: delayed, not awaited
+  finished.savePieceState("/d/finished", stateOf(1));
+  finished.setAwaitedAtShutdown(false);
+  finished.setDelay(std::chrono::hours(1));
+  StateSave running(database);  // the last state of an unfinished file
+  running.savePieceState("/d/running", stateOf(2));
+  finished.append(std::move(running));
+  EXPECT_TRUE(finished.isAwaitedAtShutdown());
+  writer.submit(std::move(finished));
+  writer.waitForShutdown();  // neither waits the hour nor returns before the save
+  SavedPieceState loaded;
+  EXPECT_EQ(db_load_piece_state(&loaded, "/d/running", database), 1);
+}
+
 }  // namespace
 }  // namespace nimbrel
