@@ -565,7 +565,7 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
-  waitForWrites();
+  dropPendingWrites();
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
@@ -618,6 +618,8 @@ void DownloadTask::stop() {
     bitfield_free(hashBitfield);
     hashBitfield = nullptr;
   }
+  std::lock_guard<std::mutex> lock(statusMutex());
+  ended = true;
 }
 
 int DownloadTask::getStatus(TaskStatus* status) {

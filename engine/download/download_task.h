@@ -34,6 +34,7 @@ struct PieceBitfield;
 class BasePeerConnection;
 class DownloadBitfield;
 class ResourceQuery;
+class StateSave;
 struct ResourceReply;
 class DownloadTask;
 struct DownloadResource;
@@ -109,6 +110,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
   bool isStarted() const { return started; }
   bool isStopped() const { return stopped; }
+  // stop has run to its end: the status no longer changes. Read under the status
+  // mutex.
+  bool hasEnded() const { return ended; }
   int getState() const { return state; }
 
   // For the source connections.
@@ -283,9 +287,29 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // row stop the task).
   void piecesWritten(int piece, int count);
   void piecesNotWritten(int piece, int count);
-  // Returns once every run handed to writePieceParts has reached the disk (or
-  // failed) and been reported. Writes made in place have nothing to wait for.
-  virtual void waitForWrites() {}
+  // Writers that finish runs later: true while runs handed to writePieceParts or
+  // writePieceBuffers are not reported yet. The task completes only after they
+  // are; the writer's report wakes the progress step. Writes made in place have
+  // nothing pending.
+  virtual bool writesPending() const { return false; }
+  // Called by stop after the final flush: a writer on another thread drops the
+  // runs it has not begun (the state saved next does not claim them).
+  virtual void dropPendingWrites() {}
+  // The completion step at once, as the progress tick would run it, when every
+  // piece is in and written (a writer's report of the last run); the tick that
+  // follows stops a task that completed or failed.
+  void completeWhenWritten();
+  // The task's own descriptor of its file (-1 while it is not open), and the errno
+  // of a write that failed elsewhere, for the failure the task reports.
+  int fileDescriptorInUse() const { return fileDescriptor; }
+  // Where the task's saves go (every one of them, so that they stay in order): the
+  // engine's state writer, or a batch that joins them with others.
+  virtual void submitSave(StateSave save);
+  // Whether a save must flush the file's new bytes to the disk before its state
+  // counts them (the other way is a file whose every counted piece is checked
+  // again before it counts at the next start).
+  virtual bool flushBeforeSave() const { return true; }
+  void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
   // thread) creates the file, or empties this download's own file that no saved
   // state describes, and reserves its space, as the task's own first write does. 0,
@@ -327,6 +351,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // The whole-file stream ends or closes: its source is marked when the file is
   // still incomplete.
   void noteWholeFileEnded(BasePeerConnection* stream);
+  // Removes the piece hashes stored under the task's path (they describe other content).
+  void forgetPieceHashes(const std::string& database);
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
@@ -448,6 +474,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
   std::string filePath;
   bool started = false;
+  bool ended = false;  // written under the status mutex
   std::unique_ptr<ResourceQuery> resourceQuery;
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned

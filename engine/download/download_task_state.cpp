@@ -52,12 +52,6 @@ int64_t wallClockNanoseconds() {
   return nanoseconds(now);
 }
 
-void forgetPieceHashes(const std::string& path, const std::string& database) {
-  StateSave save(database);
-  save.deletePieceHashes(path);
-  StateWriter::instance().submit(std::move(save));
-}
-
 }  // namespace
 
 void DownloadTask::setFileSync(FileSync sync) { StateWriter::setFileSync(sync); }
@@ -97,7 +91,7 @@ void DownloadTask::loadState() {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
   if (!resumed && pieceHashes.empty() && !database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   setSourceLimits();
   try {
     bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
@@ -213,7 +207,7 @@ int DownloadTask::saveState() {
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   int flushFd = -1;
-  if (fileDescriptor >= 0 && unsyncedWrites) {
+  if (fileDescriptor >= 0 && unsyncedWrites && flushBeforeSave()) {
     flushFd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
     if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;
@@ -231,8 +225,16 @@ int DownloadTask::saveState() {
     if (!stored) progress->failed = true;
     progress->pending -= 1;
   });
-  StateWriter::instance().submit(std::move(save));
+  submitSave(std::move(save));
   return 0;
+}
+
+void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(std::move(save)); }
+
+void DownloadTask::forgetPieceHashes(const std::string& database) {
+  StateSave save(database);
+  save.deletePieceHashes(filePath);
+  submitSave(std::move(save));
 }
 
 namespace {
@@ -402,7 +404,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   (void)saveState();
   scheduleSources();
 }

@@ -87,7 +87,7 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
     // Behind the state writer's other writes for this path, in order.
     StateSave save(database);
     save.savePieceHashes(filePath, length, pieceHashes);
-    StateWriter::instance().submit(std::move(save));
+    submitSave(std::move(save));
   }
 }
 
@@ -248,6 +248,8 @@ void DownloadTask::startWriteback() {
 
 void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
+  // Also for writes made by another thread onto the file: the next save flushes it.
+  unsyncedWrites = true;
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);
@@ -323,11 +325,18 @@ void DownloadTask::setPlayPosition(uint64_t offset) {
   if (bitfield) bitfield->setPreferredOffset(offset);
 }
 
+void DownloadTask::completeWhenWritten() {
+  if (!bitfield || stopped || state != TASK_STATE_RUNNING || bitfield->getRemaining() != 0 || writesPending()) return;
+  onComplete();
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) wakeProgress();
+}
+
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
-  // A torrent's file is written by its parent's writer thread: wait for what it holds.
+  // A torrent's file is written by its parent's writer thread: its report of the
+  // last run brings the task back here.
   bool flushed = !cache || block_cache_flush_file(cache) == 0;
-  if (flushed) waitForWrites();
+  if (flushed && writesPending()) return;
   if (!flushed || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));
