@@ -121,9 +121,12 @@ bool TorrentDownloadTask::maySendPiece(int32_t piece, int peer) {
   if (suspect == suspects.end()) return true;
   Suspect& record = suspect->second;
   if (record.claimedBy == 0 || record.claimedBy == peer) return true;
-  // The claim lasts while the claiming connection is open.
+  // The claim lasts while the claiming connection is fetching: open, unchoked, with
+  // requests out. A peer that chokes this side or stops answering lets it go.
   for (TorrentPeerConnection* connection : connections)
-    if (connection->getSerial() == record.claimSerial && !connection->isClosed()) return false;
+    if (connection->getSerial() == record.claimSerial && !connection->isClosed() && connection->peerUnchoking() &&
+        connection->activeRequests() > 0)
+      return false;
   record.claimedBy = 0;
   record.claimSerial = 0;
   return true;

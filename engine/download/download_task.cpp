@@ -433,6 +433,16 @@ void DownloadTask::onProgressTimer() {
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;
   lastTick = now;
+  if (now - lastHealthTime > 8 * kSecond) {
+    computeHealth();
+    lastHealthTime = now;
+  }
+  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
+  // The stop saves the state (a periodic save first would flush the whole file).
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
+    stop();
+    return;
+  }
   if (now - lastSaveTime > 5 * kSecond) {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
@@ -440,15 +450,6 @@ void DownloadTask::onProgressTimer() {
     // A disk slower than the ticks gets one save at a time, not a growing queue.
     if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
-  }
-  if (now - lastHealthTime > 8 * kSecond) {
-    computeHealth();
-    lastHealthTime = now;
-  }
-  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
-  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
-    stop();
-    return;
   }
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
@@ -559,18 +560,17 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
-  waitForWrites();
+  dropPendingWrites();
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
   bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
                   (allWritten || totalLength == 0);
-  if (complete && fileDescriptor >= 0 && fileStampKnown) {
-    // The finished file carries the time it was finished; the state saved next
-    // describes it so.
-    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    struct stat info {};
-    if (futimens(fileDescriptor, now) == 0 && fstat(fileDescriptor, &info) == 0) fileStamp = info.st_mtim;
+  if (fileDescriptor >= 0 && fileStampKnown) {
+    // The finished file carries the time it was finished, an unfinished one the
+    // time it had when opened; the state saved next records that time exactly.
+    const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
+    (void)futimens(fileDescriptor, times);
   }
   if (state == TASK_STATE_COMPLETE && !complete)
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
@@ -612,6 +612,8 @@ void DownloadTask::stop() {
     bitfield_free(hashBitfield);
     hashBitfield = nullptr;
   }
+  std::lock_guard<std::mutex> lock(statusMutex());
+  ended = true;
 }
 
 int DownloadTask::getStatus(TaskStatus* status) {

@@ -33,6 +33,7 @@ struct PieceBitfield;
 class BasePeerConnection;
 class DownloadBitfield;
 class ResourceQuery;
+class StateSave;
 struct ResourceReply;
 class DownloadTask;
 struct DownloadResource;
@@ -108,6 +109,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
   bool isStarted() const { return started; }
   bool isStopped() const { return stopped; }
+  // stop has run to its end: the status no longer changes. Read under the status
+  // mutex.
+  bool hasEnded() const { return ended; }
   int getState() const { return state; }
 
   // For the source connections.
@@ -272,9 +276,29 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // row stop the task).
   void piecesWritten(int piece, int count);
   void piecesNotWritten(int piece, int count);
-  // Returns once every run handed to writePieceParts has reached the disk (or
-  // failed) and been reported. Writes made in place have nothing to wait for.
-  virtual void waitForWrites() {}
+  // Writers that finish runs later: true while runs handed to writePieceParts or
+  // writePieceBuffers are not reported yet. The task completes only after they
+  // are; the writer's report wakes the progress step. Writes made in place have
+  // nothing pending.
+  virtual bool writesPending() const { return false; }
+  // Called by stop after the final flush: a writer on another thread drops the
+  // runs it has not begun (the state saved next does not claim them).
+  virtual void dropPendingWrites() {}
+  // The completion step at once, as the progress tick would run it, when every
+  // piece is in and written (a writer's report of the last run); the tick that
+  // follows stops a task that completed or failed.
+  void completeWhenWritten();
+  // The task's own descriptor of its file (-1 while it is not open), and the errno
+  // of a write that failed elsewhere, for the failure the task reports.
+  int fileDescriptorInUse() const { return fileDescriptor; }
+  // Where the task's saves go (every one of them, so that they stay in order): the
+  // engine's state writer, or a batch that joins them with others.
+  virtual void submitSave(StateSave save);
+  // Whether a save must flush the file's new bytes to the disk before its state
+  // counts them (the other way is a file whose every counted piece is checked
+  // again before it counts at the next start).
+  virtual bool flushBeforeSave() const { return true; }
+  void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
   // thread) creates the file, or empties this download's own file that no saved
   // state describes, and reserves its space, as the task's own first write does. 0,
@@ -313,8 +337,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Pieces of the saved state that may be trusted, into completed (see loadState);
   // true when any saved state applied.
   bool applySavedState(PieceBitfield* completed);
-  // Restores the file's kept modification time after a write.
-  void restoreFileStamp();
+  // Removes the piece hashes stored under the task's path (they describe other content).
+  void forgetPieceHashes(const std::string& database);
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
@@ -322,6 +346,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // saved state applies to is emptied first. 0, or -1 with the reason in
   // lastWriteError.
   int openFile(bool create);
+  // Asks the disk (on the state writer's thread) to start writing the file out.
+  void startWriteback();
   // The target's folder and ownership (download_task_target.cpp).
   // Makes every missing level of savePath; -1 (and the task failed, the reason
   // logged) when it cannot be made.
@@ -378,8 +404,14 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool fileIsOurs = false;   // the file at the path was made by this download
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool fileStampKnown = false;
-  timespec fileStamp{};  // modification time kept on the file while it downloads
+  timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
+  // Bytes written since the disk was last asked to start writing the file out, so
+  // that a flush (a save, the completion) finds little left to do.
+  uint64_t writtenSinceWriteback = 0;
+  static constexpr uint64_t kWritebackBytes = 32u << 20;
+  // A request to start writing out is queued on the state writer (shared with it).
+  std::shared_ptr<std::atomic<bool>> writebackQueued = std::make_shared<std::atomic<bool>>(false);
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};
@@ -409,6 +441,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
   std::string filePath;
   bool started = false;
+  bool ended = false;  // written under the status mutex
   std::unique_ptr<ResourceQuery> resourceQuery;
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned

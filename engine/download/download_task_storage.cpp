@@ -87,7 +87,7 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
     // Behind the state writer's other writes for this path, in order.
     StateSave save(database);
     save.savePieceHashes(filePath, length, pieceHashes);
-    StateWriter::instance().submit(std::move(save));
+    submitSave(std::move(save));
   }
 }
 
@@ -204,7 +204,6 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     unsyncedWrites = true;
     if (written <= 0) {
       lastWriteError = written < 0 ? errno : EIO;
-      restoreFileStamp();
       return resetRun();
     }
     position += static_cast<uint64_t>(written);
@@ -222,13 +221,35 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
+  writtenSinceWriteback += static_cast<uint64_t>(gathered);
+  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   piecesWritten(piece, count);
   return 0;
 }
 
+void DownloadTask::startWriteback() {
+  writtenSinceWriteback = 0;
+  // One request at a time: behind a slow flush they would only pile up.
+  if (writebackQueued->exchange(true)) return;
+  int fd = fileDescriptor >= 0 ? fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    *writebackQueued = false;
+    return;
+  }
+  // Not awaited at shutdown: it only starts what a later flush would do.
+  StateWriter::instance().submit(
+      [fd, queued = writebackQueued] {
+        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        *queued = false;
+      },
+      false);
+}
+
 void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
-  restoreFileStamp();
+  // Also for writes made by another thread onto the file: the next save flushes it.
+  unsyncedWrites = true;
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);
@@ -304,11 +325,18 @@ void DownloadTask::setPlayPosition(uint64_t offset) {
   if (bitfield) bitfield->setPreferredOffset(offset);
 }
 
+void DownloadTask::completeWhenWritten() {
+  if (!bitfield || stopped || state != TASK_STATE_RUNNING || bitfield->getRemaining() != 0 || writesPending()) return;
+  onComplete();
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) wakeProgress();
+}
+
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
-  // A torrent's file is written by its parent's writer thread: wait for what it holds.
+  // A torrent's file is written by its parent's writer thread: its report of the
+  // last run brings the task back here.
   bool flushed = !cache || block_cache_flush_file(cache) == 0;
-  if (flushed) waitForWrites();
+  if (flushed && writesPending()) return;
   if (!flushed || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));

@@ -408,6 +408,10 @@ void HttpPeerConnection::onRequestTimeout() {
   engine_logf("http source %" PRIu64 ": no whole piece within the request time-out", getSerial());
   releaseClient();
   releaseRun();
+  // The answer is over, as at its end: no longer counted as answering, and a
+  // whole-file answer no longer keeps the other connections out.
+  stopAnswering();
+  endWholeFile();
   onTransientFailure("no whole piece in time");
 }
 

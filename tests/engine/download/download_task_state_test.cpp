@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,20 @@ int failingSync(int) {
   errno = EIO;
   return -1;
 }
+
+// Calls of futimens made by the engine; the call itself goes on to the kernel.
+std::atomic<int> futimensCalls{0};
+
+}  // namespace
+}  // namespace nimbrel
+
+extern "C" int futimens(int fd, const struct timespec times[2]) {
+  nimbrel::futimensCalls++;
+  return static_cast<int>(syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
+
+namespace nimbrel {
+namespace {
 
 // What the state writer's thread asks of SQLite, seen through a trace on every
 // connection opened while it is installed.
@@ -330,6 +345,23 @@ TEST_F(DownloadTaskStateTest, SavesShareOneConnectionAndEachIsOneTransaction) {
   EXPECT_LE(trace.schemaStatements, 10) << "the tables are checked once, not at every save";
   EXPECT_GE(trace.stateRows, 4);
   EXPECT_EQ(trace.rowsOutsideTransaction, 0);
+}
+
+TEST_F(DownloadTaskStateTest, WritesLeaveTheFileTimeAlone) {
+  // Many runs written (the write cache is a third of the file): the time is set once,
+  // when the task stops, not after each write.
+  const std::string url = "http://127.0.0.1:1/timed.bin";
+  options.file = test::writeRandomFile(files.file("large.bin"), 24 * 1000 * 1000, 5);
+  futimensCalls = 0;
+  ASSERT_EQ(downloadAll(url, "timed.bin"), TASK_STATE_COMPLETE);
+  EXPECT_LE(futimensCalls.load(), 1);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("timed.bin")), test::sha1OfFile(options.file));
+  // The state saved at the stop describes the file as it is.
+  struct stat info {};
+  ASSERT_EQ(::stat(downloads.file("timed.bin").c_str(), &info), 0);
+  SavedPieceState state = saved("timed.bin");
+  EXPECT_EQ(state.fileModified, int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec);
+  EXPECT_EQ(state.writtenUntil, -1);
 }
 
 TEST_F(DownloadTaskStateTest, TheFileIsOnTheDiskBeforeItsStateIsSaved) {
