@@ -166,8 +166,8 @@ TEST_F(DownloadTaskTest, AFailedWriteResetsTheWholeRun) {
 
 TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
   // The save folder disappears right after the start, before anything could be
-  // written: in the loop turn that starts the task (the start makes the folder;
-  // nothing is written before the task's first progress tick).
+  // written: in the loop turn that starts the task (the start makes the folder; no
+  // byte has arrived in that turn).
   std::string folder = downloads.path() + "/gone";
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, "x.bin", "");
   int removed = -1;
@@ -183,8 +183,7 @@ TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
 TEST_F(DownloadTaskTest, AFinalFlushThatFailsEndsInStateThreeNeverTwo) {
   // The file may not grow past 1 MB once the download runs: the limit is set in the
   // loop turn that starts the task, after the start found that the file fits and
-  // before anything is written; the whole small file stays in the write cache until
-  // the first progress tick, so only a flush can write it.
+  // before any byte has arrived, so every write past 1 MB fails.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit limited = saved;
