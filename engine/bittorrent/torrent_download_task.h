@@ -368,14 +368,15 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void armPeerWake(int64_t at);
   static void peerWakeCallback(int, short, void* task);
   // Lists record (owned from now on) when its address has room and the list has
-  // room, or can make room by dropping an idle record that failed or was banned;
-  // false (record not taken) otherwise.
+  // room, or either can make room by dropping an idle record (of that address, for
+  // the address's room) that failed or was banned; false (record not taken)
+  // otherwise.
   bool listRecord(DownloadResource* record);
   // Takes record out of the list and of every piece's sources; the caller deletes it.
   void unlistRecord(DownloadResource* record);
-  // Drops the oldest idle record that failed its connects, was found unusable or
-  // was banned; false when there is none.
-  bool evictStaleRecord();
+  // Drops the oldest idle record (of host only, when given) that failed its
+  // connects, was found unusable or was banned; false when there is none.
+  bool evictStaleRecord(const std::string* host = nullptr);
 
   std::string torrentPath;
   std::string singleFileName;

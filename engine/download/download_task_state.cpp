@@ -118,10 +118,15 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
   if (database.empty() || ::stat(filePath.c_str(), &info) != 0) return false;
   SavedPieceState saved;
   if (db_load_piece_state(&saved, filePath, database) != 1) return false;
-  // The state names the file this download made: the same link, the same inode.
-  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) &&
-      saved.fileId == static_cast<int64_t>(info.st_ino))
-    rememberOwnFile(info.st_ino);
+  const int64_t modified = nanoseconds(info.st_mtim);
+  bool untouched = modified == saved.fileModified ||
+                   (saved.writtenUntil >= 0 && modified >= saved.fileModified && modified <= saved.writtenUntil);
+  // The state names the file this download made: the same link, and the same inode
+  // or, where a file system numbers its files anew at each mount (FAT, exFAT), the
+  // same size and a modification time of the download's own.
+  const bool sameFile = saved.fileId == static_cast<int64_t>(info.st_ino) ||
+                        (saved.fileModified > 0 && untouched && saved.fileSize == static_cast<int64_t>(info.st_size));
+  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) && sameFile) rememberOwnFile(info.st_ino);
   if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
@@ -152,9 +157,6 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
       pieceHashes = std::move(hashes);
     }
   }
-  const int64_t modified = nanoseconds(info.st_mtim);
-  bool untouched = modified == saved.fileModified ||
-                   (saved.writtenUntil >= 0 && modified >= saved.fileModified && modified <= saved.writtenUntil);
   bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) && untouched &&
                 info.st_size >= saved.fileSize;
   // A torrent's file is checked piece by piece by its parent before anything counts.

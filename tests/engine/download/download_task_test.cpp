@@ -48,14 +48,6 @@ class DownloadTaskTest : public ::testing::Test {
     return s;
   }
   int waitForEnd(int id) { return test::waitForTaskEnd(id); }
-  // Bytes the task of id has received so far.
-  uint64_t received(int id) {
-    uint64_t bytes = 0;
-    test::onLoop([&] {
-      if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = task->getDownloaded();
-    });
-    return bytes;
-  }
 
   test::TempDir files, downloads;
   FixtureSourceOptions options;
@@ -180,32 +172,36 @@ TEST_F(DownloadTaskTest, AFailedWriteResetsTheWholeRun) {
 }
 
 TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
-  // The save folder disappears after the start, before anything could be written
-  // (the whole small file stays in the write cache until completion).
+  // The save folder disappears right after the start, before anything could be
+  // written: in the loop turn that starts the task (the start makes the folder; no
+  // byte has arrived in that turn).
   std::string folder = downloads.path() + "/gone";
-  options.delayMicros = 20000;
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, "x.bin", "");
-  manager->startTask(id);
-  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
-  ASSERT_EQ(rmdir(folder.c_str()), 0);
-  test::onLoop([&] { options.delayMicros = 0; });
+  int removed = -1;
+  test::onLoop([&] {
+    manager->startTask(id);  // on the loop: started at once
+    removed = rmdir(folder.c_str());
+  });
+  ASSERT_EQ(removed, 0);
   EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
   manager->removeTask(id);
 }
 
 TEST_F(DownloadTaskTest, AFinalFlushThatFailsEndsInStateThreeNeverTwo) {
-  // The file may not grow past 1 MB once the download runs; the whole small file
-  // stays in the write cache until completion, so only the final flush can write it.
+  // The file may not grow past 1 MB once the download runs: the limit is set in the
+  // loop turn that starts the task, after the start found that the file fits and
+  // before any byte has arrived, so every write past 1 MB fails.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit limited = saved;
   limited.rlim_cur = 1000000;
-  options.delayMicros = 20000;
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "full.bin", "");
-  manager->startTask(id);
-  ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  test::onLoop([&] { options.delayMicros = 0; });
+  int limitedNow = -1;
+  test::onLoop([&] {
+    manager->startTask(id);  // on the loop: started at once
+    limitedNow = setrlimit(RLIMIT_FSIZE, &limited);
+  });
+  ASSERT_EQ(limitedNow, 0);
   int state = waitForEnd(id);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   EXPECT_EQ(state, TASK_STATE_STOPPED);
