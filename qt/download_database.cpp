@@ -142,10 +142,11 @@ void DownloadService::setCfgPath(const std::string& folder) {
   moveAsideIfDamaged(enginePath, false, "DOWNLOAD_BITFIELD");
   moveAsideIfDamaged(dbPath, true, "DOWNLOAD_ITEMS");
   if (dbPath.empty() || enginePath.empty()) return;
-  QString source = QString::fromStdString(enginePath);
-  QString target = QString::fromStdString(dbPath);
-  if (QFileInfo::exists(source) && !QFileInfo::exists(target) && QFile::copy(source, target))
-    restrictToOwner(dbPath);
+  // Through SQLite: rows the engine's writer still holds in its write-ahead log
+  // are part of the copy.
+  if (QFileInfo::exists(QString::fromStdString(enginePath)) && !QFileInfo::exists(QString::fromStdString(dbPath)) &&
+      db_copy_database(enginePath, dbPath) != 0)
+    qWarning("The service database %s could not be made from %s.", dbPath.c_str(), enginePath.c_str());
 }
 
 void DownloadService::moveAsideIfDamaged(const std::string& path, bool taskList, const char* recordTable) {

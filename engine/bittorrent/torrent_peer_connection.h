@@ -101,8 +101,13 @@ class TorrentPeerConnection : public BasePeerConnection {
 
   // Parses bytes from the peer (the handshake first, then messages).
   void processInput(const uint8_t* data, size_t length);
-  // Reads what waits in the socket and parses it.
+  // Reads what waits in the socket and parses it; while the task's disk is busy it
+  // reads nothing and stops watching the socket until resumeReading.
   void onReadable();
+  // The task's disk drained: the socket is watched again (with a fresh read
+  // time-out and request time-out) and further requests may go out.
+  void resumeReading();
+  bool isReadingPaused() const { return readingPaused; }
 
   // Senders. Each appends to the socket's output; have is held back until this
   // side's bitfield went out.
@@ -233,6 +238,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   bool flushOutput();
   void scheduleWrite();
   void releaseSocket();
+  void pauseReading();
   void sendBitfield();
   void sendPort(uint16_t dhtPort);
   bool outputFull() const;
@@ -248,6 +254,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   evbuffer* output = nullptr;
   bool writeScheduled = false;
   bool parsing = false;
+  bool readingPaused = false;  // the read event is off while the task's disk is busy
   HandleCell* handle = nullptr;
   bool incoming = false;
   bool counted = false;

@@ -73,7 +73,8 @@ bool TorrentDownloadTask::listRecord(DownloadResource* record) {
   const bool peer = record->type == RESOURCE_TYPE_BITTORRENT || record->type == RESOURCE_TYPE_TARN;
   if (peer) {
     auto found = recordsPerHost.find(record->host);
-    if (found != recordsPerHost.end() && found->second >= kMaxRecordsPerAddress) return false;
+    if (found != recordsPerHost.end() && found->second >= kMaxRecordsPerAddress && !evictStaleRecord(&record->host))
+      return false;
   }
   if (resources.size() >= kMaxPeerRecords && !evictStaleRecord()) return false;
   resources.push_back(record);
@@ -95,11 +96,12 @@ void TorrentDownloadTask::unlistRecord(DownloadResource* record) {
   }
 }
 
-bool TorrentDownloadTask::evictStaleRecord() {
+bool TorrentDownloadTask::evictStaleRecord(const std::string* host) {
   DownloadResource* stalest = nullptr;
   int64_t stalestTime = 0;
   for (DownloadResource* record : resources) {
     if (record->state != 0 || record->activeConnections != 0) continue;
+    if (host && record->host != *host) continue;
     int64_t since;
     if (record->rejected || isBanned(record->host, record->port)) {
       since = 0;  // banned records go first
@@ -277,6 +279,7 @@ void TorrentDownloadTask::removeConnection(TorrentPeerConnection* connection) {
   auto it = std::find(connections.begin(), connections.end(), connection);
   if (it == connections.end()) return;
   connections.erase(it);
+  forgetEvidenceOf(connection);
   DownloadResource* retired = nullptr;
   if (DownloadResource* peer = connection->getResource()) {
     peer->state = 0;

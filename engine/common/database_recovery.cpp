@@ -278,6 +278,42 @@ int db_check_or_move_aside(const std::string& path, std::string* keptPath, std::
   return 1;
 }
 
+int db_copy_database(const std::string& sourcePath, const std::string& targetPath) {
+  if (sourcePath.empty() || targetPath.empty() || !exists(sourcePath) || exists(targetPath)) return -1;
+  const int fd = ::open(targetPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  ::close(fd);
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  int rc = sqlite3_open_v2(sourcePath.c_str(), &source, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_open_v2(targetPath.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(source, 2000);
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+    if (backup) {
+      // All pages in one step, from one read of the source; a writer holding the
+      // source is waited for a few times.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        sqlite3_sleep(100);
+      }
+      sqlite3_backup_finish(backup);
+    } else {
+      rc = sqlite3_errcode(target);
+    }
+  }
+  if (rc != SQLITE_DONE)
+    engine_logf("database copy of %s to %s: %s", sourcePath.c_str(), targetPath.c_str(),
+                target ? sqlite3_errmsg(target) : source ? sqlite3_errmsg(source) : "cannot open");
+  sqlite3_close(target);
+  sqlite3_close(source);
+  if (rc == SQLITE_DONE) return 0;
+  ::unlink(targetPath.c_str());
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((targetPath + suffix).c_str());
+  return -1;
+}
+
 int db_create_private_file(const std::string& path) {
   if (path.empty() || exists(path)) return 0;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -33,6 +33,13 @@ namespace nimbrel {
 [[nodiscard]] int64_t db_rescue_rows(const std::string& damagedPath, const std::string& freshPath,
                                      std::map<std::string, int64_t>* rowsPerTable = nullptr);
 
+// Copies the database at sourcePath to targetPath through SQLite (its backup), so the
+// copy holds every committed row, also those still in the source's write-ahead log
+// while another connection keeps it open. targetPath must not exist yet; it is
+// created owner-only. 0, or -1 when the source cannot be read or the copy cannot be
+// written (no file is left at targetPath then).
+[[nodiscard]] int db_copy_database(const std::string& sourcePath, const std::string& targetPath);
+
 // Creates path as an empty file readable and writable by its owner only when it does
 // not exist yet (SQLite would create it with the process's default mode); an existing
 // file is left as it is. 0, or -1 when the file cannot be created.

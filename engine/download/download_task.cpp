@@ -90,6 +90,7 @@ DownloadTask::~DownloadTask() {
   resourceQuery.reset();
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
+  joinGivenUpChecks(true);
   if (progressTimer) event_free(progressTimer);
   if (speedSortTimer) event_free(speedSortTimer);
   if (cache) {
@@ -233,7 +234,10 @@ void DownloadTask::removeConnection(BasePeerConnection* connection) {
   }
   connections.erase(it);
   totalActive -= 1;
-  if (connection == wholeFileStream) wholeFileStream = nullptr;
+  if (connection == wholeFileStream) {
+    noteWholeFileEnded(connection);
+    wholeFileStream = nullptr;
+  }
   DownloadResource* source = connection->getResource();
   if (source) {
     if (source->activeConnections > 0) source->activeConnections -= 1;
@@ -433,6 +437,7 @@ void DownloadTask::onProgressTimer() {
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;
   lastTick = now;
+  if (!givenUpChecks.empty()) joinGivenUpChecks(false);
   if (now - lastHealthTime > 8 * kSecond) {
     computeHealth();
     lastHealthTime = now;
@@ -560,7 +565,7 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
-  waitForWrites();
+  dropPendingWrites();
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
@@ -583,6 +588,7 @@ void DownloadTask::stop() {
   }
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
+  joinGivenUpChecks(true);
   std::vector<BasePeerConnection*> open = connections;
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
@@ -612,6 +618,8 @@ void DownloadTask::stop() {
     bitfield_free(hashBitfield);
     hashBitfield = nullptr;
   }
+  std::lock_guard<std::mutex> lock(statusMutex());
+  ended = true;
 }
 
 int DownloadTask::getStatus(TaskStatus* status) {

@@ -29,6 +29,7 @@
 #include "engine/download/download_bitfield.h"
 #include "engine/download/base_peer_connection.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/state_writer.h"
@@ -49,12 +50,6 @@ int64_t wallClockNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return nanoseconds(now);
-}
-
-void forgetPieceHashes(const std::string& path, const std::string& database) {
-  StateSave save(database);
-  save.deletePieceHashes(path);
-  StateWriter::instance().submit(std::move(save));
 }
 
 }  // namespace
@@ -96,7 +91,7 @@ void DownloadTask::loadState() {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
   if (!resumed && pieceHashes.empty() && !database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   setSourceLimits();
   try {
     bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
@@ -123,10 +118,15 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
   if (database.empty() || ::stat(filePath.c_str(), &info) != 0) return false;
   SavedPieceState saved;
   if (db_load_piece_state(&saved, filePath, database) != 1) return false;
-  // The state names the file this download made: the same link, the same inode.
-  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) &&
-      saved.fileId == static_cast<int64_t>(info.st_ino))
-    rememberOwnFile(info.st_ino);
+  const int64_t modified = nanoseconds(info.st_mtim);
+  bool untouched = modified == saved.fileModified ||
+                   (saved.writtenUntil >= 0 && modified >= saved.fileModified && modified <= saved.writtenUntil);
+  // The state names the file this download made: the same link, and the same inode
+  // or, where a file system numbers its files anew at each mount (FAT, exFAT), the
+  // same size and a modification time of the download's own.
+  const bool sameFile = saved.fileId == static_cast<int64_t>(info.st_ino) ||
+                        (saved.fileModified > 0 && untouched && saved.fileSize == static_cast<int64_t>(info.st_size));
+  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) && sameFile) rememberOwnFile(info.st_ino);
   if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
@@ -157,9 +157,6 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
       pieceHashes = std::move(hashes);
     }
   }
-  const int64_t modified = nanoseconds(info.st_mtim);
-  bool untouched = modified == saved.fileModified ||
-                   (saved.writtenUntil >= 0 && modified >= saved.fileModified && modified <= saved.writtenUntil);
   bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) && untouched &&
                 info.st_size >= saved.fileSize;
   // A torrent's file is checked piece by piece by its parent before anything counts.
@@ -212,7 +209,7 @@ int DownloadTask::saveState() {
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   int flushFd = -1;
-  if (fileDescriptor >= 0 && unsyncedWrites) {
+  if (fileDescriptor >= 0 && unsyncedWrites && flushBeforeSave()) {
     flushFd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
     if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;
@@ -230,8 +227,16 @@ int DownloadTask::saveState() {
     if (!stored) progress->failed = true;
     progress->pending -= 1;
   });
-  StateWriter::instance().submit(std::move(save));
+  submitSave(std::move(save));
   return 0;
+}
+
+void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(std::move(save)); }
+
+void DownloadTask::forgetPieceHashes(const std::string& database) {
+  StateSave save(database);
+  save.deletePieceHashes(filePath);
+  submitSave(std::move(save));
 }
 
 namespace {
@@ -283,7 +288,7 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
     engine_logf("download %d: a source sends the whole file of %s; it is read again from its first byte", id,
                 url.c_str());
     if (cache) block_cache_discard(cache);
-    if (checkThread.joinable()) checkThread.join();
+    giveUpCheck();
     checkStarted = false;
     if (hashBitfield) {
       bitfield_free(hashBitfield);
@@ -305,8 +310,28 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
 
 void DownloadTask::endWholeFileStream(BasePeerConnection* stream) {
   if (wholeFileStream != stream) return;
+  noteWholeFileEnded(stream);
   wholeFileStream = nullptr;
   scheduleIfRunning(stream);
+}
+
+void DownloadTask::noteWholeFileEnded(BasePeerConnection* stream) {
+  DownloadResource* source = stream ? stream->getResource() : nullptr;
+  if (!source || stopped || state != TASK_STATE_RUNNING || !bitfield || bitfield->getRemaining() == 0) return;
+  if (!source->wholeFileBroke)
+    engine_logf("download %d: the whole-file answer of %s broke off before the end", id,
+                source->url.c_str());
+  source->wholeFileBroke = true;
+}
+
+bool DownloadTask::mayTakeWholeFile(const DownloadResource* source) const {
+  if (!source || !source->wholeFileBroke) return true;
+  for (const DownloadResource* other : resources) {
+    if (other == source || other->rejected) continue;
+    if (other->type != RESOURCE_TYPE_HTTP && other->type != RESOURCE_TYPE_MIRROR) continue;
+    if (other->rangesServed || (!other->wholeFileBroke && other->failingSince == 0)) return false;
+  }
+  return true;
 }
 
 void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {
@@ -350,7 +375,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
   if (cache) block_cache_discard(cache);
-  if (checkThread.joinable()) checkThread.join();
+  giveUpCheck();
   checkStarted = false;
   // Piece hashes described the old version.
   pieceHashes.clear();
@@ -381,7 +406,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   (void)saveState();
   scheduleSources();
 }

@@ -1,8 +1,10 @@
 // Where DownloadTask writes: its folder, made again when it is missing, and its
 // file, which the task writes, empties or takes back only when it created that file
 // itself. The saved piece state says which file that is (the link it was saved for
-// and the file's inode number); so does this process's own list of the files its
-// downloads made, for a successor started before the last state was stored.
+// and the file's inode number, or its size and modification time where the file
+// system renumbers its files at each mount); so does this process's own list of
+// the files its downloads made, for a successor started before the last state was
+// stored.
 // Anything else at the path (a user's file or folder, another download's file) is
 // left as it is, and the task fails with TASK_FAILURE_PATH_TAKEN.
 #include <fcntl.h>

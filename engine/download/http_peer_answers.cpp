@@ -196,6 +196,10 @@ HttpPeerConnection::Verdict HttpPeerConnection::startWholeFile(const HttpAnswerH
     failure = "another file length";
     return Verdict::kPermanent;
   }
+  if (!task->mayTakeWholeFile(resource)) {
+    failure = "a whole-file answer again after the last one broke off, while another source serves ranges";
+    return Verdict::kTransient;
+  }
   releaseRun();
   if (probe) becomeDownloadConnection();
   DownloadBitfield* picker = task->getDownloadBitfield();
@@ -387,7 +391,10 @@ int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
   if (currentPiece > first) {
     delivered = true;
     piecesSinceTimer += currentPiece - first;
-    if (resource) resource->delivered = true;
+    if (resource) {
+      resource->delivered = true;
+      resource->rangesServed = true;  // never a whole-file answer here
+    }
     if (task->storeWrittenRun(first, currentPiece - first) >= 0) downsz += static_cast<uint64_t>(bytes);
   }
   if (moved > 0) return moved;
@@ -442,7 +449,10 @@ bool HttpPeerConnection::consumeBytes(const uint8_t*& data, size_t& available) {
 void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data, size_t bytes) {
   delivered = true;
   piecesSinceTimer += count;
-  if (resource) resource->delivered = true;
+  if (resource) {
+    resource->delivered = true;
+    if (!wholeFile) resource->rangesServed = true;
+  }
   auto entry = requests.find(first);
   if (entry == requests.end() || entry->second->done) return;  // another connection brought it first (end game)
   int64_t stored = task->storeReceivedRun(first, count, data, static_cast<int64_t>(bytes));

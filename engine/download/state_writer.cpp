@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "engine/common/engine_log.h"
@@ -18,6 +20,14 @@ int syncFile(int fd) {
   StateWriter::FileSync sync = installedFileSync.load();
   return sync ? sync(fd) : ::fdatasync(fd);
 }
+
+// Threads that flush the files of one save together, at most: the file system
+// commits flushes in flight at the same time together, so a save of many small
+// files costs a few commits instead of one per file.
+constexpr size_t kFlushThreads = 16;
+
+// Flushes each descriptor; the errno of each flush (0 when it succeeded), in order.
+std::vector<int> flushAll(const std::vector<int>& descriptors);
 
 }  // namespace
 
@@ -44,6 +54,14 @@ void StateSave::savePieceHashes(std::string path, int32_t pieceLength, std::vect
   entry.row.hashes = std::move(hashes);
   entry.done = std::move(done);
   rows.push_back(std::move(entry));
+}
+
+void StateSave::append(StateSave&& other) {
+  for (Entry& entry : other.rows) rows.push_back(std::move(entry));
+  other.rows.clear();
+  // The joined save is as urgent as the most urgent of its parts.
+  awaitedAtShutdown = awaitedAtShutdown || other.awaitedAtShutdown;
+  delay = std::min(delay, other.delay);
 }
 
 void StateSave::deletePieceHashes(std::string path) {
@@ -133,13 +151,17 @@ void StateWriter::write(StateSave& save) {
   std::vector<StateRow> rows;
   std::vector<StateSave::Entry*> written;
   rows.reserve(save.rows.size());
+  std::vector<int> flushing;
+  for (const StateSave::Entry& entry : save.rows)
+    if (entry.flushFd >= 0) flushing.push_back(entry.flushFd);
+  std::vector<int> errors = flushAll(flushing);
+  size_t next = 0;
   for (StateSave::Entry& entry : save.rows) {
     if (entry.flushFd >= 0) {
-      int synced = syncFile(entry.flushFd);
-      int error = errno;
+      int error = errors[next++];
       ::close(entry.flushFd);
       entry.flushFd = -1;
-      if (synced != 0) {
+      if (error != 0) {
         // The row would claim what may not be on the disk: the previous state stays.
         engine_logf("state writer: cannot flush %s to the disk (%s); its state is not saved",
                     entry.row.path.c_str(), strerror(error));
@@ -176,4 +198,22 @@ void StateWriter::run() {
   }
 }
 
+namespace {
+
+std::vector<int> flushAll(const std::vector<int>& descriptors) {
+  std::vector<int> errors(descriptors.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < descriptors.size(); i = next++)
+      errors[i] = syncFile(descriptors[i]) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  };
+  std::vector<std::thread> helpers;
+  size_t threads = std::min(kFlushThreads, descriptors.size());
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return errors;
+}
+
+}  // namespace
 }  // namespace nimbrel

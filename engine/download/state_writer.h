@@ -51,6 +51,9 @@ class StateSave {
   // ends right after a download finished is then not held until a flush it does
   // not wait for has ended. The jobs behind it wait with it.
   void setDelay(std::chrono::milliseconds value) { delay = value; }
+  // Takes over every row of other, a save for the same database, behind its own;
+  // the joined save is awaited when either was, and waits the shorter delay.
+  void append(StateSave&& other);
 
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
@@ -84,8 +87,9 @@ class StateWriter {
   // Queues job behind every job handed over before. Any thread. awaited: whether
   // waitForShutdown waits for it.
   void submit(std::function<void()> job, bool awaited = true);
-  // Queues a save: its descriptors are flushed, then its rows stored in one
-  // transaction (each row's done learns the outcome). Any thread.
+  // Queues a save: its descriptors are flushed (several at once when it has
+  // several), then its rows stored in one transaction (each row's done learns the
+  // outcome). Any thread.
   void submit(StateSave save);
   // Waits until every job handed over before this call has run. Not for the
   // writer's own thread.

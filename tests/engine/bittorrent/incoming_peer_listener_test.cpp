@@ -18,14 +18,6 @@
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/support/memory_watch.h"
 
-// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
-// measured only in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 namespace nimbrel {
 namespace {
 
@@ -205,7 +197,7 @@ TEST_F(IncomingPeerListenerTest, FloodsFromOneAddressLeaveRoomForARealSeeder) {
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
   EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
-  if (kMeasuresMemory) {
+  if (test::kMeasuresMemory) {
     EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes)
         << "the floods grew the engine by " << (memory.growth() >> 20) << " MiB";
   }

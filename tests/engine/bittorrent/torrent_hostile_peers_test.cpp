@@ -15,16 +15,9 @@
 #include "engine/common/utils.h"
 #include "tests/engine/bittorrent/hostile_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/memory_watch.h"
 
 extern char** environ;
-
-// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
-// measured only in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 namespace nimbrel {
 namespace {
@@ -142,7 +135,7 @@ TEST_F(TorrentHostilePeersTest, EachHostilePeerBesideASeederCostsLittleAndTheDow
                     {options.host + ":" + std::to_string(hostile.port()), swarm->peer(seeder)}, 60);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(test::sha1OfFile(out.file("file.bin")), test::sha1OfFile(swarm->fixture.file));
-    if (kMeasuresMemory) {
+    if (test::kMeasuresMemory) {
       EXPECT_LE(run.peakKib, swarm->idleKib + 64 * 1024) << "idle " << swarm->idleKib << " KiB";
     }
     if (c.mode != test::HostilePeer::FLAPPING) {

@@ -419,6 +419,35 @@ TEST_F(TorrentPeerListTest, AtTheCapStaleRecordsMakeRoom) {
   }));
 }
 
+// An address whose records all failed (ports a peer exchange named, a peer's old
+// ports) still takes its live port and its connections in: at the address's cap, a
+// stale record of that address makes room, a healthy one does not.
+TEST_F(TorrentPeerListTest, AnAddressFullOfFailedRecordsStillTakesItsLivePeer) {
+  int id = startTask("address-cap");
+  ASSERT_TRUE(test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    // 127.0.0.99 is the address acceptOne connects from.
+    std::vector<PeerAddress> named;
+    for (int i = 0; i < kMaxRecordsPerAddress; ++i) named.push_back(v4(127, 0, 0, 99, static_cast<uint16_t>(5000 + i)));
+    ASSERT_EQ(task->addPeers(named, named.size()), kMaxRecordsPerAddress);
+    EXPECT_EQ(task->addPeers({v4(127, 0, 0, 99, 6000)}, 1), 0) << "records being dialled were dropped";
+
+    // Every dial fails.
+    for (TorrentPeerConnection* connection : std::vector<TorrentPeerConnection*>(task->getConnections()))
+      connection->close();
+    for (DownloadResource* record : task->getResources()) ASSERT_GT(record->failures, 0);
+
+    EXPECT_EQ(task->addPeers({v4(127, 0, 0, 99, 6000)}, 1), 1) << "the address's live port was refused";
+    int other = -1;
+    EXPECT_EQ(acceptOne(task, 40100, &other), 0) << "a connection from the address was refused";
+    if (other >= 0) ::close(other);
+    int records = 0;
+    for (DownloadResource* record : task->getResources()) records += record->host == "127.0.0.99";
+    EXPECT_EQ(records, kMaxRecordsPerAddress);
+    for (TorrentPeerConnection* connection : std::vector<TorrentPeerConnection*>(task->getConnections()))
+      connection->close();
+  }));
+}
+
 TEST(CompactPeers, WholeEntriesOnlyAndTheLimitHolds) {
   // 13 bytes: two IPv4 entries, the last byte ignored.
   std::string bytes = std::string("\x7F\x00\x00\x01\x1A\xE1", 6) + std::string("\x0A\x00\x00\x02\x00\x50", 6) + "x";

@@ -13,14 +13,6 @@
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/support/memory_watch.h"
 
-// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
-// measured only in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 namespace nimbrel {
 namespace {
 
@@ -211,7 +203,7 @@ TEST_F(TorrentPexTest, APeerExchangeFloodLeavesRoomForOtherSources) {
   ASSERT_TRUE(seeder.listen("127.0.0.17"));
   ASSERT_EQ(test::addPeer(id, "127.0.0.17", seeder.port()), 0) << "the peer list was full";
   EXPECT_TRUE(seeder.accept());
-  if (kMeasuresMemory) {
+  if (test::kMeasuresMemory) {
     EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
   }
 }

@@ -185,6 +185,41 @@ std::set<std::string> rowsOf(const std::string& path) {
 
 // What can still be read of a damaged file is carried into a fresh one; the damaged
 // file itself is not changed.
+TEST(DatabaseRecoveryTest, ACopyNeverOverwritesAndLeavesNothingWhenItFails) {
+  TempDir folder;
+  const std::string source = folder.file("source.db");
+  makeDatabase(source);
+  // A file already at the target stays as it is.
+  const std::string taken = folder.file("taken.db");
+  writeBytes(taken, "the user's own file");
+  EXPECT_EQ(db_copy_database(source, taken), -1);
+  EXPECT_EQ(readFile(taken), "the user's own file");
+  // A source that is no database, or none at all: no file is left behind.
+  const std::string garbage = folder.file("garbage.db");
+  writeBytes(garbage, randomBytes(8192, 7));
+  for (const std::string& from : {garbage, folder.file("missing.db")}) {
+    SCOPED_TRACE(from);
+    const std::string target = folder.file("copy.db");
+    EXPECT_EQ(db_copy_database(from, target), -1);
+    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(exists(target + "-journal"));
+  }
+  // A sound copy, owner-only.
+  const std::string copy = folder.file("copy.db");
+  ASSERT_EQ(db_copy_database(source, copy), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from T;", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 60);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+}
+
 TEST(DatabaseRecoveryTest, TheRowsThatCanStillBeReadAreCarriedOver) {
   TempDir source;
   const std::string sound = source.file("sound.db");

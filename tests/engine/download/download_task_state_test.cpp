@@ -160,9 +160,12 @@ class DownloadTaskStateTest : public ::testing::Test {
     }));
   }
   // Starts a slow download of url into name and stops it (the stop saves its
-  // state) once about half of it has arrived.
+  // state) once about half of it has arrived. The source serves at most about 60%
+  // of the file meanwhile: the download cannot end before the stop, however late the
+  // test thread runs.
   void downloadHalf(const std::string& url, const std::string& name, const std::vector<uint8_t>* hashes = nullptr) {
     options.delayMicros = 20000;
+    options.serveLimit = options.bytesServed + kSize * 6 / 10;
     int id = manager->addUrlTask(url, downloads.path(), name, "");
     manager->startTask(id);
     if (hashes) giveHashes(id, *hashes);
@@ -171,6 +174,7 @@ class DownloadTaskStateTest : public ::testing::Test {
     onLoop([] {});
     DownloadTask::waitForSavedStates();
     options.delayMicros = 0;
+    options.serveLimit = UINT64_MAX;
   }
   // Runs url into name to its end; returns the final state.
   int downloadAll(const std::string& url, const std::string& name) {
@@ -409,9 +413,11 @@ TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
   std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
   hashes[2 * 8] ^= 0xFF;  // hash piece 2 can never match
   options.delayMicros = 20000;
+  options.serveLimit = kSize / 2;  // the download cannot end before it has the hashes
   int id = manager->addUrlTask("http://127.0.0.1:1/wrong.bin", downloads.path(), "wrong.bin", "");
   manager->startTask(id);
   giveHashes(id, hashes);
+  options.serveLimit = UINT64_MAX;
   EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
   EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_BAD_PIECE);
   EXPECT_EQ(linesAbout(id, "piece 2 of"), 1u);
@@ -422,6 +428,7 @@ TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
 TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
   std::string second = test::writeRandomFile(files.file("second.bin"), kSize, 43);
   options.delayMicros = 20000;
+  options.serveLimit = kSize / 2;  // the first version cannot be complete before it changes
   int id = manager->addUrlTask("http://127.0.0.1:1/versions.bin", downloads.path(), "versions.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor([&] { return received(id) >= kSize / 3; }));
@@ -429,6 +436,7 @@ TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
   onLoop([&] {
     options.file = second;
     options.delayMicros = 0;
+    options.serveLimit = UINT64_MAX;
     task(id)->restartForNewContent("\"second\"", kSize);
   });
   ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
@@ -444,12 +452,18 @@ TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
 }
 
 TEST_F(DownloadTaskStateTest, AFileThatKeepsChangingEndsTheTask) {
+  // Each version of the file can be served only in part: the download cannot end
+  // before the next change.
   options.delayMicros = 50000;
+  options.serveLimit = kSize / 4;
   int id = manager->addUrlTask("http://127.0.0.1:1/restless.bin", downloads.path(), "restless.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
   for (int change = 1; change <= DownloadTask::kMaxContentChanges; ++change) {
-    onLoop([&] { task(id)->restartForNewContent("v" + std::to_string(change), kSize); });
+    onLoop([&] {
+      options.serveLimit = options.bytesServed + kSize / 4;
+      task(id)->restartForNewContent("v" + std::to_string(change), kSize);
+    });
     ASSERT_TRUE(test::waitFor([&] {
       int seen = 0;
       onLoop([&] { seen = task(id)->getContentChanges(); });
@@ -462,6 +476,7 @@ TEST_F(DownloadTaskStateTest, AFileThatKeepsChangingEndsTheTask) {
   manager->removeTask(id);
 
   // A new version of another size cannot continue this download.
+  options.serveLimit = options.bytesServed + kSize / 4;
   id = manager->addUrlTask("http://127.0.0.1:1/resized.bin", downloads.path(), "resized.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));

@@ -180,6 +180,36 @@ TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
   EXPECT_EQ(state.url, link);
 }
 
+// FAT and exFAT number their files anew at every mount, so after a restart the
+// download's own file may carry another inode number than its saved state says: the
+// same size and modification time (to the nanosecond) still make it the download's.
+// Here a copy keeping its times stands for the renumbered file.
+TEST_F(DownloadTaskTargetTest, ItsOwnFileUnderANewInodeNumberIsStillTheDownloads) {
+  const std::string link = "http://127.0.0.1:1/renumbered.bin";
+  const std::string path = downloads.file("renumbered.bin");
+  downloadPart(link, "renumbered.bin");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const std::string copy = path + ".copy";
+  {
+    const std::string bytes = test::readFile(path);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_NE(after.st_ino, before.st_ino);
+
+  EXPECT_EQ(download(link, downloads.path(), "renumbered.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(errorCode, 0);
+  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+}
+
 TEST_F(DownloadTaskTargetTest, AMissingFolderIsMadeAgainAndOneThatCannotBeMadeFailsWithItsReason) {
   // The download folder was removed, two levels deep.
   const std::string gone = downloads.file("removed/again");
