@@ -230,6 +230,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // with storeWrittenRun. 0, or -1 when they could not all be written (what the
   // pipe still holds is the caller's to drop).
   int writeFromPipe(int pipe, uint64_t position, int64_t bytes);
+  // False once the file turned out not to take bytes from a pipe (its file system
+  // cannot splice): sources then read their bytes in and write them.
+  bool takesBytesFromPipes() const { return pipesIntoFile; }
+  // Makes every file refuse bytes from a pipe, as a file system without splice does
+  // (tests); false restores.
+  static void setPipeWritesRefused(bool refused);
   // count whole consecutive pieces from firstPiece on are in the file (writeFromPipe):
   // they are marked written and done. Returns the bytes newly done.
   int64_t storeWrittenRun(int firstPiece, int count);
@@ -439,6 +445,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
+  bool pipesIntoFile = true;    // the file's system takes bytes spliced from a pipe
   // Bytes written since the disk was last asked to start writing the file out, so
   // that a flush (a save, the completion) finds little left to do.
   uint64_t writtenSinceWriteback = 0;

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,7 +36,12 @@ constexpr int kHashSize = 8;
 // goes after large folios for them).
 constexpr size_t kWriteParts = 32;
 
+// Tests: every file refuses bytes from a pipe, as on a file system without splice.
+std::atomic<bool> pipeWritesRefused{false};
+
 }  // namespace
+
+void DownloadTask::setPipeWritesRefused(bool refused) { pipeWritesRefused.store(refused); }
 
 std::pair<uint64_t, uint64_t> DownloadTask::pieceRange(int piece) const {
   if (piece == 0) {
@@ -126,15 +132,41 @@ int DownloadTask::writeFromPipe(int pipe, uint64_t position, int64_t bytes) {
   }
   loff_t at = static_cast<loff_t>(position);
   int64_t left = bytes;
-  while (left > 0) {
+  if (pipeWritesRefused.load()) pipesIntoFile = false;
+  while (left > 0 && pipesIntoFile) {
     ssize_t moved = ::splice(pipe, nullptr, fileDescriptor, &at, static_cast<size_t>(left), SPLICE_F_MOVE);
     if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno == EINVAL) {
+      pipesIntoFile = false;  // a file system that cannot take them: read in below
+      break;
+    }
     unsyncedWrites = true;
     if (moved <= 0) {
       lastWriteError = moved < 0 ? errno : EIO;
       return -1;
     }
     left -= moved;
+  }
+  uint8_t buffer[65536];
+  while (left > 0) {
+    ssize_t got = ::read(pipe, buffer, static_cast<size_t>(std::min<int64_t>(left, sizeof buffer)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      lastWriteError = got < 0 ? errno : EIO;
+      return -1;
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t written = ::pwrite(fileDescriptor, buffer + done, static_cast<size_t>(got - done), at);
+      if (written < 0 && errno == EINTR) continue;
+      unsyncedWrites = true;
+      if (written <= 0) {
+        lastWriteError = written < 0 ? errno : EIO;
+        return -1;
+      }
+      done += written;
+      at += written;
+    }
+    left -= got;
   }
   writtenSinceWriteback += static_cast<uint64_t>(bytes);
   if (writtenSinceWriteback >= kWritebackBytes) startWriteback();

@@ -332,7 +332,8 @@ void HttpPeerConnection::closePipe() {
 }
 
 int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
-  if (closed || verdict != Verdict::kData || wholeFile || skip > 0 || !task->isAlive() || currentPiece > lastPiece)
+  if (closed || verdict != Verdict::kData || wholeFile || skip > 0 || !task->isAlive() || currentPiece > lastPiece ||
+      (inFile == 0 && !task->takesBytesFromPipes()))
     return kBodyDeclined;
   // At a piece boundary a piece another connection brought is left to onAnswerBody
   // (it skips it); inside a piece the rest of it goes on this way.
@@ -370,6 +371,7 @@ int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
     closePipe();
     int32_t last = currentPiece;
     while (last < lastPiece && pieceStart(last + 1) < start + total) ++last;
+    engine_logf("http source %" PRIu64 ": pieces %d-%d could not be written", getSerial(), currentPiece, last);
     task->dropUnwrittenRun(currentPiece, last - currentPiece + 1);
     for (int32_t piece = currentPiece; piece <= last; ++piece) requests.erase(piece);
     return kBodyStopped;

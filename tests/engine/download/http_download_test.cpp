@@ -14,8 +14,10 @@
 
 #include "engine/common/engine_config.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/download_task.h"
 #include "engine/download/http_tls.h"
 #include "tests/engine/download/http_test_helpers.h"
+#include "tests/engine/download/task_log.h"
 #include "tests/support/nginx_server.h"
 
 namespace nimbrel::test {
@@ -55,6 +57,25 @@ TEST(HttpDownload, FiftyMegabytesOverSeveralConnections) {
   // The bodies go from the sockets into the file without being read in: written
   // from the engine are only the bytes that came with an answer's head.
   EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
+}
+
+TEST(HttpDownload, AFileSystemThatTakesNoBytesFromAPipeGetsThemWritten) {
+  // The first bodies moved towards the file are read back from the pipe and
+  // written (no write fails, no piece is fetched again); the later ones are read
+  // in as over https.
+  TaskLog::collect();
+  TempDir files, folder;
+  writeRandomFile(files.file("f.bin"), 9 * kMiB + 7, 32);
+  NginxServer::Options options;
+  options.root = files.path();
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  DownloadTask::setPipeWritesRefused(true);
+  TaskStatus status = downloadUrl(nginx.url("/f.bin"), folder.path(), "f.bin");
+  DownloadTask::setPipeWritesRefused(false);
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(folder.file("f.bin")), sha1OfFile(files.file("f.bin")));
+  EXPECT_EQ(TaskLog::linesWith("could not be written"), 0u);
 }
 
 class HttpsDownload : public ::testing::Test {

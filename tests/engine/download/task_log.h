@@ -15,6 +15,14 @@ class TaskLog {
   // Routes the engine's log here from now on (for the rest of the test program).
   static void collect() { set_engine_log_hook(add); }
 
+  // Lines that contain part.
+  static size_t linesWith(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex());
+    size_t count = 0;
+    for (const std::string& line : lines()) count += line.find(part) != std::string::npos;
+    return count;
+  }
+
   // Lines of task id ("download ID: ...") that contain part.
   static size_t linesAbout(int id, const std::string& part) {
     std::lock_guard<std::mutex> lock(mutex());
