@@ -77,7 +77,9 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   static constexpr int kMaxRedirects = 10;      // redirect hops followed
   static constexpr int kHeadTimeoutSeconds = 30;  // connect, handshake and answer head
   static constexpr int kPieceBytes = 16384;     // the assembly area
-  static constexpr int64_t kSpliceBytes = 1048576;  // the pipe, and the most moved into the file at once
+  // The pipe, and the most moved into the file at once: page-cache writes of much
+  // more cost more per byte (the kernel goes after large folios for them).
+  static constexpr int64_t kSpliceBytes = 262144;
   static constexpr int kMinPipeBytes = 65536;       // a smaller pipe is not used
   // The probe asks for the first 4 MiB group, or, when the size is known, for 4 MiB
   // from the first missing piece. A link whose file is already on disk (a download
