@@ -347,20 +347,64 @@ TEST_F(TorrentPeerConnectionTest, APeerThatStopsAnsweringAFullPipelineIsClosed) 
   ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
   std::deque<std::string> waiting;  // requests received and not answered
   size_t answered = 0;
-  for (;;) {
-    // What the client asks once it has taken every answer sent so far.
+  uint64_t received = 0;
+  constexpr size_t kFull = TorrentPeerConnection::kMaxBlocksInFlight;
+  auto readRequests = [&](std::chrono::milliseconds idle) {
     uint8_t messageId;
     std::string payload;
-    while (raw.readMessage(&messageId, &payload, std::chrono::milliseconds(50)))
-      if (messageId == PEER_REQUEST) waiting.push_back(payload);
-    if (waiting.size() >= TorrentPeerConnection::kMaxBlocksInFlight) break;
+    while (raw.readMessage(&messageId, &payload, idle))
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
+  };
+  auto answerOne = [&] {
+    const auto* fields = reinterpret_cast<const uint8_t*>(waiting.front().data());
+    uint64_t offset = uint64_t{read_u32_be(fields)} * (256 * 1024) + read_u32_be(fields + 4);
+    bool sent = raw.sendMessage(PEER_PIECE, waiting.front().substr(0, 8) + content.substr(offset, read_u32_be(fields + 8)));
+    waiting.pop_front();
+    ++answered;
+    return sent;
+  };
+  // What the client has: its pipeline's width, requests sent so far and still out.
+  auto clientState = [&](int* window, uint64_t* sent, size_t* out) {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      TorrentPeerConnection* connection = task->getConnections().front();
+      *window = connection->getWindow();
+      *sent = connection->getRequestsSent();
+      *out = connection->outstandingRequests();
+    });
+  };
+  for (;;) {
+    readRequests(std::chrono::milliseconds(5));
+    if (waiting.size() >= kFull) break;
     ASSERT_FALSE(waiting.empty());
     ASSERT_LT(answered, 1792u) << "the pipeline never filled";
-    for (; !waiting.empty(); ++answered) {
-      const auto* fields = reinterpret_cast<const uint8_t*>(waiting.front().data());
-      uint64_t offset = uint64_t{read_u32_be(fields)} * (256 * 1024) + read_u32_be(fields + 4);
-      ASSERT_TRUE(raw.sendMessage(PEER_PIECE, waiting.front().substr(0, 8) + content.substr(offset, read_u32_be(fields + 8))));
-      waiting.pop_front();
+    int window = 0;
+    uint64_t sent = 0;
+    size_t out = 0;
+    clientState(&window, &sent, &out);
+    if (window < static_cast<int>(kFull)) {
+      while (!waiting.empty()) ASSERT_TRUE(answerOne());
+      continue;
+    }
+    // As wide as it gets: one block at a time, each time until the client took it
+    // and every request it then sent has arrived (a busy machine may be slow), so
+    // that what waits here is exactly what the client has out; once a quarter of
+    // the pipeline is free, the client asks for all of it again.
+    ASSERT_TRUE(answerOne());
+    ASSERT_TRUE(test::waitFor([&] {
+      clientState(&window, &sent, &out);
+      return sent - out == answered;
+    })) << "the client never took the block";
+    while (received < sent) {
+      uint8_t messageId;
+      std::string payload;
+      ASSERT_TRUE(raw.readMessage(&messageId, &payload, std::chrono::seconds(10)));
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
     }
   }
   ASSERT_EQ(waiting.size(), TorrentPeerConnection::kMaxBlocksInFlight);
