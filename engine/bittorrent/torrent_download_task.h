@@ -304,9 +304,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::string sidePartFolder() const;
   void removeSidePartFiles();
 
+  // Null when there is no such child (with bytes) now.
   const ChildSlot* findSlot(int slot) const;
   const ChildSlot* findSlotOfTask(const DownloadTask* child) const;
   const ChildSlot* findSlotOfFile(int fileIndex, uint64_t streamOffset) const;
+  // The child whose bytes start at a stream offset, or null.
+  const ChildSlot* slotStartingAt(uint64_t streamOffset) const;
+  // The first child in childSlots with a byte past a stream offset (end() if none).
+  std::vector<ChildSlot>::const_iterator firstSlotEndingAfter(uint64_t streamOffset) const;
   // Every block covering the piece is on disk.
   bool pieceOnDisk(int32_t piece) const;
   void considerPiece(int32_t piece);
@@ -394,6 +399,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::vector<DownloadTask*> pendingChildren;  // first in, first out
   std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset
   int nextSlot = 1;
+  // The stream offset of each slot's first byte, by slot (kNoSlot: no such child
+  // now), and the slot of each child in childSlots.
+  static constexpr uint64_t kNoSlot = UINT64_MAX;
+  std::vector<uint64_t> slotOffsets;
+  std::unordered_map<const DownloadTask*, int> slotOfChild;
   uint64_t totalLength = 0;
   uint64_t downloadedBytes = 0;
   uint64_t uploadedBytes = 0;
