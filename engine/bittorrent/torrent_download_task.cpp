@@ -527,6 +527,7 @@ void TorrentDownloadTask::stop() {
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
   connections.clear();
+  blockAskers.clear();
   verifier.reset();
   std::vector<DownloadTask*> all;
   for (auto& entry : children) all.push_back(entry.second);

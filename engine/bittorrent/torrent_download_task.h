@@ -223,6 +223,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // The children that may download now, by slot (at most kMaxRunningChildren
   // files and their side stretches).
   std::vector<int> pickableSlots() const;
+  // The requests on the wire, by block, as the connections report them: a request
+  // for block `block` of child `slot` is noted when it is sent and ended when the
+  // connection no longer waits for it (answered, rejected, cancelled, purged, or
+  // the connection closed; a request given up after a time-out still waits).
+  void noteRequestSent(int slot, int block, TorrentPeerConnection* connection);
+  void noteRequestEnded(int slot, int block, TorrentPeerConnection* connection);
   // A block arrived from connection `from` and counted: every other connection
   // that still waits for it cancels its request.
   void onBlockArrived(int slot, int block, TorrentPeerConnection* from);
@@ -457,6 +463,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
+  // The connections waiting for each block asked for (slot in the high 32 bits,
+  // block in the low ones); one entry per request on the wire.
+  std::unordered_multimap<uint64_t, TorrentPeerConnection*> blockAskers;
 
   std::mutex ownStatusMutex;  // when the task belongs to no engine manager (tests)
 };

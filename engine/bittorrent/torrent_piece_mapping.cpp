@@ -33,6 +33,10 @@ void setBits(PieceBitfield* record, int32_t first, int32_t last) {
   for (; i <= last; ++i) record->bits[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
 }
 
+uint64_t blockKey(int slot, int block) {
+  return (uint64_t{static_cast<uint32_t>(slot)} << 32) | static_cast<uint32_t>(block);
+}
+
 }  // namespace
 
 // ---- childSlots ------------------------------------------------------------------
@@ -207,9 +211,28 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
   return total;
 }
 
+void TorrentDownloadTask::noteRequestSent(int slot, int block, TorrentPeerConnection* connection) {
+  blockAskers.emplace(blockKey(slot, block), connection);
+}
+
+void TorrentDownloadTask::noteRequestEnded(int slot, int block, TorrentPeerConnection* connection) {
+  auto [first, last] = blockAskers.equal_range(blockKey(slot, block));
+  for (auto it = first; it != last; ++it) {
+    if (it->second != connection) continue;
+    blockAskers.erase(it);
+    return;
+  }
+}
+
 void TorrentDownloadTask::onBlockArrived(int slot, int block, TorrentPeerConnection* from) {
-  for (TorrentPeerConnection* connection : connections)
-    if (connection != from && !connection->isClosed()) connection->dropDuplicate(slot, block);
+  auto [first, last] = blockAskers.equal_range(blockKey(slot, block));
+  if (first == last) return;
+  // Taken out of the record as their requests are cancelled.
+  std::vector<TorrentPeerConnection*> waiting;
+  for (auto it = first; it != last; ++it)
+    if (it->second != from) waiting.push_back(it->second);
+  for (TorrentPeerConnection* connection : waiting)
+    if (!connection->isClosed()) connection->dropDuplicate(slot, block);
 }
 
 void TorrentDownloadTask::wakeIdleConnections() {
