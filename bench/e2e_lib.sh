@@ -16,11 +16,17 @@
 
 e2e_pids=()
 
+# The EXIT trap: stops nginx and every helper, removes $work, and keeps the run's
+# own exit status (a helper reporting the signal that stopped it is no failure).
 e2e_cleanup() {
-  [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  local pid
-  for pid in "${e2e_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  local status=$? pid
+  set +e
+  for pid in ${nginx_pid:-} "${e2e_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   [ -n "${work:-}" ] && rm -rf "$work"
+  exit "$status"
 }
 
 e2e_serve() {

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# End-to-end BitTorrent benchmark: a 1 GiB single-file torrent (1 MiB pieces) seeded
-# by one libtorrent peer on loopback is downloaded three times each by nimbrel-fetch
-# (given the seeder with --peer), by a libtorrent leecher (connecting to it) and by
-# aria2c (finding it through a stand-in tracker), all from the same seeder in the
-# same run. Prints the median wall time, CPU time (user + system) and peak memory of
-# each, and nimbrel-fetch's ratios to the other two.
+# End-to-end BitTorrent benchmark, two cases, each seeded by one libtorrent peer on
+# loopback and downloaded several times each by nimbrel-fetch (given the seeder with
+# --peer), by a libtorrent leecher (connecting to it) and by aria2c (finding it
+# through a stand-in tracker), all from the same seeder in the same run:
+#   large: one file of 1 GiB, 1 MiB pieces;
+#   small: 2,000 files of 2 to 18 KiB (about 20 MB) in 20 folders, mktorrent's
+#          default pieces (256 KiB).
+# Every run must write every file byte-identical. Prints the median wall time, CPU
+# time (user + system) and peak memory of each tool, and nimbrel-fetch's ratios to
+# the other two.
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
-# Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3).
+# Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
+# (default "large small").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e_lib.sh"
@@ -15,6 +20,7 @@ fetch=$(cd "$build" && pwd)/bench/nimbrel-fetch
 peer_script=$here/../tests/support/bt_peer.py
 size_mib=${E2E_SIZE_MIB:-1024}
 runs=${E2E_RUNS:-3}
+cases=${E2E_CASES:-large small}
 for tool in mktorrent aria2c /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "e2e_torrent: $tool is missing"; exit 1; }
 done
@@ -22,13 +28,12 @@ done
 [ -x "$fetch" ] || { echo "e2e_torrent: $fetch is not built"; exit 1; }
 
 work=$(mktemp -d)
-seeder_pid=
-tracker_pid=
+helpers=()
 # A killed helper's wait reports its signal: under set -e that must not end the
 # clean-up before the work folder (gigabytes) is removed.
 cleanup() {
-  if [ -n "$seeder_pid" ]; then kill "$seeder_pid" 2>/dev/null; wait "$seeder_pid" 2>/dev/null || true; fi
-  if [ -n "$tracker_pid" ]; then kill "$tracker_pid" 2>/dev/null; wait "$tracker_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
   e2e_cleanup
 }
 trap cleanup EXIT
@@ -45,35 +50,92 @@ wait_for_line() {
 }
 free_port() { /usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('$1',0)); print(s.getsockname()[1])"; }
 
+# seed NAME TORRENT DATA: a libtorrent seeder of TORRENT on 127.0.0.2 and a stand-in
+# tracker naming it; sets seeder_port and tracker_port. The seeder checks its data
+# before it says "ready", so every round finds it warm.
+seed() {
+  local name=$1 torrent=$2 data=$3
+  /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$data" --listen 127.0.0.2:0 \
+    --seed --fast --time 36000 > "$work/$name-seeder.log" 2>&1 &
+  helpers+=($!)
+  seeder_port=$(wait_for_line "$work/$name-seeder.log" "listening" | cut -d' ' -f3)
+  wait_for_line "$work/$name-seeder.log" "ready" >/dev/null
+  /usr/bin/python3 "$here/stub_tracker.py" 0 "127.0.0.2:$seeder_port" > "$work/$name-tracker.log" 2>&1 &
+  helpers+=($!)
+  tracker_port=$(wait_for_line "$work/$name-tracker.log" "listening" | cut -d' ' -f2)
+}
+
+# measure_tree NAME TARGET COMMAND...: one timed run that must write every file of
+# $work/data/TARGET (a file or a folder) byte-identical under $work/out; appends
+# "wall cpu peak_kib" to $work/NAME.
+measure_tree() {
+  local name=$1 target=$2
+  shift 2
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  sync
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || { echo "e2e: $name failed"; exit 1; }
+  diff -r -q "$work/data/$target" "$work/out/$target" >/dev/null || { echo "e2e: $name wrote wrong files"; exit 1; }
+  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
+}
+
+# run_case CASE TORRENT TARGET: the three tools, $runs times each, against the
+# seeder of TORRENT; then their figures.
+run_case() {
+  local kind=$1 torrent=$2 target=$3
+  seed "$kind" "$torrent" "$work/data"
+  for _ in $(seq "$runs"); do
+    measure_tree "nimbrel-$kind" "$target" env NIMBREL_LOOPBACK_ONLY=1 NIMBREL_DATA_DIR="$work/state-$RANDOM" \
+      NIMBREL_LISTEN_PORT=0 "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$torrent" "$work/out"
+    measure_tree "libtorrent-$kind" "$target" /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$work/out" \
+      --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600
+    measure_tree "aria2c-$kind" "$target" aria2c -q -d "$work/out" --interface=127.0.0.4 \
+      --listen-port="$(free_port 127.0.0.4)" --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
+      --enable-peer-exchange=false --disable-ipv6=true --seed-time=0 --file-allocation=none \
+      --bt-tracker="http://127.0.0.1:$tracker_port/announce" --bt-exclude-tracker='*' "$torrent"
+  done
+  e2e_report "nimbrel-$kind" "libtorrent-$kind" "aria2c-$kind"
+  for name in nimbrel libtorrent aria2c; do
+    echo "$name runs (wall cpu peak KiB): $(paste -sd'|' "$work/$name-$kind")"
+  done
+  echo "nimbrel / aria2c:     wall $(e2e_ratio "${wall[nimbrel-$kind]}" "${wall[aria2c-$kind]}")" \
+    " cpu $(e2e_ratio "${cpu[nimbrel-$kind]}" "${cpu[aria2c-$kind]}")"
+  echo "nimbrel / libtorrent: wall $(e2e_ratio "${wall[nimbrel-$kind]}" "${wall[libtorrent-$kind]}")" \
+    " cpu $(e2e_ratio "${cpu[nimbrel-$kind]}" "${cpu[libtorrent-$kind]}")"
+  # The next case runs without this one's seeder.
+  local pid
+  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+  helpers=()
+}
+
 mkdir -p "$work/data" "$work/out"
-head -c $((size_mib * 1048576)) /dev/urandom > "$work/data/file.bin"
-mktorrent -l 20 -o "$work/file.torrent" "$work/data/file.bin" >/dev/null
-expected=$(sha1sum < "$work/data/file.bin" | cut -d' ' -f1)
-
-# The seeder checks its data before it says "ready", so every round finds it warm.
-/usr/bin/python3 "$peer_script" --torrent "$work/file.torrent" --save "$work/data" --listen 127.0.0.2:0 \
-  --seed --fast --time 36000 > "$work/seeder.log" 2>&1 &
-seeder_pid=$!
-seeder_port=$(wait_for_line "$work/seeder.log" "listening" | cut -d' ' -f3)
-wait_for_line "$work/seeder.log" "ready" >/dev/null
-/usr/bin/python3 "$here/stub_tracker.py" 0 "127.0.0.2:$seeder_port" > "$work/tracker.log" 2>&1 &
-tracker_pid=$!
-tracker_port=$(wait_for_line "$work/tracker.log" "listening" | cut -d' ' -f2)
-
-for _ in $(seq "$runs"); do
-  e2e_measure nimbrel env NIMBREL_LOOPBACK_ONLY=1 NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
-    "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$work/file.torrent" "$work/out"
-  e2e_measure libtorrent /usr/bin/python3 "$peer_script" --torrent "$work/file.torrent" --save "$work/out" \
-    --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600
-  e2e_measure aria2c aria2c -q -d "$work/out" --interface=127.0.0.4 --listen-port="$(free_port 127.0.0.4)" \
-    --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false --disable-ipv6=true \
-    --seed-time=0 --file-allocation=none --bt-tracker="http://127.0.0.1:$tracker_port/announce" \
-    --bt-exclude-tracker='*' "$work/file.torrent"
+echo "e2e_torrent: load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+for kind in $cases; do
+  case $kind in
+    large)
+      head -c $((size_mib * 1048576)) /dev/urandom > "$work/data/file.bin"
+      mktorrent -l 20 -o "$work/large.torrent" "$work/data/file.bin" >/dev/null
+      echo "== large: a ${size_mib} MiB torrent, 1 MiB pieces, one libtorrent seeder on loopback, median of $runs runs"
+      run_case large "$work/large.torrent" file.bin
+      echo "targets: cpu <= aria2c, wall <= 0.9 x libtorrent, peak < 96 MiB"
+      ;;
+    small)
+      # Fixed contents: the same files every run of the benchmark.
+      /usr/bin/python3 - "$work/data/small" <<'PYTHON'
+import os, random, sys
+root, draw = sys.argv[1], random.Random(2000)
+for i in range(2000):
+    folder = os.path.join(root, "folder %02d" % (i // 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "file %04d.bin" % i), "wb") as out:
+        out.write(draw.randbytes(draw.randint(2048, 18432)))
+PYTHON
+      mktorrent -o "$work/small.torrent" "$work/data/small" >/dev/null
+      echo "== small: 2,000 files of 2-18 KiB ($(du -sb "$work/data/small" | cut -f1) bytes), 256 KiB pieces," \
+        "one libtorrent seeder on loopback, median of $runs runs"
+      run_case small "$work/small.torrent" small
+      echo "targets: wall <= 2 x libtorrent and <= aria2c"
+      ;;
+    *) echo "e2e_torrent: unknown case $kind"; exit 1 ;;
+  esac
 done
-
-echo "e2e_torrent: ${size_mib} MiB torrent, 1 MiB pieces, one libtorrent seeder on loopback, median of $runs runs"
-e2e_report nimbrel libtorrent aria2c
-for name in nimbrel libtorrent aria2c; do echo "$name runs (wall cpu peak KiB): $(paste -sd'|' "$work/$name")"; done
-echo "nimbrel / aria2c:     wall $(e2e_ratio "${wall[nimbrel]}" "${wall[aria2c]}")  cpu $(e2e_ratio "${cpu[nimbrel]}" "${cpu[aria2c]}")"
-echo "nimbrel / libtorrent: wall $(e2e_ratio "${wall[nimbrel]}" "${wall[libtorrent]}")  cpu $(e2e_ratio "${cpu[nimbrel]}" "${cpu[libtorrent]}")"
-echo "targets: wall <= 1.0 x aria2c and <= 1.25 x libtorrent, cpu <= libtorrent, peak < 96 MiB"
+echo "e2e_torrent: load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

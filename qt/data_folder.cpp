@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/common/database_recovery.h"
 #include "platform/path.h"
 
 namespace nimbrel {
@@ -25,15 +26,20 @@ QString perUserFolder(QStandardPaths::StandardLocation location, const QString& 
 constexpr const char kStartUpName[] = "NimbrelDownloadWindows";
 
 // Copies name from the first of the folders that has it into target, when target
-// has no such file yet. 1 when copied.
-int adopt(const QString& target, const QString& name, const QStringList& folders) {
+// has no such file yet; a database through SQLite, so that rows still in its
+// write-ahead log come along. 1 when copied.
+int adopt(const QString& target, const QString& name, const QStringList& folders, bool database) {
   const QString destination = QDir(target).filePath(name);
   if (QFileInfo::exists(destination)) return 0;
   for (const QString& folder : folders) {
     const QString source = QDir(folder).filePath(name);
     if (!QFileInfo(source).isFile()) continue;
-    if (!QFile::copy(source, destination)) return 0;
-    restrictToOwner(destination.toStdString());
+    if (database) {
+      if (db_copy_database(source.toStdString(), destination.toStdString()) != 0) return 0;
+    } else {
+      if (!QFile::copy(source, destination)) return 0;
+      restrictToOwner(destination.toStdString());
+    }
     qInfo("Took over %s from an earlier version's folder %s", qUtf8Printable(name), qUtf8Printable(folder));
     return 1;
   }
@@ -63,9 +69,9 @@ int adoptEarlierDataFiles() {
   const QString startUpData = perUserFolder(QStandardPaths::GenericDataLocation, kStartUpName);
   const QString config = QString::fromStdString(folders.configFolder);
   const QString data = QString::fromStdString(folders.dataFolder);
-  int copied = adopt(config, "Config.ini", {application, startUpConfig});
+  int copied = adopt(config, "Config.ini", {application, startUpConfig}, false);
   for (const char* database : {"nimbrel_download_pc.db", "nimbrel_download.db"})
-    copied += adopt(data, database, {application, startUpData});
+    copied += adopt(data, database, {application, startUpData}, true);
   return copied;
 }
 

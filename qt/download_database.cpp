@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cjson/cJSON.h>
+#include <algorithm>
 #include <cstring>
 #include <future>
+#include <map>
 #include <sqlite3.h>
 
 #include "engine/common/database_recovery.h"
@@ -137,29 +139,36 @@ void DownloadService::setCfgPath(const std::string& folder) {
   if (!folder.empty()) dbPath = join_path(folder, "nimbrel_download_pc.db");
   const std::string& enginePath = EngineConfig::getInstance()->getDatabasePath();
   // The engine's file first: a damaged one must not seed the service's.
-  moveAsideIfDamaged(enginePath);
-  moveAsideIfDamaged(dbPath);
+  moveAsideIfDamaged(enginePath, false, "DOWNLOAD_BITFIELD");
+  moveAsideIfDamaged(dbPath, true, "DOWNLOAD_ITEMS");
   if (dbPath.empty() || enginePath.empty()) return;
-  QString source = QString::fromStdString(enginePath);
-  QString target = QString::fromStdString(dbPath);
-  if (QFileInfo::exists(source) && !QFileInfo::exists(target) && QFile::copy(source, target))
-    restrictToOwner(dbPath);
+  // Through SQLite: rows the engine's writer still holds in its write-ahead log
+  // are part of the copy.
+  if (QFileInfo::exists(QString::fromStdString(enginePath)) && !QFileInfo::exists(QString::fromStdString(dbPath)) &&
+      db_copy_database(enginePath, dbPath) != 0)
+    qWarning("The service database %s could not be made from %s.", dbPath.c_str(), enginePath.c_str());
 }
 
-void DownloadService::moveAsideIfDamaged(const std::string& path) {
+void DownloadService::moveAsideIfDamaged(const std::string& path, bool taskList, const char* recordTable) {
   std::string kept;
   const int result = db_check_or_move_aside(path, &kept);
   if (result == 1) {
-    qWarning("The database %s was damaged; it is kept as %s and a new one is made in its place.", path.c_str(),
-             kept.c_str());
-    keptDamagedDatabases.push_back(kept);
+    // The fresh file is made owner-only: the task list holds request headers.
+    std::map<std::string, int64_t> rows;
+    const int64_t carried = db_rescue_rows(kept, path, &rows);
+    const int64_t records = rows.count(recordTable) ? rows[recordTable] : 0;
+    qWarning("The database %s was damaged; it is kept as %s and a new one is made in its place, with %lld rows "
+             "that could still be read (%lld records).",
+             path.c_str(), kept.c_str(), static_cast<long long>(std::max<int64_t>(carried, 0)),
+             static_cast<long long>(records));
+    keptDamagedDatabases.push_back(DamagedDatabase{kept, taskList, records});
   } else if (result < 0) {
     qWarning("The database %s is damaged and could not be moved aside; what is saved now may be lost.", path.c_str());
   }
 }
 
-std::vector<std::string> DownloadService::takeKeptDamagedDatabases() {
-  std::vector<std::string> kept;
+std::vector<DamagedDatabase> DownloadService::takeKeptDamagedDatabases() {
+  std::vector<DamagedDatabase> kept;
   kept.swap(keptDamagedDatabases);
   return kept;
 }

@@ -25,7 +25,8 @@ int EngineManagerEngine::addUrlTask(const std::string& url, const std::string& s
 int EngineManagerEngine::addTorrentTask(const std::string& torrentPath, const std::string& name,
                                         const std::string& savePath, const std::vector<int>& fileIndexes,
                                         const std::string& token) {
-  return manager()->addTorrentTask(torrentPath, name, savePath, fileIndexes, token);
+  // The service names a single-file torrent's record after its file.
+  return manager()->addTorrentTask(torrentPath, name, savePath, fileIndexes, token, name);
 }
 
 int EngineManagerEngine::addAria2Task(const std::string& url, const std::string& savePath,

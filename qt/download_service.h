@@ -46,6 +46,14 @@ struct LinkHelpers {
   std::function<std::vector<TorrentFileItem>(const std::string& torrentPath)> parseTorrentFiles;
 };
 
+// A database found damaged at start-up: kept under another name, what could still
+// be read of it carried into the fresh one.
+struct DamagedDatabase {
+  std::string keptPath;  // the damaged file as it is kept
+  bool taskList = false;  // the service's task list; otherwise the engine's saved download states
+  int64_t rescued = 0;    // records carried over: tasks, or saved download states
+};
+
 // How a test or the product builds a service.
 struct DownloadServiceOptions {
   std::shared_ptr<DownloadEngine> engine;  // null: the process's EngineManager
@@ -67,11 +75,11 @@ class DownloadService : public QObject {
   static constexpr int kMaxRunning = 6;
 
   // Start-up (interface thread): setCfgPath, setBasePath (default folder), init.
-  // setCfgPath first moves a damaged engine or service database aside (a fresh one
-  // is then made in its place); takeKeptDamagedDatabases hands the kept files' paths
-  // over once, for the user to be told.
+  // setCfgPath first moves a damaged engine or service database aside and carries
+  // the rows that can still be read into a fresh one in its place;
+  // takeKeptDamagedDatabases hands them over once, for the user to be told.
   void setCfgPath(const std::string& folder);
-  std::vector<std::string> takeKeptDamagedDatabases();
+  std::vector<DamagedDatabase> takeKeptDamagedDatabases();
   void init();
   void setLinkHelpers(LinkHelpers helpers);
   // The local play address of the running record of url (index -1 for a single
@@ -90,9 +98,9 @@ class DownloadService : public QObject {
   void setCheckDownloadLink(bool value);
 
   // Control operations (interface thread). Operations on a URL without a record do
-  // nothing and return 0. A new link record never targets the file of another record
-  // or one that exists on disk: it takes the first free "name (n).ext" instead, kept
-  // with the record.
+  // nothing and return 0. A new record never targets the file (or a torrent's folder)
+  // of another record or anything that exists on disk: it takes the first free
+  // "name (n).ext" (a folder "name (n)") instead, kept with the record.
   int addDownloadWithOptions(std::string url, std::string name, bool useAria2,
                              std::map<std::string, std::string> headers);
   int addDownload(std::string url, std::string name);
@@ -144,10 +152,11 @@ class DownloadService : public QObject {
   enum class SaveKind { item, subItems };
 
   // Steps shared by the operations, run with itemsLock held for writing.
-  // The file name for a new record in folder: name itself when no record's file (or
-  // torrent folder) is at that path and nothing exists there on disk, otherwise the
-  // first free numberedFileName(name, 1, 2, ...). "" stays "".
-  std::string unusedNameLocked(const std::string& folder, const std::string& name);
+  // The file name (or, isFolder, the folder name) for a new record in folder: name
+  // itself when no record's file (or torrent folder) is at that path and nothing
+  // exists there on disk, otherwise the first free numberedFileName (or
+  // numberedFolderName) of name with 1, 2, ... "" stays "".
+  std::string unusedNameLocked(const std::string& folder, const std::string& name, bool isFolder = false);
   void pauseLocked(DownloadModel* record);
   void queueRecord(DownloadModel* record, const char* text);
   void giveBackSlot();
@@ -159,7 +168,8 @@ class DownloadService : public QObject {
   // Scheduler loop body; false when the scheduler must end.
   bool scheduleOnce();
 
-  void moveAsideIfDamaged(const std::string& path);
+  // recordTable: the table whose rows count as the rescued records.
+  void moveAsideIfDamaged(const std::string& path, bool taskList, const char* recordTable);
 
   // Database jobs (database thread).
   void runDatabaseJob(std::function<void()> job);
@@ -203,7 +213,7 @@ class DownloadService : public QObject {
 
   std::string cfgPath;
   std::string dbPath;
-  std::vector<std::string> keptDamagedDatabases;  // interface thread
+  std::vector<DamagedDatabase> keptDamagedDatabases;  // interface thread
   DatabaseThread dbPool;
   std::mutex pendingSavesMutex;
   std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex

@@ -27,7 +27,7 @@ bool existsOnDisk(const std::string& path) {
 
 }  // namespace
 
-std::string DownloadService::unusedNameLocked(const std::string& folder, const std::string& name) {
+std::string DownloadService::unusedNameLocked(const std::string& folder, const std::string& name, bool isFolder) {
   if (name.empty()) return name;  // the engine names the file itself
   std::set<std::string> used;
   for (const auto& entry : items) {
@@ -42,7 +42,7 @@ std::string DownloadService::unusedNameLocked(const std::string& folder, const s
   };
   if (!taken(name)) return name;
   for (int n = 1;; ++n) {
-    std::string candidate = numberedFileName(name, n);
+    std::string candidate = isFolder ? numberedFolderName(name, n) : numberedFileName(name, n);
     if (!taken(candidate)) return candidate;
   }
 }
@@ -112,14 +112,15 @@ int DownloadService::addTorrentDownload(std::string url, std::string name, std::
   if (found == items.end()) {
     record = new DownloadModel();
     record->url = url;
-    record->name = name;
+    // The file of a single-file torrent, or the folder of a multi-file one.
+    record->name = unusedNameLocked(basePath, name, isMulti);
     record->isSingle = false;
     record->selectedIndexes.assign(indexes.begin(), indexes.end());
     record->isMulti = isMulti;
     record->savePath = basePath;
     if (isMulti) {
       if (record->savePath.empty() || record->savePath.back() != '/') record->savePath += '/';
-      record->savePath += name;
+      record->savePath += record->name;
       std::vector<TorrentFileItem> files;
       if (helpers.parseTorrentFiles) files = helpers.parseTorrentFiles(url);
       std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);

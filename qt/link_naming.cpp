@@ -136,6 +136,13 @@ std::string numberedFileName(const std::string& name, int n, size_t maxBytes) {
   return stem + number + extension;
 }
 
+std::string numberedFolderName(const std::string& name, int n, size_t maxBytes) {
+  const std::string number = " (" + std::to_string(n) + ")";
+  std::string stem = name;
+  if (stem.size() + number.size() > maxBytes) stem = cutAtCharacter(stem, maxBytes - number.size());
+  return stem + number;
+}
+
 std::string decodeThunderLink(const std::string& link) {
   if (!starts_with(link, kThunderPrefix)) return link;
   const std::string payload = link.substr(kThunderPrefix.size());

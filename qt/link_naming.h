@@ -45,6 +45,9 @@ std::string getFileNameFromLink(std::string link);
 // ".hidden (1)", "README (3)". A name that would then exceed maxBytes loses bytes at the
 // end of its stem, never inside a UTF-8 character. n >= 1.
 std::string numberedFileName(const std::string& name, int n, size_t maxBytes = 255);
+// A folder's name with " (n)" at its end, dots and all: "Album (1)", "Show.S01 (2)";
+// cut like numberedFileName. n >= 1.
+std::string numberedFolderName(const std::string& name, int n, size_t maxBytes = 255);
 
 // Lower-cases name in place (ASCII letters) and classifies it: "magnet..." 6,
 // "*.torrent" longer than 8 bytes 7, otherwise by the exact last extension; 100

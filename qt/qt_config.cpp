@@ -2,10 +2,25 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 
 #include "qt/data_folder.h"
 
 namespace nimbrel {
+namespace {
+
+// True the first time path is asked about in this process.
+bool firstOpenOf(const QString& path) {
+  static QMutex mutex;
+  static QSet<QString> told;
+  QMutexLocker lock(&mutex);
+  if (told.contains(path)) return false;
+  told.insert(path);
+  return true;
+}
+
+}  // namespace
 
 QTConfig::QTConfig(const QString& path) : path(path) {
   if (this->path.isEmpty()) this->path = QString::fromStdString(defaultConfigPath());
@@ -13,7 +28,7 @@ QTConfig::QTConfig(const QString& path) : path(path) {
   // atomic replacement keeps the permissions of the file it replaces.
   if (!QFileInfo::exists(this->path)) restrictToOwner(this->path.toStdString());
   settings = new QSettings(this->path, QSettings::IniFormat);
-  qDebug() << "config path:" << this->path;
+  if (firstOpenOf(this->path)) qDebug() << "config path:" << this->path;
 }
 
 QTConfig::~QTConfig() {

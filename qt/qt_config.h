@@ -11,7 +11,8 @@ namespace nimbrel {
 class QTConfig {
  public:
   // An empty path means Config.ini in the service's configuration folder
-  // (defaultConfigPath()).
+  // (defaultConfigPath()). The path goes to the debug output the first time the
+  // process opens it.
   explicit QTConfig(const QString& path = QString());
   // Writes pending changes to the file.
   virtual ~QTConfig();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "engine/bittorrent/incoming_peer_listener.h"
@@ -31,14 +32,19 @@ namespace {
 DHTManager* processManager = nullptr;  // the singleton, once built
 DHTManager* hookedManager = nullptr;   // the manager the torrent tasks' DHT hooks reach
 
+}  // namespace
+
 // A search result, delivered once the DHT lock is released.
-struct SearchResult {
+struct DHTManager::SearchResult {
   int event;
   uint8_t infoHash[20];
   std::string data;
 };
-thread_local std::vector<SearchResult>* collecting = nullptr;
 
+namespace {
+thread_local std::vector<DHTManager::SearchResult>* collecting = nullptr;
+// Seconds of the normal wait between two searches of a torrent (at least).
+constexpr int kNormalSearchWait = 1500;
 }  // namespace
 
 DHTManager* DHTManager::getInstance() {
@@ -272,14 +278,50 @@ void DHTManager::runPeriodic(const uint8_t* packet, size_t length, const sockadd
   }
   if (result < 0) wait = errno == EINTR ? 0 : 1;
   armPeriodic(wait);
+  deliverResults(results);
+}
+
+void DHTManager::deliverResults(const std::vector<SearchResult>& results) {
   for (const SearchResult& r : results) {
     TorrentDownloadTask* task = findTorrentByInfoHash(r.infoHash);
     if (!task) continue;
-    if (r.event == kDhtEventValues)
-      addCompactPeers(task, AF_INET, reinterpret_cast<const uint8_t*>(r.data.data()), r.data.size());
-    else if (r.event == kDhtEventValues6)
-      addCompactPeers(task, AF_INET6, reinterpret_cast<const uint8_t*>(r.data.data()), r.data.size());
+    const int index = r.event == kDhtEventValues6 || r.event == kDhtEventSearchDone6 ? 1 : 0;
+    const std::string key(reinterpret_cast<const char*>(r.infoHash), 20);
+    if (r.event == kDhtEventValues || r.event == kDhtEventValues6) {
+      // Our own announce comes back in later searches: it is no peer found.
+      std::vector<PeerAddress> peers;
+      decode_compact_peers(r.data, index == 1, kMaxPeersPerTrackerReply, &peers);
+      const LocalAddresses local;
+      const uint16_t own = getListenPort();
+      for (const PeerAddress& peer : peers)
+        if (!is_unusable_peer(peer) && !local.isOwnListener(peer, own)) searchRecords[key].found[index] = true;
+      addCompactPeers(task, index ? AF_INET6 : AF_INET, reinterpret_cast<const uint8_t*>(r.data.data()),
+                      r.data.size());
+    } else {
+      onSearchDone(task, index);
+    }
   }
+}
+
+void DHTManager::onSearchDone(TorrentDownloadTask* task, int index) {
+  const uint8_t* hash = task->getInfoHash();
+  if (!hash) return;
+  SearchRecord& record = searchRecords[std::string(reinterpret_cast<const char*>(hash), 20)];
+  if (!record.running[index]) return;
+  record.running[index] = false;
+  if (record.found[index]) {
+    record.emptyWait[index] = 0;
+    return;
+  }
+  record.emptyCount += 1;
+  // Nobody found: a torrent that still needs peers looks again soon.
+  if (!task->getConnections().empty() || task->getLeftBytes() == 0) return;
+  const int first = std::max(1, EngineConfig::getInstance()->dhtEmptySearchRetrySeconds);
+  int wait = record.emptyWait[index] > 0 ? record.emptyWait[index] : first;
+  record.emptyWait[index] = std::min(wait * 2, kNormalSearchWait);
+  const auto next = static_cast<uint32_t>(unixNow() + wait);
+  if (index == 0 && task->getDhtAnnounceTime4() > next) task->setDhtAnnounceTime4(next);
+  if (index == 1 && task->getDhtAnnounceTime6() > next) task->setDhtAnnounceTime6(next);
 }
 
 void DHTManager::armPeriodic(time_t seconds) {
@@ -291,7 +333,9 @@ void DHTManager::armPeriodic(time_t seconds) {
 void DHTManager::onSearchResult(void*, int event, const uint8_t* infoHash, const void* data, size_t length) {
   // Called by the node under the DHT lock: kept until the lock is released, so that
   // handing peers to a torrent never runs under it.
-  if (!collecting || (event != kDhtEventValues && event != kDhtEventValues6)) return;
+  if (!collecting || (event != kDhtEventValues && event != kDhtEventValues6 && event != kDhtEventSearchDone &&
+                      event != kDhtEventSearchDone6))
+    return;
   SearchResult result;
   result.event = event;
   memcpy(result.infoHash, infoHash, 20);
@@ -316,8 +360,19 @@ int DHTManager::addTorrent(TorrentDownloadTask* task) {
 
 int DHTManager::removeTorrent(TorrentDownloadTask* task) {
   tracker->releaseOwner(task);
+  if (const uint8_t* hash = task->getInfoHash()) searchRecords.erase(std::string(reinterpret_cast<const char*>(hash), 20));
   torrents->removeTorrent(task);
   return 0;
+}
+
+int DHTManager::emptySearches(const uint8_t* infoHash) const {
+  auto found = searchRecords.find(std::string(reinterpret_cast<const char*>(infoHash), 20));
+  return found == searchRecords.end() ? 0 : found->second.emptyCount;
+}
+
+int DHTManager::searchesStarted(const uint8_t* infoHash) const {
+  auto found = searchRecords.find(std::string(reinterpret_cast<const char*>(infoHash), 20));
+  return found == searchRecords.end() ? 0 : found->second.startedCount;
 }
 
 TorrentDownloadTask* DHTManager::findTorrentByInfoHash(const uint8_t* hash) const {
@@ -345,13 +400,15 @@ void DHTManager::announceDueTorrents() {
   std::vector<TorrentDownloadTask*> list = torrents->getTorrents();
   for (TorrentDownloadTask* task : list) {
     if (!task->getInfoHash()) continue;
+    // The next time is set before the search starts: a search that ends at once
+    // (no node to ask) may bring it forward.
     if (task->getDhtAnnounceTime4() <= now) {
-      int ok = announceTorrent(task, AF_INET, true);
-      task->setDhtAnnounceTime4(static_cast<uint32_t>(now + (ok ? 1500 + randomBelow(180) : 5 + randomBelow(5))));
+      task->setDhtAnnounceTime4(static_cast<uint32_t>(now + kNormalSearchWait + randomBelow(180)));
+      if (!announceTorrent(task, AF_INET, true)) task->setDhtAnnounceTime4(static_cast<uint32_t>(now + 5 + randomBelow(5)));
     }
     if (task->getDhtAnnounceTime6() <= now) {
-      int ok = announceTorrent(task, AF_INET6, true);
-      task->setDhtAnnounceTime6(static_cast<uint32_t>(now + (ok ? 1500 + randomBelow(180) : 5 + randomBelow(5))));
+      task->setDhtAnnounceTime6(static_cast<uint32_t>(now + kNormalSearchWait + randomBelow(180)));
+      if (!announceTorrent(task, AF_INET6, true)) task->setDhtAnnounceTime6(static_cast<uint32_t>(now + 5 + randomBelow(5)));
     }
   }
 }
@@ -368,6 +425,14 @@ int DHTManager::announceTorrent(TorrentDownloadTask* task, int family, bool anno
     accepted = dht.startSearch(hash, announce ? getListenPort() : 0, family, onSearchResult, this);
     collecting = nullptr;
   }
+  if (accepted > 0) {
+    SearchRecord& record = searchRecords[std::string(reinterpret_cast<const char*>(hash), 20)];
+    const int index = family == AF_INET6 ? 1 : 0;
+    record.running[index] = true;
+    record.found[index] = false;
+    record.startedCount += 1;
+  }
+  deliverResults(results);
   return accepted > 0 ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -113,7 +114,10 @@ class DHTManager {
   // One DHT search for the task in family (announce: ending with announce_peer on
   // the listen port); 1 when the node took it, 0 when not (health ≤ 1).
   int announceTorrent(TorrentDownloadTask* task, int family, bool announce);
-  // The announce pass: every task whose announce time for a family has come.
+  // The announce pass: every task whose announce time for a family has come. A
+  // search that ends without a peer for a torrent still lacking peers is made again
+  // after EngineConfig's dhtEmptySearchRetrySeconds, the wait doubling up to the
+  // normal interval while searches keep finding nobody.
   void announceDueTorrents();
 
   // Where a received datagram goes: kRouteDht, kRouteTracker or kRouteDrop.
@@ -128,6 +132,9 @@ class DHTManager {
   // Returns the peers added.
   static int addCompactPeers(TorrentDownloadTask* task, int family, const uint8_t* data, size_t length);
 
+  // A search result, held until the DHT lock is released.
+  struct SearchResult;
+
   // Inspection and seams.
   Dht& node() { return dht; }
   std::mutex& lock() { return dhtLock; }
@@ -136,6 +143,10 @@ class DHTManager {
   // Asks the bootstrap thread to end and waits for it.
   void stopBootstrap();
   int savesDone() const { return saves.load(); }
+  // Searches for the 20-byte info-hash started, and those that ended without a peer
+  // (loop thread).
+  int searchesStarted(const uint8_t* infoHash) const;
+  int emptySearches(const uint8_t* infoHash) const;
 
  private:
   int openSocket(int family, uint16_t port);
@@ -153,6 +164,10 @@ class DHTManager {
   void saveLocked();
   int64_t unixNow() const;
   int randomBelow(int n);
+  // Hands the peers of results to their torrents and settles the searches that ended.
+  void deliverResults(const std::vector<SearchResult>& results);
+  // A search of a torrent that ended in family (index 0 IPv4, 1 IPv6).
+  void onSearchDone(TorrentDownloadTask* task, int index);
   static uint16_t hookedDhtPort();
   static void hookedPing(const DownloadResource* peer, uint16_t port);
   // A torrent's udp:// tracker announces go to the UDP tracker client.
@@ -183,6 +198,18 @@ class DHTManager {
 
   std::mutex randomLock;
   std::mt19937_64 random;
+
+  // The searches of each torrent (by info-hash) per family: whether one runs, whether
+  // it found a peer, and the wait before the next one when it finds none (0: the
+  // first wait).
+  struct SearchRecord {
+    bool running[2] = {false, false};
+    bool found[2] = {false, false};
+    int emptyWait[2] = {0, 0};
+    int startedCount = 0;  // searches of either family started
+    int emptyCount = 0;    // searches of either family that found nobody
+  };
+  std::map<std::string, SearchRecord> searchRecords;
 
   std::thread bootstrapThread;
   std::mutex stopLock;

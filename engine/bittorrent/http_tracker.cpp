@@ -126,6 +126,12 @@ size_t parse_announce_reply(const uint8_t* body, size_t length, size_t limit, st
   return out->size() - before;
 }
 
+std::vector<std::string> torrent_trackers(const std::vector<std::string>& announceList, const std::string& announce) {
+  if (!announceList.empty()) return announceList;
+  if (announce.empty()) return {};
+  return {announce};
+}
+
 std::vector<std::string> build_tracker_list(const std::vector<std::string>& announceList,
                                             const std::vector<std::string>& engineTrackers,
                                             const std::vector<std::string>& ipv6TrackerHosts) {

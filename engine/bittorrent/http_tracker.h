@@ -4,12 +4,17 @@
 // the compact peers of an HTTP tracker's reply.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/bittorrent/torrent_peer_list.h"
 
 namespace nimbrel {
+
+class DownloadLocalServer;
+class ServiceRequest;
 
 // Trackers announced to per round at most, and the time between rounds.
 constexpr size_t kTrackersPerRound = 10;
@@ -57,6 +62,16 @@ std::string tracker_endpoint(const TrackerUrl& url);
 // key, a list-form "peers", a body that is not bencode or not a dictionary yield
 // nothing. Returns how many were appended.
 size_t parse_announce_reply(const uint8_t* body, size_t length, size_t limit, std::vector<PeerAddress>* out);
+
+// The request that carries one tracker's announces on loop: a tracker's host name
+// may resolve to IPv4 or IPv6, and its reply body is bounded by
+// kMaxTrackerReplyBody. onReply hears the status (0 without a reply) and the body.
+std::unique_ptr<ServiceRequest> make_tracker_request(
+    DownloadLocalServer* loop, std::function<void(int status, const uint8_t* body, size_t length)> onReply);
+
+// The torrent's own trackers: the first URL of every tier of its "announce-list";
+// without one (absent or empty), its single "announce" URL as the one tier.
+std::vector<std::string> torrent_trackers(const std::vector<std::string>& announceList, const std::string& announce);
 
 // The tracker list of a torrent, in announce order: the first URL of every tier of
 // its announce-list, the engine's list, then the built-in IPv6 trackers whose host

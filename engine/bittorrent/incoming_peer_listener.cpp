@@ -27,10 +27,12 @@ struct IncomingPeerListener::Handshake {
   int fd = -1;
   event* readable = nullptr;
   HandleCell* cell = nullptr;
+  event* deadline = nullptr;  // the whole handshake's time, from the accept
   uint8_t bytes[kHandshakeLength] = {};
   int received = 0;
   sockaddr_storage address{};
   socklen_t addressLength = 0;
+  std::string host;  // the address as text, "" when unknown
 };
 
 namespace {
@@ -64,6 +66,16 @@ evconnlistener* openListener(IncomingPeerListener* self, int family, int port, e
   return listener;
 }
 
+std::string hostOf(const sockaddr* address, int length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (!address) return "";
+  if (address->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in)))
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  else if (address->sa_family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6)))
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  return text;
+}
+
 int boundPort(evconnlistener* listener) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -83,17 +95,37 @@ IncomingPeerListener* IncomingPeerListener::getInstance() {
 int IncomingPeerListener::start() {
   if (listener4 || listener6) return 0;
   int wanted = EngineConfig::getInstance()->btListenPort;
-  listener4 = openListener(this, AF_INET, wanted, onAccept);
-  int chosen = listener4 ? boundPort(listener4) : wanted;
-  if (chosen > 0) listener6 = openListener(this, AF_INET6, chosen, onAccept);
+  if (!openOn(wanted) && wanted != 0) {
+    // Another program holds the port: any free one serves, and the announces say which.
+    if (openOn(0)) engine_logf("incoming peers: port %d is taken; listening on port %d instead", wanted, port);
+  }
   if (!listener4 && !listener6) {
     engine_logf("incoming peers: cannot listen on port %d", wanted);
     return -1;
   }
-  port = listener4 ? boundPort(listener4) : boundPort(listener6);
   if (listener4) evconnlistener_set_error_cb(listener4, onAcceptError);
   if (listener6) evconnlistener_set_error_cb(listener6, onAcceptError);
   return listener4 && listener6 ? 0 : 1;
+}
+
+bool IncomingPeerListener::openOn(int wanted) {
+  listener4 = openListener(this, AF_INET, wanted, onAccept);
+  int chosen = listener4 ? boundPort(listener4) : wanted;
+  if (chosen > 0) listener6 = openListener(this, AF_INET6, chosen, onAccept);
+  if (!listener4 && !listener6) return false;
+  if (!listener4 && wanted != 0) {
+    // The IPv4 port is held by another program: both move to a free port together.
+    evconnlistener_free(listener6);
+    listener6 = nullptr;
+    return false;
+  }
+  port = listener4 ? boundPort(listener4) : boundPort(listener6);
+  return true;
+}
+
+int IncomingPeerListener::pendingHandshakesFrom(const std::string& host) const {
+  auto found = pendingPerAddress.find(host);
+  return found == pendingPerAddress.end() ? 0 : found->second;
 }
 
 void IncomingPeerListener::stop() {
@@ -124,7 +156,8 @@ void IncomingPeerListener::onResume(int, short, void* argument) {
 
 void IncomingPeerListener::onAccept(evconnlistener*, int socket, sockaddr* address, int length, void* argument) {
   auto* self = static_cast<IncomingPeerListener*>(argument);
-  if (self->pending >= kMaxPendingHandshakes) {
+  std::string host = hostOf(address, length);
+  if (self->pending >= kMaxPendingHandshakes || self->pendingHandshakesFrom(host) >= kMaxPendingHandshakesPerAddress) {
     ::close(socket);
     return;
   }
@@ -133,6 +166,7 @@ void IncomingPeerListener::onAccept(evconnlistener*, int socket, sockaddr* addre
   auto* handshake = new Handshake();
   handshake->owner = self;
   handshake->fd = socket;
+  handshake->host = host;
   if (address && length > 0 && static_cast<size_t>(length) <= sizeof handshake->address) {
     memcpy(&handshake->address, address, static_cast<size_t>(length));
     handshake->addressLength = static_cast<socklen_t>(length);
@@ -140,10 +174,19 @@ void IncomingPeerListener::onAccept(evconnlistener*, int socket, sockaddr* addre
   handshake->cell = loopServer()->addHandle(handshake);
   handshake->readable =
       event_new(loopServer()->getEventBase(), socket, EV_READ | EV_PERSIST, onHandshakeReadable, handshake->cell);
+  handshake->deadline = evtimer_new(loopServer()->getEventBase(), onHandshakeDeadline, handshake->cell);
   self->pending += 1;
-  // A peer that has not sent its whole handshake in time is dropped.
+  self->pendingPerAddress[host] += 1;
+  // The whole handshake is due this long after the accept, however it trickles in.
   timeval timeout{self->handshakeTimeoutMs / 1000, (self->handshakeTimeoutMs % 1000) * 1000};
-  if (!handshake->readable || event_add(handshake->readable, &timeout) != 0) self->finish(handshake, true);
+  if (!handshake->readable || !handshake->deadline || event_add(handshake->readable, nullptr) != 0 ||
+      evtimer_add(handshake->deadline, &timeout) != 0)
+    self->finish(handshake, true);
+}
+
+void IncomingPeerListener::onHandshakeDeadline(int, short, void* cell) {
+  Handshake* handshake = fromCell(cell);
+  if (handshake) handshake->owner->finish(handshake, true);
 }
 
 IncomingPeerListener::Handshake* IncomingPeerListener::fromCell(void* argument) {
@@ -152,14 +195,9 @@ IncomingPeerListener::Handshake* IncomingPeerListener::fromCell(void* argument) 
   return static_cast<Handshake*>(cell->object);
 }
 
-void IncomingPeerListener::onHandshakeReadable(int, short events, void* cell) {
+void IncomingPeerListener::onHandshakeReadable(int, short, void* cell) {
   Handshake* handshake = fromCell(cell);
-  if (!handshake) return;
-  if (events & EV_TIMEOUT) {
-    handshake->owner->finish(handshake, true);
-    return;
-  }
-  handshake->owner->readHandshake(handshake);
+  if (handshake) handshake->owner->readHandshake(handshake);
 }
 
 void IncomingPeerListener::readHandshake(Handshake* handshake) {
@@ -197,8 +235,11 @@ void IncomingPeerListener::readHandshake(Handshake* handshake) {
 void IncomingPeerListener::finish(Handshake* handshake, bool closeSocket) {
   loopServer()->removeHandle(handshake);
   if (handshake->readable) event_free(handshake->readable);
+  if (handshake->deadline) event_free(handshake->deadline);
   if (closeSocket) ::close(handshake->fd);
   pending -= 1;
+  auto count = pendingPerAddress.find(handshake->host);
+  if (count != pendingPerAddress.end() && --count->second <= 0) pendingPerAddress.erase(count);
   delete handshake;
 }
 

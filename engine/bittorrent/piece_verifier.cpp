@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/download/download_local_server.h"
 #include "platform/path.h"
@@ -23,6 +24,18 @@ struct PieceVerifier::Delivery {
   Answer answer;
 };
 
+PieceVerifier::Bytes& PieceVerifier::Bytes::operator=(Bytes&& other) noexcept {
+  if (this != &other) {
+    free(data);
+    data = other.data;
+    length = other.length;
+    other.data = nullptr;
+  }
+  return *this;
+}
+
+PieceVerifier::Bytes::~Bytes() { free(data); }
+
 PieceVerifier::PieceVerifier(DownloadLocalServer* loop, AnswerHandler handler)
     : loop(loop), handler(std::move(handler)) {}
 
@@ -39,6 +52,7 @@ PieceVerifier::~PieceVerifier() {
 
 void PieceVerifier::submit(Job job) {
   pending += 1;
+  for (const Bytes& bytes : job.memory) held += bytes.length;
   {
     std::lock_guard<std::mutex> lock(mutex);
     queue.push_back(std::move(job));
@@ -74,6 +88,15 @@ bool PieceVerifier::hashParts(const std::vector<Part>& parts, uint8_t digest[20]
   return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 20;
 }
 
+bool PieceVerifier::hashBytes(const std::vector<Bytes>& parts, uint8_t digest[20]) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
+  for (const Bytes& part : parts)
+    if (part.length > 0 && EVP_DigestUpdate(context.get(), part.data, part.length) != 1) return false;
+  unsigned int length = 0;
+  return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 20;
+}
+
 void PieceVerifier::run() {
   for (;;) {
     Job job;
@@ -86,7 +109,14 @@ void PieceVerifier::run() {
     }
     auto* delivery = new Delivery{alive, this, Answer{job.piece, job.generation, MISMATCH}};
     uint8_t digest[20];
-    if (!hashParts(job.parts, digest))
+    bool hashed = job.hashed ? (memcpy(digest, job.digest, sizeof digest), true)
+                  : job.memory.empty() ? hashParts(job.parts, digest)
+                                       : hashBytes(job.memory, digest);
+    size_t bytes = 0;
+    for (const Bytes& part : job.memory) bytes += part.length;
+    job.memory.clear();
+    held -= bytes;
+    if (!hashed)
       delivery->answer.outcome = UNREADABLE;
     else if (std::equal(digest, digest + 20, job.expected))
       delivery->answer.outcome = MATCH;

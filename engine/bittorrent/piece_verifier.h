@@ -1,7 +1,8 @@
 #pragma once
-// Checks torrent pieces against their SHA-1 on a worker thread, reading the bytes
-// back from the files they were written to, and hands each answer to the engine
-// loop. One per torrent task; the thread starts with the first piece submitted.
+// Checks torrent pieces against their SHA-1 on a worker thread, from the bytes
+// handed over with the job or, when the job has none, read back from the files they
+// were written to, and hands each answer to the engine loop. One per torrent task;
+// the thread starts with the first piece submitted.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,11 +26,25 @@ class PieceVerifier {
     uint64_t offset = 0;  // bytes into the file
     uint64_t length = 0;  // bytes
   };
+  // Bytes of a piece held in memory (malloc heap, owned).
+  struct Bytes {
+    explicit Bytes(uint8_t* data = nullptr, size_t length = 0) : data(data), length(length) {}
+    Bytes(Bytes&& other) noexcept : data(other.data), length(other.length) { other.data = nullptr; }
+    Bytes& operator=(Bytes&& other) noexcept;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes();
+    uint8_t* data;
+    size_t length;
+  };
   struct Job {
     int32_t piece = 0;
     uint64_t generation = 0;  // handed back unchanged: lets the owner drop stale answers
     uint8_t expected[20] = {};
-    std::vector<Part> parts;  // in piece order
+    std::vector<Part> parts;     // in piece order: where to read the bytes
+    std::vector<Bytes> memory;   // in piece order: the bytes themselves (then parts is not read)
+    bool hashed = false;         // digest is the SHA-1 of the piece already (nothing is read)
+    uint8_t digest[20] = {};
   };
   enum Outcome {
     MATCH,       // the bytes hash to the expected value
@@ -55,9 +70,13 @@ class PieceVerifier {
   void submit(Job job);
   // Jobs submitted and not answered yet (queued, being hashed or on the way).
   size_t outstanding() const { return pending.load(); }
+  // Bytes of the jobs' memory not hashed yet. Any thread.
+  size_t heldBytes() const { return held.load(); }
 
   // The SHA-1 of the parts, read with pread; false when a part cannot be read whole.
   static bool hashParts(const std::vector<Part>& parts, uint8_t digest[20]);
+  // The SHA-1 of the bytes, in order.
+  static bool hashBytes(const std::vector<Bytes>& parts, uint8_t digest[20]);
 
  private:
   struct Delivery;
@@ -72,6 +91,7 @@ class PieceVerifier {
   std::deque<Job> queue;  // guarded by mutex
   bool stopping = false;  // guarded by mutex
   std::atomic<size_t> pending{0};
+  std::atomic<size_t> held{0};
   std::thread worker;
 };
 

@@ -29,6 +29,7 @@
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/save_batch.h"
 #include "platform/path.h"
 
 namespace nimbrel {
@@ -90,7 +91,7 @@ void installTorrentHooks() {
 BaseDownloadTask* makeTorrentTask(const TaskInfo& record) {
   installTorrentHooks();
   return new TorrentDownloadTask(record.id, record.name, record.savePath, record.torrentPath, record.fileIndexes,
-                                 record.token);
+                                 record.token, record.singleFileName);
 }
 
 void TorrentDownloadTask::setDhtHooks(DhtPortFunction port, DhtPingFunction ping) {
@@ -105,15 +106,18 @@ void TorrentDownloadTask::onPeerDhtPort(const DownloadResource* peer, uint16_t p
 }
 
 TorrentDownloadTask::TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                                         std::vector<int> fileIndexes, std::string token)
+                                         std::vector<int> fileIndexes, std::string token,
+                                         std::string singleFileName)
     : BaseDownloadTask(id, std::move(name), std::move(savePath), TASK_TYPE_TORRENT, std::move(token)),
       torrentPath(std::move(torrentPath)),
+      singleFileName(std::move(singleFileName)),
       fileIndexes(std::move(fileIndexes)) {}
 
 TorrentDownloadTask::~TorrentDownloadTask() {
   if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
+  if (peerWakeTimer) event_free(peerWakeTimer);
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -219,6 +223,9 @@ int TorrentDownloadTask::startTorrent() {
   pieceChecks.assign(static_cast<size_t>(layout.pieceCount()), PIECE_OPEN);
   started = true;
   writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
+  writer->setDrainedHandler([this] { onWriterDrained(); });
+  writer->setPieceGeometry(static_cast<uint32_t>(torrentInfo->pieceLength), layout.totalLength());
+  saves = std::make_unique<SaveBatch>(loopBase());
   verifier = std::make_unique<PieceVerifier>(
       EngineManager::getInstance()->getLocalServer(),
       [this](const PieceVerifier::Answer& answer) { onCheckAnswer(answer.piece, answer.generation, answer.outcome); });
@@ -246,6 +253,10 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   if (side) {
     folder = sidePartFolder();
     name = std::to_string(fileIndex) + "-" + std::to_string(start) + ".part";
+  } else if (singleFile && !singleFileName.empty()) {
+    // The download's own name for the torrent's only file (the child sanitises it).
+    folder = savePath;
+    name = singleFileName;
   } else {
     // The one sanitiser for torrent paths: nothing leaves the save folder.
     std::vector<std::string> parts = safe_path_parts(file.path);
@@ -254,12 +265,13 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     folder = savePath;
     for (const std::string& part : parts) folder = join_path(folder, part);
   }
-  if (make_dirs_for_path(to_local_path(folder).c_str()) != 0)
-    engine_logf("torrent %d: cannot create the folder %s", id, folder.c_str());
+  // A folder that cannot be made fails the child when it starts, with the reason.
+  (void)make_dirs_for_path(to_local_path(folder).c_str());
   ChildGrid grid{{start, length}};
   auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
-                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get());
+                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(), this,
+                                    saves.get());
   if (TaskInfo* info = getTaskInfo()) {
     // Status reads of the child go under the same lock as the task's own.
     auto record = std::make_unique<TaskInfo>();
@@ -292,6 +304,15 @@ void TorrentDownloadTask::addChild(int fileIndex) {
   // An empty file is written at once and takes no running slot.
   if (length == 0) {
     child->completeEmptyFile();
+    TaskStatus final;
+    std::lock_guard<std::mutex> lock(statusMutex());
+    child->getStatus(&final);
+    SettledStatus settled{final.completedLength, final.health, final.state};
+    settledChildren[child] = settled;
+    settledCompleted += settled.completed;
+    settledHealth += settled.health;
+    settledFailed += settled.state == TASK_STATE_STOPPED ? 1 : 0;
+    settledComplete += settled.state == TASK_STATE_COMPLETE ? 1 : 0;
     return;
   }
   startOrQueue(child);
@@ -300,10 +321,20 @@ void TorrentDownloadTask::addChild(int fileIndex) {
 void TorrentDownloadTask::startOrQueue(DownloadTask* child) {
   if (static_cast<int>(runningChildren.size()) < kMaxRunningChildren) {
     runningChildren.push_back(child);
-    child->start();
+    startChild(child);
   } else {
     pendingChildren.push_back(child);
   }
+}
+
+void TorrentDownloadTask::startChild(DownloadTask* child) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    if (std::find(liveChildren.begin(), liveChildren.end(), child) == liveChildren.end() &&
+        !settledChildren.count(child))
+      liveChildren.push_back(child);
+  }
+  child->start();
 }
 
 void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
@@ -320,7 +351,7 @@ void TorrentDownloadTask::fillRunningPlaces() {
     pendingChildren.erase(pendingChildren.begin());
     runningChildren.push_back(next);
     // A file taken back in line after failed checks is running already.
-    if (!next->isStarted()) next->start();
+    if (!next->isStarted()) startChild(next);
     admitted = true;
   }
   if (admitted) wakeIdleConnections();
@@ -367,6 +398,15 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
     std::lock_guard<std::mutex> lock(statusMutex());
     children.erase(it);
     totalLength -= child->getTotalLength();
+    liveChildren.erase(std::remove(liveChildren.begin(), liveChildren.end(), child), liveChildren.end());
+    auto settled = settledChildren.find(child);
+    if (settled != settledChildren.end()) {
+      settledCompleted -= settled->second.completed;
+      settledHealth -= settled->second.health;
+      settledFailed -= settled->second.state == TASK_STATE_STOPPED ? 1 : 0;
+      settledComplete -= settled->second.state == TASK_STATE_COMPLETE ? 1 : 0;
+      settledChildren.erase(settled);
+    }
   }
   retire(child);
 }
@@ -384,6 +424,8 @@ void TorrentDownloadTask::removeSidePartFiles() {
 
 void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
   reshaping = true;
+  // Kept bytes were checked against the children as they were.
+  dropAllKeptBlocks();
   std::vector<bool> selected(static_cast<size_t>(layout.fileCount()), false);
   for (int index : selection)
     if (index >= 0 && index < layout.fileCount()) selected[static_cast<size_t>(index)] = true;
@@ -475,6 +517,7 @@ void TorrentDownloadTask::stop() {
     stopped = true;
   }
   stopAnnouncing();
+  armPeerWake(0);
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
@@ -491,13 +534,22 @@ void TorrentDownloadTask::stop() {
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     children.clear();
+    liveChildren.clear();
+    settledChildren.clear();
+    settledCompleted = 0;
+    settledHealth = 0;
+    settledFailed = settledComplete = 0;
   }
+  dropAllKeptBlocks();
   sideChildren.clear();
   runningChildren.clear();
   pendingChildren.clear();
   childSlots.clear();
   pieceSources.clear();
-  writer.reset();  // the children's stops waited for their writes
+  writer.reset();  // the children's stops dropped the writes not begun
+  // The children's last states go to the state writer now (the engine's shutdown
+  // waits for them).
+  if (saves) saves->submitNow();
   // The side stretches served only to check pieces: a finished torrent needs them no more.
   if (currentState() == TASK_STATE_COMPLETE) removeSidePartFiles();
 }
@@ -508,24 +560,50 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   out->id = id;
   out->state = state;
   out->totalLength = totalLength;
-  out->completedLength = 0;
+  out->completedLength = settledCompleted;
   out->speed = 0;
-  out->health = 0;
-  bool allFailed = !children.empty();
-  bool allComplete = !children.empty();
-  for (const auto& entry : children) {
-    TaskStatus child;
-    entry.second->getStatus(&child);
-    out->speed += child.speed;
-    out->completedLength += child.completedLength;
-    out->health += child.health;
-    allFailed = allFailed && child.state == TASK_STATE_STOPPED;
-    allComplete = allComplete && child.state == TASK_STATE_COMPLETE;
+  out->health = settledHealth;
+  // Children not started yet count as neither failed nor complete.
+  size_t notStarted = children.size() - liveChildren.size() - settledChildren.size();
+  bool allFailed = !children.empty() && notStarted == 0 && settledFailed == settledChildren.size();
+  bool allComplete = !children.empty() && notStarted == 0 && settledComplete == settledChildren.size();
+  // Settled children have ended, complete or failed.
+  bool allEnded = !children.empty() && notStarted == 0;
+  bool anyFailed = settledFailed > 0;
+  for (size_t i = 0; i < liveChildren.size();) {
+    DownloadTask* child = liveChildren[i];
+    TaskStatus now;
+    child->getStatus(&now);
+    if (child->hasEnded()) {
+      // Its status is final from now on (the speed of a stopped file is 0).
+      SettledStatus settled{now.completedLength, now.health, now.state};
+      settledChildren[child] = settled;
+      settledCompleted += settled.completed;
+      settledHealth += settled.health;
+      settledFailed += settled.state == TASK_STATE_STOPPED ? 1 : 0;
+      settledComplete += settled.state == TASK_STATE_COMPLETE ? 1 : 0;
+      liveChildren.erase(liveChildren.begin() + static_cast<std::ptrdiff_t>(i));
+      out->completedLength += settled.completed;
+      out->health += settled.health;
+      allComplete = allComplete && settled.state == TASK_STATE_COMPLETE;
+      allFailed = allFailed && settled.state == TASK_STATE_STOPPED;
+      anyFailed = anyFailed || settled.state == TASK_STATE_STOPPED;
+      continue;
+    }
+    out->speed += now.speed;
+    out->completedLength += now.completedLength;
+    out->health += now.health;
+    allFailed = allFailed && now.state == TASK_STATE_STOPPED;
+    allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
+    allEnded = allEnded && (now.state == TASK_STATE_COMPLETE || now.state == TASK_STATE_STOPPED);
+    anyFailed = anyFailed || now.state == TASK_STATE_STOPPED;
+    ++i;
   }
-  // Reported by the next call.
+  // Reported by the next call. Files that failed while the others completed fail
+  // the task: nothing is left that could still finish it.
   if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
     state = TASK_STATE_COMPLETE;
-  else if (allFailed)
+  else if (allFailed || (allEnded && anyFailed))
     state = TASK_STATE_STOPPED;
   return 0;
 }
@@ -544,9 +622,9 @@ uint64_t TorrentDownloadTask::getLeftBytes() {
 
 int TorrentDownloadTask::getErrorCode() {
   for (const auto& entry : children) {
-    if (!entry.second->isStarted()) continue;
     int code = entry.second->getErrorCode();
-    if (code > 0 || code == -1) return code;
+    // The resource query's answers, and why a file failed (TaskFailure).
+    if (code > 0 || code == -1 || code <= TASK_FAILURE_WRITE) return code;
   }
   return 0;
 }

@@ -12,9 +12,15 @@
 // piece with a selected file are kept in side part-files, so those pieces can be
 // checked too.
 //
+// The children's runs are written by one writer thread per torrent; while it holds
+// more than it may, the connections take no bytes from their peers. Pieces are
+// checked from the written blocks' bytes when they are still in memory, else read
+// back from the files.
+//
 // Everything runs on the engine loop thread, except getStatus and
 // getSubTaskStatus, which the engine manager also calls on the download service's
-// thread under its task mutex.
+// thread under its task mutex; getStatus looks only at the children whose status
+// can still change.
 #include <cstdint>
 #include <array>
 #include <map>
@@ -29,6 +35,8 @@
 
 #include "engine/bittorrent/peer_block_views.h"
 #include "engine/bittorrent/peer_wire.h"
+#include "engine/bittorrent/piece_verifier.h"
+#include "engine/bittorrent/torrent_file_task.h"
 #include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
 #include "engine/download/base_download_task.h"
@@ -42,17 +50,24 @@ struct PieceBitfield;
 struct TorrentInfo;
 struct DownloadResource;
 class DownloadTask;
-class PieceVerifier;
 class TorrentFileWriter;
+class SaveBatch;
 class TorrentPeerConnection;
 class ServiceRequest;
 
-class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
+class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public WrittenBlockKeeper {
  public:
   static constexpr int kMaxRunningChildren = 3;
   static constexpr int kMaxOutgoingConnections = 64;
   // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
+  // Peers the evidence bookkeeping holds before it forgets those that left and
+  // hold nothing pending (struck ones last; a ban stays, kept by address and port).
+  static constexpr size_t kMaxEvidencePeers = 2048;
+  // Bytes of written blocks kept in memory for the piece checks (waiting for the
+  // rest of their piece, or queued for hashing), at most; pieces beyond it are
+  // read back from the files.
+  static constexpr size_t kMaxKeptCheckBytes = 16 * 1024 * 1024;
 
   // The torrent's state as far as checks go, one value per torrent piece.
   enum PieceCheck : uint8_t {
@@ -61,8 +76,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
     PIECE_VERIFIED = 2,  // on disk and matching: the bit is set
   };
 
+  // singleFileName: the name of a single-file torrent's file in savePath; empty for
+  // the file's own name in the torrent.
   TorrentDownloadTask(int id, std::string name, std::string savePath, std::string torrentPath,
-                      std::vector<int> fileIndexes, std::string token);
+                      std::vector<int> fileIndexes, std::string token, std::string singleFileName = {});
   ~TorrentDownloadTask() override;
 
   // BaseDownloadTask.
@@ -71,10 +88,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // is kept.
   void stop() override;
   void pause() override { stop(); }
-  // The state decided by one call is reported by the next one.
+  // The state decided by one call is reported by the next one: 2 once every file is
+  // complete, 3 once every file has ended and one of them failed.
   int getStatus(TaskStatus* status) override;
   DownloadRanges getDownloadedRanges() override;
   uint64_t getTotalLength() override;
+  // The first file's error code (ascending file index): a resource query's answer,
+  // or why the file failed.
   int getErrorCode() override;
 
   // start with its result: 0, or -1 when the torrent cannot be downloaded (empty
@@ -100,6 +120,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   int getHashFailures() const { return hashFailures; }
   // Checks submitted and not answered yet.
   size_t checksOutstanding() const;
+  // The file writer holds more than it may: connections read nothing from their
+  // peers and ask nothing more until it drained (they are woken then).
+  bool diskBusy() const;
+  // Bytes of written blocks kept for the checks (not yet handed to the hashing).
+  size_t keptCheckBytes() const { return keptBytes; }
+  // The file writer (null before start).
+  TorrentFileWriter* getFileWriter() const { return writer.get(); }
 
   // Tracker counters, bytes.
   void addDownloadedBytes(int n) { downloadedBytes += static_cast<uint64_t>(n > 0 ? n : 0); }
@@ -122,9 +149,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Peers found by a source (trackers, peer exchange, the DHT, UDP trackers): at
   // most `limit` entries of the list are looked at; unusable addresses, our own
   // listener, banned hosts and peers listed already are skipped, and the list never
-  // grows past kMaxPeerRecords. Returns how many records were added (each may open a
-  // connection at once). Loop thread only.
+  // grows past kMaxPeerRecords (nor kMaxRecordsPerAddress for one address). Returns
+  // how many records were added (each may open a connection at once). A list that
+  // names known peers only still runs a scheduling pass. Loop thread only.
   int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
+  // The records one connected peer may add through peer exchange over the life of
+  // its connection.
+  static constexpr int kMaxPexRecordsPerConnection = 200;
   // Adds a peer by numeric address (IPv4 or IPv6 text) and port; 0 when added, -1
   // when the text is not an address, the port is 0, the peer is listed already or
   // banned.
@@ -137,13 +168,17 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   const std::vector<TorrentPeerConnection*>& getConnections() const { return connections; }
   const std::vector<DownloadResource*>& getResources() const { return resources; }
   int getOutgoingCount() const { return outgoingCount; }
+  // Unix seconds at which the peer list wakes itself for records waiting on their
+  // retry clocks; 0 while no such wake-up is armed.
+  int64_t getPeerWakeTime() const { return peerWakeAt; }
   void scheduleIfRunning(TorrentPeerConnection* connection);
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
 
   // ---- evidence against peers (torrent_piece_evidence.cpp) ----
   // The evidence id of the peer at host and port (the same for every connection to
-  // it), 1 or more.
+  // it while one is open or evidence against it is kept), 1 or more. An id that was
+  // forgotten may later name another peer.
   int evidenceIdOf(const std::string& host, uint16_t port);
   // Pieces held against the peer so far (evidence id).
   int strikesOf(int peer) const;
@@ -152,6 +187,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Pieces that failed with blocks of several peers and are fetched again from
   // one peer at a time.
   size_t suspectPieceCount() const { return suspects.size(); }
+  // Peers the evidence bookkeeping holds an id for now.
+  size_t evidencePeerCount() const { return evidencePeers.size(); }
 
   // ---- trackers (torrent_trackers.cpp) ----
   // Where "udp://" trackers go: the UDP tracker client announces the task to host
@@ -224,6 +261,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
   bool isChildVerified(DownloadTask* child);
+  void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
+                         const std::vector<size_t>& lengths,
+                         const std::vector<TorrentFileWriter::PieceDigest>& digests) override;
   // How many of the `wanted` bytes of the child's file from `offset` on lie in
   // verified pieces, counted from offset without a gap.
   uint64_t checkedBytes(DownloadTask* child, uint64_t offset, uint64_t wanted) const;
@@ -258,6 +298,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   DownloadTask* createChild(int fileIndex, uint64_t start, uint64_t length, bool side);
   void addChild(int fileIndex);
   void startOrQueue(DownloadTask* child);
+  // Starts a child of `children`; from then on getStatus looks at it.
+  void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
   void retire(DownloadTask* child);
   static void deleteChildCallback(int, short, void* child);
@@ -278,6 +320,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   void onCheckAnswer(int32_t piece, uint64_t generation, int outcome);
   void onPieceVerified(int32_t piece);
   void onPieceFailed(int32_t piece, bool blamePeers);
+  // The writer drained: connections read and ask again.
+  void onWriterDrained();
+  void dropKeptBlocks(int32_t piece);
+  void dropAllKeptBlocks();
   // Evidence: what a failed or verified piece says about the peers that sent it.
   void judgeFailedPiece(int32_t piece);
   void judgeVerifiedPiece(int32_t piece);
@@ -285,6 +331,16 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // cannot be read.
   std::vector<std::array<uint8_t, 20>> blockDigests(int32_t piece);
   void strike(int peer, int32_t piece);
+  // Records that peer (an evidence id) sent the counted block at stream offset
+  // offset of piece.
+  void noteBlockSource(int32_t piece, uint64_t offset, int peer);
+  // A connection left: its peer's id is forgotten when no other connection uses it
+  // and the peer never sent a counted block (so no evidence names it).
+  void forgetEvidenceOf(const TorrentPeerConnection* leaving);
+  // Forgets peers that no connection, pending evidence or suspect piece names: those
+  // without a strike (and banned ones), then, still at the cap, struck ones too.
+  void sweepEvidence();
+  void forgetEvidencePeer(int peer);
   // Whether the peer may take blocks of piece now (no other peer is fetching it
   // alone).
   bool maySendPiece(int32_t piece, int peer);
@@ -306,9 +362,24 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   // Peers.
   void schedulePeers();
   void removeConnection(TorrentPeerConnection* connection);
-  static void deleteConnectionCallback(int, short, void* connection);
+  static void deleteConnectionCallback(int, short, void* retired);
+  // Arms the peer list's wake-up for Unix second `at` (earlier than one armed
+  // already); 0 disarms it.
+  void armPeerWake(int64_t at);
+  static void peerWakeCallback(int, short, void* task);
+  // Lists record (owned from now on) when its address has room and the list has
+  // room, or either can make room by dropping an idle record (of that address, for
+  // the address's room) that failed or was banned; false (record not taken)
+  // otherwise.
+  bool listRecord(DownloadResource* record);
+  // Takes record out of the list and of every piece's sources; the caller deletes it.
+  void unlistRecord(DownloadResource* record);
+  // Drops the oldest idle record (of host only, when given) that failed its
+  // connects, was found unusable or was banned; false when there is none.
+  bool evictStaleRecord(const std::string* host = nullptr);
 
   std::string torrentPath;
+  std::string singleFileName;
   std::vector<int> fileIndexes;
   std::unique_ptr<TorrentInfo> torrentInfo;
   TorrentLayout layout;
@@ -320,6 +391,21 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   std::vector<uint8_t> pieceChecks;  // PieceCheck per piece
   std::vector<uint8_t> wanted;       // bit per piece, bitfield layout: holds bytes of a selected file
   std::map<int, DownloadTask*> children;  // file index -> child of a selected file
+  // What getStatus sums, guarded by the status mutex: children of `children` that
+  // were started and whose status may still change, and the final status of those
+  // that ended (stopped, or an empty file written). Children not started yet
+  // report nothing.
+  struct SettledStatus {
+    uint64_t completed = 0;
+    int health = 0;
+    int state = 0;
+  };
+  std::vector<DownloadTask*> liveChildren;
+  std::unordered_map<const DownloadTask*, SettledStatus> settledChildren;
+  uint64_t settledCompleted = 0;
+  int settledHealth = 0;
+  size_t settledFailed = 0;
+  size_t settledComplete = 0;
   std::vector<DownloadTask*> sideChildren;
   std::vector<DownloadTask*> runningChildren;
   std::vector<DownloadTask*> pendingChildren;  // first in, first out
@@ -335,7 +421,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
   std::unique_ptr<PieceVerifier> verifier;
   std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes
+  std::unique_ptr<SaveBatch> saves;           // the children's saved states, joined
   int hashFailures = 0;
+  // Written blocks kept for the checks: piece -> stream offset -> bytes.
+  std::unordered_map<int32_t, std::map<uint64_t, PieceVerifier::Bytes>> keptBlocks;
+  size_t keptBytes = 0;
+  // The SHA-1 of pieces whose every byte one run wrote (by the writer, as it wrote
+  // them); dropped when any of their blocks is written again.
+  std::unordered_map<int32_t, std::array<uint8_t, 20>> keptDigests;
   // Who sent each counted block of the pieces not verified yet: stream offset of
   // the block and the sender's evidence id.
   struct BlockSource {
@@ -353,8 +446,15 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
     uint64_t claimSerial = 0;                       // and its connection
   };
   std::map<int32_t, Suspect> suspects;
-  std::unordered_map<std::string, int> evidenceIds;  // peer_key -> id
-  std::vector<std::string> evidenceKeys;             // id - 1 -> peer_key
+  struct EvidencePeer {
+    std::string key;           // peer_key
+    bool contributed = false;  // sent a counted block: evidence may name it
+  };
+  std::unordered_map<std::string, int> evidenceIds;      // peer_key -> id
+  std::unordered_map<int, EvidencePeer> evidencePeers;  // id -> peer
+  std::vector<int> freeEvidenceIds;                      // ids forgotten, given out again
+  int nextEvidenceId = 1;
+  size_t evidenceSweepAt = kMaxEvidencePeers;  // the sweep runs when this many are held
   std::unordered_map<int, int> strikes;              // evidence id -> pieces held against it
   std::set<std::string> bannedPeers;                 // peer_key of peers dropped
 
@@ -366,6 +466,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject {
 
   std::vector<DownloadResource*> resources;  // owned
   std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
+  std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
+  event* peerWakeTimer = nullptr;
+  int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
 

@@ -1,17 +1,27 @@
 #include "engine/bittorrent/torrent_file_task.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "engine/download/save_batch.h"
+#include "engine/download/state_writer.h"
 
 namespace nimbrel {
 
 TorrentFileTask::TorrentFileTask(int id, std::string name, std::string savePath, uint64_t fileLength,
                                  std::string url, int fileIndex, int firstOffset, uint64_t fileStart,
-                                 std::string hash, std::string token, TorrentFileWriter* writer)
+                                 std::string hash, std::string token, TorrentFileWriter* writer,
+                                 WrittenBlockKeeper* keeper, SaveBatch* saves)
     : DownloadTask(id, std::move(name), std::move(savePath), fileLength, std::move(url), TASK_TYPE_TORRENT_FILE,
                    fileIndex, firstOffset, fileStart, std::move(hash), std::move(token)),
-      writer(writer) {}
+      writer(writer),
+      keeper(keeper),
+      saves(saves),
+      streamStart(fileStart) {}
 
 TorrentFileTask::~TorrentFileTask() { alive->store(false); }
 
@@ -25,6 +35,17 @@ bool TorrentFileTask::runPlace(int piece, int offsetInPiece, int count, int64_t 
     piecesNotWritten(piece, count);
     return false;
   }
+  if (!file) {
+    // The writer writes through a descriptor of its own onto the file the task
+    // opened, however long it takes.
+    int fd = fcntl(fileDescriptorInUse(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      notePieceWriteError(errno);
+      piecesNotWritten(piece, count);
+      return false;
+    }
+    file = std::make_shared<TorrentFileWriter::File>(fd);
+  }
   *inside = std::min<uint64_t>(static_cast<uint64_t>(length), total - *position);
   return true;
 }
@@ -32,12 +53,12 @@ bool TorrentFileTask::runPlace(int piece, int offsetInPiece, int count, int64_t 
 TorrentFileWriter::Run TorrentFileTask::newRun(int piece, int count, uint64_t position) {
   TorrentFileWriter::Run run;
   run.alive = alive;
-  run.task = this;
+  run.owner = this;
   run.firstPiece = piece;
   run.count = count;
-  run.path = getFilePath();
-  run.fileLength = getTotalLength();
+  run.file = file;
   run.offset = position;
+  run.streamOffset = streamStart + position;
   return run;
 }
 
@@ -69,7 +90,8 @@ int TorrentFileTask::writePieceBuffers(int piece, int offsetInPiece, int count, 
   uint64_t position = 0, inside = 0;
   if (!runPlace(piece, offsetInPiece, count, length, &position, &inside)) return -1;
   TorrentFileWriter::Run run = newRun(piece, count, position);
-  // The buffers that hold the file's bytes, the last one cut at the file's end.
+  // The buffers that hold the file's bytes, the last one cut at the file's end:
+  // one per block, so that the checks can take them back block by block.
   for (int i = 0; i < count && run.bytes < inside; ++i) {
     size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(std::max(lengths[i], 0)), inside - run.bytes));
     run.buffers.push_back(buffers[i]);
@@ -77,19 +99,40 @@ int TorrentFileTask::writePieceBuffers(int piece, int offsetInPiece, int count, 
     run.bytes += take;
     buffers[i] = nullptr;
   }
+  run.keepBuffers = keeper != nullptr;
   writer->submit(std::move(run));
   return 0;
 }
 
-void TorrentFileTask::onRunWritten(int firstPiece, int count, bool written) {
-  if (written)
-    piecesWritten(firstPiece, count);
-  else
+void TorrentFileTask::onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
+                                   const std::vector<size_t>& lengths,
+                                   const std::vector<TorrentFileWriter::PieceDigest>& digests) {
+  if (error != 0) {
+    notePieceWriteError(error);
     piecesNotWritten(firstPiece, count);
+    return;
+  }
+  // The bytes first: marking the blocks written may start the checks of their pieces.
+  if (keeper && !buffers.empty()) keeper->keepWrittenBlocks(this, firstPiece, buffers, lengths, digests);
+  piecesWritten(firstPiece, count);
+  // The last run of a file whose every block is in: its completion waited for it
+  // (and, while its pieces are checked, gives its running place away now).
+  completeWhenWritten();
 }
 
-void TorrentFileTask::waitForWrites() {
-  if (writer) writer->drain();
+bool TorrentFileTask::writesPending() const { return writer && writer->pendingRuns(this) > 0; }
+
+void TorrentFileTask::dropPendingWrites() {
+  if (writer) (void)writer->cancel(this);
+}
+
+bool TorrentFileTask::flushBeforeSave() const { return getState() != TASK_STATE_COMPLETE; }
+
+void TorrentFileTask::submitSave(StateSave save) {
+  if (saves)
+    saves->add(std::move(save));
+  else
+    DownloadTask::submitSave(std::move(save));
 }
 
 }  // namespace nimbrel

@@ -1,44 +1,63 @@
 #include "engine/bittorrent/torrent_file_writer.h"
 
-#include <fcntl.h>
+#include <event2/event.h>
+#include <openssl/evp.h>
 #include <limits.h>
 #include <sys/uio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/bittorrent/torrent_file_task.h"
 #include "engine/download/download_local_server.h"
-#include "platform/path.h"
 
 namespace nimbrel {
 namespace {
-
 
 struct ReportCall {
   std::shared_ptr<std::atomic<bool>> alive;
   TorrentFileWriter* writer;
 };
 
+std::mutex writeFunctionMutex;
+TorrentFileWriter::WriteFunction& installedWriteFunction() {
+  static TorrentFileWriter::WriteFunction function;
+  return function;
+}
+
+TorrentFileWriter::WriteFunction currentWriteFunction() {
+  std::lock_guard<std::mutex> lock(writeFunctionMutex);
+  return installedWriteFunction();
+}
+
 }  // namespace
+
+void TorrentFileWriter::setWriteFunction(WriteFunction function) {
+  std::lock_guard<std::mutex> lock(writeFunctionMutex);
+  installedWriteFunction() = std::move(function);
+}
+
+TorrentFileWriter::File::~File() {
+  if (fd >= 0) ::close(fd);
+}
+
+TorrentFileWriter::Run::~Run() {
+  for (uint8_t* buffer : buffers) free(buffer);
+}
 
 TorrentFileWriter::TorrentFileWriter(DownloadLocalServer* loop) : loop(loop) {}
 
 TorrentFileWriter::~TorrentFileWriter() {
   alive->store(false);
+  std::deque<Run> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
+    dropped.swap(queue);
   }
   changed.notify_all();
   if (worker.joinable()) worker.join();
-}
-
-TorrentFileWriter::Run::~Run() {
-  for (uint8_t* buffer : buffers) free(buffer);
 }
 
 size_t TorrentFileWriter::queuedBytes() const {
@@ -47,46 +66,154 @@ size_t TorrentFileWriter::queuedBytes() const {
 }
 
 void TorrentFileWriter::submit(Run run) {
+  pending[run.owner] += 1;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    // The loop waits here when the disk is slower than the peers.
-    changed.wait(lock, [this] { return queued < kMaxQueuedBytes || stopping; });
+    std::lock_guard<std::mutex> lock(mutex);
     queued += run.bytes;
+    if (queued >= kMaxQueuedBytes) full.store(true);
     queue.push_back(std::move(run));
   }
   if (!worker.joinable()) worker = std::thread([this] { runThread(); });
   changed.notify_all();
 }
 
-void TorrentFileWriter::drain() {
+int TorrentFileWriter::cancel(const RunOwner* owner) {
+  std::vector<Run> dropped;
+  bool post = false;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return (queue.empty() && !busy) || stopping; });
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->owner != owner) {
+        ++it;
+        continue;
+      }
+      queued -= it->bytes;
+      dropped.push_back(std::move(*it));
+      it = queue.erase(it);
+    }
+    // A full writer that drained this way is reported like one that wrote its way down.
+    if (!dropped.empty() && full.load() && queued < kResumeBytes && !drained) {
+      drained = true;
+      post = !reportPosted && !stopping;
+      reportPosted = reportPosted || post;
+    }
   }
-  report();
+  if (post) {
+    // On a later loop turn: the caller is in the middle of a stop.
+    auto* call = new ReportCall{alive, this};
+    timeval now{0, 0};
+    if (event_base_once(loop->getEventBase(), -1, EV_TIMEOUT, [](int, short, void* argument) { onFinished(argument); },
+                        call, &now) != 0) {
+      delete call;
+      std::lock_guard<std::mutex> lock(mutex);
+      reportPosted = false;
+    }
+  }
+  auto found = pending.find(owner);
+  if (found != pending.end()) {
+    found->second -= static_cast<int>(dropped.size());
+    if (found->second <= 0) pending.erase(found);
+  }
+  return static_cast<int>(dropped.size());
 }
 
-bool TorrentFileWriter::writeRun(Run& run) {
-  int fd = ::open(to_local_path(run.path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  if (std::find(reserved.begin(), reserved.end(), run.path) == reserved.end()) {
-    // Reserving the space at once keeps later writes from waiting for allocation; a
-    // file system without it just grows the file.
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) < run.fileLength)
-      (void)posix_fallocate(fd, 0, static_cast<off_t>(run.fileLength));
-    reserved.push_back(run.path);
+int TorrentFileWriter::pendingRuns(const RunOwner* owner) const {
+  auto found = pending.find(owner);
+  return found == pending.end() ? 0 : found->second;
+}
+
+namespace {
+
+// Hashes the whole pieces of a run as its buffers are written: each buffer lies in
+// one piece (buffers are blocks of the 16 KiB grid; pieces are whole blocks).
+class RunDigester {
+ public:
+  RunDigester(TorrentFileWriter::Run& run, uint32_t pieceLength, uint64_t streamLength)
+      : run(run), pieceLength(pieceLength), streamLength(streamLength), at(run.streamOffset) {
+    if (pieceLength == 0 || !run.keepBuffers || run.bytes == 0) return;
+    context.reset(EVP_MD_CTX_new());
+    runEnd = run.streamOffset + run.bytes;
   }
+  // Takes buffer index (written whole) into the digest of its piece.
+  void take(size_t index) {
+    size_t length = run.lengths[index];
+    uint64_t start = at;
+    at += length;
+    if (!context || length == 0) return;
+    int32_t piece = static_cast<int32_t>(start / pieceLength);
+    uint64_t pieceStart = static_cast<uint64_t>(piece) * pieceLength;
+    uint64_t pieceEnd = std::min<uint64_t>(pieceStart + pieceLength, streamLength);
+    // Only pieces whose every byte lies in this run.
+    if (pieceStart < run.streamOffset || pieceEnd > runEnd) return;
+    if (piece != current) {
+      if (start != pieceStart || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return;
+      current = piece;
+    }
+    if (EVP_DigestUpdate(context.get(), run.buffers[index], length) != 1) {
+      current = -1;
+      return;
+    }
+    if (start + length != pieceEnd) return;
+    TorrentFileWriter::PieceDigest digest;
+    digest.piece = piece;
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.sha1, &size) == 1 && size == 20) {
+      run.digests.push_back(digest);
+      digested.push_back(piece);
+    }
+    current = -1;
+  }
+  // Frees the buffers of the digested pieces: their check needs no bytes any more.
+  void releaseDigested() {
+    if (digested.empty()) return;
+    uint64_t offset = run.streamOffset;
+    size_t next = 0;
+    for (size_t i = 0; i < run.buffers.size(); ++i) {
+      int32_t piece = static_cast<int32_t>(offset / pieceLength);
+      offset += run.lengths[i];
+      while (next < digested.size() && digested[next] < piece) ++next;
+      if (next < digested.size() && digested[next] == piece) {
+        free(run.buffers[i]);
+        run.buffers[i] = nullptr;
+      }
+    }
+  }
+
+ private:
+  TorrentFileWriter::Run& run;
+  uint32_t pieceLength;
+  uint64_t streamLength;
+  uint64_t at;          // stream offset of the next buffer
+  uint64_t runEnd = 0;
+  int32_t current = -1;  // the piece being hashed
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context{nullptr, EVP_MD_CTX_free};
+  std::vector<int32_t> digested;  // ascending
+};
+
+}  // namespace
+
+int TorrentFileWriter::writeRun(Run& run) {
+  if (!run.file || run.file->descriptor() < 0) return EBADF;
+  WriteFunction write = currentWriteFunction();
+  RunDigester digester(run, pieceLength, streamLength);
   std::vector<iovec> parts;
+  std::vector<size_t> bufferOf;  // buffer index of each part
   parts.reserve(run.buffers.size());
-  for (size_t i = 0; i < run.buffers.size(); ++i)
-    if (run.lengths[i] > 0) parts.push_back(iovec{run.buffers[i], run.lengths[i]});
-  size_t next = 0, done = 0;
+  bufferOf.reserve(run.buffers.size());
+  for (size_t i = 0; i < run.buffers.size(); ++i) {
+    if (run.lengths[i] == 0) continue;
+    parts.push_back(iovec{run.buffers[i], run.lengths[i]});
+    bufferOf.push_back(i);
+  }
+  size_t next = 0, done = 0, digestedParts = 0;
   while (next < parts.size()) {
-    int batch = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
-    ssize_t written = ::pwritev(fd, parts.data() + next, batch, static_cast<off_t>(run.offset + done));
+    int batch = static_cast<int>(std::min<size_t>(parts.size() - next, kBuffersPerWrite));
+    uint64_t at = run.offset + done;
+    ssize_t written = write ? write(run.file->descriptor(), parts.data() + next, batch, at)
+                            : ::pwritev(run.file->descriptor(), parts.data() + next, batch, static_cast<off_t>(at));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
     done += static_cast<size_t>(written);
     // Step past what was written.
     size_t left = static_cast<size_t>(written);
@@ -100,9 +227,12 @@ bool TorrentFileWriter::writeRun(Run& run) {
         left = 0;
       }
     }
+    // The buffers written whole are hashed now, while the copy left them in cache.
+    for (; digestedParts < next; ++digestedParts) digester.take(bufferOf[digestedParts]);
   }
-  ::close(fd);
-  return done == run.bytes;
+  if (done != run.bytes) return EIO;
+  digester.releaseDigested();
+  return 0;
 }
 
 void TorrentFileWriter::runThread() {
@@ -111,27 +241,27 @@ void TorrentFileWriter::runThread() {
     {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [this] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping, and everything handed over is written
+      if (stopping) return;
       run = std::move(queue.front());
       queue.pop_front();
-      busy = true;
     }
-    run.written = writeRun(run);
-    // The bytes are in the system's cache now: their buffers go at once.
-    for (uint8_t*& buffer : run.buffers) {
-      free(buffer);
-      buffer = nullptr;
+    run.error = writeRun(run);
+    if (run.error != 0) run.digests.clear();
+    run.file.reset();
+    // The bytes are in the system's cache now: buffers nobody keeps go at once.
+    if (!run.keepBuffers || run.error != 0) {
+      for (uint8_t* buffer : run.buffers) free(buffer);
+      run.buffers.clear();
     }
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       queued -= run.bytes;
-      busy = false;
+      if (full.load() && queued < kResumeBytes) drained = true;
       finished.push_back(std::move(run));
       post = !reportPosted && !stopping;
       reportPosted = reportPosted || post;
     }
-    changed.notify_all();
     if (post) {
       auto* call = new ReportCall{alive, this};
       if (!loop->post(onFinished, call)) delete call;
@@ -146,13 +276,29 @@ void TorrentFileWriter::onFinished(void* argument) {
 
 void TorrentFileWriter::report() {
   std::vector<Run> done;
+  bool drainedNow = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     done.swap(finished);
     reportPosted = false;
+    if (drained) {
+      drained = false;
+      full.store(false);
+      drainedNow = true;
+    }
   }
-  for (Run& run : done)
-    if (run.alive && run.alive->load()) run.task->onRunWritten(run.firstPiece, run.count, run.written);
+  // A report may end in the writer's own destruction (a torrent that stops).
+  std::shared_ptr<std::atomic<bool>> writerAlive = alive;
+  for (Run& run : done) {
+    if (!writerAlive->load()) return;
+    // Counted out just before its owner hears of it: the owner's later runs of this
+    // report are still pending while it learns of an earlier one.
+    auto found = pending.find(run.owner);
+    if (found != pending.end() && --found->second <= 0) pending.erase(found);
+    if (run.alive && run.alive->load())
+      run.owner->onRunWritten(run.firstPiece, run.count, run.error, run.buffers, run.lengths, run.digests);
+  }
+  if (drainedNow && drainedHandler && writerAlive->load()) drainedHandler();
 }
 
 }  // namespace nimbrel

@@ -2,27 +2,74 @@
 // Writes the runs of the torrent children's write caches on a thread of its own, so
 // that the engine loop goes on receiving while the system copies the bytes into its
 // page cache. One per torrent task. Each finished run is reported on the loop to
-// the child that handed it over (when it still lives). A bounded amount of bytes
-// waits at a time: beyond it, handing over blocks until the thread caught up.
+// the child that handed it over (when it still lives), with its buffers when the
+// child asked to keep them (the torrent hashes its pieces from them), and with the
+// SHA-1 of every torrent piece that lies wholly in the run, taken right after its
+// bytes were written (while they are still in the processor's cache).
+//
+// Handing a run over never waits. Past kMaxQueuedBytes the writer counts as full:
+// its owner stops taking bytes from peers until the writer reports, on the loop,
+// that the queue drained below kResumeBytes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace nimbrel {
 
 class DownloadLocalServer;
-class TorrentFileTask;
 
 class TorrentFileWriter {
  public:
-  // Bytes handed over and not written yet, at most.
+  // Bytes handed over and not written yet past which the writer is full.
   static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+  // Queued bytes below which a full writer drains.
+  static constexpr size_t kResumeBytes = 4 * 1024 * 1024;
+  // Buffers written per system call at most (128 KiB of 16 KiB blocks): the
+  // system's copy into its page cache costs less per byte for writes of up to a
+  // few hundred KiB than for larger ones.
+  static constexpr size_t kBuffersPerWrite = 8;
+
+  // An open file that runs are written to (not by path: a file removed or replaced
+  // meanwhile is never written again through its name). Closed with the last run.
+  class File {
+   public:
+    explicit File(int fd) : fd(fd) {}
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int descriptor() const { return fd; }
+
+   private:
+    int fd;
+  };
+
+  // The SHA-1 of a torrent piece all of whose bytes one run wrote.
+  struct PieceDigest {
+    int32_t piece = 0;
+    uint8_t sha1[20] = {};
+  };
+
+  // Receives the report of a run on the loop thread.
+  class RunOwner {
+   public:
+    virtual ~RunOwner() = default;
+    // error: 0 when every byte reached the file, else the errno of the failed
+    // write. buffers: the run's buffers when it kept them and was written (the
+    // owner takes each by setting it to null; those of digested pieces are null
+    // already), else empty. digests: the pieces wholly in the run (empty after an
+    // error).
+    virtual void onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
+                              const std::vector<size_t>& lengths, const std::vector<PieceDigest>& digests) = 0;
+  };
 
   // One run of blocks for one file, in file order.
   struct Run {
@@ -33,49 +80,81 @@ class TorrentFileWriter {
     Run& operator=(const Run&) = delete;
     ~Run();  // frees the buffers still held
 
-    std::shared_ptr<std::atomic<bool>> alive;  // the child's: false once it is gone
-    TorrentFileTask* task = nullptr;
+    std::shared_ptr<std::atomic<bool>> alive;  // the owner's: false once it is gone
+    RunOwner* owner = nullptr;
     int firstPiece = 0;
     int count = 0;
-    std::string path;         // the child's file
-    uint64_t fileLength = 0;  // reserved on disk when the file is first opened
-    uint64_t offset = 0;      // bytes into the file
+    std::shared_ptr<File> file;
+    uint64_t offset = 0;            // bytes into the file
+    uint64_t streamOffset = 0;      // the torrent's stream offset of the run's first byte
     std::vector<uint8_t*> buffers;  // owned (malloc heap)
     std::vector<size_t> lengths;    // bytes of each buffer
     size_t bytes = 0;               // their sum
-    bool written = false;           // set by the thread
+    bool keepBuffers = false;       // hand the buffers back (and the digests of whole pieces)
+    int error = 0;                  // set by the thread: errno of a failed write
+    std::vector<PieceDigest> digests;  // set by the thread
   };
 
+  // What writes a run's bytes: pwritev by default. A replacement (tests: a slow
+  // disk) gets the descriptor, the parts and the file offset, and returns the
+  // bytes written or -1 with errno set. Any thread; set before runs are handed over.
+  using WriteFunction = std::function<ssize_t(int fd, const iovec* parts, int count, uint64_t offset)>;
+  static void setWriteFunction(WriteFunction function);
+
   explicit TorrentFileWriter(DownloadLocalServer* loop);
-  // Writes what was handed over, then ends the thread; reports are dropped. Loop thread.
+  // Drops the runs not begun, waits for the one being written, ends the thread;
+  // reports are dropped. Loop thread.
   ~TorrentFileWriter();
   TorrentFileWriter(const TorrentFileWriter&) = delete;
   TorrentFileWriter& operator=(const TorrentFileWriter&) = delete;
 
-  // Hands a run over. Loop thread.
+  // Called on the loop when a full writer has drained. Set before the first run.
+  void setDrainedHandler(std::function<void()> handler) { drainedHandler = std::move(handler); }
+  // The torrent's pieces, for the digests of runs that keep their buffers: bytes
+  // per piece and of the whole stream (0: no digests). Set before the first run.
+  void setPieceGeometry(uint32_t pieceLength, uint64_t streamLength) {
+    this->pieceLength = pieceLength;
+    this->streamLength = streamLength;
+  }
+
+  // Hands a run over; never waits. Loop thread.
   void submit(Run run);
-  // Waits until every run handed over is written, then reports them all. Loop thread.
-  void drain();
+  // Drops the runs of owner not begun yet (never reported); 0 or more dropped. A run
+  // of owner being written goes on, and its report is dropped once the owner's
+  // alive flag is cleared. Loop thread.
+  int cancel(const RunOwner* owner);
+  // Runs of owner handed over and not reported yet (queued, being written or on
+  // the way to the loop). Loop thread.
+  int pendingRuns(const RunOwner* owner) const;
+  // Past kMaxQueuedBytes; stays set until the drained handler ran. Any thread.
+  bool isFull() const { return full.load(); }
   size_t queuedBytes() const;
 
  private:
   void runThread();
-  // Reports the finished runs to their children. Loop thread.
+  // Reports the finished runs to their owners, then a drain. Loop thread.
   void report();
   static void onFinished(void* self);
-  bool writeRun(Run& run);
+  // 0, or the errno of the failed write. Digests the whole pieces of a run that
+  // keeps its buffers (and frees their buffers).
+  int writeRun(Run& run);
 
   DownloadLocalServer* loop;
+  std::function<void()> drainedHandler;
+  uint32_t pieceLength = 0;   // set before the thread starts
+  uint64_t streamLength = 0;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<Run> queue;        // guarded by mutex
   std::vector<Run> finished;    // guarded by mutex
   size_t queued = 0;            // bytes in queue and being written, guarded by mutex
-  bool busy = false;            // the thread writes a run, guarded by mutex
   bool reportPosted = false;    // guarded by mutex
+  bool drained = false;         // the queue fell below kResumeBytes while full, guarded by mutex
   bool stopping = false;        // guarded by mutex
-  std::vector<std::string> reserved;  // files already reserved on disk (thread only)
+  std::atomic<bool> full{false};
+  // Runs handed over and not reported, by owner (loop thread).
+  std::unordered_map<const RunOwner*, int> pending;
   std::thread worker;
 };
 

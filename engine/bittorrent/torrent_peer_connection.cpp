@@ -252,6 +252,12 @@ void TorrentPeerConnection::processInput(const uint8_t* data, size_t length) {
 void TorrentPeerConnection::onReadable() {
   size_t taken = 0;
   while (!closed && taken < kReadBytesPerTurn) {
+    if (task->diskBusy()) {
+      // The peer's bytes wait in the socket (and the peer, once it is full) until the
+      // disk caught up.
+      pauseReading();
+      break;
+    }
     ssize_t got = input.receive(fd);
     if (got > 0) {
       taken += static_cast<size_t>(got);
@@ -471,6 +477,27 @@ void TorrentPeerConnection::onSuggest(uint32_t piece) {
 
 // ---- requesting -------------------------------------------------------------
 
+void TorrentPeerConnection::pauseReading() {
+  if (readingPaused || !readEvent) return;
+  event_del(readEvent);
+  readingPaused = true;
+  // Requests are not late, and the peer's rate is not sampled, while this side
+  // does not read their answers.
+  timers->cancel(ConnectionTimers::REQUEST_TIMER);
+  tickArmed = false;
+}
+
+void TorrentPeerConnection::resumeReading() {
+  if (!readingPaused || closed || fd < 0 || !readEvent) return;
+  readingPaused = false;
+  timeval timeout{incoming ? kIncomingReadTimeout : kOutgoingReadTimeout, 0};
+  event_add(readEvent, &timeout);
+  tickBytes = 0;
+  stalledTicks = 0;
+  if (!outstanding.empty()) armRequestTick();
+  requestPass();
+}
+
 int TorrentPeerConnection::poll() {
   passPending = false;
   requestPass();
@@ -487,6 +514,7 @@ int TorrentPeerConnection::room() const {
 
 void TorrentPeerConnection::requestPass() {
   if (closed || !handshakeDone || !amInterested_ || !peerUnchoking_) return;
+  if (task->diskBusy()) return;  // asked again once the disk drained
   if (activeCount == 0 && !task->isInteresting(peerBitfield)) {
     sendNotInterested();
     if (peerInterested_ || !outstanding.empty()) return;  // still served by this side
@@ -594,7 +622,9 @@ void TorrentPeerConnection::onRequestTimeout() {
     window = std::min(window, std::max(cap, kMinWindow));
   }
   tickBytes = 0;
-  if (activeCount > 0) {
+  // Requests given up on that fill the whole pipeline leave no room to ask the peer
+  // again: the silence counts as if they were still asked for.
+  if (activeCount > 0 || (!outstanding.empty() && room() == 0)) {
     stalledTicks = delivered ? 0 : stalledTicks + 1;
     int limit = kSilentTimeoutTicks;
     if (rate > 0)

@@ -52,8 +52,9 @@ class TorrentPeerConnection : public BasePeerConnection {
   static constexpr int kInitialWindow = 4;
   static constexpr int kMinWindow = 2;
   static constexpr int64_t kQueueSeconds = 4;
-  // Ticks (seconds) without a block, while blocks are asked for, after which the
-  // requests time out and go to other peers: kSilentTimeoutTicks for a peer whose
+  // Ticks (seconds) without a block, while blocks are asked for (or requests given
+  // up on fill the whole pipeline), after which the requests time out and go to
+  // other peers: kSilentTimeoutTicks for a peer whose
   // rate is not known or 0, else long enough for two blocks at its rate, at most
   // kMaxTimeoutTicks. A peer whose requests time out twice in a row with no block
   // in between is closed.
@@ -100,8 +101,13 @@ class TorrentPeerConnection : public BasePeerConnection {
 
   // Parses bytes from the peer (the handshake first, then messages).
   void processInput(const uint8_t* data, size_t length);
-  // Reads what waits in the socket and parses it.
+  // Reads what waits in the socket and parses it; while the task's disk is busy it
+  // reads nothing and stops watching the socket until resumeReading.
   void onReadable();
+  // The task's disk drained: the socket is watched again (with a fresh read
+  // time-out and request time-out) and further requests may go out.
+  void resumeReading();
+  bool isReadingPaused() const { return readingPaused; }
 
   // Senders. Each appends to the socket's output; have is held back until this
   // side's bitfield went out.
@@ -232,6 +238,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   bool flushOutput();
   void scheduleWrite();
   void releaseSocket();
+  void pauseReading();
   void sendBitfield();
   void sendPort(uint16_t dhtPort);
   bool outputFull() const;
@@ -247,6 +254,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   evbuffer* output = nullptr;
   bool writeScheduled = false;
   bool parsing = false;
+  bool readingPaused = false;  // the read event is off while the task's disk is busy
   HandleCell* handle = nullptr;
   bool incoming = false;
   bool counted = false;
@@ -266,6 +274,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint32_t peerPexId_ = 0;
   uint8_t peerFlags_ = 0;
   uint16_t advertisedPort = 0;  // "p" of the peer's extension handshake
+  int pexRecordsAdded = 0;      // records this peer's peer exchange added to the task
   uint8_t peerId[kPeerIdLength] = {};
   uint8_t remotePeerId[kPeerIdLength] = {};
   uint8_t infoHash[kInfoHashLength] = {};

@@ -74,9 +74,13 @@ void TorrentPeerConnection::onExtended(const uint8_t* payload, uint32_t length) 
   }
   if (extendedId != kOurPexId) return;
   peerEnablePex_ = true;
+  // One connected peer adds a bounded number of records over its connection's life.
+  const int room = TorrentDownloadTask::kMaxPexRecordsPerConnection - pexRecordsAdded;
+  if (room <= 0) return;
   std::vector<PeerAddress> peers;
   parse_pex_message(body, size, kMaxPeersPerPexMessage, &peers);
-  if (!peers.empty()) (void)task->addPeers(peers, kMaxPeersPerPexMessage);
+  if (peers.size() > static_cast<size_t>(room)) peers.resize(static_cast<size_t>(room));
+  if (!peers.empty()) pexRecordsAdded += task->addPeers(peers, kMaxPeersPerPexMessage);
 }
 
 }  // namespace nimbrel

@@ -134,16 +134,23 @@ int TorrentDownloadTask::addPeers(const std::vector<PeerAddress>& peers, size_t 
   const LocalAddresses local;
   const uint16_t ownPort = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
   int added = 0;
+  bool known = false;
   size_t taken = 0;
   for (const PeerAddress& peer : peers) {
     if (taken++ >= limit) break;
     if (is_unusable_peer(peer) || local.isOwnListener(peer, ownPort)) continue;
     std::unique_ptr<DownloadResource> resource(make_peer_resource(peer));
-    if (containsResource(resource.get()) || isBanned(resource->host, resource->port)) continue;
-    if (resources.size() >= kMaxPeerRecords) break;
-    addResource(resource.release());
+    if (isBanned(resource->host, resource->port)) continue;
+    if (containsResource(resource.get())) {
+      known = true;
+      continue;
+    }
+    if (!listRecord(resource.get())) continue;
+    resource.release();
     ++added;
   }
+  // A source naming a peer we know is news too: its clocks may have run out.
+  if (added > 0 || known) scheduleIfRunning(nullptr);
   return added;
 }
 

@@ -25,6 +25,8 @@ constexpr size_t kMaxPeersPerTrackerReply = 200;
 constexpr size_t kMaxPeersPerPexMessage = 50;
 // Peer records a torrent keeps at most (every source together, accepted peers included).
 constexpr size_t kMaxPeerRecords = 2000;
+// Peer records of one address (host text) at most, whatever their ports and sources.
+constexpr int kMaxRecordsPerAddress = 50;
 
 // Bytes of one compact entry: 4 or 16 address bytes and a 2-byte big-endian port.
 constexpr size_t kCompactPeer4 = 6;

@@ -13,6 +13,7 @@
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/engine_clock.h"
+#include "engine/common/engine_config.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/engine_manager.h"
@@ -61,14 +62,65 @@ bool TorrentDownloadTask::containsResource(const DownloadResource* resource) con
 
 void TorrentDownloadTask::addResource(DownloadResource* resource) {
   if (!resource) return;
-  if (isBanned(resource->host, resource->port) || resources.size() >= kMaxPeerRecords) {
+  if (isBanned(resource->host, resource->port) || !listRecord(resource)) {
     delete resource;
     return;
   }
-  resources.push_back(resource);
-  if (resource->type == RESOURCE_TYPE_BITTORRENT || resource->type == RESOURCE_TYPE_TARN)
-    peerKeys.insert(peer_key(resource->host, resource->port));
   if (!stopped && currentState() == TASK_STATE_RUNNING) schedulePeers();
+}
+
+bool TorrentDownloadTask::listRecord(DownloadResource* record) {
+  const bool peer = record->type == RESOURCE_TYPE_BITTORRENT || record->type == RESOURCE_TYPE_TARN;
+  if (peer) {
+    auto found = recordsPerHost.find(record->host);
+    if (found != recordsPerHost.end() && found->second >= kMaxRecordsPerAddress && !evictStaleRecord(&record->host))
+      return false;
+  }
+  if (resources.size() >= kMaxPeerRecords && !evictStaleRecord()) return false;
+  resources.push_back(record);
+  if (peer) {
+    peerKeys.insert(peer_key(record->host, record->port));
+    recordsPerHost[record->host] += 1;
+  }
+  return true;
+}
+
+void TorrentDownloadTask::unlistRecord(DownloadResource* record) {
+  auto it = std::find(resources.begin(), resources.end(), record);
+  if (it == resources.end()) return;
+  resources.erase(it);
+  if (record->type == RESOURCE_TYPE_BITTORRENT || record->type == RESOURCE_TYPE_TARN) {
+    peerKeys.erase(peer_key(record->host, record->port));
+    auto count = recordsPerHost.find(record->host);
+    if (count != recordsPerHost.end() && --count->second <= 0) recordsPerHost.erase(count);
+  }
+}
+
+bool TorrentDownloadTask::evictStaleRecord(const std::string* host) {
+  DownloadResource* stalest = nullptr;
+  int64_t stalestTime = 0;
+  for (DownloadResource* record : resources) {
+    if (record->state != 0 || record->activeConnections != 0) continue;
+    if (host && record->host != *host) continue;
+    int64_t since;
+    if (record->rejected || isBanned(record->host, record->port)) {
+      since = 0;  // banned records go first
+    } else if (record->failures > 0) {
+      since = record->lastFailureTime;
+    } else if (!record->usable) {
+      since = record->disabledAt;
+    } else {
+      continue;
+    }
+    if (!stalest || since < stalestTime) {
+      stalest = record;
+      stalestTime = since;
+    }
+  }
+  if (!stalest) return false;
+  unlistRecord(stalest);
+  delete stalest;
+  return true;
 }
 
 int TorrentDownloadTask::addPeerAddress(const std::string& host, uint16_t port) {
@@ -106,13 +158,12 @@ int TorrentDownloadTask::acceptIncoming(int accepted, const sockaddr* address, s
   resource->state = 2;
   resource->activeConnections = 1;
   if (address) (void)fillAddress(resource.get(), address, length);
-  if (!started || stopped || isBanned(resource->host, resource->port) || resources.size() >= kMaxPeerRecords) {
+  // The record lives as long as the connection (see removeConnection).
+  if (!started || stopped || isBanned(resource->host, resource->port) || !listRecord(resource.get())) {
     ::close(accepted);
     return -1;
   }
   DownloadResource* peer = resource.release();
-  resources.push_back(peer);
-  peerKeys.insert(peer_key(peer->host, peer->port));
   auto* connection = new TorrentPeerConnection(this, peer, accepted);
   // Listed before it parses anything, so that a close while parsing finds it.
   addConnection(connection);
@@ -145,30 +196,49 @@ void TorrentDownloadTask::schedulePeers() {
   // The same order for passes within one second.
   std::minstd_rand order(static_cast<uint32_t>(now));
   for (size_t i = 1; i < resources.size(); ++i) std::swap(resources[i], resources[order() % (i + 1)]);
+  // The earliest second at which a record skipped for its clocks becomes eligible.
+  int64_t wakeAt = 0;
+  auto wakeFor = [&](int64_t at) {
+    if (wakeAt == 0 || at < wakeAt) wakeAt = at;
+  };
+  bool full = false;
   for (DownloadResource* peer : resources) {
+    const bool dialable = peer->type == RESOURCE_TYPE_BITTORRENT && !peer->incoming && !peer->rejected;
+    int64_t eligibleAt = 0;  // > now: skipped for a clock
     if (now - peer->disabledAt > 600) {
       peer->usable = true;
       peer->disabledAt = 0;
     } else if (!peer->usable) {
-      continue;
+      eligibleAt = peer->disabledAt + 601;
     }
-    if (now - peer->lastAttemptTime < 60) continue;
+    if (now - peer->lastAttemptTime < 60) eligibleAt = std::max(eligibleAt, peer->lastAttemptTime + 60);
     if (peer->failures != 0) {
       if (peer->failures > 0 && now - peer->lastFailureTime > 300) {
-        peer->failures = 0;
-        peer->lastFailureTime = 0;
+        if (eligibleAt == 0) {
+          peer->failures = 0;
+          peer->lastFailureTime = 0;
+        }
       } else {
-        continue;
+        eligibleAt = std::max(eligibleAt, peer->failures > 0 ? peer->lastFailureTime + 301 : 0);
+        if (peer->failures < 0) continue;
       }
     }
-    if (peer->type != RESOURCE_TYPE_BITTORRENT || peer->incoming || peer->rejected) continue;
-    if (outgoingCount >= kMaxOutgoingConnections) return;
+    if (eligibleAt != 0) {
+      if (dialable && peer->state == 0) wakeFor(eligibleAt);
+      continue;
+    }
+    if (!dialable) continue;
+    if (outgoingCount >= kMaxOutgoingConnections) {
+      full = true;  // a connection leaving runs the next pass
+      break;
+    }
     if (peer->state != 0) continue;
     auto* connection = new TorrentPeerConnection(this, peer);
     peer->attempts += 1;
     if (connection->connect() != 0) {
       peer->failures += 1;
       peer->lastFailureTime = now;
+      wakeFor(now + 301);
       delete connection;
       continue;
     }
@@ -178,6 +248,30 @@ void TorrentDownloadTask::schedulePeers() {
     peer->activeConnections += 1;
     connections.push_back(connection);
   }
+  armPeerWake(full ? 0 : wakeAt);
+}
+
+void TorrentDownloadTask::armPeerWake(int64_t at) {
+  if (at == 0) {
+    if (peerWakeTimer) evtimer_del(peerWakeTimer);
+    peerWakeAt = 0;
+    return;
+  }
+  if (!peerWakeTimer) {
+    peerWakeTimer = evtimer_new(EngineManager::getInstance()->getLocalServer()->getEventBase(), peerWakeCallback, this);
+    if (!peerWakeTimer) return;
+  }
+  peerWakeAt = at;
+  const int64_t scale = std::max<int64_t>(1, EngineConfig::getInstance()->peerRetryMicrosecondsPerSecond);
+  const int64_t micros = std::max<int64_t>(0, at - unixSeconds()) * scale;
+  timeval delay{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  evtimer_add(peerWakeTimer, &delay);
+}
+
+void TorrentDownloadTask::peerWakeCallback(int, short, void* argument) {
+  auto* task = static_cast<TorrentDownloadTask*>(argument);
+  task->peerWakeAt = 0;
+  task->scheduleIfRunning(nullptr);
 }
 
 void TorrentDownloadTask::removeConnection(TorrentPeerConnection* connection) {
@@ -185,19 +279,43 @@ void TorrentDownloadTask::removeConnection(TorrentPeerConnection* connection) {
   auto it = std::find(connections.begin(), connections.end(), connection);
   if (it == connections.end()) return;
   connections.erase(it);
+  forgetEvidenceOf(connection);
+  DownloadResource* retired = nullptr;
   if (DownloadResource* peer = connection->getResource()) {
     peer->state = 0;
     if (peer->activeConnections > 0) peer->activeConnections -= 1;
+    if (peer->incoming && peer->activeConnections == 0) {
+      // An accepted peer's record leaves with its connection; what stays is a
+      // record of the port it listens on, when it named one and it is new.
+      unlistRecord(peer);
+      PeerAddress listening;
+      const uint16_t advertised = connection->peerListenPort();
+      bool keep = advertised != 0 && !isBanned(peer->host, advertised) && !peer->rejected && peer_address_of(*peer, &listening);
+      if (keep) {
+        listening.port = advertised;
+        keep = !is_unusable_peer(listening) && peerKeys.count(peer_key(peer->host, advertised)) == 0;
+      }
+      if (keep) {
+        auto* record = make_peer_resource(listening);
+        record->lastAttemptTime = unixSeconds();  // it was just connected
+        if (!listRecord(record)) delete record;
+      }
+      retired = peer;  // the connection may still read it until it is deleted
+    }
   }
   if (connection->isCounted()) outgoingCount -= 1;
   // Never deleted inside its own callback.
   timeval delay{0, 30};
+  auto* leaving = new std::pair<TorrentPeerConnection*, DownloadResource*>(connection, retired);
   event_base_once(EngineManager::getInstance()->getLocalServer()->getEventBase(), -1, EV_TIMEOUT,
-                  deleteConnectionCallback, connection, &delay);
+                  deleteConnectionCallback, leaving, &delay);
 }
 
-void TorrentDownloadTask::deleteConnectionCallback(int, short, void* connection) {
-  delete static_cast<TorrentPeerConnection*>(connection);
+void TorrentDownloadTask::deleteConnectionCallback(int, short, void* argument) {
+  auto* leaving = static_cast<std::pair<TorrentPeerConnection*, DownloadResource*>*>(argument);
+  delete leaving->first;
+  delete leaving->second;
+  delete leaving;
 }
 
 }  // namespace nimbrel

@@ -3,11 +3,14 @@
 // the whole failed piece, or a block of a failed piece that differs from the copy
 // that later passed its SHA-1. A piece that fails with blocks of several peers is
 // fetched again from one peer at a time. Two bad pieces drop the peer (its address
-// and port) for the rest of the task.
+// and port) for the rest of the task. The bookkeeping stays bounded: a peer that
+// leaves without having sent a counted block is forgotten at once, the others when
+// kMaxEvidencePeers are held and nothing pending names them.
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
@@ -20,10 +23,66 @@ int TorrentDownloadTask::evidenceIdOf(const std::string& host, uint16_t port) {
   std::string key = peer_key(host, port);
   auto found = evidenceIds.find(key);
   if (found != evidenceIds.end()) return found->second;
-  evidenceKeys.push_back(key);
-  int peer = static_cast<int>(evidenceKeys.size());
+  if (evidencePeers.size() >= evidenceSweepAt) sweepEvidence();
+  int peer = nextEvidenceId;
+  if (!freeEvidenceIds.empty()) {
+    peer = freeEvidenceIds.back();
+    freeEvidenceIds.pop_back();
+  } else {
+    ++nextEvidenceId;
+  }
+  evidencePeers[peer].key = key;
   evidenceIds.emplace(std::move(key), peer);
   return peer;
+}
+
+void TorrentDownloadTask::noteBlockSource(int32_t piece, uint64_t offset, int peer) {
+  pieceSources[piece].push_back({offset, peer});
+  auto found = evidencePeers.find(peer);
+  if (found != evidencePeers.end()) found->second.contributed = true;
+}
+
+void TorrentDownloadTask::forgetEvidenceOf(const TorrentPeerConnection* leaving) {
+  const int peer = leaving->getEvidenceId();
+  auto found = evidencePeers.find(peer);
+  if (found == evidencePeers.end() || found->second.contributed || strikes.count(peer) != 0) return;
+  for (const TorrentPeerConnection* connection : connections)
+    if (connection != leaving && connection->getEvidenceId() == peer) return;
+  forgetEvidencePeer(peer);
+}
+
+void TorrentDownloadTask::forgetEvidencePeer(int peer) {
+  auto found = evidencePeers.find(peer);
+  if (found == evidencePeers.end()) return;
+  evidenceIds.erase(found->second.key);
+  evidencePeers.erase(found);
+  strikes.erase(peer);
+  freeEvidenceIds.push_back(peer);
+}
+
+void TorrentDownloadTask::sweepEvidence() {
+  std::unordered_set<int> named;
+  for (const TorrentPeerConnection* connection : connections) named.insert(connection->getEvidenceId());
+  for (const auto& entry : pieceSources)
+    for (const BlockSource& sender : entry.second) named.insert(sender.peer);
+  for (const auto& entry : suspects) {
+    for (const BlockSource& sender : entry.second.senders) named.insert(sender.peer);
+    named.insert(entry.second.claimedBy);
+  }
+  std::vector<int> unnamed;
+  for (const auto& entry : evidencePeers)
+    if (named.count(entry.first) == 0) unnamed.push_back(entry.first);
+  // Peers without a strike first; a banned peer stays refused by its key.
+  for (int peer : unnamed) {
+    auto found = evidencePeers.find(peer);
+    if (strikesOf(peer) == 0 || bannedPeers.count(found->second.key) != 0) forgetEvidencePeer(peer);
+  }
+  if (evidencePeers.size() >= kMaxEvidencePeers) {
+    engine_logf("torrent %d: more than %zu peers hold evidence; strikes of peers that left are forgotten", id,
+                kMaxEvidencePeers);
+    for (int peer : unnamed) forgetEvidencePeer(peer);
+  }
+  evidenceSweepAt = std::max(kMaxEvidencePeers, 2 * evidencePeers.size());
 }
 
 int TorrentDownloadTask::strikesOf(int peer) const {
@@ -121,17 +180,21 @@ bool TorrentDownloadTask::maySendPiece(int32_t piece, int peer) {
   if (suspect == suspects.end()) return true;
   Suspect& record = suspect->second;
   if (record.claimedBy == 0 || record.claimedBy == peer) return true;
-  // The claim lasts while the claiming connection is open.
+  // The claim lasts while the claiming connection is fetching: open, unchoked, with
+  // requests out. A peer that chokes this side or stops answering lets it go.
   for (TorrentPeerConnection* connection : connections)
-    if (connection->getSerial() == record.claimSerial && !connection->isClosed()) return false;
+    if (connection->getSerial() == record.claimSerial && !connection->isClosed() && connection->peerUnchoking() &&
+        connection->activeRequests() > 0)
+      return false;
   record.claimedBy = 0;
   record.claimSerial = 0;
   return true;
 }
 
 void TorrentDownloadTask::strike(int peer, int32_t piece) {
-  if (peer <= 0 || static_cast<size_t>(peer) > evidenceKeys.size()) return;
-  const std::string& key = evidenceKeys[static_cast<size_t>(peer) - 1];
+  auto found = evidencePeers.find(peer);
+  if (found == evidencePeers.end()) return;
+  const std::string key = found->second.key;
   int count = ++strikes[peer];
   engine_logf("torrent %d: peer %s sent bad piece %d", id, key.c_str(), piece);
   if (count < kBadPiecesBeforeBan || bannedPeers.count(key)) return;

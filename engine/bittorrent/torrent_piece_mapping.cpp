@@ -2,6 +2,7 @@
 // serve, where a received block goes, where a requested block comes from, and when
 // a torrent piece is on disk, checked against its SHA-1 and counted.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/bittorrent/piece_verifier.h"
@@ -60,6 +61,8 @@ TorrentDownloadTask::PieceCheck TorrentDownloadTask::getPieceCheck(int32_t piece
 }
 
 size_t TorrentDownloadTask::checksOutstanding() const { return verifier ? verifier->outstanding() : 0; }
+
+bool TorrentDownloadTask::diskBusy() const { return writer && writer->isFull(); }
 
 bool TorrentDownloadTask::wantsPiece(int piece) const {
   if (piece < 0 || piece >= layout.pieceCount()) return false;
@@ -244,7 +247,7 @@ int TorrentDownloadTask::markPieceDone(int slot, int block, int peer) {
   child->addDownloadedBytes(static_cast<int>(own.length));
   if (peer > 0 && own.length > 0) {
     int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
-    pieceSources[piece].push_back({grid.requestSpan(block).offset, peer});
+    noteBlockSource(piece, grid.requestSpan(block).offset, peer);
   }
   return newlyDone;
 }
@@ -297,6 +300,61 @@ void TorrentDownloadTask::onChildPiecesWritten(DownloadTask* child, int firstBlo
     if (piece != last) considerPiece(piece);
     last = piece;
   }
+}
+
+void TorrentDownloadTask::keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
+                                            const std::vector<size_t>& lengths,
+                                            const std::vector<TorrentFileWriter::PieceDigest>& digests) {
+  const ChildSlot* found = findSlotOfTask(child);
+  if (!found || stopped || !verifier) return;
+  // Whatever was kept of the pieces these blocks were written to is older than them.
+  int32_t last = -1;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    ByteSpan own = found->grid.ownSpan(firstBlock + static_cast<int>(i));
+    if (own.length == 0) continue;
+    int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
+    if (piece == last) continue;
+    last = piece;
+    keptDigests.erase(piece);
+    bool digested = std::any_of(digests.begin(), digests.end(),
+                                [piece](const TorrentFileWriter::PieceDigest& digest) { return digest.piece == piece; });
+    if (digested) dropKeptBlocks(piece);
+  }
+  for (const TorrentFileWriter::PieceDigest& digest : digests) {
+    if (!wantsPiece(digest.piece) || pieceChecks[static_cast<size_t>(digest.piece)] != PIECE_OPEN) continue;
+    std::array<uint8_t, 20>& kept = keptDigests[digest.piece];
+    memcpy(kept.data(), digest.sha1, kept.size());
+  }
+  for (size_t i = 0; i < buffers.size() && i < lengths.size(); ++i) {
+    ByteSpan own = found->grid.ownSpan(firstBlock + static_cast<int>(i));
+    if (!buffers[i] || own.length == 0 || own.length != lengths[i]) continue;
+    int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
+    if (!wantsPiece(piece) || pieceChecks[static_cast<size_t>(piece)] != PIECE_OPEN) continue;
+    std::map<uint64_t, PieceVerifier::Bytes>& blocks = keptBlocks[piece];
+    auto existing = blocks.find(own.offset);
+    // The block written last is the one on disk.
+    size_t replaced = existing == blocks.end() ? 0 : existing->second.length;
+    if (keptBytes - replaced + own.length + verifier->heldBytes() > kMaxKeptCheckBytes) {
+      if (blocks.empty()) keptBlocks.erase(piece);
+      continue;
+    }
+    keptBytes = keptBytes - replaced + own.length;
+    blocks[own.offset] = PieceVerifier::Bytes(buffers[i], own.length);
+    buffers[i] = nullptr;
+  }
+}
+
+void TorrentDownloadTask::dropKeptBlocks(int32_t piece) {
+  auto found = keptBlocks.find(piece);
+  if (found == keptBlocks.end()) return;
+  for (const auto& entry : found->second) keptBytes -= entry.second.length;
+  keptBlocks.erase(found);
+}
+
+void TorrentDownloadTask::dropAllKeptBlocks() {
+  keptBlocks.clear();
+  keptBytes = 0;
+  keptDigests.clear();
 }
 
 bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
@@ -363,7 +421,28 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
   job.piece = piece;
   job.generation = generation;
   memcpy(job.expected, torrentInfo->pieces[static_cast<size_t>(piece)].data(), 20);
-  uint64_t covered = span.offset;
+  auto digest = keptDigests.find(piece);
+  if (digest != keptDigests.end()) {
+    // Hashed by the writer as it wrote the piece's bytes.
+    job.hashed = true;
+    memcpy(job.digest, digest->second.data(), sizeof job.digest);
+    keptDigests.erase(digest);
+    dropKeptBlocks(piece);
+  }
+  auto kept = job.hashed ? keptBlocks.end() : keptBlocks.find(piece);
+  if (kept != keptBlocks.end()) {
+    // The bytes of every block of the piece, as written: hashed without reading the
+    // files back.
+    uint64_t at = span.offset;
+    for (const auto& entry : kept->second) {
+      if (entry.first != at) break;
+      at += entry.second.length;
+    }
+    if (at == span.end())
+      for (auto& entry : kept->second) job.memory.push_back(std::move(entry.second));
+    dropKeptBlocks(piece);  // counts the moved bytes out too
+  }
+  uint64_t covered = job.memory.empty() && !job.hashed ? span.offset : span.end();
   for (const ChildSlot& slot : childSlots) {
     if (slot.grid.span.end() <= covered) continue;
     if (covered >= span.end()) break;
@@ -405,6 +484,8 @@ void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
 
 void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
   pieceChecks[static_cast<size_t>(piece)] = PIECE_OPEN;
+  dropKeptBlocks(piece);
+  keptDigests.erase(piece);
   ByteSpan span = layout.pieceSpan(piece);
   if (blamePeers) {
     hashFailures += 1;
@@ -430,6 +511,13 @@ void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
     admitChild(reset.first);
   }
   wakeIdleConnections();
+}
+
+void TorrentDownloadTask::onWriterDrained() {
+  if (stopped) return;
+  std::vector<TorrentPeerConnection*> open = connections;
+  for (TorrentPeerConnection* connection : open)
+    if (connection->isAlive() && !connection->isClosed()) connection->resumeReading();
 }
 
 }  // namespace nimbrel

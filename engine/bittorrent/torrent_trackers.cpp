@@ -3,6 +3,7 @@
 // through one request per tracker URL, and "udp://" trackers handed to the UDP
 // tracker client.
 #include <event2/event.h>
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -27,6 +28,14 @@ DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLoca
 
 }  // namespace
 
+std::unique_ptr<ServiceRequest> make_tracker_request(
+    DownloadLocalServer* loop, std::function<void(int status, const uint8_t* body, size_t length)> onReply) {
+  auto request = std::make_unique<ServiceRequest>(loop, "tracker announce", std::move(onReply));
+  request->setMaxReplyBody(kMaxTrackerReplyBody);
+  request->setAddressFamily(AF_UNSPEC);  // a tracker may be reachable over IPv6 only
+  return request;
+}
+
 void TorrentDownloadTask::setUdpTrackerHook(UdpTrackerFunction hook) { udpTrackerHook = hook; }
 
 void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
@@ -34,7 +43,8 @@ void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
 }
 
 void TorrentDownloadTask::startAnnouncing() {
-  trackers = build_tracker_list(torrentInfo ? torrentInfo->announceList : std::vector<std::string>(),
+  trackers = build_tracker_list(torrentInfo ? torrent_trackers(torrentInfo->announceList, torrentInfo->announce)
+                                            : std::vector<std::string>(),
                                 EngineManager::getInstance()->getTrackers(),
                                 EngineConfig::getInstance()->builtinIpv6TrackerHosts);
   trackerCursor = 0;
@@ -97,10 +107,8 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
 
   std::unique_ptr<ServiceRequest>& request = trackerRequests[url];
   if (!request) {
-    request = std::make_unique<ServiceRequest>(
-        loopServer(), "tracker announce",
-        [this](int status, const uint8_t* body, size_t length) { onAnnounceReply(status, body, length); });
-    request->setMaxReplyBody(kMaxTrackerReplyBody);
+    request = make_tracker_request(
+        loopServer(), [this](int status, const uint8_t* body, size_t length) { onAnnounceReply(status, body, length); });
   }
   // A reply still awaited from this tracker is given up: this announce replaces it.
   if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0)

@@ -35,6 +35,7 @@ struct UdpTrackerClient::Request {
   socklen_t addressLength = 0;
   Resolution* resolution = nullptr;  // while the name is being resolved
   event* timeout = nullptr;
+  bool announceSent = false;  // one announce per exchange: later connect replies are dropped
 };
 
 namespace {
@@ -212,6 +213,7 @@ int UdpTrackerClient::handleReply(const uint8_t* data, size_t length, const sock
   if (!sameSender(*request, from, fromLength)) return 0;
   if (action == kActionConnect) {
     if (length < static_cast<size_t>(kConnectLength)) return 0;
+    if (request->announceSent) return 1;  // a repeated or forged connect reply
     uint64_t connectionId;
     memcpy(&connectionId, data + 8, 8);
     connectionId = ntoh64(connectionId);
@@ -220,6 +222,7 @@ int UdpTrackerClient::handleReply(const uint8_t* data, size_t length, const sock
     uint8_t out[kAnnounceLength];
     buildAnnounce(out, connectionId, request->transactionId, announce);
     // The exchange keeps the time-out of the call.
+    request->announceSent = true;
     sendTo(*request, out, sizeof out);
     return 1;
   }

@@ -70,6 +70,13 @@ class EngineConfig {
   // is not whole this long after it was sent; its pieces go back to the picker
   // (tests shorten it).
   int httpTimeoutMs = 30000;
+  // Real microseconds that one second of a torrent's peer retry clocks lasts on the
+  // loop's timers (the wake-up of peers waiting 60, 300 or 600 s); tests shorten it
+  // together with the engine clock.
+  int64_t peerRetryMicrosecondsPerSecond = 1000000;
+  // First wait, in seconds, before a DHT search that found no peer for a torrent
+  // lacking peers is made again; it doubles up to the normal announce interval.
+  int dhtEmptySearchRetrySeconds = 60;
   // UDP port of the DHT node and the UDP tracker client, both families (0: any
   // free port; a taken port falls back to a free one).
   int dhtPort = 9739;

@@ -38,7 +38,7 @@ bool bindPieceState(Statement& statement, const StateRow& row) {
   return statement.bindText(1, row.path) && statement.bindBlob(2, state.bits.data(), state.bits.size()) &&
          statement.bindInt(3, state.firstOffset) && statement.bindText(4, state.url) &&
          bindKnown(5, state.totalLength) && bindKnown(6, state.fileSize) && bindKnown(7, state.fileModified) &&
-         bindKnown(8, state.fileId) && statement.bindText(9, state.validator);
+         bindKnown(8, state.fileId) && statement.bindText(9, state.validator) && bindKnown(10, state.writtenUntil);
 }
 
 bool bindPieceHashes(Statement& statement, const StateRow& row) {

@@ -103,7 +103,8 @@ int db_save_piece_state(const SavedPieceState& state, const std::string& path, c
   if (!statement.ok() || !statement.bindText(1, path) ||
       !statement.bindBlob(2, state.bits.data(), state.bits.size()) || !statement.bindInt(3, state.firstOffset) ||
       !statement.bindText(4, state.url) || !bindKnown(5, state.totalLength) || !bindKnown(6, state.fileSize) ||
-      !bindKnown(7, state.fileModified) || !bindKnown(8, state.fileId) || !statement.bindText(9, state.validator))
+      !bindKnown(7, state.fileModified) || !bindKnown(8, state.fileId) || !statement.bindText(9, state.validator) ||
+      !bindKnown(10, state.writtenUntil))
     return -1;
   return finishWrite(db, statement);
 }
@@ -135,6 +136,7 @@ int db_load_piece_state(SavedPieceState* state, const std::string& path, const s
     loaded.fileModified = known(5);
     loaded.fileId = known(6);
     loaded.validator = statement.blob(7);
+    loaded.writtenUntil = known(8);
   }
   *state = std::move(loaded);
   return 1;

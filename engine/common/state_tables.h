@@ -63,6 +63,10 @@ struct SavedPieceState {
   int64_t fileModified = -1;    // the file's modification time, ns since 1970; -1 when unknown
   int64_t fileId = -1;          // the file's inode number; -1 when unknown
   std::string validator;        // the content's ETag or Last-Modified; empty when none
+  // A state saved while the download still wrote its file: the file's time may be
+  // anything from fileModified up to this (ns since 1970). -1: the file was not
+  // written after the save, so its time is fileModified.
+  int64_t writtenUntil = -1;
 };
 
 // Replaces the row of path with state (bits must not be empty; firstOffset >= 0).

@@ -80,6 +80,8 @@ struct DownloadResource {
   int64_t extraConnectionAt = 0;
   int32_t extraBackoffSeconds = 0;
   int32_t answering = 0;        // HTTP: connections receiving an answer with data from the source now
+  bool rangesServed = false;    // HTTP: a range answer of the source brought a piece
+  bool wholeFileBroke = false;  // HTTP: a whole-file answer of the source ended before the file did
 };
 
 // Waits of a source in trouble: 1 second, doubling up to a minute.

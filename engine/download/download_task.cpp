@@ -90,6 +90,7 @@ DownloadTask::~DownloadTask() {
   resourceQuery.reset();
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
+  joinGivenUpChecks(true);
   if (progressTimer) event_free(progressTimer);
   if (speedSortTimer) event_free(speedSortTimer);
   if (cache) {
@@ -180,7 +181,9 @@ void DownloadTask::start() {
   if (started || stopped) return;
   setState(TASK_STATE_RUNNING);
   stopFlag = false;
+  if (prepareFolder() != 0) return;
   if (totalLength != 0) loadState();
+  if (stopped) return;  // the state could not be built, or the path is another's
   cache = block_cache_new(kCacheBytes);
   event_base* base = loopBase();
   progressTimer = evtimer_new(base, progressTimerCallback, this);
@@ -231,7 +234,10 @@ void DownloadTask::removeConnection(BasePeerConnection* connection) {
   }
   connections.erase(it);
   totalActive -= 1;
-  if (connection == wholeFileStream) wholeFileStream = nullptr;
+  if (connection == wholeFileStream) {
+    noteWholeFileEnded(connection);
+    wholeFileStream = nullptr;
+  }
   DownloadResource* source = connection->getResource();
   if (source) {
     if (source->activeConnections > 0) source->activeConnections -= 1;
@@ -431,6 +437,17 @@ void DownloadTask::onProgressTimer() {
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;
   lastTick = now;
+  if (!givenUpChecks.empty()) joinGivenUpChecks(false);
+  if (now - lastHealthTime > 8 * kSecond) {
+    computeHealth();
+    lastHealthTime = now;
+  }
+  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
+  // The stop saves the state (a periodic save first would flush the whole file).
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
+    stop();
+    return;
+  }
   if (now - lastSaveTime > 5 * kSecond) {
     // What the cache holds is written first, so that a crash loses at most the
     // pieces of the last few seconds, not a whole cache of them.
@@ -438,15 +455,6 @@ void DownloadTask::onProgressTimer() {
     // A disk slower than the ticks gets one save at a time, not a growing queue.
     if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
-  }
-  if (now - lastHealthTime > 8 * kSecond) {
-    computeHealth();
-    lastHealthTime = now;
-  }
-  if (bitfield && bitfield->getRemaining() == 0 && state == TASK_STATE_RUNNING) onComplete();
-  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) {
-    stop();
-    return;
   }
   if (progressTimer) armTimer(progressTimer, 1);
   scheduleSources();
@@ -557,18 +565,17 @@ void DownloadTask::stop() {
   started = false;
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
-  waitForWrites();
+  dropPendingWrites();
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
   bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
                   (allWritten || totalLength == 0);
-  if (complete && fileDescriptor >= 0 && fileStampKnown) {
-    // The finished file carries the time it was finished; the state saved next
-    // describes it so.
-    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    struct stat info {};
-    if (futimens(fileDescriptor, now) == 0 && fstat(fileDescriptor, &info) == 0) fileStamp = info.st_mtim;
+  if (fileDescriptor >= 0 && fileStampKnown) {
+    // The finished file carries the time it was finished, an unfinished one the
+    // time it had when opened; the state saved next records that time exactly.
+    const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
+    (void)futimens(fileDescriptor, times);
   }
   if (state == TASK_STATE_COMPLETE && !complete)
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
@@ -581,6 +588,7 @@ void DownloadTask::stop() {
   }
   stopFlag = true;
   if (checkThread.joinable()) checkThread.join();
+  joinGivenUpChecks(true);
   std::vector<BasePeerConnection*> open = connections;
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
@@ -610,6 +618,8 @@ void DownloadTask::stop() {
     bitfield_free(hashBitfield);
     hashBitfield = nullptr;
   }
+  std::lock_guard<std::mutex> lock(statusMutex());
+  ended = true;
 }
 
 int DownloadTask::getStatus(TaskStatus* status) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ struct PieceBitfield;
 class BasePeerConnection;
 class DownloadBitfield;
 class ResourceQuery;
+class StateSave;
 struct ResourceReply;
 class DownloadTask;
 struct DownloadResource;
@@ -108,6 +110,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   DownloadBitfield* getDownloadBitfield() { return bitfield.get(); }
   bool isStarted() const { return started; }
   bool isStopped() const { return stopped; }
+  // stop has run to its end: the status no longer changes. Read under the status
+  // mutex.
+  bool hasEnded() const { return ended; }
   int getState() const { return state; }
 
   // For the source connections.
@@ -131,7 +136,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // take it (not running, no piece state).
   bool takeWholeFileStream(BasePeerConnection* stream, const std::string& sourceUrl, const std::string& answered);
   // The whole-file answer of stream ended (complete or not): scheduling goes on.
+  // One that ended before the file did marks its source (wholeFileBroke).
   void endWholeFileStream(BasePeerConnection* stream);
+  // False when a whole-file answer of source may not take the task over: its last
+  // one broke off, and another source serves ranges (or is healthy and may yet).
+  // The answer is then refused and the source waits, so that a server answering
+  // 200 and stalling every time cannot keep the others out.
+  bool mayTakeWholeFile(const DownloadResource* source) const;
   // A source is gone for good (marked rejected): its other connections close too,
   // so that a task left without sources ends at once.
   void onSourceRejected(DownloadResource* source);
@@ -160,20 +171,27 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // it belongs to this download (same link and size) and its file is as it was
   // saved (same file, size and modification time); a file changed since keeps
   // what can still be true: with piece hashes the pieces within its size, which
-  // the final check verifies; without, nothing. Otherwise the file is emptied on
-  // its first use.
+  // the final check verifies; without, nothing. Otherwise this download's own file
+  // is emptied on its first use. A file or folder at the path that the download
+  // did not create (download_task_target.cpp) is never touched: the task fails with
+  // TASK_FAILURE_PATH_TAKEN.
   void loadState();
   // Hands the written bitfield, with what it belongs to, to the engine's state
   // writer (StateWriter), which flushes the file's data to the disk and then
   // stores it; the loop never waits for the disk. A flush that fails stores
   // nothing (the previous state stays). 0 when handed over, or when no database
-  // is configured; -1 without a picker or when the file cannot be flushed.
+  // is configured; -1 without a picker, when the path was refused or when the file
+  // cannot be flushed.
   int saveState();
   // Waits until every state handed over so far is stored (tests, shutdown).
   static void waitForSavedStates();
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
+  // Replaces how the final check reads and hashes one hash piece (tests; see
+  // hash_file_range); null: hash_file_range. Called on the check's own thread.
+  using RangeDigest = uint8_t* (*)(FILE* file, int64_t offset, int32_t length);
+  static void setRangeDigest(RangeDigest digest);
   // The validator (ETag or Last-Modified) of the content at the task's link, kept
   // with the saved state.
   void setValidator(std::string value) { validator = std::move(value); }
@@ -269,12 +287,33 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // row stop the task).
   void piecesWritten(int piece, int count);
   void piecesNotWritten(int piece, int count);
-  // Returns once every run handed to writePieceParts has reached the disk (or
-  // failed) and been reported. Writes made in place have nothing to wait for.
-  virtual void waitForWrites() {}
+  // Writers that finish runs later: true while runs handed to writePieceParts or
+  // writePieceBuffers are not reported yet. The task completes only after they
+  // are; the writer's report wakes the progress step. Writes made in place have
+  // nothing pending.
+  virtual bool writesPending() const { return false; }
+  // Called by stop after the final flush: a writer on another thread drops the
+  // runs it has not begun (the state saved next does not claim them).
+  virtual void dropPendingWrites() {}
+  // The completion step at once, as the progress tick would run it, when every
+  // piece is in and written (a writer's report of the last run); the tick that
+  // follows stops a task that completed or failed.
+  void completeWhenWritten();
+  // The task's own descriptor of its file (-1 while it is not open), and the errno
+  // of a write that failed elsewhere, for the failure the task reports.
+  int fileDescriptorInUse() const { return fileDescriptor; }
+  // Where the task's saves go (every one of them, so that they stay in order): the
+  // engine's state writer, or a batch that joins them with others.
+  virtual void submitSave(StateSave save);
+  // Whether a save must flush the file's new bytes to the disk before its state
+  // counts them (the other way is a file whose every counted piece is checked
+  // again before it counts at the next start).
+  virtual bool flushBeforeSave() const { return true; }
+  void notePieceWriteError(int error) { lastWriteError = error; }
   // Writers on another thread open the file by its path: this first open (loop
-  // thread) empties a file that no saved state describes and reserves its space, as
-  // the task's own first write does. 0, or -1 when the file cannot be opened.
+  // thread) creates the file, or empties this download's own file that no saved
+  // state describes, and reserves its space, as the task's own first write does. 0,
+  // or -1 when the file cannot be opened (or the path is another's).
   int prepareFile() { return openFile(true); }
   void setState(int newState);
 
@@ -309,15 +348,46 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Pieces of the saved state that may be trusted, into completed (see loadState);
   // true when any saved state applied.
   bool applySavedState(PieceBitfield* completed);
-  // Restores the file's kept modification time after a write.
-  void restoreFileStamp();
+  // The whole-file stream ends or closes: its source is marked when the file is
+  // still incomplete.
+  void noteWholeFileEnded(BasePeerConnection* stream);
+  // Removes the piece hashes stored under the task's path (they describe other content).
+  void forgetPieceHashes(const std::string& database);
   static void onContentRestart(void* record);
   void startOverForNewContent(const std::string& newValidator, uint64_t length, const std::string& source);
   bool hasUsableSource() const;
-  // Opens the file (creating it when create); a file no saved state applies to
-  // is emptied first. 0, or -1 with the reason in lastWriteError.
+  // Opens the file (creating it when create); this download's own file that no
+  // saved state applies to is emptied first. 0, or -1 with the reason in
+  // lastWriteError.
   int openFile(bool create);
+  // Asks the disk (on the state writer's thread) to start writing the file out.
+  void startWriteback();
+  // The target's folder and ownership (download_task_target.cpp).
+  // Makes every missing level of savePath; -1 (and the task failed, the reason
+  // logged) when it cannot be made.
+  int prepareFolder();
+  // Opens the file when it is this download's, or creates it (create) when nothing
+  // is at the path; *made tells which. A descriptor, or -1 with the reason in
+  // lastWriteError; something else at the path is refused (refusePath).
+  int openOwnFile(bool create, bool* made);
+  // Creates the empty file of a 0-byte download; an empty file already there is
+  // kept as it is. 0, or -1 with errno set (EEXIST: the path is another's).
+  int createEmptyFile();
+  // True when something this download did not create is at the path.
+  bool pathHeldByOther();
+  bool madeByThisProcess(ino_t inode) const;
+  // Notes that the download made (or owns) the file of inode at the path.
+  void rememberOwnFile(ino_t inode);
+  // Fails the task with TASK_FAILURE_PATH_TAKEN: at once (stopNow), or, inside a
+  // write, by the next progress tick. Nothing is saved under the path afterwards.
+  void refusePath(bool stopNow);
   void checkFile();
+  // Tells the running check to stop and lets it end on its own thread; its result
+  // is dropped. Does not wait.
+  void giveUpCheck();
+  // Joins given-up checks that have ended (every one of them when all: they stop
+  // within one hash piece).
+  void joinGivenUpChecks(bool all);
   void onCheckResult(const std::vector<int>& badPieces);
   static void onCheckResultOnLoop(void* record);
   static void progressTimerCallback(int, short, void* self);
@@ -351,9 +421,17 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int writeFailures = 0;  // failed run writes in a row
   int lastWriteError = 0;  // errno of the last failed open or write
   bool freshFile = true;  // no saved state applies: the file is emptied when first opened
+  bool fileIsOurs = false;   // the file at the path was made by this download
+  bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool fileStampKnown = false;
-  timespec fileStamp{};  // modification time kept on the file while it downloads
+  timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
+  // Bytes written since the disk was last asked to start writing the file out, so
+  // that a flush (a save, the completion) finds little left to do.
+  uint64_t writtenSinceWriteback = 0;
+  static constexpr uint64_t kWritebackBytes = 32u << 20;
+  // A request to start writing out is queued on the state writer (shared with it).
+  std::shared_ptr<std::atomic<bool>> writebackQueued = std::make_shared<std::atomic<bool>>(false);
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};
@@ -379,10 +457,24 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int hashCount = 0;
   PieceBitfield* hashBitfield = nullptr;
   std::atomic<bool> verified{false};
+  // The final check runs on a thread of its own over copies of what it needs; a
+  // check the task gives up (the file is downloaded again) is told to stop and is
+  // joined once it has ended, never waited for on the loop. Its result is dropped.
+  struct CheckRun {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};  // the thread's last step
+  };
+  struct GivenUpCheck {
+    std::thread thread;
+    std::shared_ptr<CheckRun> run;
+  };
   std::thread checkThread;
+  std::shared_ptr<CheckRun> checkRun;  // of checkThread; null when none runs
+  std::vector<GivenUpCheck> givenUpChecks;
   std::atomic<bool> stopFlag{false};  // the stopped flag as the re-check thread reads it
   std::string filePath;
   bool started = false;
+  bool ended = false;  // written under the status mutex
   std::unique_ptr<ResourceQuery> resourceQuery;
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned

@@ -2,9 +2,11 @@
 // trusted when a download resumes, and how it is saved so that it never claims a
 // byte that is not safely in the file.
 //
-// The file's modification time is kept at one value (the stamp) while the task
-// writes it, so that a change made by anything else shows in the time; the state
-// saved with the stamp therefore still matches the file after a crash.
+// The file's modification time tells whether anything else changed the file
+// since its state was saved. A state saved while the download still writes says
+// how long the download may go on writing (a lease, renewed by every save), so
+// that a download that dies between two saves resumes; the state saved when it
+// stops gives the file its opening time back (the stamp) and records it exactly.
 #include <event2/event.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "engine/download/download_bitfield.h"
 #include "engine/download/base_peer_connection.h"
 #include "engine/download/download_local_server.h"
+#include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/state_writer.h"
@@ -35,10 +39,17 @@ namespace {
 
 int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
 
-void forgetPieceHashes(const std::string& path, const std::string& database) {
-  StateSave save(database);
-  save.deletePieceHashes(path);
-  StateWriter::instance().submit(std::move(save));
+// How long after a save the download may still write its file, for that state to
+// hold after a crash: a few save intervals and a slow flush. Seconds.
+constexpr int64_t kWriteLeaseSeconds = 60;
+
+// How long the flush of a finished file waits before it starts (see StateSave::setDelay).
+constexpr std::chrono::milliseconds kFinishedFlushDelay{250};
+
+int64_t wallClockNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
 }
 
 }  // namespace
@@ -71,11 +82,16 @@ void DownloadTask::loadState() {
   }
   completed->firstOffset = firstOffset;
   bool resumed = applySavedState(completed);
+  if (!resumed && pathHeldByOther()) {
+    bitfield_free(completed);
+    refusePath(true);
+    return;
+  }
   freshFile = !resumed;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   // Hashes kept under this path describe other content.
   if (!resumed && pieceHashes.empty() && !database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   setSourceLimits();
   try {
     bitfield = std::make_unique<DownloadBitfield>(completed, fileIndex, fileStart, id, onPieceDone, parent);
@@ -99,9 +115,19 @@ void DownloadTask::loadState() {
 bool DownloadTask::applySavedState(PieceBitfield* completed) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   struct stat info {};
-  if (database.empty() || ::stat(filePath.c_str(), &info) != 0 || access(filePath.c_str(), W_OK) != 0) return false;
+  if (database.empty() || ::stat(filePath.c_str(), &info) != 0) return false;
   SavedPieceState saved;
   if (db_load_piece_state(&saved, filePath, database) != 1) return false;
+  const int64_t modified = nanoseconds(info.st_mtim);
+  bool untouched = modified == saved.fileModified ||
+                   (saved.writtenUntil >= 0 && modified >= saved.fileModified && modified <= saved.writtenUntil);
+  // The state names the file this download made: the same link, and the same inode
+  // or, where a file system numbers its files anew at each mount (FAT, exFAT), the
+  // same size and a modification time of the download's own.
+  const bool sameFile = saved.fileId == static_cast<int64_t>(info.st_ino) ||
+                        (saved.fileModified > 0 && untouched && saved.fileSize == static_cast<int64_t>(info.st_size));
+  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) && sameFile) rememberOwnFile(info.st_ino);
+  if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
     foreign = "it does not say which download it belongs to";
@@ -113,6 +139,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
     foreign = "its pieces do not fit this download";
   else if (!validator.empty() && !saved.validator.empty() && saved.validator != validator)
     foreign = "the server's file has changed since";
+  if (!foreign && !fileIsOurs && !madeByThisProcess(info.st_ino)) foreign = "the file there is not the one it saved";
   if (foreign) {
     engine_logf("download %d: the saved state of %s is not used: %s", id, filePath.c_str(), foreign);
     return false;
@@ -130,8 +157,8 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
       pieceHashes = std::move(hashes);
     }
   }
-  bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) &&
-                saved.fileModified == nanoseconds(info.st_mtim) && info.st_size >= saved.fileSize;
+  bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) && untouched &&
+                info.st_size >= saved.fileSize;
   // A torrent's file is checked piece by piece by its parent before anything counts.
   bool checkable = !pieceHashes.empty() || isVerifiedByParent;
   if (!intact && !checkable) {
@@ -159,26 +186,30 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
 void DownloadTask::waitForSavedStates() { StateWriter::instance().waitIdle(); }
 
 int DownloadTask::saveState() {
-  if (!bitfield) return -1;
+  if (!bitfield || pathRefused) return -1;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
-  SavedPieceState state;
+  SavedPieceState saved;
   const PieceBitfield* written = bitfield->getWrittenBitfield();
-  state.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
-  state.firstOffset = written->firstOffset;
-  state.url = url;
-  state.totalLength = static_cast<int64_t>(totalLength);
-  state.validator = validator;
+  saved.bits.assign(reinterpret_cast<const char*>(written->bits), static_cast<size_t>(written->byteLength));
+  saved.firstOffset = written->firstOffset;
+  saved.url = url;
+  saved.totalLength = static_cast<int64_t>(totalLength);
+  saved.validator = validator;
   struct stat info {};
-  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : ::stat(filePath.c_str(), &info) == 0) {
-    state.fileSize = info.st_size;
-    state.fileId = static_cast<int64_t>(info.st_ino);
-    state.fileModified = nanoseconds(fileStampKnown ? fileStamp : info.st_mtim);
+  // Only this download's own file is described: the state names the file it made.
+  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
+    saved.fileSize = info.st_size;
+    saved.fileId = static_cast<int64_t>(info.st_ino);
+    saved.fileModified = nanoseconds(info.st_mtim);
+    // Writes after this save change the time; up to the lease's end they are the
+    // download's own.
+    if (started) saved.writtenUntil = wallClockNanoseconds() + kWriteLeaseSeconds * 1000000000;
   }
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   int flushFd = -1;
-  if (fileDescriptor >= 0 && unsyncedWrites) {
+  if (fileDescriptor >= 0 && unsyncedWrites && flushBeforeSave()) {
     flushFd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
     if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;
@@ -186,18 +217,26 @@ int DownloadTask::saveState() {
   std::shared_ptr<SaveProgress> progress = saveProgress;
   progress->pending += 1;
   StateSave save(database);
-  save.savePieceState(filePath, std::move(state), flushFd, [progress](bool stored) {
+  // The engine's end waits only for the last state of an unfinished download. A
+  // finished file is reported complete at once: the flush that lets its state say
+  // so runs in the background, as do the saves made while a download runs (each
+  // is followed by a later one).
+  save.setAwaitedAtShutdown(!started && state != TASK_STATE_COMPLETE);
+  if (!started && state == TASK_STATE_COMPLETE) save.setDelay(kFinishedFlushDelay);
+  save.savePieceState(filePath, std::move(saved), flushFd, [progress](bool stored) {
     if (!stored) progress->failed = true;
     progress->pending -= 1;
   });
-  StateWriter::instance().submit(std::move(save));
+  submitSave(std::move(save));
   return 0;
 }
 
-void DownloadTask::restoreFileStamp() {
-  if (!fileStampKnown || fileDescriptor < 0) return;
-  const timespec times[2] = {{0, UTIME_OMIT}, fileStamp};
-  (void)futimens(fileDescriptor, times);
+void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(std::move(save)); }
+
+void DownloadTask::forgetPieceHashes(const std::string& database) {
+  StateSave save(database);
+  save.deletePieceHashes(filePath);
+  submitSave(std::move(save));
 }
 
 namespace {
@@ -249,7 +288,7 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
     engine_logf("download %d: a source sends the whole file of %s; it is read again from its first byte", id,
                 url.c_str());
     if (cache) block_cache_discard(cache);
-    if (checkThread.joinable()) checkThread.join();
+    giveUpCheck();
     checkStarted = false;
     if (hashBitfield) {
       bitfield_free(hashBitfield);
@@ -271,8 +310,28 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
 
 void DownloadTask::endWholeFileStream(BasePeerConnection* stream) {
   if (wholeFileStream != stream) return;
+  noteWholeFileEnded(stream);
   wholeFileStream = nullptr;
   scheduleIfRunning(stream);
+}
+
+void DownloadTask::noteWholeFileEnded(BasePeerConnection* stream) {
+  DownloadResource* source = stream ? stream->getResource() : nullptr;
+  if (!source || stopped || state != TASK_STATE_RUNNING || !bitfield || bitfield->getRemaining() == 0) return;
+  if (!source->wholeFileBroke)
+    engine_logf("download %d: the whole-file answer of %s broke off before the end", id,
+                source->url.c_str());
+  source->wholeFileBroke = true;
+}
+
+bool DownloadTask::mayTakeWholeFile(const DownloadResource* source) const {
+  if (!source || !source->wholeFileBroke) return true;
+  for (const DownloadResource* other : resources) {
+    if (other == source || other->rejected) continue;
+    if (other->type != RESOURCE_TYPE_HTTP && other->type != RESOURCE_TYPE_MIRROR) continue;
+    if (other->rangesServed || (!other->wholeFileBroke && other->failingSince == 0)) return false;
+  }
+  return true;
 }
 
 void DownloadTask::restartForNewContent(const std::string& newValidator, uint64_t length, const std::string& source) {
@@ -316,7 +375,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
   if (cache) block_cache_discard(cache);
-  if (checkThread.joinable()) checkThread.join();
+  giveUpCheck();
   checkStarted = false;
   // Piece hashes described the old version.
   pieceHashes.clear();
@@ -347,7 +406,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (!database.empty())
-    forgetPieceHashes(filePath, database);
+    forgetPieceHashes(database);
   (void)saveState();
   scheduleSources();
 }

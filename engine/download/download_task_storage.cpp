@@ -58,13 +58,16 @@ void DownloadTask::setTotalLength(uint64_t n) {
 
 void DownloadTask::completeEmptyFile() {
   if (totalLength != 0 || bitfield || stopped) return;
-  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  if (prepareFolder() != 0) return;
+  if (createEmptyFile() != 0) {
     int error = errno;
+    if (error == EEXIST) {
+      refusePath(true);
+      return;
+    }
     failTask(failureOfWriteError(error), "download %d: cannot create %s: %s", id, filePath.c_str(), strerror(error));
     return;
   }
-  ::close(fd);
   setState(TASK_STATE_COMPLETE);
 }
 
@@ -84,7 +87,7 @@ void DownloadTask::setPieceHashes(int length, const std::vector<uint8_t>& hashes
     // Behind the state writer's other writes for this path, in order.
     StateSave save(database);
     save.savePieceHashes(filePath, length, pieceHashes);
-    StateWriter::instance().submit(std::move(save));
+    submitSave(std::move(save));
   }
 }
 
@@ -123,16 +126,13 @@ int64_t DownloadTask::storeReceivedRun(int firstPiece, int count, const uint8_t*
 
 int DownloadTask::openFile(bool create) {
   if (fileDescriptor >= 0) return 0;
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(filePath.c_str(), flags, 0644);
-  if (fd < 0) {
-    lastWriteError = errno;
-    return -1;
-  }
+  bool made = false;
+  int fd = openOwnFile(create, &made);
+  if (fd < 0) return -1;
   struct stat info {};
   bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   if (regular && freshFile && info.st_size > 0) {
-    // Bytes of whatever the file held before are not this download's.
+    // This download's own file, whose old bytes no saved state vouches for.
     if (ftruncate(fd, 0) != 0) {
       lastWriteError = errno;
       ::close(fd);
@@ -150,6 +150,8 @@ int DownloadTask::openFile(bool create) {
   fileStampKnown = regular;
   if (regular) fileStamp = info.st_mtim;
   fileDescriptor = fd;
+  // The saved state names the file as this download's from its first moment on.
+  if (made) (void)saveState();
   return 0;
 }
 
@@ -202,7 +204,6 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     unsyncedWrites = true;
     if (written <= 0) {
       lastWriteError = written < 0 ? errno : EIO;
-      restoreFileStamp();
       return resetRun();
     }
     position += static_cast<uint64_t>(written);
@@ -220,13 +221,35 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
+  writtenSinceWriteback += static_cast<uint64_t>(gathered);
+  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   piecesWritten(piece, count);
   return 0;
 }
 
+void DownloadTask::startWriteback() {
+  writtenSinceWriteback = 0;
+  // One request at a time: behind a slow flush they would only pile up.
+  if (writebackQueued->exchange(true)) return;
+  int fd = fileDescriptor >= 0 ? fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    *writebackQueued = false;
+    return;
+  }
+  // Not awaited at shutdown: it only starts what a later flush would do.
+  StateWriter::instance().submit(
+      [fd, queued = writebackQueued] {
+        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        *queued = false;
+      },
+      false);
+}
+
 void DownloadTask::piecesWritten(int piece, int count) {
   writeFailures = 0;
-  restoreFileStamp();
+  // Also for writes made by another thread onto the file: the next save flushes it.
+  unsyncedWrites = true;
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->markPieceWritten(i);
   if (onPiecesWritten) onPiecesWritten(parent, this, piece, count);
@@ -302,11 +325,18 @@ void DownloadTask::setPlayPosition(uint64_t offset) {
   if (bitfield) bitfield->setPreferredOffset(offset);
 }
 
+void DownloadTask::completeWhenWritten() {
+  if (!bitfield || stopped || state != TASK_STATE_RUNNING || bitfield->getRemaining() != 0 || writesPending()) return;
+  onComplete();
+  if (state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED) wakeProgress();
+}
+
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
-  // A torrent's file is written by its parent's writer thread: wait for what it holds.
+  // A torrent's file is written by its parent's writer thread: its report of the
+  // last run brings the task back here.
   bool flushed = !cache || block_cache_flush_file(cache) == 0;
-  if (flushed) waitForWrites();
+  if (flushed && writesPending()) return;
   if (!flushed || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));
@@ -326,57 +356,94 @@ void DownloadTask::onComplete() {
 
 namespace {
 
+std::atomic<DownloadTask::RangeDigest> installedRangeDigest{nullptr};
+
 struct CheckResult {
   std::shared_ptr<std::atomic<bool>> lifeline;
   DownloadTask* task;
+  std::shared_ptr<void> run;  // the check that made it; dropped unless it is still the task's
   int generation;  // the task's content generation the check read
+  std::vector<int> goodPieces;
   std::vector<int> badPieces;
   bool opened;
 };
 
 }  // namespace
 
+void DownloadTask::setRangeDigest(RangeDigest digest) { installedRangeDigest.store(digest); }
+
 void DownloadTask::checkFile() {
-  if (checkThread.joinable()) checkThread.join();
+  giveUpCheck();  // an earlier check has ended by now: its result came in
   DownloadLocalServer* server = EngineManager::getInstance()->getLocalServer();
   std::shared_ptr<std::atomic<bool>> alive = lifeline;
-  int generation = contentChanges;
-  checkThread = std::thread([this, server, alive, generation] {
-    auto* result = new CheckResult{alive, this, generation, {}, false};
-    FILE* file = fopen(filePath.c_str(), "rb");
+  auto run = std::make_shared<CheckRun>();
+  checkRun = run;
+  // The thread reads copies: the task may drop its hashes and pieces meanwhile.
+  std::vector<bool> known(static_cast<size_t>(hashCount));
+  for (int i = 0; i < hashCount; ++i) known[static_cast<size_t>(i)] = bitfield_get(hashBitfield, i) == 1;
+  checkThread = std::thread([this, server, alive, run, known = std::move(known), path = filePath,
+                             hashes = pieceHashes, count = hashCount, pieceLength = hashPieceLength,
+                             length = totalLength, generation = contentChanges] {
+    auto* result = new CheckResult{alive, this, run, generation, {}, {}, false};
+    FILE* file = fopen(path.c_str(), "rb");
     if (file) {
       result->opened = true;
-      for (int i = 0; i < hashCount && !stopFlag; ++i) {
-        if (bitfield_get(hashBitfield, i) == 1) continue;
-        int64_t offset = static_cast<int64_t>(i) * hashPieceLength;
-        int32_t length = static_cast<int32_t>(std::min<uint64_t>(hashPieceLength, totalLength - offset));
-        uint8_t* digest = hash_file_range(file, offset, length);
-        if (digest && memcmp(digest, pieceHashes.data() + static_cast<size_t>(i) * kHashSize, kHashSize) == 0)
-          bitfield_set(hashBitfield, i, 1);
+      for (int i = 0; i < count && !stopFlag && !run->cancelled; ++i) {
+        if (known[static_cast<size_t>(i)]) continue;
+        int64_t offset = static_cast<int64_t>(i) * pieceLength;
+        int32_t bytes = static_cast<int32_t>(std::min<uint64_t>(pieceLength, length - offset));
+        RangeDigest digestOf = installedRangeDigest.load();
+        uint8_t* digest = (digestOf ? digestOf : hash_file_range)(file, offset, bytes);
+        if (digest && memcmp(digest, hashes.data() + static_cast<size_t>(i) * kHashSize, kHashSize) == 0)
+          result->goodPieces.push_back(i);
         else
           result->badPieces.push_back(i);
         free(digest);
       }
       fclose(file);
     }
-    if (stopFlag || !server->post(onCheckResultOnLoop, result)) delete result;
+    if (stopFlag || run->cancelled || !server->post(onCheckResultOnLoop, result)) delete result;
+    run->finished = true;
   });
+}
+
+void DownloadTask::giveUpCheck() {
+  if (checkRun) checkRun->cancelled = true;
+  if (checkThread.joinable()) givenUpChecks.push_back(GivenUpCheck{std::move(checkThread), checkRun});
+  checkRun.reset();
+  joinGivenUpChecks(false);
+}
+
+void DownloadTask::joinGivenUpChecks(bool all) {
+  for (auto check = givenUpChecks.begin(); check != givenUpChecks.end();) {
+    if (!all && !check->run->finished) {
+      ++check;
+      continue;
+    }
+    check->run->cancelled = true;
+    if (check->thread.joinable()) check->thread.join();
+    check = givenUpChecks.erase(check);
+  }
 }
 
 void DownloadTask::onCheckResultOnLoop(void* argument) {
   std::unique_ptr<CheckResult> result(static_cast<CheckResult*>(argument));
-  // A check of a version the task has since dropped says nothing.
-  if (!result->lifeline->load() || result->task->stopped || result->generation != result->task->contentChanges) return;
+  // A check the task gave up, or of a version it has since dropped, says nothing.
+  if (!result->lifeline->load()) return;
+  DownloadTask* task = result->task;
+  if (task->stopped || result->run != task->checkRun || task->checkRun->cancelled ||
+      result->generation != task->contentChanges || !task->hashBitfield)
+    return;
   if (!result->opened) {
     // A file that cannot be read back is not a verified download.
     engine_event("event_check_piece_failed2", "");
-    DownloadTask* task = result->task;
     task->checkStarted = false;
     task->failTask(TASK_FAILURE_UNREADABLE, "download %d: %s cannot be read back for its check", task->id,
                    task->filePath.c_str());
     return;
   }
-  result->task->onCheckResult(result->badPieces);
+  for (int piece : result->goodPieces) bitfield_set(task->hashBitfield, piece, 1);
+  task->onCheckResult(result->badPieces);
 }
 
 void DownloadTask::resetPieces(const std::vector<int>& pieces) {

@@ -172,8 +172,9 @@ int EngineManager::addMagnetTask(std::string infoHash, std::string savePath, std
 }
 
 int EngineManager::addTorrentTask(std::string torrentPath, std::string name, std::string savePath,
-                                  std::vector<int> fileIndexes, std::string token) {
+                                  std::vector<int> fileIndexes, std::string token, std::string singleFileName) {
   auto record = newRecord(takeId());
+  record->singleFileName = std::move(singleFileName);
   record->torrentPath = std::move(torrentPath);
   record->name = std::move(name);
   record->savePath = std::move(savePath);
@@ -314,10 +315,11 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
-  // The states the stops handed over reach the disk before the loop ends, and the
-  // database is left without a log to replay.
+  // The states the stops handed over reach the disk before the loop ends; those
+  // of finished files, and the closing of the database, may still be under way
+  // when the process ends (the states saved before them stay true).
   StateWriter::instance().closeDatabase();
-  DownloadTask::waitForSavedStates();
+  StateWriter::instance().waitForShutdown();
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();
   // No hash upload outlives the engine: each is cut short and its thread joined.

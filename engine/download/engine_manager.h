@@ -34,8 +34,11 @@ class EngineManager {
   [[nodiscard]] int addUrlTask(std::string url, std::string savePath, std::string name, std::string token);
   [[nodiscard]] int addMagnetTask(std::string infoHash, std::string savePath, std::string name,
                                   std::string token);
+  // singleFileName: the name under which a single-file torrent's file is written in
+  // savePath; empty for the file's own name in the torrent.
   [[nodiscard]] int addTorrentTask(std::string torrentPath, std::string name, std::string savePath,
-                                   std::vector<int> fileIndexes, std::string token);
+                                   std::vector<int> fileIndexes, std::string token,
+                                   std::string singleFileName = {});
   [[nodiscard]] int addAria2Task(std::string url, std::string savePath, std::string name,
                                  std::map<std::string, std::string> headers,
                                  std::map<std::string, std::string> options, int maxConnections,

@@ -172,6 +172,10 @@ HttpPeerConnection::Verdict HttpPeerConnection::startWholeFile(const HttpAnswerH
     failure = "another file length";
     return Verdict::kPermanent;
   }
+  if (!task->mayTakeWholeFile(resource)) {
+    failure = "a whole-file answer again after the last one broke off, while another source serves ranges";
+    return Verdict::kTransient;
+  }
   releaseRun();
   if (probe) becomeDownloadConnection();
   DownloadBitfield* picker = task->getDownloadBitfield();
@@ -315,7 +319,10 @@ bool HttpPeerConnection::consumeBytes(const uint8_t*& data, size_t& available) {
 void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data, size_t bytes) {
   delivered = true;
   piecesSinceTimer += count;
-  if (resource) resource->delivered = true;
+  if (resource) {
+    resource->delivered = true;
+    if (!wholeFile) resource->rangesServed = true;
+  }
   auto entry = requests.find(first);
   if (entry == requests.end() || entry->second->done) return;  // another connection brought it first (end game)
   int64_t stored = task->storeReceivedRun(first, count, data, static_cast<int64_t>(bytes));
@@ -408,6 +415,10 @@ void HttpPeerConnection::onRequestTimeout() {
   engine_logf("http source %" PRIu64 ": no whole piece within the request time-out", getSerial());
   releaseClient();
   releaseRun();
+  // The answer is over, as at its end: no longer counted as answering, and a
+  // whole-file answer no longer keeps the other connections out.
+  stopAnswering();
+  endWholeFile();
   onTransientFailure("no whole piece in time");
 }
 

@@ -430,9 +430,22 @@ void HttpRangeClient::readAnswer() {
     return;
   }
   size_t taken = 0;
+  // Bytes read but not processed yet: reads go on until the buffer is full or the
+  // socket has nothing more, so that the body reaches its reader in long runs
+  // (whole pieces written from here, not gathered piece by piece from 16 KiB TLS
+  // records).
+  size_t unprocessed = 0;
+  auto processRead = [&] {
+    unprocessed = 0;
+    return process();
+  };
   while (taken < kReadBytesPerTurn) {
     if (begin == end) begin = end = 0;
     if (end == kReadBytes) {
+      if (unprocessed > 0) {
+        if (!processRead()) return;
+        continue;
+      }
       // Only an unfinished head or chunk line can be left over; move it to the front.
       if (begin == 0) {
         finish(headsSeen > 0, HttpFailure::kMalformed, false);
@@ -447,9 +460,10 @@ void HttpRangeClient::readAnswer() {
       answerStarted = true;
       end += static_cast<size_t>(count);
       taken += static_cast<size_t>(count);
-      if (!process()) return;
+      unprocessed += static_cast<size_t>(count);
       continue;
     }
+    if (unprocessed > 0 && !processRead()) return;
     if (count == kWouldBlock) {
       waitFor(!tlsWantsWrite, tlsWantsWrite);
       return;
@@ -464,6 +478,7 @@ void HttpRangeClient::readAnswer() {
     }
     return;
   }
+  if (unprocessed > 0 && !processRead()) return;
   // The turn's share is used up. Bytes that TLS has already taken off the socket
   // would not wake the loop again, so the next turn is asked for explicitly.
   if (tls && SSL_has_pending(tls)) event_active(readEvent, EV_READ, 1);

@@ -141,17 +141,23 @@ int ServiceRequest::startSending(const std::string& endpoint, const std::string&
     engine_logf("%s: lookup of \"%s\" refused: only loopback destinations are allowed", purpose, host.c_str());
     return -1;
   }
+  lookupHost = host;
+  lookUp(AF_INET);
+  return 0;
+}
+
+void ServiceRequest::lookUp(int family) {
   evutil_addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  lookupFamily = family;
   awaitingAddress = true;
-  evdns_getaddrinfo_request* pending = host_lookup(loop, host, &hints, resolvedCallback, cell);
+  evdns_getaddrinfo_request* pending = host_lookup(loop, lookupHost, &hints, resolvedCallback, cell);
   // A null result means the callback has already run (a name answered from the
   // hosts file, or an immediate failure): then the request is on its way or the
   // owner has been told.
   if (pending && awaitingAddress) resolving = pending;
-  return 0;
 }
 
 ServiceRequest* ServiceRequest::fromCell(void* argument) {
@@ -180,11 +186,23 @@ void ServiceRequest::onResolved(int result, evutil_addrinfo* addresses) {
   if (!awaitingAddress) return;
   awaitingAddress = false;
   for (evutil_addrinfo* entry = addresses; result == 0 && entry; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET && entry->ai_addr) {
+    if (!entry->ai_addr) continue;
+    if (entry->ai_family == AF_INET6 && lookupFamily == AF_INET6 &&
+        entry->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+      reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port = htons(port);
+      if (sendTo(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen)) != 0) failAsync();
+      return;
+    }
+    if (entry->ai_family == AF_INET) {
       reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port);
       if (sendTo(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen)) != 0) failAsync();
       return;
     }
+  }
+  if (addressFamily == AF_UNSPEC && lookupFamily == AF_INET && result != EVUTIL_EAI_CANCEL) {
+    // No IPv4 address: the name may have an IPv6 one.
+    lookUp(AF_INET6);
+    return;
   }
   engine_logf("%s: cannot resolve \"%s\"", purpose, hostHeader.c_str());
   failAsync();
@@ -241,6 +259,8 @@ int ServiceRequest::sendTo(const sockaddr* address, socklen_t length) {
   freeSpentConnections();
   connection = evhttp_connection_base_new(loop->getEventBase(), nullptr, numeric, port);
   if (!connection) return -1;
+  // libevent connects over IPv4 unless told the family.
+  evhttp_connection_set_family(connection, address->sa_family);
   evhttp_connection_set_max_body_size(connection, static_cast<ev_ssize_t>(maxReplyBody));
   evhttp_connection_set_max_headers_size(connection, static_cast<ev_ssize_t>(kMaxReplyHeadBytes));
   if (timeoutMicroseconds > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // One POST to the product resource service (or one GET) on the engine loop: the endpoint
-// "host[:port]" is resolved (names by the engine's resolver, IPv4 only), the
+// "host[:port]" is resolved (names by the engine's resolver, IPv4 unless the owner
+// allows IPv6 too), the
 // address is checked against the network policy, and the body is sent with the
 // one header "Host: <endpoint>". The owner hears back once per send, with the
 // status and the body of the reply.
@@ -74,6 +75,9 @@ class ServiceRequest : public BaseObject {
   // The same for one GET of target ("/path?query", sent as it stands) with the
   // header "Connection: close".
   [[nodiscard]] int sendGet(const std::string& endpoint, const std::string& target, int64_t timeoutMicroseconds = 0);
+  // Address families a host name may resolve to for later sends: AF_INET (until
+  // set) or AF_UNSPEC (an IPv4 address, else an IPv6 one).
+  void setAddressFamily(int family) { addressFamily = family; }
   // Longest reply body accepted by later sends (kMaxReplyBody until set).
   void setMaxReplyBody(size_t bytes) { maxReplyBody = bytes; }
   // Drops the request in flight without calling back.
@@ -87,6 +91,8 @@ class ServiceRequest : public BaseObject {
                    int64_t timeoutMicroseconds);
   // 0 when the request was handed to libevent; -1 otherwise (nothing in flight).
   int sendTo(const sockaddr* address, socklen_t length);
+  // Starts the lookup of lookupHost in family (AF_INET or AF_INET6).
+  void lookUp(int family);
   void onResolved(int result, addrinfo* addresses);
   void onRequestDone(evhttp_request* request);
   // Ends the exchange without a reply and tells the owner.
@@ -113,6 +119,9 @@ class ServiceRequest : public BaseObject {
   std::string path;
   bool getMethod = false;  // GET (no body) instead of POST
   size_t maxReplyBody = kMaxReplyBody;
+  int addressFamily = AF_INET;
+  std::string lookupHost;        // the name being looked up
+  int lookupFamily = AF_INET;    // the family of the lookup under way
   std::string hostHeader;
   uint16_t port = 80;
   int64_t timeoutMicroseconds = 0;

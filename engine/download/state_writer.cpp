@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "engine/common/engine_log.h"
@@ -18,6 +20,14 @@ int syncFile(int fd) {
   StateWriter::FileSync sync = installedFileSync.load();
   return sync ? sync(fd) : ::fdatasync(fd);
 }
+
+// Threads that flush the files of one save together, at most: the file system
+// commits flushes in flight at the same time together, so a save of many small
+// files costs a few commits instead of one per file.
+constexpr size_t kFlushThreads = 16;
+
+// Flushes each descriptor; the errno of each flush (0 when it succeeded), in order.
+std::vector<int> flushAll(const std::vector<int>& descriptors);
 
 }  // namespace
 
@@ -46,6 +56,14 @@ void StateSave::savePieceHashes(std::string path, int32_t pieceLength, std::vect
   rows.push_back(std::move(entry));
 }
 
+void StateSave::append(StateSave&& other) {
+  for (Entry& entry : other.rows) rows.push_back(std::move(entry));
+  other.rows.clear();
+  // The joined save is as urgent as the most urgent of its parts.
+  awaitedAtShutdown = awaitedAtShutdown || other.awaitedAtShutdown;
+  delay = std::min(delay, other.delay);
+}
+
 void StateSave::deletePieceHashes(std::string path) {
   Entry entry;
   entry.row.kind = StateRow::Kind::DeletePieceHashes;
@@ -70,11 +88,12 @@ StateWriter::~StateWriter() {
   if (thread.joinable()) thread.join();
 }
 
-void StateWriter::submit(std::function<void()> job) {
+void StateWriter::submit(std::function<void()> job, bool awaited) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     jobs.push_back(std::move(job));
     ++submitted;
+    if (awaited) lastAwaited = submitted;
     if (!thread.joinable()) thread = std::thread([this] { run(); });
   }
   changed.notify_all();
@@ -83,18 +102,37 @@ void StateWriter::submit(std::function<void()> job) {
 void StateWriter::submit(StateSave save) {
   if (save.empty()) return;
   // A std::function must be copyable; the save is not.
+  bool awaited = save.isAwaitedAtShutdown();
   auto shared = std::make_shared<StateSave>(std::move(save));
-  submit([this, shared] { write(*shared); });
+  auto startAt = std::chrono::steady_clock::now() + shared->delay;
+  submit(
+      [this, shared, startAt] {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_until(lock, startAt, [&] { return ending || waiters > 0; });
+        }
+        write(*shared);
+      },
+      awaited);
 }
 
 void StateWriter::closeDatabase() {
-  submit([this] { store.reset(); });
+  submit([this] { store.reset(); }, false);
+}
+
+void StateWriter::waitForShutdown() {
+  std::unique_lock<std::mutex> lock(mutex);
+  uint64_t target = lastAwaited;
+  changed.wait(lock, [&] { return finished >= target; });
 }
 
 void StateWriter::waitIdle() {
   std::unique_lock<std::mutex> lock(mutex);
   uint64_t target = submitted;
+  ++waiters;
+  changed.notify_all();
   changed.wait(lock, [&] { return finished >= target; });
+  --waiters;
 }
 
 StateStore* StateWriter::storeFor(const std::string& database) {
@@ -113,13 +151,17 @@ void StateWriter::write(StateSave& save) {
   std::vector<StateRow> rows;
   std::vector<StateSave::Entry*> written;
   rows.reserve(save.rows.size());
+  std::vector<int> flushing;
+  for (const StateSave::Entry& entry : save.rows)
+    if (entry.flushFd >= 0) flushing.push_back(entry.flushFd);
+  std::vector<int> errors = flushAll(flushing);
+  size_t next = 0;
   for (StateSave::Entry& entry : save.rows) {
     if (entry.flushFd >= 0) {
-      int synced = syncFile(entry.flushFd);
-      int error = errno;
+      int error = errors[next++];
       ::close(entry.flushFd);
       entry.flushFd = -1;
-      if (synced != 0) {
+      if (error != 0) {
         // The row would claim what may not be on the disk: the previous state stays.
         engine_logf("state writer: cannot flush %s to the disk (%s); its state is not saved",
                     entry.row.path.c_str(), strerror(error));
@@ -156,4 +198,22 @@ void StateWriter::run() {
   }
 }
 
+namespace {
+
+std::vector<int> flushAll(const std::vector<int>& descriptors) {
+  std::vector<int> errors(descriptors.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < descriptors.size(); i = next++)
+      errors[i] = syncFile(descriptors[i]) == 0 ? 0 : (errno != 0 ? errno : EIO);
+  };
+  std::vector<std::thread> helpers;
+  size_t threads = std::min(kFlushThreads, descriptors.size());
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return errors;
+}
+
+}  // namespace
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 // (StateSave) is what one moment has to store in the engine database: its files
 // are flushed to the disk first, then its rows are stored in one transaction,
 // over the one connection the writer keeps open (StateStore).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,20 @@ class StateSave {
   // Removes the piece hashes stored under path.
   void deletePieceHashes(std::string path);
 
+  // A save the engine's shutdown need not wait for (default: it waits): one that a
+  // later save replaces, or that only records what is already true of a finished
+  // file; its loss costs a check at most.
+  void setAwaitedAtShutdown(bool awaited) { awaitedAtShutdown = awaited; }
+  bool isAwaitedAtShutdown() const { return awaitedAtShutdown; }
+  // The save starts (its flushes first) no sooner than delay after it was handed
+  // over, unless someone waits for the writer meanwhile (waitIdle): a program that
+  // ends right after a download finished is then not held until a flush it does
+  // not wait for has ended. The jobs behind it wait with it.
+  void setDelay(std::chrono::milliseconds value) { delay = value; }
+  // Takes over every row of other, a save for the same database, behind its own;
+  // the joined save is awaited when either was, and waits the shorter delay.
+  void append(StateSave&& other);
+
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
   const std::string& getDatabase() const { return database; }
@@ -53,6 +68,8 @@ class StateSave {
   };
   std::string database;
   std::vector<Entry> rows;
+  bool awaitedAtShutdown = true;
+  std::chrono::milliseconds delay{0};
 };
 
 class StateWriter {
@@ -67,16 +84,23 @@ class StateWriter {
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
 
-  // Queues job behind every job handed over before. Any thread.
-  void submit(std::function<void()> job);
-  // Queues a save: its descriptors are flushed, then its rows stored in one
-  // transaction (each row's done learns the outcome). Any thread.
+  // Queues job behind every job handed over before. Any thread. awaited: whether
+  // waitForShutdown waits for it.
+  void submit(std::function<void()> job, bool awaited = true);
+  // Queues a save: its descriptors are flushed (several at once when it has
+  // several), then its rows stored in one transaction (each row's done learns the
+  // outcome). Any thread.
   void submit(StateSave save);
   // Waits until every job handed over before this call has run. Not for the
   // writer's own thread.
   void waitIdle();
+  // Waits until every job handed over before this call that is awaited at
+  // shutdown has run; the others go on in the background for as long as the
+  // process lives. Not for the writer's own thread.
+  void waitForShutdown();
   // Closes the database connection once the jobs queued before have run (the
-  // next save opens it again). Any thread; does not wait.
+  // next save opens it again). Any thread; does not wait, and shutdown does not
+  // wait for it either.
   void closeDatabase();
 
   // How a descriptor's data is flushed to the disk before its row is stored
@@ -95,6 +119,8 @@ class StateWriter {
   std::deque<std::function<void()>> jobs;
   uint64_t submitted = 0;  // jobs handed over so far
   uint64_t finished = 0;   // jobs run so far
+  uint64_t lastAwaited = 0;  // number of the last job awaited at shutdown
+  int waiters = 0;           // callers of waitIdle: delayed saves start at once
   bool ending = false;
   std::thread thread;
   std::unique_ptr<StateStore> store;  // the writer thread's only

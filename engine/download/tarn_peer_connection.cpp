@@ -103,7 +103,7 @@ TarnPeerConnection::TarnPeerConnection(DownloadTask* task, DownloadResource* sou
   DownloadBitfield* picker = task ? task->getDownloadBitfield() : nullptr;
   taskBitfield = picker ? picker->getBitfield() : nullptr;
   if (!task || !source || !taskBitfield || !connectToPeer()) {
-    close();
+    failByPeer();
     return;
   }
   tarnTimers->arm(TarnTimers::IDLE_TIMER, kIdleSeconds);
@@ -184,7 +184,13 @@ bool TarnPeerConnection::violation(const char* format, ...) {
   va_end(arguments);
   engine_logf("tarn peer %" PRIu64 ": %s", getSerial(), text);
   violated = true;
+  peerFailed = true;
   return false;
+}
+
+void TarnPeerConnection::failByPeer() {
+  peerFailed = true;
+  close();
 }
 
 TarnPeerConnection* TarnPeerConnection::fromHandle(void* argument) {
@@ -230,13 +236,13 @@ void TarnPeerConnection::onEvent(short events) {
     if (!closed) sendHello();
     return;
   }
-  if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) close();
+  if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)) failByPeer();
 }
 
 void TarnPeerConnection::onHandshakeTimeout() {
   if (closed || handshakeDone) return;
   engine_logf("tarn peer %" PRIu64 ": no usable range list in %" PRId64 " s", getSerial(), kHandshakeSeconds);
-  close();
+  failByPeer();
 }
 
 void TarnPeerConnection::onIdleTimeout() {
@@ -245,7 +251,13 @@ void TarnPeerConnection::onIdleTimeout() {
     violation("the peer took nothing of what was sent for %" PRId64 " s", kIdleSeconds);
   else
     engine_logf("tarn peer %" PRIu64 ": nothing useful received for %" PRId64 " s", getSerial(), kIdleSeconds);
-  close();
+  failByPeer();
+}
+
+void TarnPeerConnection::onRequestTimeout() {
+  if (closed || requests.empty()) return;
+  engine_logf("tarn peer %" PRIu64 ": the pieces asked for did not arrive in time", getSerial());
+  failByPeer();
 }
 
 // ---- receiving --------------------------------------------------------------
@@ -281,6 +293,7 @@ bool TarnPeerConnection::onTarnCommand(uint32_t magic, const uint8_t* body, uint
     case TARN_REFUSAL:
       resource->refusedAt = static_cast<uint64_t>(now_us());
       engine_logf("tarn peer %" PRIu64 ": refused", getSerial());
+      peerFailed = true;
       return false;
     case TARN_REFUSAL_CLEARED:
       resource->refusedAt = 0;
@@ -438,8 +451,9 @@ void TarnPeerConnection::onClosed() {
     resource->state = 0;
     int64_t now = now_us();
     if (!handshakeDone || violated) resource->lastFailureTime = now / kMicrosecondsPerSecond;
-    if (violated || !storedPiece) {
-      // A connection that brought nothing, or broke the protocol: the next waits.
+    if (violated || (peerFailed && !storedPiece)) {
+      // The peer made it fail before it brought anything, or broke the protocol:
+      // the next waits.
       (void)source_note_failure(resource, now);
       if (!resource->rejected &&
           source_failing_too_long(resource, now, EngineConfig::getInstance()->httpGiveUpSeconds)) {
@@ -447,7 +461,7 @@ void TarnPeerConnection::onClosed() {
         engine_logf("tarn peer %s:%u: failing for too long without a piece; the source is given up",
                     resource->host.c_str(), static_cast<unsigned>(resource->port));
       }
-    } else {
+    } else if (storedPiece) {
       source_note_bytes(resource);
     }
   }

@@ -12,10 +12,13 @@
 // acceptable range list, data of a requested piece), not chatter; the frames
 // queued for it are bounded (past kMaxOutputBytes the connection stops reading
 // until the peer takes them, and ends when it does not within kIdleSeconds). A
-// connection that ends without a stored piece, or for a protocol violation,
-// makes the source wait before the next one (1 s doubling to a minute, as HTTP
-// sources do); a source failing so for EngineConfig::httpGiveUpSeconds without
-// a stored piece is given up.
+// connection that the peer made fail (refused or failed connect, closed by the
+// peer, a refusal, silence past a time-out, a protocol violation) without a
+// stored piece makes the source wait before the next one (1 s doubling to a
+// minute, as HTTP sources do); a source failing so for
+// EngineConfig::httpGiveUpSeconds without a stored piece is given up. A
+// connection the task closes, or that ends because the peer holds nothing the
+// task needs (which has its own pause), counts for neither.
 //
 // Everything runs on the engine loop thread. Socket callbacks reach the connection
 // only through its registered handle cell.
@@ -89,6 +92,8 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   // Timer callbacks (public for the timer seam): both end the connection.
   void onHandshakeTimeout();
   void onIdleTimeout();
+  // No answer to the requests in time: the connection ends as the peer's failure.
+  void onRequestTimeout() override;
 
   bool isClosed() const { return closed; }
   bool isHandshakeDone() const { return handshakeDone; }
@@ -111,6 +116,8 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   // Logs what the peer did wrong and returns false: the connection ends as a
   // failed attempt.
   bool violation(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Ends the connection as a failed attempt of the peer's making.
+  void failByPeer();
   // The output went past kMaxOutputBytes: no more reading until it drains.
   void pauseReading();
   void onOutputDrained();
@@ -145,6 +152,7 @@ class TarnPeerConnection : public BasePeerConnection, private TarnFrameListener 
   bool closed = false;
   bool handshakeDone = false;
   bool violated = false;       // ended for a protocol violation or a peer that does not read
+  bool peerFailed = false;     // ended by what the peer did (or did not do), not by the task
   bool storedPiece = false;    // a whole piece from this connection was stored
   bool readingPaused = false;  // waiting for the output to drain
   HandleCell* handle = nullptr;

@@ -41,6 +41,7 @@ enum TaskFailure : int {
   TASK_FAILURE_UNREADABLE = -16,      // the finished file could not be read back for its check
   TASK_FAILURE_NO_MEMORY = -17,       // the piece state of this size could not be made
   TASK_FAILURE_CONTENT_CHANGED = -18,  // the server's file kept changing while it downloaded
+  TASK_FAILURE_PATH_TAKEN = -19,       // a file or folder the download did not create is at its path
 };
 
 // What a task reports on request. Until a task is complete it reports at most
@@ -80,6 +81,7 @@ struct TaskInfo {
   int fileIndex = 0;                           // one file of a torrent
   std::string hash;                            // info-hash of a magnet link, hash field of an ed2k link
   std::vector<int> fileIndexes;                // selected files of a torrent
+  std::string singleFileName;                  // a single-file torrent's file in savePath; "": its own name
 };
 
 }  // namespace nimbrel

@@ -439,10 +439,22 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::tellOfDamagedDatabases() {
-  QStringList kept;
-  for (const std::string& path : service_->takeKeptDamagedDatabases()) kept << QString::fromStdString(path);
-  if (kept.isEmpty()) return;
-  showPopUp(this, QStringLiteral("数据库文件已损坏，已保留为 %1，并新建了数据库").arg(kept.join(QStringLiteral("、"))));
+  QStringList told;
+  for (const DamagedDatabase& kept : service_->takeKeptDamagedDatabases()) {
+    const QString what = kept.taskList ? QStringLiteral("任务列表数据库已损坏，已从中恢复 %1 个任务。")
+                                       : QStringLiteral("下载进度数据库已损坏，已从中恢复 %1 个下载的进度。");
+    told << what.arg(kept.rescued) +
+                QStringLiteral("\n损坏的文件保留为：%1").arg(QString::fromStdString(kept.keptPath));
+  }
+  if (told.isEmpty()) return;
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("数据库已损坏"), told.join(QStringLiteral("\n\n")),
+                              QMessageBox::Ok, this);
+  box->setObjectName("damagedDatabaseMessage");
+  box->button(QMessageBox::Ok)->setText(QStringLiteral("知道了"));
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

@@ -174,7 +174,9 @@ class MainWindow : public QMainWindow {
   bool handleCloudEvent(MyEvent* event);
   // Loads the cloud list when a bulk-delete reply asked for it; each list tick.
   void runPendingCloudRefresh();
-  // A pop-up naming the damaged databases the service kept aside at start-up; once.
+  // A message naming the damaged databases the service kept aside at start-up and
+  // the records it could still read from them; once. It stays until the user closes
+  // it, beside whatever else is open.
   void tellOfDamagedDatabases();
 
   bool isShown_ = false;

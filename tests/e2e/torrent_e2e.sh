@@ -6,7 +6,10 @@
 # (tests/support/bt_peer.py with Debian's python3-libtorrent) connects to the
 # application's incoming-peer port. The run ends when the task completes with only
 # the two chosen files on disk, each with its SHA-1, and the task's sub-task view
-# shows both files complete. Screenshots of each step go to the output folder.
+# shows both files complete. Then two different single-file torrents that both hold
+# "movie.bin", each from a seeder of its own, go through the same steps one after the
+# other: both tasks complete, the first file keeps its bytes and the second lands as
+# "movie (1).bin". Screenshots of each step go to the output folder.
 # Usage: tests/e2e/torrent_e2e.sh [build folder] [output folder for screenshots]
 set -euo pipefail
 source "$(dirname "$(realpath "$0")")/e2e_session.sh"
@@ -112,3 +115,42 @@ sleep 0.5
 alive "after the sub-task view closed"
 shot torrent_after_sub_task_view
 echo "4. the sub-task view shows both files complete"
+
+# 5. Two single-file torrents of the same file name, one after the other, each from
+# its own seeder: the second must not take the first one's finished file.
+mkdir -p "$work/seed-first" "$work/seed-second"
+head -c 700000 /dev/urandom > "$work/seed-first/movie.bin"
+head -c 500000 /dev/urandom > "$work/seed-second/movie.bin"
+same_named() {  # $1 torrent, $2 seed folder, $3 seeder address, $4 screenshot name
+  mktorrent -l 16 -o "$1" "$2/movie.bin" >/dev/null
+  xdotool mousemove --window "$window" 325 26 click 1
+  chooser=$(timeout 20 xdotool search --sync --name "^选择种子文件$" | head -1) || fail "no file chooser for $1"
+  xdotool windowfocus --sync "$chooser"
+  sleep 0.5
+  xdotool type --delay 5 "$1"
+  xdotool key Return
+  dialog=$(timeout 20 xdotool search --sync --name "^种子详情$" | head -1) || fail "no torrent dialog for $1"
+  xdotool windowfocus --sync "$dialog"
+  sleep 0.5
+  xdotool mousemove --window "$dialog" 33 122 click 1   # the one row
+  sleep 0.3
+  window_shot "$dialog" "$4"
+  xdotool mousemove --window "$dialog" 255 596 click 1
+  within 50 bash -c "! xdotool search --name '^种子详情$' >/dev/null 2>&1" || fail "the torrent dialog stayed open for $1"
+  within 100 is_stored "$1" 1 || fail "the task of $1 did not start: $(stored "$1")"
+  /usr/bin/python3 "$peer_script" --torrent "$1" --save "$2" --listen "$3:0" --seed \
+    --connect "127.0.0.1:$listen_port" --time 300 >> "$work/seeder.log" 2>&1 & pids+=($!)
+  within 600 is_stored "$1" 2 || fail "the task of $1 did not complete: $(stored "$1")"
+}
+same_named "$work/torrents/first.torrent" "$work/seed-first" 127.0.0.3 torrent_same_name_first
+same_named "$work/torrents/second.torrent" "$work/seed-second" 127.0.0.4 torrent_same_name_second
+alive "after the same-named torrents"
+[ "$(stored "$work/torrents/first.torrent")" = 2 ] || fail "the first task is no longer complete"
+[ "$(sha1 "$downloads/movie.bin")" = "$(sha1 "$work/seed-first/movie.bin")" ] ||
+  fail "movie.bin does not hold the first torrent's bytes"
+[ -f "$downloads/movie (1).bin" ] || fail "the second torrent's file is not movie (1).bin"
+[ "$(sha1 "$downloads/movie (1).bin")" = "$(sha1 "$work/seed-second/movie.bin")" ] ||
+  fail "movie (1).bin does not hold the second torrent's bytes"
+sleep 1.2  # the list redraws each second: the picture shows both rows
+shot torrent_same_name_done
+echo "5. two torrents of the same file name: movie.bin and movie (1).bin, each with its own bytes"

@@ -1,10 +1,12 @@
 // The service database on real SQLite files.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "engine/common/engine_config.h"
+#include "qt/data_folder.h"
 #include "tests/qt/service_fixture.h"
 
 namespace nimbrel::test {
@@ -204,6 +206,57 @@ TEST_F(DatabaseTest, ServiceDatabaseIsSeededFromTheEngineDatabase) {
   makeService(false);
   service->waitForDatabase();
   EXPECT_EQ(query("select URL from DOWNLOAD_ITEMS;"), std::vector<std::string>{link(1)});
+}
+
+// A database whose latest rows are still in its write-ahead log: a writer
+// connection stays open with automatic checkpoints off, as the engine's state
+// writer may be.
+struct WalWriter {
+  explicit WalWriter(const std::string& path) {
+    sqlite3_open(path.c_str(), &handle);
+    ok = sqlite3_exec(handle,
+                      "PRAGMA journal_mode=WAL;PRAGMA wal_autocheckpoint=0;"
+                      "create table DOWNLOAD_BITFIELD(ID TEXT);"
+                      "insert into DOWNLOAD_BITFIELD values('x');insert into DOWNLOAD_BITFIELD values('y');",
+                      nullptr, nullptr, nullptr) == SQLITE_OK &&
+         QFileInfo(QString::fromStdString(path + "-wal")).size() > 0;
+  }
+  ~WalWriter() { sqlite3_close(handle); }
+  sqlite3* handle = nullptr;
+  bool ok = false;
+};
+
+TEST_F(DatabaseTest, TheSeedingCopyHoldsRowsStillInTheWriteAheadLog) {
+  QDir().mkpath(QString::fromStdString(dataDir()));
+  WalWriter writer(dataDir() + "/nimbrel_download.db");
+  ASSERT_TRUE(writer.ok);
+  makeService(false);
+  EXPECT_EQ(query("select ID from DOWNLOAD_BITFIELD order by ID;"), (std::vector<std::string>{"x", "y"}));
+  struct stat info {};
+  ASSERT_EQ(stat(dbPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DatabaseTest, EarlierDatabasesAreTakenOverWithRowsStillInTheirWriteAheadLog) {
+  // Without NIMBREL_DATA_DIR the per-user folders are used, and an earlier
+  // version's database there is copied in.
+  const QByteArray forced = qgetenv("NIMBREL_DATA_DIR");
+  qunsetenv("NIMBREL_DATA_DIR");
+  const std::string earlier = home.file(".local/share/NimbrelDownloadWindows");
+  QDir().mkpath(QString::fromStdString(earlier));
+  int copied = 0;
+  {
+    WalWriter writer(earlier + "/nimbrel_download.db");
+    EXPECT_TRUE(writer.ok);
+    copied = adoptEarlierDataFiles();
+  }
+  qputenv("NIMBREL_DATA_DIR", forced);
+  EXPECT_EQ(copied, 1);
+  const std::string adopted = home.file(".local/share/") + kApplicationFolderName + "/nimbrel_download.db";
+  EXPECT_EQ(query("select ID from DOWNLOAD_BITFIELD order by ID;", adopted), (std::vector<std::string>{"x", "y"}));
+  struct stat info {};
+  ASSERT_EQ(stat(adopted.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(DatabaseTest, FirstStartWithoutFilesLoadsNothing) {

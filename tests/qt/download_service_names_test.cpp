@@ -60,12 +60,38 @@ TEST_F(RecordNamesTest, ANewRecordTakesTheFirstFreeNumberedName) {
   service->addDownload("http://127.0.0.1:1/e/file.bin", "file.bin");
   EXPECT_EQ(nameOf("http://127.0.0.1:1/e/file.bin"), "file (3).bin");
 
+  // Torrent records take free names too: a single-file torrent's file and a
+  // multi-file torrent's folder, which its files' paths follow.
+  QDir().mkpath(QString::fromStdString(downloadDir() + "/Show.S01"));
+  const struct {
+    const char* torrent;
+    const char* name;
+    bool isMulti;
+    const char* expected;
+  } torrents[] = {
+      {"/t/pack-again.torrent", "pack", true, "pack (2)"},  // a torrent's folder and a link's file
+      {"/t/show.torrent", "Show.S01", true, "Show.S01 (1)"},  // a folder on disk
+      {"/t/solo-again.torrent", "solo.iso", false, "solo (2).iso"},
+      {"/t/disk.torrent", "on-disk.bin", false, "on-disk (2).bin"},
+      {"/t/pack.torrent", "pack", true, "pack"},  // the same torrent: the same record
+  };
+  for (const auto& t : torrents) {
+    service->addTorrentDownload(t.torrent, t.name, {0, 1}, t.isMulti);
+    EXPECT_EQ(nameOf(t.torrent), t.expected) << t.torrent;
+  }
+  DownloadModel* again = service->findDownload("/t/pack-again.torrent");
+  EXPECT_EQ(again->savePath, downloadDir() + "/pack (2)");
+  ASSERT_EQ(again->subItems.size(), 2u);
+  EXPECT_EQ(again->subItems[0]->getLocalPath(), downloadDir() + "/pack (2)/inside.bin");
+  EXPECT_EQ(service->findDownload("/t/solo-again.torrent")->getLocalPath(), downloadDir() + "/solo (2).iso");
+
   // The name is chosen once and kept with the record.
   service->waitForDatabase();
   makeService(false);
   service->loadDownloadItems();
   EXPECT_EQ(nameOf("http://127.0.0.1:1/b/file.bin"), "file (1).bin");
   EXPECT_EQ(nameOf("http://127.0.0.1:1/d2/"), "UNKNOWN_FILE_NAME3 (1)");
+  EXPECT_EQ(nameOf("/t/show.torrent"), "Show.S01 (1)");
 }
 
 // Through the real engine: links served by nginx, each ending as its own correct file.

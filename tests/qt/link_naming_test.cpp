@@ -194,6 +194,14 @@ TEST(LinkNamingTest, NumberedFileName) {
   const std::string stem = numbered.substr(0, numbered.size() - 8);
   EXPECT_EQ(stem.size() % 3, 0u);
   EXPECT_EQ(stem, longName.substr(0, stem.size()));
+
+  // A folder keeps its dots: the number goes at the end.
+  EXPECT_EQ(numberedFolderName("Album", 1), "Album (1)");
+  EXPECT_EQ(numberedFolderName("Show.S01.1080p", 2), "Show.S01.1080p (2)");
+  const std::string folder = numberedFolderName(longName, 3);
+  EXPECT_LE(folder.size(), 255u);
+  EXPECT_TRUE(ends_with(folder, " (3)")) << folder;
+  EXPECT_EQ((folder.size() - 4) % 3, 0u);
 }
 
 }  // namespace

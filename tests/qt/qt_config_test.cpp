@@ -7,6 +7,7 @@
 
 #include "qt/qt_config.h"
 #include "qt/service_log.h"
+#include "tests/support/qt/message_log.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
@@ -36,6 +37,17 @@ TEST(QTConfigTest, EmptyPathMeansConfigIniInTheDataFolder) {
   { QTConfig(QString()).setValue("userInfo", "userInfoStr", ""); }
   EXPECT_TRUE(QFile::exists(QString::fromStdString(folder.file("Config.ini"))));
   qunsetenv("NIMBREL_DATA_DIR");
+}
+
+// Every user of the service opens its own instance: the file's path is told once per
+// process, not once per instance.
+TEST(QTConfigTest, ThePathIsToldOnceHoweverManyInstancesOpenIt) {
+  TempDir folder;
+  const QString path = QString::fromStdString(folder.file("Config.ini"));
+  MessageLog log;
+  for (int i = 0; i < 12; ++i) QTConfig config(path);
+  log.finish();
+  EXPECT_EQ(MessageLog::lines().filter(QStringLiteral("config path")).size(), 1) << MessageLog::lines().join("\n").toStdString();
 }
 
 // Captures what log_write writes to standard error.

@@ -13,6 +13,14 @@
 
 namespace nimbrel::test {
 
+// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
+// measured only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+
 // Resident bytes of this process now (from /proc/self/statm); 0 when unreadable.
 inline uint64_t residentBytes() {
   FILE* statm = fopen("/proc/self/statm", "r");

@@ -99,4 +99,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 std::string sourceDir() { return NIMBREL_SOURCE_DIR; }
 
+std::string fetchProgram() {
+  if (const char* given = getenv("NIMBREL_FETCH")) return given;
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(0, path.rfind('/')) + "/../bench/nimbrel-fetch";
+}
+
 }  // namespace nimbrel::test

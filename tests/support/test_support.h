@@ -43,4 +43,8 @@ bool waitFor(const std::function<bool()>& condition,
 // The repository's top folder.
 std::string sourceDir();
 
+// The engine's command-line driver (nimbrel-fetch) in the build tree beside the
+// test programs, or the one NIMBREL_FETCH names.
+std::string fetchProgram();
+
 }  // namespace nimbrel::test

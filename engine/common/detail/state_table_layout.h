@@ -24,13 +24,14 @@ constexpr const char* kReadBitfield = "select BITFIELD,FIRST_OFFSET from DOWNLOA
 constexpr const char* kBitfieldIdentityColumns[][2] = {
     {"URL", "TEXT"},           {"TOTAL_LENGTH", "INT"}, {"FILE_SIZE", "INT"},
     {"FILE_MODIFIED", "INT"},  {"FILE_ID", "INT"},      {"VALIDATOR", "TEXT"},
+    {"FILE_WRITTEN_UNTIL", "INT"},
 };
 constexpr const char* kWritePieceState =
     "replace into DOWNLOAD_BITFIELD(PATH,BITFIELD,FIRST_OFFSET,URL,TOTAL_LENGTH,FILE_SIZE,FILE_MODIFIED,FILE_ID,"
-    "VALIDATOR)  values(?,?,?,?,?,?,?,?,?);";
+    "VALIDATOR,FILE_WRITTEN_UNTIL)  values(?,?,?,?,?,?,?,?,?,?);";
 constexpr const char* kReadPieceState =
-    "select BITFIELD,FIRST_OFFSET,URL,TOTAL_LENGTH,FILE_SIZE,FILE_MODIFIED,FILE_ID,VALIDATOR from DOWNLOAD_BITFIELD "
-    "where PATH=?;";
+    "select BITFIELD,FIRST_OFFSET,URL,TOTAL_LENGTH,FILE_SIZE,FILE_MODIFIED,FILE_ID,VALIDATOR,FILE_WRITTEN_UNTIL from "
+    "DOWNLOAD_BITFIELD where PATH=?;";
 constexpr const char* kDeletePieceHash = "delete from DOWNLOAD_PIECE_HASH where PATH=?;";
 
 constexpr const char* kCreateDhtNode =

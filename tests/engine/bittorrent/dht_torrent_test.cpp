@@ -16,6 +16,7 @@
 #include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/torrent_registry.h"
 #include "engine/common/engine_clock.h"
+#include "engine/common/engine_config.h"
 #include "engine/common/state_tables.h"
 #include "engine/common/torrent_info.h"
 #include "engine/common/utils.h"
@@ -45,7 +46,7 @@ std::string packEndpoints(const std::vector<std::string>& endpoints) {
 
 TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheNodesComeBack) {
   test::LineProcess swarm({"/usr/bin/python3", test::sourceDir() + "/tests/engine/bittorrent/dht_swarm.py",
-                           "--count", std::to_string(kSwarmSize), "--base-ip", "110", "--time", "110"});
+                           "--count", std::to_string(kSwarmSize), "--base-ip", "110", "--time", "220"});
   ASSERT_TRUE(swarm.running());
   std::string line;
   ASSERT_TRUE(swarm.readLine(&line, milliseconds(20000))) << "the libtorrent swarm did not start";
@@ -65,12 +66,32 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
   ASSERT_TRUE(fixture.ok);
   std::string hash = test::infoHashHex(fixture.torrent);
   ASSERT_EQ(hash.size(), 40u);
+  uint8_t rawHash[20];
+  for (int i = 0; i < 20; ++i) rawHash[i] = static_cast<uint8_t>(std::stoi(hash.substr(i * 2, 2), nullptr, 16));
+
+  // The torrent looks before anyone seeds it: its first search finds nobody, and it
+  // must look again by itself (not 25 minutes later).
+  EngineConfig::getInstance()->dhtEmptySearchRetrySeconds = 3;
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
+  DHTManager* dht = nullptr;
+  test::onLoop([&] { dht = DHTManager::existingInstance(); });
+  ASSERT_NE(dht, nullptr);
+  EXPECT_EQ(memcmp(dht->getNodeId(), seededId, 20), 0);
+  auto emptySearches = [&] {
+    int count = 0;
+    test::onLoop([&] { count = dht->emptySearches(rawHash); });
+    return count;
+  };
+  ASSERT_TRUE(test::waitFor([&] { return emptySearches() >= 1; }, milliseconds(90000)))
+      << "no search for the torrent ended";
+
   test::LibtorrentPeer::Options seederOptions =
       test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.122");
   seederOptions.dhtNodes = {endpoints[0], endpoints[5]};
   test::LibtorrentPeer seeder(seederOptions);
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
-  // The seeder can be found on the DHT before the torrent starts looking.
+  // The seeder can be found on the DHT now.
   std::string seederEndpoint = "127.0.0.122:" + std::to_string(seeder.port());
   bool findable = false;
   auto lookupDeadline = std::chrono::steady_clock::now() + milliseconds(40000);
@@ -84,30 +105,18 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
   }
   ASSERT_TRUE(findable) << "the seeder's DHT announce never reached the swarm\n" << seeder.output();
 
-  test::TempDir downloads;
-  int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
-  DHTManager* dht = nullptr;
-  test::onLoop([&] { dht = DHTManager::existingInstance(); });
-  ASSERT_NE(dht, nullptr);
-  EXPECT_EQ(memcmp(dht->getNodeId(), seededId, 20), 0);
-  // A search can end without the peer while the tables settle; the test makes the
-  // announce pass look again (the engine itself waits 25 minutes after a success).
-  int state = -1;
-  auto deadline = std::chrono::steady_clock::now() + milliseconds(75000);
-  while (std::chrono::steady_clock::now() < deadline) {
-    TaskStatus status;
-    if (manager->getTaskStatus(id, &status) == 0 &&
-        (status.state == TASK_STATE_COMPLETE || status.state == TASK_STATE_STOPPED)) {
-      state = status.state;
-      break;
-    }
-    test::withTorrent(id, [&](TorrentDownloadTask* task) {
-      if (task->getResources().empty() &&
-          task->getDhtAnnounceTime4() > static_cast<uint32_t>(now_us() / 1000000 + 10))
-        task->setDhtAnnounceTime4(0);
-    });
-    std::this_thread::sleep_for(milliseconds(3000));
-  }
+  // The product searches again by itself, soon (without the retry, the next search
+  // would come 25 minutes later; the seeder may still find us through our announce
+  // and connect in, so completing alone proves nothing here).
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        int started = 0;
+        test::onLoop([&] { started = dht->searchesStarted(rawHash); });
+        return started >= 2;
+      },
+      milliseconds(30000)))
+      << "the torrent did not search again after a search that found nobody";
+  int state = test::waitForTorrentEnd(id, std::chrono::seconds(75));
   DhtHealth health;
   dht->getDhtHealth(health);
   ASSERT_EQ(state, TASK_STATE_COMPLETE) << "DHT health " << health.health << ", " << health.count << " nodes\n"
@@ -117,9 +126,18 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
     bool fromDht = false;
     for (const DownloadResource* r : task->getResources()) fromDht |= r->host == "127.0.0.122";
     EXPECT_TRUE(fromDht);
-    // A successful announce waits 1500 to 1679 s.
-    EXPECT_GE(task->getDhtAnnounceTime4(), static_cast<uint32_t>(now_us() / 1000000 + 1400));
   });
+  // Once a search finds the seeder, the next one waits 1500 to 1679 s (a search that
+  // ended empty just before may still bring one more soon).
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        bool normal = false;
+        test::withTorrent(id, [&](TorrentDownloadTask* task) {
+          normal = task->getDhtAnnounceTime4() >= static_cast<uint32_t>(now_us() / 1000000 + 1400);
+        });
+        return normal;
+      },
+      milliseconds(30000)));
 
   // DHT_NODE is saved by pings, at most once per 5 s: wait for a save made with
   // the table filled, then start a second manager on the same data folder.

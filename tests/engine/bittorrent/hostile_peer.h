@@ -5,15 +5,15 @@
 // keeps silent, drips, flaps or rejects.
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "tests/engine/bittorrent/raw_peer.h"
+#include "tests/engine/bittorrent/stand_in_peer.h"
 
 namespace nimbrel::test {
 
-class HostilePeer {
+class HostilePeer : public StandInPeer {
  public:
   enum Mode {
     LYING,      // answers every request with the block's bytes inverted, at about 3 MB/s
@@ -32,29 +32,14 @@ class HostilePeer {
     size_t floodBytes = 8 * 1000 * 1000;
   };
 
-  explicit HostilePeer(const Options& options) : options(options) {
-    memcpy(infoHash, options.infoHash, 20);
-    ready = listener.listen(options.host);
-    if (ready) thread = std::thread([this] { run(); });
+  explicit HostilePeer(const Options& options) : StandInPeer(options.host, options.infoHash), options(options) {
+    startServing();
   }
-  ~HostilePeer() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-  }
-  bool listening() const { return ready; }
-  int port() const { return listener.port(); }
+  ~HostilePeer() override { stopServing(); }
   // Requests received, over every connection.
   int requestsSeen() const { return requests.load(); }
 
  private:
-  void run() {
-    while (!stopping) {
-      if (!listener.accept(std::chrono::milliseconds(100))) continue;
-      serve(listener);
-      listener.dropConnection();
-    }
-  }
-
   bool pieceMessage(RawPeer& peer, const std::string& fields, bool invert, std::string* out) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(fields.data());
     uint32_t piece = read_u32_be(bytes), begin = read_u32_be(bytes + 4), length = read_u32_be(bytes + 8);
@@ -68,12 +53,8 @@ class HostilePeer {
     return true;
   }
 
-  void serve(RawPeer& peer) {
-    std::string handshake;
-    if (!peer.read(kHandshakeLength, &handshake, std::chrono::seconds(5))) return;
-    std::string bits((options.pieceCount + 7) / 8, '\0');
-    for (uint32_t i = 0; i < options.pieceCount; ++i) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
-    if (!peer.send(RawPeer::handshake(infoHash) + RawPeer::message(PEER_BITFIELD, bits))) return;
+  void serve(RawPeer& peer) override {
+    if (!greet(peer, std::vector<bool>(options.pieceCount, true))) return;
     std::string drip;  // bytes owed, sent at 1 KiB per second
     auto lastTick = std::chrono::steady_clock::now();
     while (!stopping) {
@@ -126,12 +107,7 @@ class HostilePeer {
   }
 
   Options options;
-  uint8_t infoHash[20] = {};
-  RawPeer listener;
-  bool ready = false;
-  std::atomic<bool> stopping{false};
   std::atomic<int> requests{0};
-  std::thread thread;
 };
 
 }  // namespace nimbrel::test

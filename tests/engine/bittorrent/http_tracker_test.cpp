@@ -1,12 +1,22 @@
-// The parts of a tracker announce that need no network: escaping, the announce URL,
-// the tracker list and its rotation, and what a reply may add.
+// The parts of a tracker announce: escaping, the announce URL, the tracker list and
+// its rotation, what a reply may add, and the request that reaches a tracker by
+// name over either address family.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <thread>
 
 #include "engine/bittorrent/http_tracker.h"
 #include "engine/bittorrent/peer_wire.h"
 #include "engine/common/bencode.h"
+#include "engine/download/download_local_server.h"
+#include "engine/download/service_request.h"
+#include "platform/net_policy.h"
+#include "tests/engine/download/stand_in_name_server.h"
+#include "tests/support/test_support.h"
 
 namespace nimbrel {
 namespace {
@@ -92,6 +102,74 @@ TEST(TrackerUrl, PartsAndDefaults) {
   TrackerUrl v6;
   ASSERT_TRUE(parse_tracker_url("http://[::1]:7000/a", &v6));
   EXPECT_EQ(tracker_endpoint(v6), "[::1]:7000");
+}
+
+// A torrent with only "announce" announces there; with an "announce-list", the
+// list alone counts.
+TEST(TrackerList, TheSingleAnnounceUrlIsTheOnlyTierWithoutAnAnnounceList) {
+  EXPECT_EQ(torrent_trackers({}, "http://only/announce"), (std::vector<std::string>{"http://only/announce"}));
+  EXPECT_EQ(torrent_trackers({"udp://a:1/announce", "http://b/announce"}, "http://only/announce"),
+            (std::vector<std::string>{"udp://a:1/announce", "http://b/announce"}));
+  EXPECT_TRUE(torrent_trackers({}, "").empty());
+}
+
+// A tracker whose name has an IPv6 address only is announced to: a stand-in name
+// server answers AAAA ::1 for it, and a stand-in tracker listens on [::1].
+TEST(TrackerRequest, ATrackerReachableOverIpv6OnlyIsAnnouncedTo) {
+  set_loopback_only(true);
+  test::StandInNameServer names;
+  int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int trackerPort = ntohs(address.sin6_port);
+  std::atomic<bool> asked{false};
+  std::thread tracker([&] {
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1) return;
+    int connection = accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char request[2048];
+    ssize_t got = recv(connection, request, sizeof request, 0);
+    asked = got > 0 && std::string(request, static_cast<size_t>(got)).find("GET /announce?") == 0;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nde";
+    (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(connection);
+  });
+
+  test::TempDir folder;
+  std::ofstream(folder.file("resolv.conf")) << "nameserver 127.0.0.1:" << names.port << "\n";
+  DownloadLocalServer loop;
+  loop.setResolverConfig(folder.file("resolv.conf"));
+  loop.start();
+  loop.getEventBase();
+  struct Exchange {
+    DownloadLocalServer* loop;
+    std::string endpoint;
+    std::unique_ptr<ServiceRequest> request;
+    std::atomic<int> status{-1};
+  } exchange{&loop, "v6only.tracker.test:" + std::to_string(trackerPort), nullptr};
+  loop.post(
+      [](void* argument) {
+        auto* e = static_cast<Exchange*>(argument);
+        e->request = make_tracker_request(e->loop, [e](int status, const uint8_t*, size_t) { e->status = status; });
+        if (e->request->sendGet(e->endpoint, "/announce?info_hash=x", 5000000) != 0) e->status = 0;
+      },
+      &exchange);
+  EXPECT_TRUE(test::waitFor([&] { return exchange.status.load() != -1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(exchange.status.load(), 200);
+  EXPECT_TRUE(asked.load());
+  loop.post([](void* argument) { static_cast<Exchange*>(argument)->request.reset(); }, &exchange);
+  loop.post([](void* server) { static_cast<DownloadLocalServer*>(server)->loopBreak(); }, &loop);
+  loop.join();
+  shutdown(listener, SHUT_RDWR);
+  tracker.join();
+  close(listener);
 }
 
 TEST(TrackerList, OrderAndRotation) {

@@ -5,14 +5,13 @@
 // corrupts one chosen block every time it sends it.
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/engine/bittorrent/raw_peer.h"
+#include "tests/engine/bittorrent/stand_in_peer.h"
 
 namespace nimbrel::test {
 
-class StandInSeeder {
+class StandInSeeder : public StandInPeer {
  public:
   struct Options {
     std::string host = "127.0.0.7";
@@ -24,37 +23,16 @@ class StandInSeeder {
     uint32_t corruptBegin = 0;
   };
 
-  explicit StandInSeeder(const Options& options) : options(options) {
-    memcpy(infoHash, options.infoHash, 20);
-    ready = listener.listen(options.host);
-    if (ready) thread = std::thread([this] { run(); });
+  explicit StandInSeeder(const Options& options) : StandInPeer(options.host, options.infoHash), options(options) {
+    startServing();
   }
-  ~StandInSeeder() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-  }
-  bool listening() const { return ready; }
-  int port() const { return listener.port(); }
+  ~StandInSeeder() override { stopServing(); }
   // Times the corrupted block went out.
   int corruptedSent() const { return corrupted.load(); }
 
  private:
-  void run() {
-    // One connection at a time: this client opens one per peer.
-    while (!stopping) {
-      if (!listener.accept(std::chrono::milliseconds(100))) continue;
-      serve(listener);
-      listener.dropConnection();
-    }
-  }
-
-  void serve(RawPeer& peer) {
-    std::string handshake;
-    if (!peer.read(kHandshakeLength, &handshake, std::chrono::seconds(5))) return;
-    std::string bits((options.pieces.size() + 7) / 8, '\0');
-    for (size_t i = 0; i < options.pieces.size(); ++i)
-      if (options.pieces[i]) bits[i / 8] = static_cast<char>(bits[i / 8] | (0x80 >> (i % 8)));
-    if (!peer.send(RawPeer::handshake(infoHash) + RawPeer::message(PEER_BITFIELD, bits))) return;
+  void serve(RawPeer& peer) override {
+    if (!greet(peer, options.pieces)) return;
     while (!stopping) {
       uint8_t id;
       std::string payload;
@@ -80,12 +58,7 @@ class StandInSeeder {
   }
 
   Options options;
-  uint8_t infoHash[20] = {};
-  RawPeer listener;
-  bool ready = false;
-  std::atomic<bool> stopping{false};
   std::atomic<int> corrupted{0};
-  std::thread thread;
 };
 
 }  // namespace nimbrel::test

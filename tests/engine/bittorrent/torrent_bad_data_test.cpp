@@ -1,13 +1,21 @@
 // Bytes that do not match the metainfo: a peer that sends a corrupted block, a
-// file changed on disk between two runs. Every piece is checked after it reached
-// the disk and before anyone hears of it.
+// file changed on disk between two runs, a file cut after its state was saved.
+// Every piece is checked after it reached the disk and before anyone hears of it,
+// and a saved state counts only pieces flushed to the disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine/common/piece_bitfield.h"
+#include "engine/common/state_tables.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/raw_peer.h"
@@ -70,6 +78,65 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
   }, std::chrono::seconds(60)));
   EXPECT_TRUE(rightWhenComplete);
   test::withTorrent(id, [](TorrentDownloadTask* task) { EXPECT_EQ(bitfield_is_complete(task->getBitfield()), 1); });
+  manager->removeTask(id);
+}
+
+TEST_F(TorrentBadDataTest, ShortLivedIncomingPeersLeaveNoEvidenceBehindWhileALiarIsStillBanned) {
+  test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB
+  ASSERT_TRUE(fixture.ok);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  // Thousands of peers connect in, each from a port of its own, handshake and go,
+  // while a liar (the only source of piece 3, sending it wrong) earns its ban.
+  const int listener = test::listenerPort();
+  std::atomic<int> answered{0};
+  std::thread flood([&] {
+    const std::string handshake = test::RawPeer::handshake(infoHash);
+    for (int i = 0; i < 2000; ++i) {
+      test::RawPeer peer;
+      if (!peer.connect("127.0.0.1", listener, "127.0.0." + std::to_string(40 + i % 8))) continue;
+      std::string theirs;
+      if (peer.send(handshake) && peer.read(kHandshakeLength, &theirs, std::chrono::milliseconds(1000))) answered++;
+    }
+  });
+  test::StandInSeeder::Options liar;
+  liar.content = test::readFile(fixture.file);
+  liar.pieceLength = 65536;
+  liar.pieces.assign(16, false);
+  liar.pieces[3] = true;
+  liar.infoHash = infoHash;
+  liar.corruptPiece = 3;
+  liar.corruptBegin = 0;
+  test::StandInSeeder standIn(liar);
+  EXPECT_TRUE(standIn.listening());
+  EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port()), 0);
+  bool banned = test::waitFor([&] {
+    bool dropped = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      dropped = task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port()));
+    });
+    return dropped;
+  }, std::chrono::seconds(60));
+  flood.join();
+  EXPECT_TRUE(banned);
+  EXPECT_GE(answered.load(), 1000);
+  // Once the peers are gone, what is kept about them is bounded: nothing of a peer
+  // that sent nothing, and the liar's ban stays.
+  size_t kept = 0;
+  bool bounded = test::waitFor([&] {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { kept = task->evidencePeerCount(); });
+    return kept <= 16;
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(bounded) << kept << " peers kept after " << answered.load() << " handshakes";
+  // Ids given out for peers that never connect (nothing frees them one by one) are
+  // swept at the cap.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (int port = 1; port <= 5000; ++port) (void)task->evidenceIdOf("127.0.1.1", static_cast<uint16_t>(port));
+    EXPECT_LE(task->evidencePeerCount(), TorrentDownloadTask::kMaxEvidencePeers);
+    EXPECT_TRUE(task->isBanned("127.0.0.7", static_cast<uint16_t>(standIn.port())));
+  });
   manager->removeTask(id);
 }
 
@@ -142,6 +209,89 @@ TEST_F(TorrentBadDataTest, AFileChangedOnDiskIsCheckedAndMendedOnTheNextRun) {
   EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(fixture.file));
   EXPECT_EQ(failures(), 1);
   manager->removeTask(second);
+}
+
+// What a crash would leave of each file (by inode): its bytes when it was last
+// flushed to the disk.
+std::mutex durableMutex;
+std::map<ino_t, std::string> durableBytes;
+
+int recordingSync(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return -1;
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  if (pread(fd, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return -1;
+  {
+    std::lock_guard<std::mutex> lock(durableMutex);
+    durableBytes[info.st_ino] = std::move(bytes);
+  }
+  return ::fdatasync(fd);
+}
+
+TEST_F(TorrentBadDataTest, ASavedStateCountsOnlyFlushedPiecesAndACutFileIsCheckedAgain) {
+  test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB
+  ASSERT_TRUE(fixture.ok);
+  std::string content = test::readFile(fixture.file);
+  DownloadTask::setFileSync(recordingSync);
+  test::TempDir downloads;
+  std::string path = downloads.file("file.bin");
+  // A peer with the first half only: once that is on disk, the download stops and
+  // the stop saves its state.
+  int first = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(first, infoHash));
+  test::StandInSeeder::Options half;
+  half.content = content;
+  half.pieceLength = 65536;
+  half.pieces.assign(16, false);
+  for (int piece = 0; piece < 8; ++piece) half.pieces[static_cast<size_t>(piece)] = true;
+  half.infoHash = infoHash;
+  half.corruptPiece = UINT32_MAX;  // every block right
+  test::StandInSeeder halfSeeder(half);
+  ASSERT_TRUE(halfSeeder.listening());
+  ASSERT_EQ(test::addPeer(first, "127.0.0.7", halfSeeder.port()), 0);
+  ASSERT_TRUE(test::waitFor([&] {
+    TaskStatus status;
+    return manager->getTaskStatus(first, &status) == 0 && status.completedLength >= 8 * 65536;
+  }));
+  manager->removeTask(first);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+
+  // Every piece the saved state counts is in what was flushed.
+  SavedPieceState saved;
+  ASSERT_EQ(db_load_piece_state(&saved, path, EngineConfig::getInstance()->getDatabasePath()), 1);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  std::string durable;
+  {
+    std::lock_guard<std::mutex> lock(durableMutex);
+    durable = durableBytes[info.st_ino];
+  }
+  int counted = 0;
+  for (size_t piece = 0; piece * 16384 < content.size(); ++piece) {
+    if (!(static_cast<uint8_t>(saved.bits[piece / 8]) & (0x80 >> (piece % 8)))) continue;
+    counted += 1;
+    size_t start = piece * 16384, length = std::min<size_t>(16384, content.size() - start);
+    ASSERT_GE(durable.size(), start + length) << "piece " << piece << " is counted but was never flushed";
+    EXPECT_EQ(durable.compare(start, length, content, start, length), 0) << "piece " << piece;
+  }
+  EXPECT_EQ(counted, 32);
+
+  // The file loses its tail after the state was saved: the pieces past the cut are
+  // fetched again, the others checked again, and the file ends up whole.
+  ASSERT_EQ(truncate(path.c_str(), 300000), 0);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  int second = addTorrent(fixture.torrent, downloads.path(), {0});
+  ASSERT_EQ(test::addPeer(second, seeder.host(), seeder.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(second), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(fixture.file));
+  test::withTorrent(second, [](TorrentDownloadTask* task) { EXPECT_EQ(task->getHashFailures(), 0); });
+  manager->removeTask(second);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  DownloadTask::setFileSync(nullptr);
 }
 
 // A stand-in this client connects to, handshakes and bitfield exchanged, unchoked.
@@ -217,6 +367,61 @@ TEST_F(TorrentBadDataTest, APieceWithBlocksOfSeveralPeersIsFetchedAgainFromOneBe
   // The honest peer is never struck; the liar's block differs from the copy that passed.
   EXPECT_EQ(strikes(honest, "127.0.0.5"), 0);
   EXPECT_GE(strikes(liar, "127.0.0.6"), 1);
+  manager->removeTask(id);
+}
+
+TEST_F(TorrentBadDataTest, APeerThatChokesWhileFetchingASuspectPieceAloneLetsAnotherFetchIt) {
+  test::SingleFileFixture fixture(32768, 15);  // one piece of two blocks
+  ASSERT_TRUE(fixture.ok);
+  std::string content = test::readFile(fixture.file);
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+  test::RawPeer first, second;
+  joinAs(first, id, "127.0.0.5", infoHash, std::string(1, '\x80'));
+  joinAs(second, id, "127.0.0.6", infoHash, std::string(1, '\x80'));
+  // The piece fails with a block of each: the first sends block 0 right and
+  // rejects block 1, which the second then sends wrong.
+  ASSERT_TRUE(first.sendMessage(PEER_UNCHOKE));
+  std::string block0, block1;
+  ASSERT_TRUE(first.waitForMessage(PEER_REQUEST, &block0));
+  ASSERT_TRUE(first.waitForMessage(PEER_REQUEST, &block1));
+  ASSERT_TRUE(first.sendMessage(PEER_PIECE, block0.substr(0, 8) + content.substr(0, 16384)));
+  ASSERT_TRUE(first.sendMessage(PEER_REJECT_REQUEST, block1));
+  ASSERT_TRUE(first.sendMessage(PEER_INTERESTED));  // answered once the reject was read
+  ASSERT_TRUE(first.waitForMessage(PEER_UNCHOKE));
+  ASSERT_TRUE(second.sendMessage(PEER_UNCHOKE));
+  std::string asked;
+  ASSERT_TRUE(second.waitForMessage(PEER_REQUEST, &asked));
+  ASSERT_EQ(asked, block1);
+  ASSERT_TRUE(second.sendMessage(PEER_PIECE, asked.substr(0, 8) + std::string(16384, 'x')));
+  ASSERT_TRUE(test::waitFor([&] {
+    int failures = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
+    return failures == 1;
+  }));
+  // Whichever of them is asked first fetches the piece alone, and chokes this side
+  // instead of answering (as a peer rotating its unchokes does).
+  test::RawPeer* claimer = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!claimer && std::chrono::steady_clock::now() < deadline) {
+    for (test::RawPeer* peer : {&first, &second}) {
+      uint8_t messageId;
+      std::string payload;
+      if (peer->readMessage(&messageId, &payload, std::chrono::milliseconds(50)) && messageId == PEER_REQUEST) {
+        claimer = peer;
+        break;
+      }
+    }
+  }
+  ASSERT_NE(claimer, nullptr);
+  ASSERT_TRUE(claimer->sendMessage(PEER_CHOKE));
+  // The other one, unchoking and holding the piece, is asked for it.
+  test::RawPeer* other = claimer == &first ? &second : &first;
+  std::string request;
+  EXPECT_TRUE(other->waitForMessage(PEER_REQUEST, &request, std::chrono::seconds(15)))
+      << "a choked peer keeps the piece to itself";
   manager->removeTask(id);
 }
 

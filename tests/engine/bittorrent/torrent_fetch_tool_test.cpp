@@ -10,14 +10,7 @@
 namespace nimbrel {
 namespace {
 
-// The driver next to the test programs in the build tree.
-std::string fetchProgram() {
-  if (const char* given = getenv("NIMBREL_FETCH")) return given;
-  char self[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/')) + "/../bench/nimbrel-fetch";
-}
+using test::fetchProgram;
 
 struct Outcome {
   int exitStatus = -1;

@@ -15,28 +15,14 @@
 #include "engine/common/utils.h"
 #include "tests/engine/bittorrent/hostile_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/memory_watch.h"
 
 extern char** environ;
-
-// Sanitizers keep freed memory in quarantine and add shadow memory: peak memory is
-// measured only in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 namespace nimbrel {
 namespace {
 
-// The driver next to the test programs in the build tree.
-std::string fetchProgram() {
-  if (const char* given = getenv("NIMBREL_FETCH")) return given;
-  char self[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/')) + "/../bench/nimbrel-fetch";
-}
+using test::fetchProgram;
 
 struct FetchRun {
   int exitStatus = -1;
@@ -149,7 +135,7 @@ TEST_F(TorrentHostilePeersTest, EachHostilePeerBesideASeederCostsLittleAndTheDow
                     {options.host + ":" + std::to_string(hostile.port()), swarm->peer(seeder)}, 60);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(test::sha1OfFile(out.file("file.bin")), test::sha1OfFile(swarm->fixture.file));
-    if (kMeasuresMemory) {
+    if (test::kMeasuresMemory) {
       EXPECT_LE(run.peakKib, swarm->idleKib + 64 * 1024) << "idle " << swarm->idleKib << " KiB";
     }
     if (c.mode != test::HostilePeer::FLAPPING) {

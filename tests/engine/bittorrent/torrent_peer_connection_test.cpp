@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
@@ -248,18 +249,24 @@ std::vector<std::string> requestsBefore(RawPeer& raw, const std::string& trigger
   return seen;
 }
 
-// Connection timers whose seconds last an hour: what is armed "now" runs on the
-// next loop turn, the one-second ticks never come during a test.
-struct FrozenTicks {
-  FrozenTicks() {
-    test::onLoop([] {
-      BasePeerConnection::setTimersFactory([](BasePeerConnection* owner) {
+// Connection timers whose seconds last microsecondsPerSecond, for the connections
+// made while the object lives.
+struct ScaledTicks {
+  explicit ScaledTicks(int64_t microsecondsPerSecond) {
+    test::onLoop([microsecondsPerSecond] {
+      BasePeerConnection::setTimersFactory([microsecondsPerSecond](BasePeerConnection* owner) {
         return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner,
-                                         3600LL * 1000000);
+                                         microsecondsPerSecond);
       });
     });
   }
-  ~FrozenTicks() { test::onLoop([] { BasePeerConnection::setTimersFactory({}); }); }
+  ~ScaledTicks() { test::onLoop([] { BasePeerConnection::setTimersFactory({}); }); }
+};
+
+// Connection timers whose seconds last an hour: what is armed "now" runs on the
+// next loop turn, the one-second ticks never come during a test.
+struct FrozenTicks : ScaledTicks {
+  FrozenTicks() : ScaledTicks(3600LL * 1000000) {}
 };
 
 TEST_F(TorrentPeerConnectionTest, APeerThatHasSentNothingIsAskedForAFewBlocks) {
@@ -321,6 +328,96 @@ TEST_F(TorrentPeerConnectionTest, APeerThatKeepsChokingAndUnchokingIsClosed) {
     if (messageId == PEER_REQUEST) requests += 1;
   EXPECT_TRUE(raw.ended());
   EXPECT_LE(requests, static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+}
+
+TEST_F(TorrentPeerConnectionTest, APeerThatStopsAnsweringAFullPipelineIsClosed) {
+  // A fast peer widens the pipeline to its bound, then answers nothing more (while
+  // its connection stays up). Its requests time out and go elsewhere; with every
+  // place of the pipeline held by requests given up on, no request can test it
+  // again, and it is closed rather than kept for ever.
+  ScaledTicks ticks(250000);  // a tick every quarter second
+  test::SingleFileFixture big(32 * 1024 * 1024, 18);  // 128 pieces of 256 KiB
+  ASSERT_TRUE(big.ok);
+  std::string content = test::readFile(big.file);
+  test::TempDir folder;
+  int id = startTorrent(big.torrent, folder.path());
+  RawPeer raw;
+  connectTo(id, raw, std::string(16, '\xFF'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  std::deque<std::string> waiting;  // requests received and not answered
+  size_t answered = 0;
+  uint64_t received = 0;
+  constexpr size_t kFull = TorrentPeerConnection::kMaxBlocksInFlight;
+  auto readRequests = [&](std::chrono::milliseconds idle) {
+    uint8_t messageId;
+    std::string payload;
+    while (raw.readMessage(&messageId, &payload, idle))
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
+  };
+  auto answerOne = [&] {
+    const auto* fields = reinterpret_cast<const uint8_t*>(waiting.front().data());
+    uint64_t offset = uint64_t{read_u32_be(fields)} * (256 * 1024) + read_u32_be(fields + 4);
+    bool sent = raw.sendMessage(PEER_PIECE, waiting.front().substr(0, 8) + content.substr(offset, read_u32_be(fields + 8)));
+    waiting.pop_front();
+    ++answered;
+    return sent;
+  };
+  // What the client has: its pipeline's width, requests sent so far and still out.
+  auto clientState = [&](int* window, uint64_t* sent, size_t* out) {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      TorrentPeerConnection* connection = task->getConnections().front();
+      *window = connection->getWindow();
+      *sent = connection->getRequestsSent();
+      *out = connection->outstandingRequests();
+    });
+  };
+  for (;;) {
+    readRequests(std::chrono::milliseconds(5));
+    if (waiting.size() >= kFull) break;
+    ASSERT_FALSE(waiting.empty());
+    ASSERT_LT(answered, 1792u) << "the pipeline never filled";
+    int window = 0;
+    uint64_t sent = 0;
+    size_t out = 0;
+    clientState(&window, &sent, &out);
+    if (window < static_cast<int>(kFull)) {
+      while (!waiting.empty()) ASSERT_TRUE(answerOne());
+      continue;
+    }
+    // As wide as it gets: one block at a time, each time until the client took it
+    // and every request it then sent has arrived (a busy machine may be slow), so
+    // that what waits here is exactly what the client has out; once a quarter of
+    // the pipeline is free, the client asks for all of it again.
+    ASSERT_TRUE(answerOne());
+    ASSERT_TRUE(test::waitFor([&] {
+      clientState(&window, &sent, &out);
+      return sent - out == answered;
+    })) << "the client never took the block";
+    while (received < sent) {
+      uint8_t messageId;
+      std::string payload;
+      ASSERT_TRUE(raw.readMessage(&messageId, &payload, std::chrono::seconds(10)));
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
+    }
+  }
+  ASSERT_EQ(waiting.size(), TorrentPeerConnection::kMaxBlocksInFlight);
+  // Only keep-alives from here on: closed within a minute of ticks (15 s).
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    closed = raw.waitClosed(std::chrono::seconds(1));
+    if (!closed) {
+      ASSERT_TRUE(raw.send(std::string(4, '\0')));
+    }
+  }
+  EXPECT_TRUE(closed) << "kept with " << waiting.size() << " requests given up on";
 }
 
 TEST_F(TorrentPeerConnectionTest, OneBatchAsksForBlocksOfSeveralRunningFiles) {

@@ -11,6 +11,7 @@
 #include "engine/download/download_resource.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/memory_watch.h"
 
 namespace nimbrel {
 namespace {
@@ -167,6 +168,44 @@ TEST_F(TorrentPexTest, StandInPeersGetOurHandshakeAndOnePexMessage) {
   ASSERT_TRUE(test::waitFor([&] { return resourceCount(id) > before; }));
   EXPECT_EQ(resourceCount(id), before + kMaxPeersPerPexMessage);
   EXPECT_FALSE(a.ended());
+}
+
+// One connected peer flooding peer exchange (40 messages of 8,000 addresses) adds a
+// bounded number of records: a peer named afterwards by another source still gets
+// in and is dialled.
+TEST_F(TorrentPexTest, APeerExchangeFloodLeavesRoomForOtherSources) {
+  int id = startTask("pex-flood");
+  test::MemoryWatch memory;
+  RawPeer flooder;
+  ASSERT_TRUE(flooder.connect("127.0.0.1", test::listenerPort(), "127.0.0.16"));
+  ASSERT_TRUE(flooder.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
+  std::string theirs;
+  ASSERT_TRUE(flooder.read(kHandshakeLength, &theirs));
+  ASSERT_TRUE(flooder.send(extended(0, "d1:md6:ut_pexi0eee")));
+  for (int message = 0; message < 40; ++message) {
+    std::string list;
+    for (int i = 0; i < 8000; ++i) {
+      const int n = message * 8000 + i;
+      list += std::string("\x7F", 1) + static_cast<char>(64 + n / 62500) + static_cast<char>(n / 250 % 250) +
+              static_cast<char>(n % 250 + 1) + "\x1A\xE1";
+    }
+    BDict pex;
+    pex["added"] = BValue::fromString(list);
+    ASSERT_TRUE(flooder.send(extended(kOurPexId, BValue::fromDict(pex).encode())));
+  }
+  // Messages are handled in order: the unchoke answering this interest comes after
+  // the flood was read.
+  ASSERT_TRUE(flooder.send(RawPeer::message(PEER_INTERESTED)));
+  ASSERT_TRUE(flooder.waitForMessage(PEER_UNCHOKE));
+  EXPECT_LE(resourceCount(id), static_cast<size_t>(TorrentDownloadTask::kMaxPexRecordsPerConnection) + 1);
+
+  RawPeer seeder;
+  ASSERT_TRUE(seeder.listen("127.0.0.17"));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.17", seeder.port()), 0) << "the peer list was full";
+  EXPECT_TRUE(seeder.accept());
+  if (test::kMeasuresMemory) {
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+  }
 }
 
 // A leecher that has nothing to give but names its seeder in its peer exchange:

@@ -8,6 +8,7 @@
 #include "engine/common/torrent_info.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/engine/download/task_log.h"
 
 namespace nimbrel {
 namespace {
@@ -288,6 +289,71 @@ TEST_F(TorrentTaskTest, EveryChildFailedMeansTheTaskFailed) {
   stopChild(id, 1);
   EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
   EXPECT_EQ(status(id).state, TASK_STATE_STOPPED);
+}
+
+// A file's path held by something the download did not make: that file fails and
+// whatever is there stays as it was; the other files go on, and the task fails once
+// they have ended. A folder that cannot be made fails its file with the reason.
+TEST_F(TorrentTaskTest, WhatTheDownloadDidNotMakeAtAFilesPathIsLeftAsItIs) {
+  test::TaskLog::collect();
+  test::MetainfoOptions options;
+  options.files = {{{"user.bin"}, 20000},  {{"folder.bin"}, 20000},       {{"empty.txt"}, 0},
+                   {{"kept.txt"}, 0},      {{"sub", "inner.bin"}, 20000}, {{"free.bin"}, 20000}};
+  fs::create_directories(save + "/folder.bin/inside");
+  test::writeRandomFile(save + "/folder.bin/inside/keep.txt", 700, 1);
+  test::writeRandomFile(save + "/user.bin", 20000, 2);
+  test::writeRandomFile(save + "/empty.txt", 300, 3);
+  test::writeRandomFile(save + "/kept.txt", 0, 4);
+  test::writeRandomFile(save + "/sub", 400, 5);
+  std::map<std::string, std::string> before;
+  for (const std::string& entry : contents(save))
+    before[entry] = fs::is_regular_file(save + "/" + entry) ? test::readFile(save + "/" + entry) : "(folder)";
+
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3, 4, 5});
+  auto fileState = [&](int index) {
+    TaskStatus sub;
+    EXPECT_EQ(manager->getSubTaskStatus(id, index, &sub), 0);
+    return sub.state;
+  };
+  for (int index : {0, 1, 2}) {
+    EXPECT_EQ(fileState(index), TASK_STATE_STOPPED) << index;
+    EXPECT_EQ(manager->getErrorCode(id, index), TASK_FAILURE_PATH_TAKEN) << index;
+  }
+  EXPECT_EQ(fileState(3), TASK_STATE_COMPLETE);  // an empty file is already what it should be
+  EXPECT_EQ(fileState(4), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, 4), TASK_FAILURE_WRITE);
+  EXPECT_EQ(test::TaskLog::linesAbout(4, "cannot create the folder " + save + "/sub: Not a directory"), 1u);
+  EXPECT_EQ(fileState(5), TASK_STATE_RUNNING);
+  std::map<std::string, std::string> after;
+  for (const std::string& entry : contents(save))
+    after[entry] = fs::is_regular_file(save + "/" + entry) ? test::readFile(save + "/" + entry) : "(folder)";
+  EXPECT_TRUE(after == before) << "the save folder changed";
+
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  test::withTorrent(id, [](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1, 2, 3, 4}); });
+  (void)status(id);
+  EXPECT_EQ(status(id).state, TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_PATH_TAKEN);
+}
+
+// A single-file torrent's file takes the name the download gave it, so two torrents
+// of the same file name never share a file.
+TEST_F(TorrentTaskTest, ASingleFileIsWrittenUnderTheNameItWasGiven) {
+  test::MetainfoOptions options;
+  options.name = "movie.bin";
+  options.singleFile = true;
+  options.files = {{{"movie.bin"}, 40000}};
+  test::writeRandomFile(save + "/movie.bin", 40000, 6);
+  const std::string content = test::readFile(save + "/movie.bin");
+  int id = manager->addTorrentTask(test::writeMetainfo(root.file("t.torrent"), options), "movie.bin", save, {0},
+                                   "", "movie (1).bin");
+  added.push_back(id);
+  manager->startTask(id);
+  std::string path;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { path = task->getSubTask(0)->getFilePath(); });
+  EXPECT_EQ(path, save + "/movie (1).bin");
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  EXPECT_TRUE(test::readFile(save + "/movie.bin") == content);
 }
 
 TEST_F(TorrentTaskTest, UnselectedBytesSharingAPieceGoToASidePartFile) {

@@ -46,6 +46,15 @@ void withAnnounceList(const std::string& from, const std::string& to, const std:
   withAnnounceList(from, to, std::vector<std::string>{url});
 }
 
+// A copy of the torrent at from whose only tracker is url, as its "announce" key.
+void withSingleAnnounce(const std::string& from, const std::string& to, const std::string& url) {
+  BValue root = readTorrent(from);
+  BDict dict = root.getDict();
+  dict.erase("announce-list");
+  dict["announce"] = BValue::fromString(url);
+  std::ofstream(to, std::ios::binary) << BValue::fromDict(dict).encode();
+}
+
 std::string binaryInfoHash(const std::string& torrent) {
   TorrentInfo info(readTorrent(torrent));
   std::string bytes;
@@ -111,6 +120,20 @@ TEST_F(TorrentTrackerTest, ASeederFoundThroughTheTrackerDeliversTheTorrent) {
       EXPECT_FALSE(resource->port == port && resource->host.rfind("127.", 0) == 0) << resource->host;
   });
   manager->removeTask(id);
+  test::onLoop([] {});
+
+  // The same torrent with the tracker as its single "announce" URL (no
+  // announce-list), as most single-tracker and private torrents are made.
+  std::string single = fixture.dir.file("single.torrent");
+  withSingleAnnounce(fixture.torrent, single, tracker.announceUrl());
+  test::TempDir again;
+  int second = addTorrent(single, again.path(), {0, 1, 2, 3});
+  test::withTorrent(second, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(task->getTrackers(), std::vector<std::string>{tracker.announceUrl()});
+  });
+  ASSERT_EQ(test::waitForTorrentEnd(second), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_TRUE(fixture.matches(again.path()));
+  manager->removeTask(second);
 }
 
 // A tracker that answers every announce with the same body, on 127.0.0.1 and a

@@ -339,6 +339,40 @@ TEST_F(UdpTrackerTest, RepliesFromAnotherAddressOrTooShortAreNotTaken) {
   EXPECT_EQ(announce.size(), 98u);
 }
 
+// A tracker (or anyone who learnt the transaction id) repeating the connect reply
+// gets one announce per exchange, however many replies it sends.
+TEST_F(UdpTrackerTest, RepeatedConnectRepliesGetOneAnnounce) {
+  UdpEnd tracker;
+  client->announce(&owner, "127.0.0.1", tracker.port());
+  sockaddr_storage from{};
+  std::string connect = receive(tracker, &from);
+  ASSERT_EQ(connect.size(), 16u);
+  uint32_t transaction = u32(reinterpret_cast<const uint8_t*>(connect.data()) + 12);
+  constexpr int kReplies = 300;
+  for (int i = 0; i < kReplies; ++i) {
+    std::string answer;
+    put32(&answer, 0);
+    put32(&answer, transaction);
+    put64(&answer, 1000 + static_cast<uint64_t>(i));
+    reply(tracker, from, answer);
+    // Read before the next: a socket buffer holds a few hundred datagrams only.
+    ASSERT_TRUE(runUntil([&] { return taken.size() == static_cast<size_t>(i + 1); })) << "reply " << i;
+  }
+  // Every announce sent is in the tracker's socket by now.
+  int announces = 0;
+  for (;;) {
+    pollfd p{tracker.fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) break;
+    uint8_t buffer[2048];
+    if (recv(tracker.fd, buffer, sizeof buffer, 0) == UdpTrackerClient::kAnnounceLength) ++announces;
+  }
+  EXPECT_EQ(announces, 1);
+  // The exchange still ends with the announce reply.
+  reply(tracker, from, announceReply(transaction, std::string(6, '\x01')));
+  ASSERT_TRUE(runUntil([&] { return client->pendingCount() == 0; }));
+  ASSERT_EQ(delivered.size(), 1u);
+}
+
 TEST_F(UdpTrackerTest, ASecondRequestUnderTheSameTransactionIdTakesTheReplies) {
   client->setLife(milliseconds(400));
   client->setTransactionIdSource([] { return 4242u; });

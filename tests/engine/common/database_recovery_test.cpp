@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
+#include <vector>
 
 #include "engine/common/state_tables.h"
 #include "tests/support/test_support.h"
@@ -144,6 +147,138 @@ TEST(DatabaseRecoveryTest, NewFilesAreTheOwnersOnly) {
   EXPECT_EQ(db_create_private_file(existing), 0);
   ASSERT_EQ(stat(existing.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// The pages of name in the database at path, as SQLite's page statistics list them:
+// page number -> cells on it.
+std::map<int, int> pagesOf(const std::string& path, const std::string& name, const std::string& type) {
+  std::map<int, int> pages;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "select pageno, ncell from dbstat where name=? and pagetype=?;", -1, &select,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(select, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(select, 2, type.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(select) == SQLITE_ROW) pages[sqlite3_column_int(select, 0)] = sqlite3_column_int(select, 1);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return pages;
+}
+
+// Every row of table T at path as "K=V".
+std::set<std::string> rowsOf(const std::string& path) {
+  std::set<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(db, "select K, V from T;", -1, &select, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(select) == SQLITE_ROW)
+      rows.insert(std::string(reinterpret_cast<const char*>(sqlite3_column_text(select, 0))) + "=" +
+                  reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return rows;
+}
+
+// What can still be read of a damaged file is carried into a fresh one; the damaged
+// file itself is not changed.
+TEST(DatabaseRecoveryTest, ACopyNeverOverwritesAndLeavesNothingWhenItFails) {
+  TempDir folder;
+  const std::string source = folder.file("source.db");
+  makeDatabase(source);
+  // A file already at the target stays as it is.
+  const std::string taken = folder.file("taken.db");
+  writeBytes(taken, "the user's own file");
+  EXPECT_EQ(db_copy_database(source, taken), -1);
+  EXPECT_EQ(readFile(taken), "the user's own file");
+  // A source that is no database, or none at all: no file is left behind.
+  const std::string garbage = folder.file("garbage.db");
+  writeBytes(garbage, randomBytes(8192, 7));
+  for (const std::string& from : {garbage, folder.file("missing.db")}) {
+    SCOPED_TRACE(from);
+    const std::string target = folder.file("copy.db");
+    EXPECT_EQ(db_copy_database(from, target), -1);
+    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(exists(target + "-journal"));
+  }
+  // A sound copy, owner-only.
+  const std::string copy = folder.file("copy.db");
+  ASSERT_EQ(db_copy_database(source, copy), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from T;", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 60);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+}
+
+TEST(DatabaseRecoveryTest, TheRowsThatCanStillBeReadAreCarriedOver) {
+  TempDir source;
+  const std::string sound = source.file("sound.db");
+  makeDatabase(sound);
+  const std::set<std::string> all = rowsOf(sound);
+  ASSERT_EQ(all.size(), 60u);
+  const std::map<int, int> leaves = pagesOf(sound, "T", "leaf");
+  const std::map<int, int> index = pagesOf(sound, "sqlite_autoindex_T_1", "leaf");
+  ASSERT_GE(leaves.size(), 3u);
+  ASSERT_FALSE(index.empty());
+  // A leaf in the middle of the table, and its cells.
+  const auto middle = std::next(leaves.begin(), static_cast<std::ptrdiff_t>(leaves.size() / 2));
+
+  const std::string bytes = readFile(sound);
+  auto pageDamaged = [&bytes](int page) {
+    return std::string(bytes).replace(static_cast<size_t>(page - 1) * 4096, 4096, randomBytes(4096, 7));
+  };
+  const struct {
+    const char* form;
+    std::string damaged;
+    int64_t rescued;
+  } cases[] = {
+      {"a page of the index", pageDamaged(index.begin()->first), 60},
+      {"a page of rows in the middle", pageDamaged(middle->first), 60 - middle->second},
+      {"random header", std::string(bytes).replace(0, 100, randomBytes(100, 2)), 0},
+      {"random bytes", randomBytes(bytes.size(), 1), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    const std::string damaged = dir.file("state-damaged.db");
+    const std::string fresh = dir.file("state.db");
+    writeBytes(damaged, c.damaged);
+    std::map<std::string, int64_t> perTable;
+    EXPECT_EQ(db_rescue_rows(damaged, fresh, &perTable), c.rescued);
+    EXPECT_EQ(readFile(damaged), c.damaged);
+    if (c.rescued == 0) {
+      EXPECT_FALSE(exists(fresh));
+      continue;
+    }
+    EXPECT_EQ(perTable, (std::map<std::string, int64_t>{{"T", c.rescued}}));
+    const std::set<std::string> rescued = rowsOf(fresh);
+    EXPECT_EQ(static_cast<int64_t>(rescued.size()), c.rescued);
+    for (const std::string& row : rescued) EXPECT_EQ(all.count(row), 1u) << row;
+    // The rows after the damaged page were read too.
+    const std::string lastKey = "key 59" + std::string(100, 'k');
+    EXPECT_EQ(rescued.count(lastKey + "=" + std::string(40, 'v')), 1u);
+    struct stat info {};
+    ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The fresh file is sound and keeps its key.
+    std::string kept;
+    EXPECT_EQ(db_check_or_move_aside(fresh, &kept), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(fresh.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, ("insert into T values('" + lastKey + "', 'again');").c_str(), nullptr, nullptr, nullptr),
+              SQLITE_CONSTRAINT);
+    sqlite3_close(db);
+  }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
   saved.fileModified = 1700000000123456789;
   saved.fileId = 424242;
   saved.validator = "\"etag-1\"";
+  saved.writtenUntil = 1700000060123456789;
   ASSERT_EQ(db_save_piece_state(saved, "/downloads/a.bin", dbPath), 0);
   SavedPieceState loaded;
   ASSERT_EQ(db_load_piece_state(&loaded, "/downloads/a.bin", dbPath), 1);
@@ -165,6 +166,7 @@ TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
   EXPECT_EQ(loaded.fileModified, saved.fileModified);
   EXPECT_EQ(loaded.fileId, 424242);
   EXPECT_EQ(loaded.validator, saved.validator);
+  EXPECT_EQ(loaded.writtenUntil, saved.writtenUntil);
   // The plain bitfield of the same row.
   std::string bits;
   int32_t offset = 0;
@@ -194,7 +196,7 @@ TEST_F(StateTablesTest, OlderBitfieldLayoutGainsTheIdentityColumns) {
   ASSERT_EQ(db_load_piece_state(&loaded, "/old.bin", dbPath), 1);
   EXPECT_EQ(loaded.bits, "\xC0");
   EXPECT_EQ(loaded.url, "");
-  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_BITFIELD');"), 9);
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_BITFIELD');"), 10);
   loaded.url = "http://127.0.0.1/old.bin";
   ASSERT_EQ(db_save_piece_state(loaded, "/old.bin", dbPath), 0);
   ASSERT_EQ(db_load_piece_state(&loaded, "/old.bin", dbPath), 1);

@@ -3,6 +3,9 @@
 // the file, and a restart must fetch only what is missing.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
 #include <new>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -25,12 +28,16 @@ using test::FixtureSourceOptions;
 constexpr uint64_t kSize = 20 * 1000 * 1000 + 77;
 constexpr int kPiece = 16384;
 
+// The task of the last downloadHere.
+std::atomic<int> currentTaskId{-1};
+
 // Runs one download to its end in this process; returns the final state.
 int downloadHere(FixtureSourceOptions* options, const std::string& folder, const std::string& name) {
   FixtureSourceFactory factory(options);
   DownloadTask::setConnectionFactory(&factory);
   EngineManager* manager = EngineManager::getInstance();
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, name, "");
+  currentTaskId = id;
   manager->startTask(id);
   int state = test::waitForTaskEnd(id, std::chrono::seconds(120));
   manager->removeTask(id);
@@ -51,6 +58,60 @@ int countBits(const std::string& bits) {
   int n = 0;
   for (unsigned char c : bits) n += __builtin_popcount(c);
   return n;
+}
+
+// The flush of a finished file never ends (the disk is that slow); those made
+// while it downloads do.
+int neverEndingSyncOnceComplete(int fd) {
+  TaskStatus status;
+  bool running = EngineManager::getInstance()->getTaskStatus(currentTaskId.load(), &status) == 0 &&
+                 status.state == TASK_STATE_RUNNING;
+  if (!running)  // finished, or already removed
+    for (;;) pause();
+  return ::fdatasync(fd);
+}
+
+// First in this file: it forks, which is safe only while no engine runs here.
+TEST(DownloadTaskResume, CompletionAndTheEngineEndDoNotWaitForTheDisk) {
+  test::TempDir data, files, downloads;
+  std::string source = test::writeRandomFile(files.file("source.bin"), 3 * 1000 * 1000 + 5, 11);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  // No engine exists in this process yet, so forking is safe.
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    EngineConfig::getInstance()->setDataDir(data.path());
+    DownloadTask::setFileSync(neverEndingSyncOnceComplete);
+    FixtureSourceOptions options;
+    options.file = source;
+    int state = downloadHere(&options, downloads.path(), "done.bin");
+    if (write(ends[1], &state, sizeof state) != sizeof state) _exit(3);
+    // The engine ends the way a program that is done with it ends it.
+    EngineManager::getInstance()->shutdown();
+    EngineManager::getInstance()->getLocalServer()->join();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ends[1]);
+  pollfd reported{ends[0], POLLIN, 0};
+  int state = -1;
+  bool completed = poll(&reported, 1, 60000) == 1 && read(ends[0], &state, sizeof state) == sizeof state;
+  ::close(ends[0]);
+  bool ended = test::waitFor([&] { return waitpid(child, nullptr, WNOHANG) == child; }, std::chrono::seconds(20));
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_TRUE(completed) << "the completion was not reported";
+  EXPECT_EQ(state, TASK_STATE_COMPLETE);
+  EXPECT_TRUE(ended) << "the engine's end waited for the flush of a finished file";
+  EXPECT_EQ(test::sha1OfFile(downloads.file("done.bin")), test::sha1OfFile(source));
+  // The flush of the finished file never ended: no saved state says it is complete
+  // (one saved while it ran may claim what had been flushed then).
+  EngineConfig::getInstance()->setDataDir(data.path());
+  const int pieces = static_cast<int>((3 * 1000 * 1000 + 5 + kPiece - 1) / kPiece);
+  EXPECT_LT(countBits(savedBitfield(downloads.file("done.bin"))), pieces);
 }
 
 TEST(DownloadTaskResume, KilledDownloadResumesWithOnlyTheMissingPieces) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,20 @@ int failingSync(int) {
   errno = EIO;
   return -1;
 }
+
+// Calls of futimens made by the engine; the call itself goes on to the kernel.
+std::atomic<int> futimensCalls{0};
+
+}  // namespace
+}  // namespace nimbrel
+
+extern "C" int futimens(int fd, const struct timespec times[2]) {
+  nimbrel::futimensCalls++;
+  return static_cast<int>(syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
+
+namespace nimbrel {
+namespace {
 
 // What the state writer's thread asks of SQLite, seen through a trace on every
 // connection opened while it is installed.
@@ -145,9 +160,12 @@ class DownloadTaskStateTest : public ::testing::Test {
     }));
   }
   // Starts a slow download of url into name and stops it (the stop saves its
-  // state) once about half of it has arrived.
+  // state) once about half of it has arrived. The source serves at most about 60%
+  // of the file meanwhile: the download cannot end before the stop, however late the
+  // test thread runs.
   void downloadHalf(const std::string& url, const std::string& name, const std::vector<uint8_t>* hashes = nullptr) {
     options.delayMicros = 20000;
+    options.serveLimit = options.bytesServed + kSize * 6 / 10;
     int id = manager->addUrlTask(url, downloads.path(), name, "");
     manager->startTask(id);
     if (hashes) giveHashes(id, *hashes);
@@ -156,6 +174,7 @@ class DownloadTaskStateTest : public ::testing::Test {
     onLoop([] {});
     DownloadTask::waitForSavedStates();
     options.delayMicros = 0;
+    options.serveLimit = UINT64_MAX;
   }
   // Runs url into name to its end; returns the final state.
   int downloadAll(const std::string& url, const std::string& name) {
@@ -210,11 +229,6 @@ TEST_F(DownloadTaskStateTest, AChangedFileIsNeverReportedComplete) {
   const std::vector<Case> cases = {
       {"truncated to 0", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
       {"truncated to 1 MB", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1000000), 0); }},
-      {"replaced by another file of its size",
-       [](const std::string& path) {
-         std::string other = test::writeRandomFile(path + ".new", kSize, 7);
-         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-       }},
       {"overwritten in place",
        [](const std::string& path) {
          int fd = ::open(path.c_str(), O_WRONLY);
@@ -271,13 +285,15 @@ TEST_F(DownloadTaskStateTest, WithPieceHashesAChangedFileKeepsWhatChecksOut) {
 }
 
 TEST_F(DownloadTaskStateTest, AStateOfAnotherDownloadAtThePathIsNotUsed) {
-  // The same name for other content: another link of the same size, and the same
-  // link now of another size.
+  // The same name for other content: another link of the same size (whose file
+  // stays as it is: download_task_target_test), and the same link now of another
+  // size.
   std::string first = options.file;
   downloadHalf("http://127.0.0.1:1/first/file.bin", "file.bin");
+  const std::string part = test::readFile(downloads.file("file.bin"));
   options.file = test::writeRandomFile(files.file("other.bin"), kSize, 77);
-  ASSERT_EQ(downloadAll("http://127.0.0.1:1/second/file.bin", "file.bin"), TASK_STATE_COMPLETE);
-  EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(options.file));
+  ASSERT_EQ(downloadAll("http://127.0.0.1:1/second/file.bin", "file.bin"), TASK_STATE_STOPPED);
+  EXPECT_TRUE(test::readFile(downloads.file("file.bin")) == part);
   EXPECT_EQ(linesAbout(lastId, "belongs to a download of another link"), 1u);
 
   options.file = first;
@@ -287,12 +303,12 @@ TEST_F(DownloadTaskStateTest, AStateOfAnotherDownloadAtThePathIsNotUsed) {
   EXPECT_EQ(test::sha1OfFile(downloads.file("sized.bin")), test::sha1OfFile(options.file));
   EXPECT_EQ(linesAbout(lastId, "belongs to a download of another size"), 1u);
 
-  // A state saved by an older build says nothing of its download: not used either.
+  // A state saved by an older build says nothing of its download: not used either
+  // (and its file is not this download's, so the download starts afresh elsewhere).
   options.file = first;
   ASSERT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>(std::string(40, '\xFF').data()), 40, 0,
                              downloads.file("old.bin"), EngineConfig::getInstance()->getDatabasePath()),
             0);
-  test::writeRandomFile(downloads.file("old.bin"), kSize, 79);
   ASSERT_EQ(downloadAll("http://127.0.0.1:1/old.bin", "old.bin"), TASK_STATE_COMPLETE);
   EXPECT_EQ(test::sha1OfFile(downloads.file("old.bin")), test::sha1OfFile(options.file));
 }
@@ -329,6 +345,23 @@ TEST_F(DownloadTaskStateTest, SavesShareOneConnectionAndEachIsOneTransaction) {
   EXPECT_LE(trace.schemaStatements, 10) << "the tables are checked once, not at every save";
   EXPECT_GE(trace.stateRows, 4);
   EXPECT_EQ(trace.rowsOutsideTransaction, 0);
+}
+
+TEST_F(DownloadTaskStateTest, WritesLeaveTheFileTimeAlone) {
+  // Many runs written (the write cache is a third of the file): the time is set once,
+  // when the task stops, not after each write.
+  const std::string url = "http://127.0.0.1:1/timed.bin";
+  options.file = test::writeRandomFile(files.file("large.bin"), 24 * 1000 * 1000, 5);
+  futimensCalls = 0;
+  ASSERT_EQ(downloadAll(url, "timed.bin"), TASK_STATE_COMPLETE);
+  EXPECT_LE(futimensCalls.load(), 1);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("timed.bin")), test::sha1OfFile(options.file));
+  // The state saved at the stop describes the file as it is.
+  struct stat info {};
+  ASSERT_EQ(::stat(downloads.file("timed.bin").c_str(), &info), 0);
+  SavedPieceState state = saved("timed.bin");
+  EXPECT_EQ(state.fileModified, int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec);
+  EXPECT_EQ(state.writtenUntil, -1);
 }
 
 TEST_F(DownloadTaskStateTest, TheFileIsOnTheDiskBeforeItsStateIsSaved) {
@@ -380,9 +413,11 @@ TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
   std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, kHashPiece);
   hashes[2 * 8] ^= 0xFF;  // hash piece 2 can never match
   options.delayMicros = 20000;
+  options.serveLimit = kSize / 2;  // the download cannot end before it has the hashes
   int id = manager->addUrlTask("http://127.0.0.1:1/wrong.bin", downloads.path(), "wrong.bin", "");
   manager->startTask(id);
   giveHashes(id, hashes);
+  options.serveLimit = UINT64_MAX;
   EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_STOPPED);
   EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_BAD_PIECE);
   EXPECT_EQ(linesAbout(id, "piece 2 of"), 1u);
@@ -393,6 +428,7 @@ TEST_F(DownloadTaskStateTest, APieceThatKeepsFailingItsHashEndsTheTask) {
 TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
   std::string second = test::writeRandomFile(files.file("second.bin"), kSize, 43);
   options.delayMicros = 20000;
+  options.serveLimit = kSize / 2;  // the first version cannot be complete before it changes
   int id = manager->addUrlTask("http://127.0.0.1:1/versions.bin", downloads.path(), "versions.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor([&] { return received(id) >= kSize / 3; }));
@@ -400,6 +436,7 @@ TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
   onLoop([&] {
     options.file = second;
     options.delayMicros = 0;
+    options.serveLimit = UINT64_MAX;
     task(id)->restartForNewContent("\"second\"", kSize);
   });
   ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
@@ -415,12 +452,18 @@ TEST_F(DownloadTaskStateTest, ANewVersionOfTheFileStartsTheDownloadOver) {
 }
 
 TEST_F(DownloadTaskStateTest, AFileThatKeepsChangingEndsTheTask) {
+  // Each version of the file can be served only in part: the download cannot end
+  // before the next change.
   options.delayMicros = 50000;
+  options.serveLimit = kSize / 4;
   int id = manager->addUrlTask("http://127.0.0.1:1/restless.bin", downloads.path(), "restless.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));
   for (int change = 1; change <= DownloadTask::kMaxContentChanges; ++change) {
-    onLoop([&] { task(id)->restartForNewContent("v" + std::to_string(change), kSize); });
+    onLoop([&] {
+      options.serveLimit = options.bytesServed + kSize / 4;
+      task(id)->restartForNewContent("v" + std::to_string(change), kSize);
+    });
     ASSERT_TRUE(test::waitFor([&] {
       int seen = 0;
       onLoop([&] { seen = task(id)->getContentChanges(); });
@@ -433,6 +476,7 @@ TEST_F(DownloadTaskStateTest, AFileThatKeepsChangingEndsTheTask) {
   manager->removeTask(id);
 
   // A new version of another size cannot continue this download.
+  options.serveLimit = options.bytesServed + kSize / 4;
   id = manager->addUrlTask("http://127.0.0.1:1/resized.bin", downloads.path(), "resized.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor([&] { return received(id) > 0; }));

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "engine/common/engine_config.h"
+#include "engine/common/file_digest.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/test_connection.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -164,24 +172,39 @@ TEST_F(DownloadTaskTest, AFailedWriteResetsTheWholeRun) {
 }
 
 TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
-  // The save folder disappears before anything could be written.
+  // The save folder disappears right after the start, before anything could be
+  // written: in the loop turn that starts the task (the start makes the folder; no
+  // byte has arrived in that turn).
   std::string folder = downloads.path() + "/gone";
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  options.delayMicros = 1000;
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, "x.bin", "");
-  ASSERT_EQ(rmdir(folder.c_str()), 0);
-  manager->startTask(id);
+  int removed = -1;
+  test::onLoop([&] {
+    manager->startTask(id);  // on the loop: started at once
+    removed = rmdir(folder.c_str());
+  });
+  ASSERT_EQ(removed, 0);
   EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
   manager->removeTask(id);
 }
 
 TEST_F(DownloadTaskTest, AFinalFlushThatFailsEndsInStateThreeNeverTwo) {
-  // Every write to /dev/full fails with ENOSPC; the whole small file stays in the
-  // write cache until completion, so only the final flush can write it.
-  ASSERT_EQ(symlink("/dev/full", downloads.file("full.bin").c_str()), 0);
+  // The file may not grow past 1 MB once the download runs: the limit is set in the
+  // loop turn that starts the task, after the start found that the file fits and
+  // before any byte has arrived, so every write past 1 MB fails.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 1000000;
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "full.bin", "");
-  manager->startTask(id);
-  EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
+  int limitedNow = -1;
+  test::onLoop([&] {
+    manager->startTask(id);  // on the loop: started at once
+    limitedNow = setrlimit(RLIMIT_FSIZE, &limited);
+  });
+  ASSERT_EQ(limitedNow, 0);
+  int state = waitForEnd(id);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(state, TASK_STATE_STOPPED);
   manager->removeTask(id);
 }
 
@@ -271,6 +294,78 @@ TEST_F(DownloadTaskTest, MatchingPieceHashesVerifyTheFile) {
 
 namespace nimbrel {
 namespace {
+
+// The final check reads each hash piece through a digest that waits until the
+// test lets it go.
+std::atomic<bool> digestLetGo{false};
+std::atomic<int> digestsStarted{0};
+uint8_t* waitingDigest(FILE* file, int64_t offset, int32_t length) {
+  digestsStarted++;
+  while (!digestLetGo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return hash_file_range(file, offset, length);
+}
+
+TEST_F(DownloadTaskTest, AFinalCheckThatIsGivenUpDoesNotHoldTheLoop) {
+  digestLetGo = false;
+  digestsStarted = 0;
+  DownloadTask::setRangeDigest(waitingDigest);
+  std::vector<uint8_t> hashes = test::pieceHashesOf(options.file, 1 << 20);
+  options.delayMicros = 200000;
+  int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", downloads.path(), "given-up.bin", "");
+  manager->startTask(id);
+  DownloadTask* task = nullptr;
+  ASSERT_TRUE(test::waitFor([&] {
+    onLoop([&] {
+      auto* found = static_cast<DownloadTask*>(manager->findTask(id));
+      if (found && found->getTotalLength() > 0) {
+        found->setPieceHashes(1 << 20, hashes);
+        options.delayMicros = 0;
+        task = found;
+      }
+    });
+    return task != nullptr;
+  }));
+  ASSERT_TRUE(test::waitFor([] { return digestsStarted.load() > 0; }, std::chrono::seconds(60)));
+  // A source answers with the whole file while the check runs: the task drops what
+  // it holds, and the check with it, and the loop goes on serving meanwhile.
+  test::TimerRecord timers;
+  BasePeerConnection* stream = nullptr;
+  onLoop([&] { stream = new test::TestConnection(nullptr, RESOURCE_TYPE_HTTP, test::fakeTimersFactory(&timers)); });
+  struct Handover {
+    DownloadTask* task;
+    BasePeerConnection* stream;
+    std::atomic<bool> taken{false};
+    std::atomic<bool> served{false};
+  } handover{task, stream};
+  DownloadLocalServer* loop = manager->getLocalServer();
+  ASSERT_TRUE(loop->post(
+      [](void* argument) {
+        auto* record = static_cast<Handover*>(argument);
+        record->taken = record->task->takeWholeFileStream(record->stream, "", "");
+      },
+      &handover));
+  ASSERT_TRUE(loop->post([](void* argument) { static_cast<Handover*>(argument)->served = true; }, &handover));
+  bool served = test::waitFor([&] { return handover.served.load(); }, std::chrono::seconds(10));
+  digestLetGo = true;
+  ASSERT_TRUE(test::waitFor([&] { return handover.served.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(served) << "the loop waited for the check it gave up";
+  EXPECT_TRUE(handover.taken.load());
+  // The check given up says nothing about the download: the file is fetched again,
+  // checked again, and only then complete.
+  TaskStatus fresh = status(id);
+  EXPECT_NE(fresh.state, TASK_STATE_COMPLETE);
+  onLoop([&] {
+    task->endWholeFileStream(stream);
+    delete stream;
+  });
+  ASSERT_EQ(waitForEnd(id), TASK_STATE_COMPLETE);
+  bool verified = false;
+  onLoop([&] { verified = static_cast<DownloadTask*>(manager->findTask(id))->isVerified(); });
+  EXPECT_TRUE(verified);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("given-up.bin")), test::sha1OfFile(options.file));
+  DownloadTask::setRangeDigest(nullptr);
+  manager->removeTask(id);
+}
 
 TEST_F(DownloadTaskTest, AnEmptyFileCompletesAtOnce) {
   int id = manager->addEd2kTask("ed2k://|file|empty.bin|0|0123456789ABCDEF0123456789ABCDEF|/", downloads.path(), "", "");

@@ -28,6 +28,9 @@ struct FixtureSourceOptions {
   int delayMicros = 0;         // between two runs
   int piecesPerRun = 4;        // at most this many pieces per request
   bool probeReportsSize = true;
+  // Bytes served at most, by every connection together: a run due past it waits until
+  // the bound is raised, so that a download cannot end before the test acts on it.
+  std::atomic<uint64_t> serveLimit{UINT64_MAX};
   std::atomic<uint64_t> bytesServed{0};
   std::atomic<int> connectionsMade{0};
 };
@@ -100,6 +103,11 @@ class FixtureConnection : public BasePeerConnection {
   }
 
   void deliver() {
+    if (options->bytesServed.load() >= options->serveLimit.load()) {
+      timeval later{0, 5000};
+      event_add(deliveryTimer, &later);
+      return;
+    }
     RequestMap run;
     run.swap(requests);
     for (auto& [index, state] : run) {

@@ -1,6 +1,6 @@
 // Name lookups under the loopback-only switch: a name goes to the resolver only when
 // its name servers are on loopback; otherwise it fails at once, without a query.
-// A stand-in name server on loopback answers every A query with 127.0.0.1.
+// A stand-in name server on loopback answers the queries.
 #include "engine/download/host_lookup.h"
 
 #include <arpa/inet.h>
@@ -17,64 +17,11 @@
 
 #include "engine/download/download_local_server.h"
 #include "platform/net_policy.h"
+#include "tests/engine/download/stand_in_name_server.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
 namespace {
-
-// Answers A queries with 127.0.0.1 and other queries with no record.
-class StandInNameServer {
- public:
-  StandInNameServer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    timeval wait{0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    worker = std::thread([this] { serve(); });
-  }
-  ~StandInNameServer() {
-    stopping = true;
-    worker.join();
-    ::close(fd);
-  }
-  int port = 0;
-  std::atomic<int> queries{0};
-
- private:
-  void serve() {
-    unsigned char packet[512];
-    while (!stopping) {
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      ssize_t n = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n < 17) continue;
-      queries++;
-      // The question: the name's labels, then type and class.
-      size_t at = 12;
-      while (at < static_cast<size_t>(n) && packet[at] != 0) at += packet[at] + 1;
-      size_t questionEnd = at + 5;
-      if (questionEnd > static_cast<size_t>(n)) continue;
-      bool typeA = packet[at + 1] == 0 && packet[at + 2] == 1;
-      std::string answer(reinterpret_cast<char*>(packet), questionEnd);
-      answer[2] = static_cast<char>(0x81);  // a response, recursion desired
-      answer[3] = static_cast<char>(0x80);  // recursion available, no error
-      answer[6] = 0;
-      answer[7] = typeA ? 1 : 0;
-      for (int i = 8; i < 12; ++i) answer[i] = 0;
-      if (typeA) answer += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\x7F\x00\x00\x01", 16);
-      sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-    }
-  }
-  int fd = -1;
-  std::atomic<bool> stopping{false};
-  std::thread worker;
-};
 
 struct LookupResult {
   std::atomic<bool> done{false};  // set last: the fields below are read after it

@@ -2,14 +2,18 @@
 // that resumes after its process was killed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/state_tables.h"
 #include "engine/download/http_tls.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/support/nginx_server.h"
@@ -18,6 +22,21 @@ namespace nimbrel::test {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+
+// Calls of pwritev (how the engine writes a download's pieces); the call itself
+// goes on to the kernel.
+std::atomic<int> pieceWrites{0};
+
+}  // namespace
+}  // namespace nimbrel::test
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
+  nimbrel::test::pieceWrites++;
+  return syscall(SYS_pwritev, fd, parts, count, static_cast<unsigned long>(offset), 0UL);
+}
+
+namespace nimbrel::test {
+namespace {
 
 TEST(HttpDownload, FiftyMegabytesOverSeveralConnections) {
   TempDir files, folder;
@@ -90,11 +109,15 @@ TEST_F(HttpsDownload, TheTrustStoreIsReadOnceAndSessionsAreResumed) {
   const int builds = http_tls_context_builds();
   const int resumed = http_tls_resumed_handshakes();
   TempDir target;
+  pieceWrites = 0;
   TaskStatus status = downloadUrl(nginx.url("/t.bin"), target.path(), "t.bin");
   ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
   EXPECT_EQ(sha1OfFile(target.file("t.bin")), sha1OfFile(folder->file("t.bin")));
   EXPECT_EQ(http_tls_context_builds(), builds);
   EXPECT_GE(http_tls_resumed_handshakes() - resumed, 3);
+  // Decrypted bytes reach the file in runs of pieces as read, not piece by piece
+  // from 16 KiB records (each then gathered in a piece buffer first).
+  EXPECT_LT(pieceWrites.load(), 20 * 1024 / 32) << "writes of single 16 KiB pieces";
 }
 
 TEST_F(HttpsDownload, CertificateForAnotherHostFails) {
@@ -109,15 +132,6 @@ TEST_F(HttpsDownload, UntrustedCertificateFails) {
             TASK_STATE_STOPPED);
 }
 
-// The driver next to the test programs in the build tree.
-std::string fetchProgram() {
-  if (const char* given = getenv("NIMBREL_FETCH")) return given;
-  char self[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-  return path.substr(0, path.rfind('/')) + "/../bench/nimbrel-fetch";
-}
-
 pid_t startFetch(const std::string& url, const std::string& folder, const std::string& data) {
   std::string program = fetchProgram();
   pid_t child = fork();
@@ -128,10 +142,13 @@ pid_t startFetch(const std::string& url, const std::string& folder, const std::s
   return child;
 }
 
-int64_t modifiedNs(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return -1;
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+// Pieces claimed by the committed state of path; 0 when there is none.
+int claimedPieces(const std::string& path, const std::string& database) {
+  SavedPieceState state;
+  if (db_load_piece_state(&state, path, database) != 1) return 0;
+  int pieces = 0;
+  for (unsigned char c : state.bits) pieces += __builtin_popcount(c);
+  return pieces;
 }
 
 TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
@@ -152,17 +169,15 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   pid_t child = startFetch(nginx.url("/slow/r.bin"), folder.path(), data.path());
   std::string database = data.file("nimbrel_download.db");
   std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  int64_t before = modifiedNs(database);
+  // A committed save claims pieces (a reader sees only committed states).
+  const std::string target = folder.file("r.bin");
+  int before = claimedPieces(target, database);
   bool saved = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!saved && std::chrono::steady_clock::now() < deadline) {
-    saved = modifiedNs(database) != before;
+    saved = claimedPieces(target, database) > before;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // The file changes as the save commits; the commit has ended when its journal
-  // is gone (a kill before that rolls the save back).
-  waitFor([&] { return access((database + "-journal").c_str(), F_OK) != 0; }, std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(child, SIGKILL);
   int result = 0;
   waitpid(child, &result, 0);

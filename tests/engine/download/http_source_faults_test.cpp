@@ -183,6 +183,86 @@ TEST_F(HttpSourceFaults, AnswersWithoutTheirPiecesAreWaitedOutNotRepeated) {
   manager->removeTask(id);
 }
 
+TEST_F(HttpSourceFaults, AWholeFileAnswerThatStallsDoesNotKeepTheDownloadToItself) {
+  // Every request from byte 0 is answered 200 with a few bytes of the file, then
+  // nothing; later ranges are answered 206. Once the whole-file answer has timed
+  // out, other connections fetch the later parts while its connection waits.
+  const int64_t size = 12 * kMiB + 5;
+  std::string content = readFile(writeRandomFile(files.file("stall.bin"), size, 9));
+  std::atomic<bool> release{false};
+  std::atomic<int> laterRanges{0};
+  StandInServer server([&](int, const std::string& head, int fd) {
+    int64_t from = 0, to = 0;
+    if (!StandInServer::requestedRange(head, &from, &to)) return false;
+    to = std::min(to, size - 1);
+    if (from == 0) {
+      if (!StandInServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                          content.substr(0, 1000)))
+        return false;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
+    }
+    laterRanges++;
+    return StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+                                          "-" + std::to_string(to) + "/" + std::to_string(size) +
+                                          "\r\nContent-Length: " + std::to_string(to - from + 1) + "\r\n\r\n" +
+                                          content.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)));
+  });
+  scaleConnectionTimers(2000);  // the 4 MiB run's time-out of 409 s lasts 0.8 s
+  int id = start(server.url("/stall.bin"), "stall.bin");
+  bool others = waitFor([&] { return laterRanges.load() > 0; });
+  release = true;
+  manager->removeTask(id);
+  EXPECT_TRUE(others) << "only the stalled whole-file connection was asked";
+}
+
+TEST_F(HttpSourceFaults, ALinkThatAnswersTheWholeFileAndStallsLeavesTheDownloadToAMirror) {
+  // The link answers every request 200 with a few bytes of the file, then nothing
+  // more; a mirror on nginx serves ranges. After the link's first whole-file
+  // answer broke off, its later ones are refused: the mirror's pieces are kept
+  // and the download completes from it.
+  const int64_t size = 12 * kMiB + 5;
+  std::string content = readFile(writeRandomFile(files.file("mirrored.bin"), size, 12));
+  std::atomic<bool> release{false};
+  std::atomic<int> wholeFileAnswers{0};
+  StandInServer server([&](int, const std::string&, int fd) {
+    wholeFileAnswers++;
+    if (!StandInServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                        content.substr(0, 1000)))
+      return false;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  });
+  NginxServer::Options options;
+  options.root = files.path();
+  options.extraLocations = "    location /mirror/ { alias " + files.path() + "/; limit_rate 2m; }\n";
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  scaleConnectionTimers(2000);  // the whole-file run's time-out of 409 s lasts 0.8 s
+  int id = start(server.url("/mirrored.bin"), "mirrored.bin");
+  bool sized = waitFor([&] {
+    bool known = false;
+    onLoop([&] {
+      auto* task = static_cast<DownloadTask*>(manager->findTask(id));
+      if (!task || task->getTotalLength() == 0) return;
+      known = true;
+      auto* mirror = new DownloadResource();
+      mirror->type = RESOURCE_TYPE_MIRROR;
+      mirror->url = nginx.url("/mirror/mirrored.bin");
+      task->addResource(mirror);
+      task->scheduleSources();
+    });
+    return known;
+  });
+  int state = sized ? waitForTaskEnd(id, std::chrono::seconds(30)) : -1;
+  int answers = wholeFileAnswers.load();
+  release = true;
+  manager->removeTask(id);
+  ASSERT_EQ(state, TASK_STATE_COMPLETE) << answers << " whole-file answers";
+  EXPECT_EQ(readFile(folder.file("mirrored.bin")), content);
+  EXPECT_GT(nginx.statusCount(206), 0);
+}
+
 TEST_F(HttpSourceFaults, PermanentAnswersEndTheTask) {
   std::string content = readFile(writeRandomFile(files.file("f.bin"), 6 * kMiB + 3, 4));
   struct Case {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,10 +71,9 @@ int failingSync(int) {
   errno = EIO;
   return -1;
 }
-int syncUnlessFirst(int fd) {
-  static std::atomic<int> calls{0};
-  return calls++ == 0 ? failingSync(fd) : ::fdatasync(fd);
-}
+// The descriptor whose flush fails (flushes of one save may run in any order).
+std::atomic<int> unflushable{-1};
+int syncUnlessUnflushable(int fd) { return fd == unflushable.load() ? failingSync(fd) : ::fdatasync(fd); }
 
 TEST(StateWriter, OneSaveStoresAllItsRowsAndSaysSoToEach) {
   test::TempDir dir;
@@ -108,11 +108,14 @@ TEST(StateWriter, ARowWhoseFileCannotBeFlushedIsNotStored) {
   const std::string database = dir.file("engine.db");
   StateWriter writer;
   std::vector<bool> outcomes(3);
-  StateWriter::setFileSync(syncUnlessFirst);
+  StateWriter::setFileSync(syncUnlessUnflushable);
   StateSave save(database);
-  for (int i = 0; i < 3; ++i)
-    save.savePieceState("/g/" + std::to_string(i), stateOf(i + 1), openFile(dir, "data"),
+  for (int i = 0; i < 3; ++i) {
+    int fd = openFile(dir, "data");
+    if (i == 0) unflushable = fd;
+    save.savePieceState("/g/" + std::to_string(i), stateOf(i + 1), fd,
                         [&outcomes, i](bool ok) { outcomes[static_cast<size_t>(i)] = ok; });
+  }
   writer.submit(std::move(save));
   writer.waitIdle();
   StateWriter::setFileSync(nullptr);
@@ -132,6 +135,48 @@ TEST(StateWriter, ARowWhoseFileCannotBeFlushedIsNotStored) {
   EXPECT_EQ(db_load_piece_state(&loaded, "/g/5", database), 0);
 }
 
+// Flushes that wait until `wanted` of them are in flight at once (after 10 s in
+// vain, none waits any more).
+std::mutex flushMutex;
+std::condition_variable flushChanged;
+int flushesInFlight = 0, mostInFlight = 0, wantedInFlight = 0;
+bool flushWaitFailed = false;
+int syncTogether(int fd) {
+  {
+    std::unique_lock<std::mutex> lock(flushMutex);
+    flushesInFlight += 1;
+    mostInFlight = std::max(mostInFlight, flushesInFlight);
+    flushChanged.notify_all();
+    auto together = [] { return flushWaitFailed || mostInFlight >= wantedInFlight; };
+    if (!flushChanged.wait_for(lock, std::chrono::seconds(10), together)) flushWaitFailed = true;
+    flushesInFlight -= 1;
+  }
+  return ::fdatasync(fd);
+}
+
+TEST(StateWriter, TheFilesOfOneSaveAreFlushedTogether) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  wantedInFlight = 8;
+  StateWriter::setFileSync(syncTogether);
+  std::atomic<int> stored{0};
+  StateSave save(database);
+  for (int i = 0; i < 40; ++i) {
+    StateSave one(database);
+    one.savePieceState("/h/" + std::to_string(i), stateOf(i), openFile(dir, "data" + std::to_string(i)),
+                       [&](bool ok) { stored += ok; });
+    save.append(std::move(one));
+  }
+  EXPECT_EQ(save.size(), 40u);
+  writer.submit(std::move(save));
+  writer.waitIdle();
+  StateWriter::setFileSync(nullptr);
+  EXPECT_EQ(stored.load(), 40);
+  std::lock_guard<std::mutex> lock(flushMutex);
+  EXPECT_GE(mostInFlight, wantedInFlight);
+}
+
 TEST(StateWriter, ADatabaseReplacedBetweenSavesGetsTheNextSave) {
   test::TempDir dir;
   const std::string database = dir.file("engine.db");
@@ -147,6 +192,48 @@ TEST(StateWriter, ADatabaseReplacedBetweenSavesGetsTheNextSave) {
     for (const char* suffix : {"", "-wal", "-shm"})
       (void)::rename((database + suffix).c_str(), (database + ".old" + suffix).c_str());
   }
+}
+
+TEST(StateWriter, ADelayedSaveGoesAheadForWhoeverWaits) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  SavedPieceState loaded;
+  {
+    StateWriter writer;
+    StateSave save(database);
+    save.savePieceState("/d/0", stateOf(1));
+    save.setDelay(std::chrono::hours(1));
+    writer.submit(std::move(save));
+    writer.waitIdle();  // does not wait the hour
+    EXPECT_EQ(db_load_piece_state(&loaded, "/d/0", database), 1);
+
+    StateSave later(database);
+    later.savePieceState("/d/1", stateOf(2));
+    later.setDelay(std::chrono::hours(1));
+    writer.submit(std::move(later));
+  }  // nor does the writer's end
+  EXPECT_EQ(db_load_piece_state(&loaded, "/d/1", database), 1);
+}
+
+// A save joined into another (the files of one torrent) keeps its urgency: the
+// shutdown waits for the joined save when either part is awaited, and it starts
+// after the shorter delay.
+TEST(StateWriter, AJoinedSaveIsAsUrgentAsItsMostUrgentPart) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  StateSave finished(database);  // a finished file's save: delayed, not awaited
+  finished.savePieceState("/d/finished", stateOf(1));
+  finished.setAwaitedAtShutdown(false);
+  finished.setDelay(std::chrono::hours(1));
+  StateSave running(database);  // the last state of an unfinished file
+  running.savePieceState("/d/running", stateOf(2));
+  finished.append(std::move(running));
+  EXPECT_TRUE(finished.isAwaitedAtShutdown());
+  writer.submit(std::move(finished));
+  writer.waitForShutdown();  // neither waits the hour nor returns before the save
+  SavedPieceState loaded;
+  EXPECT_EQ(db_load_piece_state(&loaded, "/d/running", database), 1);
 }
 
 }  // namespace

@@ -467,5 +467,66 @@ TEST_F(TarnTimeoutTest, APeerThatFloodsAndNeverReadsIsStopped) {
   EXPECT_FALSE(memory.overLimit()) << memory.growth();
 }
 
+// Connections that end without a piece through no fault of the peer (it said it
+// holds nothing the task needs; the task itself closed them, as it does with
+// connections past its limits) are no failed attempts: the source does not wait
+// for them, and they never count towards giving it up.
+TEST_F(TarnTimeoutTest, ConnectionsEndedWithoutThePeersFaultAreNoFailedAttempts) {
+  std::string file = writeRandomFile(files.file("blameless.bin"), 500000, 43);
+  FakeEngineClock clock;
+  for (TarnPeerFault fault : {TarnPeerFault::kUselessRangeList, TarnPeerFault::kHalfPieceThenSilent}) {
+    const bool noInterest = fault == TarnPeerFault::kUselessRangeList;
+    SCOPED_TRACE(noInterest ? "nothing needed" : "closed by the task");
+    TarnPeerOptions options = tarnPeerOptions(file);
+    options.faults = {{1, fault}, {2, fault}, {3, fault}};
+    TarnStandInPeer peer(options);
+    ASSERT_TRUE(peer.ready());
+    std::string name = noInterest ? "nothing-needed.bin" : "closed.bin";
+    int id = start(file, {peer.port()}, name);
+    int64_t failingSince = -1, retryAt = -1;
+    int32_t backoff = -1;
+    auto readSource = [&] {
+      DownloadResource* source = tarnSource(id);
+      failingSince = source->failingSince;
+      retryAt = source->retryAt;
+      backoff = source->backoffSeconds;
+    };
+    if (noInterest) {
+      ASSERT_TRUE(waitFor([&] {
+        return peer.record(1).endedByClient && peer.record(2).endedByClient && peer.record(3).endedByClient;
+      }));
+      ASSERT_TRUE(waitFor([&] {
+        size_t open = 1;
+        onLoop([&] { open = tarnConnections(id).size(); });
+        return open == 0;
+      }));
+      onLoop(readSource);
+    } else {
+      // Each of the three holds half a piece when the task closes it; the source is
+      // read before the connections that follow can deliver anything.
+      ASSERT_TRUE(waitFor([&] {
+        size_t halfway = 0;
+        onLoop([&] {
+          std::vector<TarnPeerConnection*> open = tarnConnections(id);
+          for (TarnPeerConnection* connection : open) halfway += connection->getDownsz() == 8192 ? 1 : 0;
+          if (halfway != 3) return;
+          for (TarnPeerConnection* connection : open) connection->close();
+          readSource();
+        });
+        return halfway == 3;
+      }));
+    }
+    EXPECT_EQ(failingSince, 0);
+    EXPECT_EQ(retryAt, 0);
+    EXPECT_EQ(backoff, 0);
+    onLoop([&] {
+      fakeNowUs += (EngineConfig::getInstance()->httpGiveUpSeconds + 1) * 1000000;
+      findDownloadTask(id)->scheduleSources();
+    });
+    ASSERT_EQ(waitForTaskEnd(id), TASK_STATE_COMPLETE);
+    EXPECT_TRUE(sameFile(downloads.file(name), file));
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::test

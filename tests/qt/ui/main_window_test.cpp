@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <functional>
 #include <QtTest/QTest>
+#include <sqlite3.h>
 
 #include "qt/ui/add_download_dialog.h"
 #include "qt/ui/download_item_view.h"
@@ -340,29 +342,57 @@ TEST_F(MainWindowTest, StartAndPauseActOnTheSelectedRows) {
   EXPECT_TRUE(waitStatus(b, DOWN_STATUS_RUNNING));
 }
 
-TEST_F(MainWindowTest, ADamagedTaskDatabaseIsToldOnceNamingTheKeptFile) {
+// A damaged task database keeps the tasks that can still be read. The message says
+// how many and where the damaged file is kept, stays until the user closes it, and
+// is given once.
+TEST_F(MainWindowTest, ADamagedTaskDatabaseKeepsItsReadableTasksAndSaysSo) {
+  addLinks(3);
   window.reset();
   service->waitForDatabase();
   service.reset();
+  // Random bytes over the task table's key index: the rows themselves still read.
+  const std::string path = dataDir() + "/nimbrel_download_pc.db";
+  int indexPage = 0;
   {
-    QFile damaged(QString::fromStdString(dataDir() + "/nimbrel_download_pc.db"));
-    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    damaged.write(QByteArray(8192, 'x'));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "select pageno from dbstat where name='sqlite_autoindex_DOWNLOAD_ITEMS_1';", -1,
+                                 &select, nullptr),
+              SQLITE_OK);
+    if (sqlite3_step(select) == SQLITE_ROW) indexPage = sqlite3_column_int(select, 0);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(indexPage, 1);
+  {
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(static_cast<qint64>(indexPage - 1) * 4096));
+    file.write(QByteArray(4096, 'x'));
   }
   makeService();
+  std::vector<DownloadModel*> kept;
+  service->getDownloadList(kept, 1);
+  EXPECT_EQ(kept.size(), 3u);
   window = std::make_unique<MainWindow>(service.get());
   window->setTrayAvailableForTesting(1);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  const QStringList kept = QDir(QString::fromStdString(dataDir())).entryList({"nimbrel_download_pc-damaged-*.db"});
-  ASSERT_EQ(kept.size(), 1);
-  auto popUps = window->findChildren<PopUp*>();
-  ASSERT_EQ(popUps.size(), 1);
-  EXPECT_TRUE(popUps[0]->findChild<QLabel*>()->text().contains(QString::fromStdString(dataDir()) + "/" + kept[0]));
-  const PopUp* told = popUps[0];
+  const QStringList damaged = QDir(QString::fromStdString(dataDir())).entryList({"nimbrel_download_pc-damaged-*.db"});
+  ASSERT_EQ(damaged.size(), 1);
+  QPointer<QMessageBox> told = window->findChild<QMessageBox*>("damagedDatabaseMessage");
+  ASSERT_NE(told, nullptr);
+  EXPECT_TRUE(told->isVisible());
+  EXPECT_TRUE(told->text().contains(QStringLiteral("已从中恢复 3 个任务"))) << told->text().toStdString();
+  EXPECT_TRUE(told->text().contains(QString::fromStdString(dataDir()) + "/" + damaged[0])) << told->text().toStdString();
+  EXPECT_TRUE(window->findChildren<PopUp*>().isEmpty());  // no notice that goes away by itself
   window->hide();
   window->show();
-  for (const PopUp* popUp : window->findChildren<PopUp*>()) EXPECT_EQ(popUp, told) << "told twice";
+  EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 1) << "told twice";
+  told->button(QMessageBox::Ok)->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(told.isNull());
 }
 
 TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {

@@ -7,7 +7,9 @@
 #include <QtTest/QTest>
 #include <filesystem>
 
+#include "engine/common/engine_config.h"
 #include "qt/ui/torrent_info_item_view.h"
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"
 #include "tests/support/qt/torrent_builder.h"
@@ -370,6 +372,84 @@ TEST_F(TorrentInfoDialogTest, LongNamesAreShortenedWithTheWholeNameAsTooltip) {
   EXPECT_EQ(box(0)->toolTip(), QString::fromStdString(longName + ".mkv"));
   EXPECT_EQ(box(1)->toolTip(), QString());
   EXPECT_LE(box(0)->sizeHint().width(), 360);
+}
+
+// Through the dialog, the service and the real engine, each torrent from its own
+// libtorrent seeder on loopback.
+class TorrentInfoDialogRealEngineTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    // The engine is built once per process; its play server wants a free port.
+    static const bool configured = [] {
+      EngineConfig::getInstance()->localServerPort = freeLoopbackPort();
+      EngineConfig::getInstance()->btListenPort = 0;
+      EngineConfig::getInstance()->dhtPort = 0;
+      return true;
+    }();
+    (void)configured;
+    DownloadServiceOptions options;  // the process's EngineManager, never shut down here
+    options.pollIntervalMs = 50;
+    service = std::make_unique<DownloadService>(options);
+    service->setLinkHelpers(torrentFileHelpers());
+    service->setCfgPath(dataDir());
+    service->setBasePath(downloadDir());
+    service->init();
+  }
+  void TearDown() override {
+    service->pauseAllDownloads();
+    ServiceFixture::TearDown();
+  }
+
+  // Ticks every file of torrent in the dialog, confirms, hands the seeder to the
+  // task and waits for its end; returns the task's record.
+  DownloadModel* downloadThroughTheDialog(const std::string& torrent, const LibtorrentPeer& seeder) {
+    QTTorrentInfoDialog dialog(nullptr, service.get());
+    dialog.fillFileList(QString::fromStdString(torrent));
+    dialog.form()->checkBoxSelectAll->click();
+    dialog.form()->btnDownload->click();
+    EXPECT_TRUE(waitStatus(torrent, DOWN_STATUS_RUNNING));
+    DownloadModel* record = service->findDownload(torrent);
+    if (!record) return nullptr;
+    EXPECT_TRUE(waitFor([&] { return addPeer(record->taskId, seeder.host(), seeder.port()) == 0; }));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          QCoreApplication::processEvents();
+          return record->downStatus != DOWN_STATUS_RUNNING && record->downStatus != DOWN_STATUS_WAITING;
+        },
+        std::chrono::seconds(60)));
+    return record;
+  }
+};
+
+// Two different torrents of one file each, both named movie.bin: the second does not
+// take the first one's finished file.
+TEST_F(TorrentInfoDialogRealEngineTest, TwoSameNamedTorrentsEndAsTwoCorrectFiles) {
+  TempDir first, second;
+  writeRandomFile(first.file("movie.bin"), 1500 * 1000 + 3, 31);
+  writeRandomFile(second.file("movie.bin"), 900 * 1000 + 7, 32);
+  const std::string firstTorrent = mktorrentOf(first, "movie.bin");
+  const std::string secondTorrent = mktorrentOf(second, "movie.bin");
+  LibtorrentPeer firstSeeder(LibtorrentPeer::seeder(firstTorrent, first.path(), "127.0.0.2"));
+  LibtorrentPeer secondSeeder(LibtorrentPeer::seeder(secondTorrent, second.path(), "127.0.0.3"));
+  ASSERT_TRUE(firstSeeder.waitReady()) << firstSeeder.output();
+  ASSERT_TRUE(secondSeeder.waitReady()) << secondSeeder.output();
+
+  DownloadModel* a = downloadThroughTheDialog(firstTorrent, firstSeeder);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->downStatus, DOWN_STATUS_COMPLETED);
+  DownloadModel* b = downloadThroughTheDialog(secondTorrent, secondSeeder);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->downStatus, DOWN_STATUS_COMPLETED);
+
+  EXPECT_EQ(a->name, "movie.bin");
+  EXPECT_EQ(b->name, "movie (1).bin");
+  EXPECT_EQ(a->getLocalPath(), downloadDir() + "/movie.bin");
+  EXPECT_EQ(b->getLocalPath(), downloadDir() + "/movie (1).bin");
+  EXPECT_EQ(a->downStatus, DOWN_STATUS_COMPLETED);  // still finished, and still its own bytes
+  EXPECT_TRUE(readFile(a->getLocalPath()) == readFile(first.file("movie.bin"))) << "the first file changed";
+  EXPECT_TRUE(readFile(b->getLocalPath()) == readFile(second.file("movie.bin")))
+      << "the second file is not its torrent's bytes";
 }
 
 }  // namespace

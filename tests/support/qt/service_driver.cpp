@@ -3,11 +3,16 @@
 // output:
 //   init <downloadFolder>        start-up as the application does; "ok"
 //   add <url> <name>             addDownload; "ok"
+//   torrent <file.torrent> <name>
+//                                addTorrentDownload with every file of the torrent
+//                                selected, as the file dialog's "立即下载" does; "ok", or
+//                                "error <reason>" for a torrent that cannot be used
 //   setting <folder>             setBasePath + saveSetting; "ok"
 //   settings-loop <a> <b> <n>    n alternating setting commands without waiting; "ok"
 //   list                         "item <url> <status> <downSize> <fileSize> <isDeleted>" lines, then "end"
 //   basepath                     "basepath <folder>"
-//   damaged                      "kept <path>" for each damaged database moved aside, then "end"
+//   damaged                      "kept <path> <records rescued>" for each damaged database
+//                                moved aside, then "end"
 //   wait <url> <status> <ms>     "ok" once the record has the status, "timeout" otherwise
 //   sync                         waits until every queued database job has run; "ok"
 //   crash                        _exit(3) at once, as a crash would
@@ -26,7 +31,9 @@
 
 #include "qt/data_folder.h"
 #include "qt/download_service.h"
+#include "qt/link_helpers.h"
 #include "qt/service_log.h"
+#include "qt/torrent_file_list.h"
 #include "tests/support/qt/fake_download_engine.h"
 
 using namespace nimbrel;
@@ -34,9 +41,13 @@ using namespace nimbrel;
 namespace {
 
 DownloadService* service = nullptr;
+// The answers' channel: the standard output this program started with. Everything
+// else the process prints (the engine's notes) goes to standard error.
+FILE* answers = stdout;
 
 void reply(const std::string& line) {
-  std::cout << line << std::endl;
+  std::fprintf(answers, "%s\n", line.c_str());
+  std::fflush(answers);
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -64,6 +75,16 @@ void run(const std::string& line) {
   } else if (name == "add" && command.size() == 3) {
     service->addDownload(command[1], command[2]);
     reply("ok");
+  } else if (name == "torrent" && command.size() == 3) {
+    std::unique_ptr<TorrentFileList> list = parseTorrentFiles(command[1]);
+    if (list->files.empty()) {
+      reply("error " + (list->errorDetail.empty() ? std::string("no files") : list->errorDetail));
+      return;
+    }
+    std::vector<int> indexes;
+    for (const auto& entry : list->files) indexes.push_back(entry->index);
+    service->addTorrentDownload(command[1], command[2], indexes, list->isMulti);
+    reply("ok");
   } else if (name == "setting" && command.size() == 2) {
     service->setBasePath(command[1]);
     service->saveSetting();
@@ -88,7 +109,8 @@ void run(const std::string& line) {
     }
     reply("end");
   } else if (name == "damaged") {
-    for (const std::string& kept : service->takeKeptDamagedDatabases()) reply("kept " + kept);
+    for (const DamagedDatabase& kept : service->takeKeptDamagedDatabases())
+      reply("kept " + kept.keptPath + " " + std::to_string(kept.rescued));
     reply("end");
   } else if (name == "basepath") {
     reply("basepath " + service->getBasePath());
@@ -123,6 +145,9 @@ void run(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int answerFd = dup(STDOUT_FILENO);
+  if (answerFd >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) answers = fdopen(answerFd, "w");
+  if (!answers) answers = stdout;
   QCoreApplication app(argc, argv);
   DownloadServiceOptions options;
   options.pollIntervalMs = 20;
@@ -140,6 +165,9 @@ int main(int argc, char** argv) {
     options.engine = engine;
   }
   DownloadService instance(options);
+  LinkHelpers helpers;
+  helpers.parseTorrentFiles = [](const std::string& path) { return torrentFileItems(*parseTorrentFiles(path)); };
+  instance.setLinkHelpers(helpers);
   service = &instance;
 
   std::thread reader([&app] {

@@ -1,0 +1,152 @@
+// Where DownloadTask writes: its folder, made again when it is missing, and its
+// file, which the task writes, empties or takes back only when it created that file
+// itself. The saved piece state says which file that is (the link it was saved for
+// and the file's inode number, or its size and modification time where the file
+// system renumbers its files at each mount); so does this process's own list of
+// the files its downloads made, for a successor started before the last state was
+// stored.
+// Anything else at the path (a user's file or folder, another download's file) is
+// left as it is, and the task fails with TASK_FAILURE_PATH_TAKEN.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "engine/common/engine_log.h"
+#include "engine/common/file_utils.h"
+#include "engine/download/download_task.h"
+#include "platform/path.h"
+
+namespace nimbrel {
+namespace {
+
+// The file a download made at a path: its link and inode number.
+struct OwnedFile {
+  std::string url;
+  ino_t inode = 0;
+};
+
+std::mutex& ownedMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Never destroyed: tasks may still be stopping while the process ends.
+std::map<std::string, OwnedFile>& ownedFiles() {
+  static auto* files = new std::map<std::string, OwnedFile>();
+  return *files;
+}
+
+}  // namespace
+
+int DownloadTask::prepareFolder() {
+  if (savePath.empty()) return 0;
+  const std::string folder = to_local_path(savePath);
+  errno = 0;
+  int error = 0;
+  if (make_dirs_for_path(folder.c_str()) != 0) {
+    error = errno != 0 ? errno : ENAMETOOLONG;
+    // A level that exists as something other than a folder.
+    if (error == EEXIST) error = ENOTDIR;
+  } else {
+    // A file in the folder's place passes for an existing level.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+      error = errno;
+    else if (!S_ISDIR(info.st_mode))
+      error = ENOTDIR;
+  }
+  if (error == 0) return 0;
+  failTask(failureOfWriteError(error), "download %d: cannot create the folder %s: %s", id, savePath.c_str(),
+           strerror(error));
+  return -1;
+}
+
+void DownloadTask::rememberOwnFile(ino_t inode) {
+  fileIsOurs = true;
+  std::lock_guard<std::mutex> lock(ownedMutex());
+  ownedFiles()[filePath] = OwnedFile{url, inode};
+}
+
+bool DownloadTask::madeByThisProcess(ino_t inode) const {
+  std::lock_guard<std::mutex> lock(ownedMutex());
+  auto found = ownedFiles().find(filePath);
+  return found != ownedFiles().end() && found->second.url == url && found->second.inode == inode;
+}
+
+bool DownloadTask::pathHeldByOther() {
+  struct stat info {};
+  if (::lstat(filePath.c_str(), &info) != 0) return false;  // free
+  if (fileIsOurs) return false;
+  if (S_ISREG(info.st_mode) && madeByThisProcess(info.st_ino)) {
+    fileIsOurs = true;
+    return false;
+  }
+  return true;
+}
+
+void DownloadTask::refusePath(bool stopNow) {
+  pathRefused = true;
+  const char* format = "download %d: %s holds a file or folder this download did not create; it is left as it is";
+  if (stopNow) {
+    failTask(TASK_FAILURE_PATH_TAKEN, format, id, filePath.c_str());
+  } else {
+    // Inside a write: the progress tick stops the task.
+    noteFailure(TASK_FAILURE_PATH_TAKEN, format, id, filePath.c_str());
+    setState(TASK_STATE_STOPPED);
+  }
+}
+
+int DownloadTask::openOwnFile(bool create, bool* made) {
+  *made = false;
+  if (pathRefused) {
+    lastWriteError = EEXIST;
+    return -1;
+  }
+  // Nothing of ours is at the path: the file is made, never taken over.
+  const bool claim = !fileIsOurs;
+  if (claim && !create) {
+    lastWriteError = ENOENT;
+    return -1;
+  }
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (claim ? O_EXCL : 0);
+  int fd = ::open(filePath.c_str(), flags, 0644);
+  if (fd < 0 && claim && errno == EEXIST && !pathHeldByOther()) fd = ::open(filePath.c_str(), flags & ~O_EXCL, 0644);
+  if (fd < 0) {
+    lastWriteError = errno;
+    if (claim && lastWriteError == EEXIST) refusePath(false);
+    return -1;
+  }
+  *made = claim && !fileIsOurs;
+  struct stat info {};
+  if (fstat(fd, &info) == 0) rememberOwnFile(info.st_ino);
+  return fd;
+}
+
+int DownloadTask::createEmptyFile() {
+  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0) rememberOwnFile(info.st_ino);
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EEXIST) return -1;
+  // An empty file there already is what this download would write: nothing changes.
+  struct stat info {};
+  if (::lstat(filePath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return 0;
+  if (!pathHeldByOther()) {
+    fd = ::open(filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::close(fd);
+    return 0;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,42 @@
+#include "engine/download/save_batch.h"
+
+#include <event2/event.h>
+
+#include <utility>
+
+namespace nimbrel {
+
+SaveBatch::SaveBatch(event_base* base, int64_t delayMicroseconds, Submit submit)
+    : delay(delayMicroseconds), submit(std::move(submit)) {
+  if (!this->submit) this->submit = [](StateSave save) { StateWriter::instance().submit(std::move(save)); };
+  timer = evtimer_new(base, onTimer, this);
+}
+
+SaveBatch::~SaveBatch() {
+  submitNow();
+  if (timer) event_free(timer);
+}
+
+void SaveBatch::add(StateSave save) {
+  if (save.empty()) return;
+  if (pending && pending->getDatabase() != save.getDatabase()) submitNow();
+  if (pending) {
+    pending->append(std::move(save));
+    return;
+  }
+  pending = std::make_unique<StateSave>(std::move(save));
+  timeval wait{static_cast<time_t>(delay / 1000000), static_cast<suseconds_t>(delay % 1000000)};
+  // Without a timer the save goes at once.
+  if (!timer || evtimer_add(timer, &wait) != 0) submitNow();
+}
+
+void SaveBatch::submitNow() {
+  if (timer) evtimer_del(timer);
+  if (!pending) return;
+  std::unique_ptr<StateSave> gathered = std::move(pending);
+  submit(std::move(*gathered));
+}
+
+void SaveBatch::onTimer(int, short, void* self) { static_cast<SaveBatch*>(self)->submitNow(); }
+
+}  // namespace nimbrel

@@ -1,0 +1,229 @@
+// Where a download writes: its folder is made again when it is missing, and its file
+// is written only when the download made it. Whatever else is at the path (a
+// user's file or folder, the file of another download) is left exactly as it was,
+// and the task fails saying so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/common/engine_config.h"
+#include "engine/common/state_tables.h"
+#include "engine/download/download_task.h"
+#include "engine/download/engine_manager.h"
+#include "tests/engine/download/fixture_source.h"
+#include "tests/engine/download/task_log.h"
+#include "tests/support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TaskLog;
+
+constexpr uint64_t kSize = 3 * 1000 * 1000 + 77;
+
+// Every path below folder with its size (-1 for a folder), to compare a tree
+// before and after.
+std::map<std::string, int64_t> tree(const std::string& folder) {
+  std::map<std::string, int64_t> found;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    found[it->path().string()] = it->is_directory() ? -1 : static_cast<int64_t>(it->file_size());
+  return found;
+}
+
+class DownloadTaskTargetTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    static test::TempDir data;
+    EngineConfig::getInstance()->setDataDir(data.path());
+    TaskLog::collect();
+  }
+  void SetUp() override {
+    options.file = test::writeRandomFile(files.file("source.bin"), kSize, 42);
+    DownloadTask::setConnectionFactory(&factory);
+  }
+  void TearDown() override {
+    test::onLoop([] {});
+    DownloadTask::setConnectionFactory(nullptr);
+  }
+
+  // Runs url into folder/name to its end; returns the final state and keeps the
+  // task's error code.
+  int download(const std::string& url, const std::string& folder, const std::string& name) {
+    int id = manager->addUrlTask(url, folder, name, "");
+    manager->startTask(id);
+    int state = test::waitForTaskEnd(id);
+    lastId = id;
+    errorCode = manager->getErrorCode(id, -1);
+    manager->removeTask(id);
+    test::onLoop([] {});
+    DownloadTask::waitForSavedStates();
+    return state;
+  }
+  // Starts url into name and stops it once part of it has arrived (the stop saves
+  // its state).
+  void downloadPart(const std::string& url, const std::string& name) {
+    options.delayMicros = 20000;
+    int id = manager->addUrlTask(url, downloads.path(), name, "");
+    manager->startTask(id);
+    ASSERT_TRUE(test::waitFor([&] {
+      uint64_t bytes = 0;
+      test::onLoop([&] {
+        if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = task->getDownloaded();
+      });
+      return bytes >= kSize / 3;
+    }));
+    manager->removeTask(id);
+    test::onLoop([] {});
+    DownloadTask::waitForSavedStates();
+    options.delayMicros = 0;
+  }
+  int savedRows(const std::string& path) {
+    SavedPieceState state;
+    return db_load_piece_state(&state, path, EngineConfig::getInstance()->getDatabasePath());
+  }
+
+  test::TempDir files, downloads;
+  test::FixtureSourceOptions options;
+  test::FixtureSourceFactory factory{&options};
+  EngineManager* manager = EngineManager::getInstance();
+  int lastId = 0;
+  int errorCode = 0;
+};
+
+TEST_F(DownloadTaskTargetTest, WhatTheDownloadDidNotMakeIsLeftAsItIs) {
+  struct Case {
+    const char* what;
+    // Puts something at path before the download of the link starts.
+    std::function<void(DownloadTaskTargetTest* test, const std::string& path, const std::string& link)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a user's file", [](DownloadTaskTargetTest*, const std::string& path,
+                           const std::string&) { test::writeRandomFile(path, 12345, 1); }},
+      {"a user's file of the download's size", [](DownloadTaskTargetTest*, const std::string& path,
+                                                  const std::string&) { test::writeRandomFile(path, kSize, 2); }},
+      {"a user's empty file", [](DownloadTaskTargetTest*, const std::string& path,
+                                 const std::string&) { test::writeRandomFile(path, 0, 3); }},
+      {"a user's folder",
+       [](DownloadTaskTargetTest*, const std::string& path, const std::string&) {
+         fs::create_directories(path + "/inside");
+         test::writeRandomFile(path + "/inside/keep.txt", 500, 4);
+       }},
+      {"the part of a download of another link",
+       [](DownloadTaskTargetTest* test, const std::string& path, const std::string& link) {
+         test->downloadPart(link + ".other", fs::path(path).filename().string());
+       }},
+      {"a file whose saved state is of an older build",
+       [](DownloadTaskTargetTest*, const std::string& path, const std::string&) {
+         const std::string bits(200, '\xFF');
+         ASSERT_EQ(db_save_bitfield(reinterpret_cast<const uint8_t*>(bits.data()), 200, 0, path,
+                                    EngineConfig::getInstance()->getDatabasePath()),
+                   0);
+         test::writeRandomFile(path, kSize, 5);
+       }},
+      {"a file put in the place of the download's own part",
+       [](DownloadTaskTargetTest* test, const std::string& path, const std::string& link) {
+         test->downloadPart(link, fs::path(path).filename().string());
+         const std::string other = test::writeRandomFile(path + ".new", kSize, 6);
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "taken-" + std::to_string(&c - cases.data()) + ".bin";
+    const std::string path = downloads.file(name);
+    const std::string link = "http://127.0.0.1:1/" + name;
+    c.place(this, path, link);
+    const auto before = tree(downloads.path());
+    const std::string content = fs::is_regular_file(path) ? test::readFile(path) : std::string();
+    const int rowsBefore = savedRows(path);
+
+    EXPECT_EQ(download(link, downloads.path(), name), TASK_STATE_STOPPED);
+    EXPECT_EQ(errorCode, TASK_FAILURE_PATH_TAKEN);
+    EXPECT_EQ(TaskLog::linesAbout(lastId, "holds a file or folder this download did not create"), 1u);
+    EXPECT_EQ(tree(downloads.path()), before);
+    if (fs::is_regular_file(path)) {
+      EXPECT_TRUE(test::readFile(path) == content) << "the file's bytes changed";
+    }
+    // Nothing claims the path for this download.
+    EXPECT_EQ(savedRows(path), rowsBefore);
+  }
+}
+
+// The download's own file stays its own: after a stop, in this process even before
+// its state is stored, and after a restart through its saved state.
+TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
+  const std::string link = "http://127.0.0.1:1/own.bin";
+  downloadPart(link, "own.bin");
+  // The saved state gone (a successor that starts before it is stored sees none):
+  // the file is still the one this process made for the link.
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(EngineConfig::getInstance()->getDatabasePath().c_str(), &database), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(database, "delete from DOWNLOAD_BITFIELD;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(database);
+  ASSERT_EQ(download(link, downloads.path(), "own.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("own.bin")), test::sha1OfFile(options.file));
+  // Its state now names the file it made.
+  SavedPieceState state;
+  ASSERT_EQ(db_load_piece_state(&state, downloads.file("own.bin"), EngineConfig::getInstance()->getDatabasePath()), 1);
+  struct stat info {};
+  ASSERT_EQ(stat(downloads.file("own.bin").c_str(), &info), 0);
+  EXPECT_EQ(state.fileId, static_cast<int64_t>(info.st_ino));
+  EXPECT_EQ(state.url, link);
+}
+
+// FAT and exFAT number their files anew at every mount, so after a restart the
+// download's own file may carry another inode number than its saved state says: the
+// same size and modification time (to the nanosecond) still make it the download's.
+// Here a copy keeping its times stands for the renumbered file.
+TEST_F(DownloadTaskTargetTest, ItsOwnFileUnderANewInodeNumberIsStillTheDownloads) {
+  const std::string link = "http://127.0.0.1:1/renumbered.bin";
+  const std::string path = downloads.file("renumbered.bin");
+  downloadPart(link, "renumbered.bin");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const std::string copy = path + ".copy";
+  {
+    const std::string bytes = test::readFile(path);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_NE(after.st_ino, before.st_ino);
+
+  EXPECT_EQ(download(link, downloads.path(), "renumbered.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(errorCode, 0);
+  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+}
+
+TEST_F(DownloadTaskTargetTest, AMissingFolderIsMadeAgainAndOneThatCannotBeMadeFailsWithItsReason) {
+  // The download folder was removed, two levels deep.
+  const std::string gone = downloads.file("removed/again");
+  ASSERT_EQ(download("http://127.0.0.1:1/folder.bin", gone, "folder.bin"), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(gone + "/folder.bin"), test::sha1OfFile(options.file));
+
+  // A file stands where a level of the folder would be.
+  const std::string blocker = test::writeRandomFile(downloads.file("blocker"), 100, 9);
+  const std::string content = test::readFile(blocker);
+  EXPECT_EQ(download("http://127.0.0.1:1/blocked.bin", blocker + "/sub", "blocked.bin"), TASK_STATE_STOPPED);
+  EXPECT_EQ(errorCode, TASK_FAILURE_WRITE);
+  EXPECT_EQ(TaskLog::linesAbout(lastId, "cannot create the folder " + blocker + "/sub: Not a directory"), 1u);
+  EXPECT_TRUE(test::readFile(blocker) == content);
+}
+
+}  // namespace
+}  // namespace nimbrel
