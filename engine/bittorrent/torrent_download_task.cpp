@@ -118,6 +118,7 @@ TorrentDownloadTask::~TorrentDownloadTask() {
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
   if (peerWakeTimer) event_free(peerWakeTimer);
+  peerWakeTimer = nullptr;  // nothing below may arm it again
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).

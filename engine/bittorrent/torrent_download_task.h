@@ -30,7 +30,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/bittorrent/peer_block_views.h"
@@ -481,7 +480,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::map<std::string, std::unique_ptr<ServiceRequest>> trackerRequests;
 
   std::vector<DownloadResource*> resources;  // owned
-  std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
+  // Records by peer_key, of every BitTorrent or Tarn record: a count, since an
+  // accepted connection may share its address and port with a record we dial.
+  std::unordered_map<std::string, int> peerKeys;
   std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
   event* peerWakeTimer = nullptr;
   int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
