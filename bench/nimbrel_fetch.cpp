@@ -1,10 +1,11 @@
-// nimbrel-fetch [--peer HOST:PORT]... [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]:
+// nimbrel-fetch [--peer HOST:PORT]... [--files I,J,...] [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]:
 // downloads with the engine, the way the download service adds work, and reports
 // how it went. A tool of the test and benchmark suites.
 //
-// SOURCE is an http or https link, or a .torrent file (every file selected; a
-// multi-file torrent lands in FOLDER/<its name>). --peer adds a BitTorrent peer
-// directly (repeatable); the torrent's own trackers are not asked.
+// SOURCE is an http or https link, or a .torrent file (every file selected, or the
+// files of the torrent's indexes given with --files; a multi-file torrent lands in
+// FOLDER/<its name>). --peer adds a BitTorrent peer directly (repeatable); the
+// torrent's own trackers are not asked.
 // nimbrel-fetch --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]: the
 // link as an aria2 task, the way the download service adds a cloud file, with the
 // given request headers.
@@ -110,7 +111,7 @@ struct PeerCommand {
 
 int usage(const char* program) {
   fprintf(stderr,
-          "usage: %s [--peer HOST:PORT]... [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]\n"
+          "usage: %s [--peer HOST:PORT]... [--files I,J,...] [--timeout SECONDS] SOURCE FOLDER [DATA_FOLDER]\n"
           "       %s --aria2 [--header 'Name: value']... URL FOLDER [DATA_FOLDER]\n",
           program, program);
   return 2;
@@ -120,6 +121,7 @@ int usage(const char* program) {
 
 int main(int argc, char** argv) {
   std::vector<Peer> peers;
+  std::vector<int> selection;  // torrent file indexes; empty: every file
   double timeoutSeconds = 0;
   bool aria2 = false;
   std::map<std::string, std::string> headers;
@@ -141,6 +143,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       peers.push_back(peer);
+    } else if (arg == "--files" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      std::string index;
+      while (std::getline(list, index, ',')) {
+        char* end = nullptr;
+        long value = strtol(index.c_str(), &end, 10);
+        if (index.empty() || *end != '\0' || value < 0 || value > INT32_MAX) {
+          fprintf(stderr, "nimbrel-fetch: --files wants file indexes separated by commas, got %s\n", argv[i]);
+          return 2;
+        }
+        selection.push_back(static_cast<int>(value));
+      }
     } else if (arg == "--timeout" && i + 1 < argc) {
       timeoutSeconds = atof(argv[++i]);
     } else if (arg.rfind("--", 0) == 0) {
@@ -188,15 +202,16 @@ int main(int argc, char** argv) {
       printf("not accepted: %s is not a usable .torrent file: %s\n", source.c_str(), reason.c_str());
       return 3;
     }
-    std::vector<int> files;
-    for (const nimbrel::TorrentInfoFile& file : info->files) files.push_back(file.index);
+    std::vector<int> files = selection;
+    if (files.empty())
+      for (const nimbrel::TorrentInfoFile& file : info->files) files.push_back(file.index);
     std::string savePath = folder;
     // A multi-file torrent gets a folder of its own name, as the download list gives it.
     if (info->files.size() > 1) savePath = nimbrel::join_path(folder, nimbrel::safe_relative_path({info->name}));
     id = manager->addTorrentTask(source, info->name, savePath, files, "");
   } else {
-    if (!peers.empty()) {
-      printf("not accepted: --peer applies to .torrent sources only\n");
+    if (!peers.empty() || !selection.empty()) {
+      printf("not accepted: --peer and --files apply to .torrent sources only\n");
       return 3;
     }
     id = manager->addUrlTask(source, folder, nameFromUrl(source), "");

@@ -66,4 +66,8 @@ void EngineManagerEngine::shutdown() {
   if (managerBuilt.load()) EngineManager::getInstance()->shutdown();
 }
 
+bool EngineManagerEngine::waitForShutdown(int timeoutMs) {
+  return !managerBuilt.load() || EngineManager::getInstance()->waitForShutdown(timeoutMs);
+}
+
 }  // namespace nimbrel

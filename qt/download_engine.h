@@ -33,6 +33,12 @@ class DownloadEngine {
   virtual int getTaskStatus(int id, TaskStatus* status) = 0;
   virtual int getSubTaskStatus(int id, int fileIndex, TaskStatus* status) = 0;
   virtual void shutdown() = 0;
+  // Waits at most timeoutMs milliseconds for what shutdown() set going to end (the
+  // engine's own threads then no longer run); true when it has.
+  virtual bool waitForShutdown(int timeoutMs) {
+    (void)timeoutMs;
+    return true;
+  }
 };
 
 // The real engine: EngineManager::getInstance(), built by the first call that needs it.
@@ -55,8 +61,9 @@ class EngineManagerEngine : public DownloadEngine {
   int selectTorrentFiles(int id, const std::vector<int>& fileIndexes) override;
   int getTaskStatus(int id, TaskStatus* status) override;
   int getSubTaskStatus(int id, int fileIndex, TaskStatus* status) override;
-  // Does nothing when the engine manager was never built.
+  // Both do nothing when the engine manager was never built.
   void shutdown() override;
+  bool waitForShutdown(int timeoutMs) override;
 };
 
 }  // namespace nimbrel

@@ -183,6 +183,8 @@ void DownloadService::shutdown() {
   pauseAllDownloads();
   scheduler.waitForEnd();
   engine->shutdown();
+  if (!engine->waitForShutdown(kEngineShutdownWaitMs))
+    SERVICE_LOG("engine shutdown: not ended within %d ms", kEngineShutdownWaitMs);
   if (pollTimerId != 0) killTimer(pollTimerId);
   pollTimerId = 0;
 }

@@ -123,7 +123,11 @@ class DownloadService : public QObject {
   // Scheduler and engine bridge.
   void setDownloadCompleteCallback(void* owner, DownloadCompleteCallback callback);
   void pollDownloads();  // interface thread
-  void shutdown();       // interface thread
+  // Interface thread. Stops the scheduler, pauses every download and shuts the
+  // engine down, then waits (at most kEngineShutdownWaitMs) until the engine's loop
+  // has ended, so that none of it still runs while the process ends.
+  void shutdown();
+  static constexpr int kEngineShutdownWaitMs = 10000;
   int runningCount() const { return down_ing_count.load(); }
   size_t waitingCount();
 

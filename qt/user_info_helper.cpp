@@ -286,8 +286,7 @@ void QTUserInfoHelper::requestUserInfo() {
   const QByteArray encoded = encodeForumBody(body, forum.requestKey);
   if (encoded.isEmpty()) return;
   if (network == nullptr) {
-    network = new QNetworkAccessManager(this);
-    network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    network = new CheckedNetworkAccessManager("user refresh", this);
     connect(network, &QNetworkAccessManager::finished, this, &QTUserInfoHelper::requestFinished);
   }
   const QUrl url(forum.baseUrl + kUserInfoPath, QUrl::TolerantMode);

@@ -118,6 +118,7 @@ TorrentDownloadTask::~TorrentDownloadTask() {
   TorrentRegistry::getInstance()->removeTorrent(this);
   stopAnnouncing();
   if (peerWakeTimer) event_free(peerWakeTimer);
+  peerWakeTimer = nullptr;  // nothing below may arm it again
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -287,6 +288,9 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
       return a.grid.span.offset < b.grid.span.offset;
     });
     childSlots.insert(at, slot);
+    slotOffsets.resize(static_cast<size_t>(nextSlot), kNoSlot);
+    slotOffsets[static_cast<size_t>(slot.slot)] = start;
+    slotOfChild[child] = slot.slot;
     generation += 1;
   }
   return child;
@@ -374,6 +378,8 @@ void TorrentDownloadTask::retire(DownloadTask* child) {
   for (size_t i = 0; i < childSlots.size(); ++i) {
     if (childSlots[i].task != child) continue;
     forgetChildRequests(childSlots[i].slot);
+    slotOffsets[static_cast<size_t>(childSlots[i].slot)] = kNoSlot;
+    slotOfChild.erase(child);
     childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
     generation += 1;
     break;
@@ -522,6 +528,7 @@ void TorrentDownloadTask::stop() {
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();
   connections.clear();
+  blockAskers.clear();
   verifier.reset();
   std::vector<DownloadTask*> all;
   for (auto& entry : children) all.push_back(entry.second);
@@ -545,6 +552,8 @@ void TorrentDownloadTask::stop() {
   runningChildren.clear();
   pendingChildren.clear();
   childSlots.clear();
+  slotOffsets.clear();
+  slotOfChild.clear();
   pieceSources.clear();
   writer.reset();  // the children's stops dropped the writes not begun
   // The children's last states go to the state writer now (the engine's shutdown

@@ -30,7 +30,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/bittorrent/peer_block_views.h"
@@ -229,6 +228,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // The children that may download now, by slot (at most kMaxRunningChildren
   // files and their side stretches).
   std::vector<int> pickableSlots() const;
+  // The requests on the wire, by block, as the connections report them: a request
+  // for block `block` of child `slot` is noted when it is sent and ended when the
+  // connection no longer waits for it (answered, rejected, cancelled, purged, or
+  // the connection closed; a request given up after a time-out still waits).
+  void noteRequestSent(int slot, int block, TorrentPeerConnection* connection);
+  void noteRequestEnded(int slot, int block, TorrentPeerConnection* connection);
   // A block arrived from connection `from` and counted: every other connection
   // that still waits for it cancels its request.
   void onBlockArrived(int slot, int block, TorrentPeerConnection* from);
@@ -310,9 +315,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::string sidePartFolder() const;
   void removeSidePartFiles();
 
+  // Null when there is no such child (with bytes) now.
   const ChildSlot* findSlot(int slot) const;
   const ChildSlot* findSlotOfTask(const DownloadTask* child) const;
   const ChildSlot* findSlotOfFile(int fileIndex, uint64_t streamOffset) const;
+  // The child whose bytes start at a stream offset, or null.
+  const ChildSlot* slotStartingAt(uint64_t streamOffset) const;
+  // The first child in childSlots with a byte past a stream offset (end() if none).
+  std::vector<ChildSlot>::const_iterator firstSlotEndingAfter(uint64_t streamOffset) const;
   // Every block covering the piece is on disk.
   bool pieceOnDisk(int32_t piece) const;
   void considerPiece(int32_t piece);
@@ -411,6 +421,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::vector<DownloadTask*> pendingChildren;  // first in, first out
   std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset
   int nextSlot = 1;
+  // The stream offset of each slot's first byte, by slot (kNoSlot: no such child
+  // now), and the slot of each child in childSlots.
+  static constexpr uint64_t kNoSlot = UINT64_MAX;
+  std::vector<uint64_t> slotOffsets;
+  std::unordered_map<const DownloadTask*, int> slotOfChild;
   uint64_t totalLength = 0;
   uint64_t downloadedBytes = 0;
   uint64_t uploadedBytes = 0;
@@ -465,12 +480,17 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::map<std::string, std::unique_ptr<ServiceRequest>> trackerRequests;
 
   std::vector<DownloadResource*> resources;  // owned
-  std::unordered_set<std::string> peerKeys;   // peer_key of every BitTorrent or Tarn record
+  // Records by peer_key, of every BitTorrent or Tarn record: a count, since an
+  // accepted connection may share its address and port with a record we dial.
+  std::unordered_map<std::string, int> peerKeys;
   std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
   event* peerWakeTimer = nullptr;
   int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
+  // The connections waiting for each block asked for (slot in the high 32 bits,
+  // block in the low ones); one entry per request on the wire.
+  std::unordered_multimap<uint64_t, TorrentPeerConnection*> blockAskers;
 
   std::mutex ownStatusMutex;  // when the task belongs to no engine manager (tests)
 };

@@ -567,6 +567,7 @@ bool TorrentPeerConnection::sendBlockRequest(int slot, int block) {
     return true;
   }
   outstanding.emplace(key, Outstanding{slot, block, true});
+  task->noteRequestSent(slot, block, this);
   activeCount += 1;
   requestsSent += 1;
   uint8_t payload[12];
@@ -588,6 +589,7 @@ void TorrentPeerConnection::sendCancel(const WireKey& key) {
 void TorrentPeerConnection::removeRequest(std::map<WireKey, Outstanding>::iterator entry, bool giveBack) {
   Outstanding request = entry->second;
   outstanding.erase(entry);
+  task->noteRequestEnded(request.slot, request.block, this);
   if (!request.active) return;
   activeCount -= 1;
   auto slot = held.find(request.slot);
@@ -709,8 +711,10 @@ void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t le
 
 void TorrentPeerConnection::cancelRequests() {
   bool gaveBack = activeCount > 0;
-  for (auto& entry : outstanding)
+  for (auto& entry : outstanding) {
+    task->noteRequestEnded(entry.second.slot, entry.second.block, this);
     if (entry.second.active) task->releaseRequest(entry.second.slot, entry.second.block);
+  }
   outstanding.clear();
   held.clear();
   activeCount = 0;
@@ -725,6 +729,7 @@ void TorrentPeerConnection::forgetRequestsOf(int slot) {
       continue;
     }
     if (it->second.active) activeCount -= 1;
+    task->noteRequestEnded(slot, it->second.block, this);
     it = outstanding.erase(it);
     any = true;
   }
@@ -898,8 +903,10 @@ void TorrentPeerConnection::onClosed() {
   }
   BasePeerConnection::onClosed();
   bool gaveBack = activeCount > 0;
-  for (const auto& entry : outstanding)
+  for (const auto& entry : outstanding) {
+    task->noteRequestEnded(entry.second.slot, entry.second.block, this);
     if (entry.second.active) task->releaseRequest(entry.second.slot, entry.second.block);
+  }
   outstanding.clear();
   held.clear();
   activeCount = 0;

@@ -79,7 +79,7 @@ bool TorrentDownloadTask::listRecord(DownloadResource* record) {
   if (resources.size() >= kMaxPeerRecords && !evictStaleRecord()) return false;
   resources.push_back(record);
   if (peer) {
-    peerKeys.insert(peer_key(record->host, record->port));
+    peerKeys[peer_key(record->host, record->port)] += 1;
     recordsPerHost[record->host] += 1;
   }
   return true;
@@ -90,7 +90,8 @@ void TorrentDownloadTask::unlistRecord(DownloadResource* record) {
   if (it == resources.end()) return;
   resources.erase(it);
   if (record->type == RESOURCE_TYPE_BITTORRENT || record->type == RESOURCE_TYPE_TARN) {
-    peerKeys.erase(peer_key(record->host, record->port));
+    auto key = peerKeys.find(peer_key(record->host, record->port));
+    if (key != peerKeys.end() && --key->second <= 0) peerKeys.erase(key);
     auto count = recordsPerHost.find(record->host);
     if (count != recordsPerHost.end() && --count->second <= 0) recordsPerHost.erase(count);
   }

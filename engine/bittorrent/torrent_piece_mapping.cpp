@@ -33,26 +33,41 @@ void setBits(PieceBitfield* record, int32_t first, int32_t last) {
   for (; i <= last; ++i) record->bits[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));
 }
 
+uint64_t blockKey(int slot, int block) {
+  return (uint64_t{static_cast<uint32_t>(slot)} << 32) | static_cast<uint32_t>(block);
+}
+
 }  // namespace
 
 // ---- childSlots ------------------------------------------------------------------
 
+const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::slotStartingAt(uint64_t streamOffset) const {
+  auto it = std::lower_bound(childSlots.begin(), childSlots.end(), streamOffset,
+                             [](const ChildSlot& slot, uint64_t offset) { return slot.grid.span.offset < offset; });
+  return it != childSlots.end() && it->grid.span.offset == streamOffset ? &*it : nullptr;
+}
+
+std::vector<TorrentDownloadTask::ChildSlot>::const_iterator TorrentDownloadTask::firstSlotEndingAfter(
+    uint64_t streamOffset) const {
+  // Spans are disjoint and in stream order: their ends are in order too.
+  return std::upper_bound(childSlots.begin(), childSlots.end(), streamOffset,
+                          [](uint64_t offset, const ChildSlot& slot) { return offset < slot.grid.span.end(); });
+}
+
 const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlot(int slot) const {
-  for (const ChildSlot& candidate : childSlots)
-    if (candidate.slot == slot) return &candidate;
-  return nullptr;
+  if (slot <= 0 || static_cast<size_t>(slot) >= slotOffsets.size() || slotOffsets[static_cast<size_t>(slot)] == kNoSlot)
+    return nullptr;
+  return slotStartingAt(slotOffsets[static_cast<size_t>(slot)]);
 }
 
 const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlotOfTask(const DownloadTask* child) const {
-  for (const ChildSlot& candidate : childSlots)
-    if (candidate.task == child) return &candidate;
-  return nullptr;
+  auto found = slotOfChild.find(child);
+  return found == slotOfChild.end() ? nullptr : findSlot(found->second);
 }
 
 const TorrentDownloadTask::ChildSlot* TorrentDownloadTask::findSlotOfFile(int fileIndex, uint64_t streamOffset) const {
-  for (const ChildSlot& candidate : childSlots)
-    if (candidate.fileIndex == fileIndex && candidate.grid.span.offset == streamOffset) return &candidate;
-  return nullptr;
+  const ChildSlot* found = slotStartingAt(streamOffset);
+  return found && found->fileIndex == fileIndex ? found : nullptr;
 }
 
 TorrentDownloadTask::PieceCheck TorrentDownloadTask::getPieceCheck(int32_t piece) const {
@@ -85,24 +100,25 @@ void PeerBlockViews::clear() {
 }
 
 std::vector<int> TorrentDownloadTask::pickableSlots() const {
-  std::vector<int> slots;
-  for (const ChildSlot& candidate : childSlots) {
-    bool running = std::find(runningChildren.begin(), runningChildren.end(), candidate.task) != runningChildren.end();
-    if (!running && candidate.side) {
-      // A side stretch is fetched for the running files whose pieces it shares.
-      auto [first, last] = layout.piecesOverlapping(candidate.grid.span);
-      for (const ChildSlot& other : childSlots) {
-        if (other.side || std::find(runningChildren.begin(), runningChildren.end(), other.task) == runningChildren.end())
-          continue;
-        auto [otherFirst, otherLast] = layout.piecesOverlapping(other.grid.span);
-        if (otherFirst <= last && first <= otherLast) {
-          running = true;
-          break;
-        }
-      }
-    }
-    if (running) slots.push_back(candidate.slot);
+  // Positions in childSlots: the running files, and the side stretches with a byte
+  // in the pieces of one of them.
+  std::vector<size_t> positions;
+  for (const DownloadTask* child : runningChildren) {
+    const ChildSlot* own = findSlotOfTask(child);
+    if (!own) continue;
+    positions.push_back(static_cast<size_t>(own - childSlots.data()));
+    auto [first, last] = layout.piecesOverlapping(own->grid.span);
+    if (first > last) continue;
+    uint64_t from = layout.pieceSpan(first).offset;
+    uint64_t to = layout.pieceSpan(last).end();
+    for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it)
+      if (it->side) positions.push_back(static_cast<size_t>(it - childSlots.begin()));
   }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<int> slots;
+  slots.reserve(positions.size());
+  for (size_t position : positions) slots.push_back(childSlots[position].slot);
   return slots;
 }
 
@@ -195,9 +211,28 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
   return total;
 }
 
+void TorrentDownloadTask::noteRequestSent(int slot, int block, TorrentPeerConnection* connection) {
+  blockAskers.emplace(blockKey(slot, block), connection);
+}
+
+void TorrentDownloadTask::noteRequestEnded(int slot, int block, TorrentPeerConnection* connection) {
+  auto [first, last] = blockAskers.equal_range(blockKey(slot, block));
+  for (auto it = first; it != last; ++it) {
+    if (it->second != connection) continue;
+    blockAskers.erase(it);
+    return;
+  }
+}
+
 void TorrentDownloadTask::onBlockArrived(int slot, int block, TorrentPeerConnection* from) {
-  for (TorrentPeerConnection* connection : connections)
-    if (connection != from && !connection->isClosed()) connection->dropDuplicate(slot, block);
+  auto [first, last] = blockAskers.equal_range(blockKey(slot, block));
+  if (first == last) return;
+  // Taken out of the record as their requests are cancelled.
+  std::vector<TorrentPeerConnection*> waiting;
+  for (auto it = first; it != last; ++it)
+    if (it->second != from) waiting.push_back(it->second);
+  for (TorrentPeerConnection* connection : waiting)
+    if (!connection->isClosed()) connection->dropDuplicate(slot, block);
 }
 
 void TorrentDownloadTask::wakeIdleConnections() {
@@ -392,8 +427,8 @@ bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {
   ByteSpan span = layout.pieceSpan(piece);
   if (span.length == 0) return false;
   uint64_t covered = span.offset;
-  for (const ChildSlot& slot : childSlots) {
-    if (slot.grid.span.end() <= covered) continue;
+  for (auto it = firstSlotEndingAfter(covered); it != childSlots.end(); ++it) {
+    const ChildSlot& slot = *it;
     if (slot.grid.span.offset > covered) return false;  // a gap: bytes no child keeps
     DownloadBitfield* picker = slot.task->getDownloadBitfield();
     if (!picker) return false;
@@ -443,8 +478,8 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
     dropKeptBlocks(piece);  // counts the moved bytes out too
   }
   uint64_t covered = job.memory.empty() && !job.hashed ? span.offset : span.end();
-  for (const ChildSlot& slot : childSlots) {
-    if (slot.grid.span.end() <= covered) continue;
+  for (auto it = firstSlotEndingAfter(covered); it != childSlots.end(); ++it) {
+    const ChildSlot& slot = *it;
     if (covered >= span.end()) break;
     uint64_t end = std::min(slot.grid.span.end(), span.end());
     job.parts.push_back({slot.task->getFilePath(), covered - slot.grid.span.offset, end - covered});
@@ -475,8 +510,8 @@ void TorrentDownloadTask::onPieceVerified(int32_t piece) {
 
 void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
   ByteSpan span = layout.pieceSpan(piece);
-  for (const ChildSlot& slot : childSlots) {
-    if (slot.grid.span.end() <= span.offset || slot.grid.span.offset >= span.end()) continue;
+  for (auto it = firstSlotEndingAfter(span.offset); it != childSlots.end() && it->grid.span.offset < span.end(); ++it) {
+    const ChildSlot& slot = *it;
     DownloadBitfield* picker = slot.task->getDownloadBitfield();
     if (picker && picker->getRemaining() == 0) slot.task->wakeProgress();
   }

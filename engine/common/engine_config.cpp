@@ -5,8 +5,10 @@
 namespace nimbrel {
 
 EngineConfig* EngineConfig::getInstance() {
-  static EngineConfig config;
-  return &config;
+  // Never destroyed: the engine loop thread is not joined and reads the settings
+  // until the process ends.
+  static EngineConfig* config = new EngineConfig();
+  return config;
 }
 
 void EngineConfig::setDataDir(const std::string& dir) {

@@ -13,6 +13,7 @@ namespace nimbrel {
 
 class EngineConfig {
  public:
+  // The process's configuration, built on the first call and never destroyed.
   static EngineConfig* getInstance();
 
   void setClientId(const std::string& value) { clientId = value; }

@@ -1,5 +1,7 @@
 #include "engine/download/download_local_server.h"
 
+#include <chrono>
+
 #include <cerrno>
 #include <cstring>
 #include <event2/dns.h>
@@ -73,7 +75,14 @@ void DownloadLocalServer::start() {
   loopThread = std::thread(runLoopThread, this);
 }
 
-void DownloadLocalServer::runLoopThread(DownloadLocalServer* self) { self->runLoop(); }
+void DownloadLocalServer::runLoopThread(DownloadLocalServer* self) {
+  self->runLoop();
+  {
+    std::lock_guard<std::mutex> lock(self->endMutex);
+    self->loopEnded = true;
+  }
+  self->endCondition.notify_all();
+}
 
 void DownloadLocalServer::markReady() {
   {
@@ -224,6 +233,17 @@ void DownloadLocalServer::loopBreak() {
 
 void DownloadLocalServer::join() {
   if (loopThread.joinable() && std::this_thread::get_id() != loopThread.get_id()) loopThread.join();
+}
+
+bool DownloadLocalServer::waitForEnd(int timeoutMs) {
+  if (!loopThread.joinable()) return true;
+  if (std::this_thread::get_id() == loopThread.get_id()) return false;
+  {
+    std::unique_lock<std::mutex> lock(endMutex);
+    if (!endCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return loopEnded; })) return false;
+  }
+  loopThread.join();
+  return true;
 }
 
 HandleCell* DownloadLocalServer::addHandle(void* object) {

@@ -69,6 +69,9 @@ class DownloadLocalServer {
   bool isLoopThread() const;
   // Waits for the loop thread to end (after loopBreak). Not for the loop thread.
   void join();
+  // Waits at most timeoutMs milliseconds for the loop thread to end, then joins
+  // it; true when it has ended (or was never started). Not for the loop thread.
+  bool waitForEnd(int timeoutMs);
 
   // The handle registry. Loop thread only.
   HandleCell* addHandle(void* object);
@@ -102,6 +105,9 @@ class DownloadLocalServer {
   bool setupHttpServer();
 
   std::thread loopThread;
+  bool loopEnded = false;  // guarded by endMutex
+  std::mutex endMutex;
+  std::condition_variable endCondition;
   std::atomic<std::thread::id> loopThreadId{};
   event_base* base = nullptr;
   evdns_base* dnsBase = nullptr;

@@ -185,6 +185,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int saveState();
   // Waits until every state handed over so far is stored (tests, shutdown).
   static void waitForSavedStates();
+  // Files this process's downloads made that no stored state names yet (tests).
+  // Loop thread.
+  static size_t ownFilesAwaitingState();
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
@@ -395,8 +398,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // True when something this download did not create is at the path.
   bool pathHeldByOther();
   bool madeByThisProcess(ino_t inode) const;
-  // Notes that the download made (or owns) the file of inode at the path.
+  // Notes that the download made (or owns) the file of inode at the path. The note
+  // lasts until a stored state names that file (forgetOwnFileOnceStored).
   void rememberOwnFile(ino_t inode);
+  // A state naming the file of inode at path, saved for url, is stored: the note
+  // of that file is dropped on loop's thread. Any thread (the state writer's).
+  static void forgetOwnFileOnceStored(DownloadLocalServer* loop, std::string path, std::string url, ino_t inode);
   // Fails the task with TASK_FAILURE_PATH_TAKEN: at once (stopNow), or, inside a
   // write, by the next progress tick. Nothing is saved under the path afterwards.
   void refusePath(bool stopNow);

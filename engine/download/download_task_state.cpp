@@ -126,7 +126,8 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
   // same size and a modification time of the download's own.
   const bool sameFile = saved.fileId == static_cast<int64_t>(info.st_ino) ||
                         (saved.fileModified > 0 && untouched && saved.fileSize == static_cast<int64_t>(info.st_size));
-  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) && sameFile) rememberOwnFile(info.st_ino);
+  // The stored state names the file: no note of it is needed.
+  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) && sameFile) fileIsOurs = true;
   if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
@@ -223,10 +224,16 @@ int DownloadTask::saveState() {
   // is followed by a later one).
   save.setAwaitedAtShutdown(!started && state != TASK_STATE_COMPLETE);
   if (!started && state == TASK_STATE_COMPLETE) save.setDelay(kFinishedFlushDelay);
-  save.savePieceState(filePath, std::move(saved), flushFd, [progress](bool stored) {
-    if (!stored) progress->failed = true;
-    progress->pending -= 1;
-  });
+  // Once stored, the state names the file (when it has an inode number).
+  const bool namesFile = saved.fileId >= 0;
+  const auto inode = static_cast<ino_t>(saved.fileId);
+  DownloadLocalServer* loop = namesFile ? EngineManager::getInstance()->getLocalServer() : nullptr;
+  save.savePieceState(filePath, std::move(saved), flushFd,
+                      [progress, loop, path = filePath, link = url, inode](bool stored) {
+                        if (!stored) progress->failed = true;
+                        if (stored && loop) forgetOwnFileOnceStored(loop, path, link, inode);
+                        progress->pending -= 1;
+                      });
   submitSave(std::move(save));
   return 0;
 }

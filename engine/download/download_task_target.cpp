@@ -3,8 +3,8 @@
 // itself. The saved piece state says which file that is (the link it was saved for
 // and the file's inode number, or its size and modification time where the file
 // system renumbers its files at each mount); so does this process's own list of
-// the files its downloads made, for a successor started before the last state was
-// stored.
+// the files its downloads made, for a successor started before a state naming the
+// file was stored. A file leaves that list once such a state is stored.
 // Anything else at the path (a user's file or folder, another download's file) is
 // left as it is, and the task fails with TASK_FAILURE_PATH_TAKEN.
 #include <fcntl.h>
@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "engine/common/engine_log.h"
 #include "engine/common/file_utils.h"
+#include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 #include "platform/path.h"
 
@@ -39,6 +41,23 @@ std::mutex& ownedMutex() {
 std::map<std::string, OwnedFile>& ownedFiles() {
   static auto* files = new std::map<std::string, OwnedFile>();
   return *files;
+}
+
+struct StoredFile {
+  std::string path;
+  OwnedFile file;
+};
+
+// Runs on the loop, where a successor reads the stored state and this list in one
+// turn: it finds either the stored row or the note, never neither.
+void forgetStoredFile(void* argument) {
+  std::unique_ptr<StoredFile> stored(static_cast<StoredFile*>(argument));
+  std::lock_guard<std::mutex> lock(ownedMutex());
+  auto found = ownedFiles().find(stored->path);
+  // A note made since for another file or link stays.
+  if (found != ownedFiles().end() && found->second.url == stored->file.url &&
+      found->second.inode == stored->file.inode)
+    ownedFiles().erase(found);
 }
 
 }  // namespace
@@ -66,10 +85,22 @@ int DownloadTask::prepareFolder() {
   return -1;
 }
 
+size_t DownloadTask::ownFilesAwaitingState() {
+  std::lock_guard<std::mutex> lock(ownedMutex());
+  return ownedFiles().size();
+}
+
 void DownloadTask::rememberOwnFile(ino_t inode) {
   fileIsOurs = true;
   std::lock_guard<std::mutex> lock(ownedMutex());
   ownedFiles()[filePath] = OwnedFile{url, inode};
+}
+
+void DownloadTask::forgetOwnFileOnceStored(DownloadLocalServer* loop, std::string path, std::string url,
+                                           ino_t inode) {
+  auto* stored = new StoredFile{std::move(path), OwnedFile{std::move(url), inode}};
+  // After the loop's end nobody looks for the note.
+  if (!loop || !loop->post(forgetStoredFile, stored)) delete stored;
 }
 
 bool DownloadTask::madeByThisProcess(ino_t inode) const {

@@ -299,6 +299,8 @@ void EngineManager::selectTorrentFilesOnLoop(void* argument) {
 
 void EngineManager::shutdown() { post(shutdownOnLoop, newRecord(0)); }
 
+bool EngineManager::waitForShutdown(int timeoutMs) { return server->waitForEnd(timeoutMs); }
+
 void EngineManager::shutdownOnLoop(void* argument) {
   std::unique_ptr<TaskInfo> record(static_cast<TaskInfo*>(argument));
   EngineManager* self = record->manager;

@@ -54,6 +54,9 @@ class EngineManager {
   int selectTorrentFiles(int id, std::vector<int> fileIndexes);
   // Posted: stops every task and ends the engine loop. Later commands never run.
   void shutdown();
+  // Waits at most timeoutMs milliseconds for the engine loop to end after
+  // shutdown(); true when it has ended. Not for the loop thread.
+  bool waitForShutdown(int timeoutMs);
 
   // The task's getStatus result, or -1 (record untouched) when no task has the id.
   [[nodiscard]] int getTaskStatus(int id, TaskStatus* status);

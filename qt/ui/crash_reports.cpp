@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "qt/web_request.h"
+
 namespace nimbrel {
 
 namespace {
@@ -121,10 +123,11 @@ QUrl crashUploadUrl(const QString& crashHost) {
 }
 
 CrashReportUploader::CrashReportUploader(QObject* parent)
-    : QObject(parent), network_(new QNetworkAccessManager(this)) {}
+    : QObject(parent), network_(new CheckedNetworkAccessManager("crash report upload", this)) {}
 
 int CrashReportUploader::sendDumps(const QString& product, const QString& version) {
   if (!url_.isValid() || url_.isEmpty() || folder_.isEmpty()) return 0;
+  if (!webRequestAllowed(url_, "crash report upload")) return 0;
   const QStringList names = QDir(folder_).entryList({"*.dmp"}, QDir::Files, QDir::Name);
   int started = 0;
   for (const QString& name : names) {
@@ -152,7 +155,6 @@ int CrashReportUploader::sendDumps(const QString& product, const QString& versio
     form->append(filePart);
 
     QNetworkRequest request(url_);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = network_->post(request, form);
     form->setParent(reply);
     ++pending_;

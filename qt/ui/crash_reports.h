@@ -24,6 +24,8 @@ QString crashReportFolder();
 // upload address as a multipart form with the parts "prod", "ver" and
 // "upload_file_minidump" (the file, application/octet-stream); a file is deleted once
 // the upload is answered with a 2xx status and kept for the next start otherwise.
+// Nothing is sent to an address the loopback-only switch refuses, neither at first
+// nor after a redirect (see CheckedNetworkAccessManager).
 // Lives on the interface thread; uploads run in its event loop.
 class CrashReportUploader : public QObject {
   Q_OBJECT
@@ -34,7 +36,8 @@ class CrashReportUploader : public QObject {
   void setDumpFolder(const QString& folder) { folder_ = folder; }
   // An empty or invalid address switches uploading off.
   void setUploadUrl(const QUrl& url) { url_ = url; }
-  // Starts one upload per report; returns how many were started.
+  // Starts one upload per report; returns how many were started (0 when the
+  // loopback-only switch refuses the address).
   int sendDumps(const QString& product, const QString& version);
 
  signals:

@@ -92,8 +92,7 @@ void MainWindow::refreshUserArea() {
   if (avatarReply_ && avatarReply_->property(kAvatarUrlProperty).toString() == avatar) return;  // on its way
   if (!webRequestAllowed(url, "avatar download")) return;
   if (avatarNetwork_ == nullptr) {
-    avatarNetwork_ = new QNetworkAccessManager(this);
-    avatarNetwork_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    avatarNetwork_ = new CheckedNetworkAccessManager("avatar download", this);
     connect(avatarNetwork_, &QNetworkAccessManager::finished, this, &MainWindow::requestFinished);
   }
   if (QNetworkReply* previous = avatarReply_) {

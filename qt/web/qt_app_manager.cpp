@@ -56,10 +56,10 @@ QTAppManager* QTAppManager::getInstance() {
 void QTAppManager::setInstanceForTesting(QTAppManager* client) { testInstance = client; }
 
 QTAppManager::QTAppManager(WebServiceSettings settings, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), network(new QNetworkAccessManager(this)),
+    : QObject(parent), settings_(std::move(settings)),
+      network(new CheckedNetworkAccessManager("web-service request", this)),
       timeoutMs(kWebRequestTimeoutMs) {
   // One manager for every request: its replies are told apart by their sessions.
-  network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   connect(network, &QNetworkAccessManager::finished, this, &QTAppManager::requestFinished);
 }
 

@@ -67,7 +67,9 @@ class QTAppManager : public QObject {
   // forbidden redirect, a refused destination, an address without scheme or host)
   // with an empty body. slot is SLOT() text of a slot of receiver taking a prefix of
   // (const QString&, int, const QByteArray&). A receiver destroyed before the reply
-  // receives nothing. Redirects are followed except from https to http. An unknown
+  // receives nothing. A redirect is followed only to an address that passes the
+  // same checks as the first one (never from https to http, and, with the
+  // loopback-only switch on, never off loopback); a refused one is a failure. An unknown
   // slot is a programming error: it is logged and nothing is sent.
   void request(const QString& url, QObject* receiver, const char* slot, const HeaderMap& headers = HeaderMap());
 

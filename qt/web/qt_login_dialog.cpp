@@ -50,8 +50,8 @@ LoginSettings LoginSettings::load(const QString& deviceName, const QString& conf
 
 QTLoginDialog::QTLoginDialog(QWidget* parent, LoginSettings loginSettings, QTUserInfoHelper* userInfo)
     : QDialog(parent), ui(new Ui_QTLoginDialog), settings(std::move(loginSettings)),
-      user(userInfo != nullptr ? userInfo : QTUserInfoHelper::getInstance()), network(new QNetworkAccessManager(this)) {
-  network->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+      user(userInfo != nullptr ? userInfo : QTUserInfoHelper::getInstance()),
+      network(new CheckedNetworkAccessManager("login request", this)) {
   connect(network, &QNetworkAccessManager::finished, this, &QTLoginDialog::requestFinished);
   ui->setupUi(this, settings.forum.baseUrl);
   setWindowFlags(Qt::Window | Qt::WindowCloseButtonHint);
@@ -263,6 +263,9 @@ void QTLoginDialog::forumReply(QNetworkReply* reply) {
   }
   if (replyTimedOut(reply)) {
     showMessage(QStringLiteral("连接服务器超时，请稍后重试"));
+  } else if (replyRedirectRefused(reply)) {
+    // Like a request refused before it was sent.
+    showMessage(QStringLiteral("网络错误，请稍后重试"));
   } else if (decoded && !answer.value("message").toString().isEmpty()) {
     showMessage(answer.value("message").toString());
   } else if (status.isValid()) {

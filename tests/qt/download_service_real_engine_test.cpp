@@ -1,8 +1,11 @@
 // A link served by nginx on loopback, downloaded through the service and the real engine.
 #include <QDir>
 #include <QThread>
+#include <chrono>
+#include <thread>
 
 #include "engine/common/engine_config.h"
+#include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "qt/service_log.h"
 #include "tests/qt/service_fixture.h"
@@ -68,7 +71,13 @@ TEST_F(RealEngineTest, LinkServedByNginxCompletesByteIdentical) {
   EXPECT_TRUE(readFile(downloadDir() + "/payload.bin") == readFile(source)) << "downloaded bytes differ";
   EXPECT_EQ(completion.calls, 1);
   EXPECT_TRUE(completion.onInterfaceThread);
+
+  // The shutdown returns only once the engine's loop has ended, even when the loop
+  // is busy as it is asked for: nothing of the engine runs on while the process ends.
+  DownloadLocalServer* loop = EngineManager::getInstance()->getLocalServer();
+  ASSERT_TRUE(loop->post([](void*) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, nullptr));
   service->shutdown();
+  EXPECT_FALSE(loop->post([](void*) {}, nullptr)) << "the engine's loop still runs after the shutdown";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/net_policy.h"
+#include "tests/support/qt/recording_proxy.h"
 #include "tests/support/stand_in_web_service.h"
 #include "tests/support/test_support.h"
 
@@ -364,6 +366,25 @@ TEST_F(UserInfoRefreshTest, RepliesThatChangeNothing) {
     EXPECT_EQ(helper->avatar(), "http://127.0.0.1:1/a.png");
     EXPECT_EQ(helper->uid(), 7);
   }
+}
+
+// A refresh redirected off loopback changes nothing, and nothing is sent where it
+// leads: the proxy that would carry it sees nothing.
+TEST_F(UserInfoRefreshTest, ARedirectOffLoopbackChangesNothingAndIsNotFollowed) {
+  set_loopback_only(true);
+  test::RecordingProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  const char* const target = "http://192.0.2.7:8080/plugin.php?action=getuserbyname";
+  ASSERT_TRUE(proxy.catches(QUrl(target)));
+  test::StandInWebService::Reply moved;
+  moved.status = 307;
+  moved.headers["Location"] = target;
+  service.script("/plugin.php?action=getuserbyname", moved);
+  auto helper = signedInHelper();
+  refresh(helper.get());
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_EQ(helper->avatar(), "http://127.0.0.1:1/a.png");
+  EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(", ").toStdString();
 }
 
 TEST_F(UserInfoRefreshTest, NothingIsSentWhileSignedOutOrWithoutForum) {

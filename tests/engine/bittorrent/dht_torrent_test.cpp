@@ -71,7 +71,8 @@ TEST_F(DhtTorrentTest, ATorrentWithoutTrackersDownloadsFromADhtOnlySeederAndTheN
 
   // The torrent looks before anyone seeds it: its first search finds nobody, and it
   // must look again by itself (not 25 minutes later).
-  EngineConfig::getInstance()->dhtEmptySearchRetrySeconds = 3;
+  // Set on the loop, which reads it.
+  test::onLoop([] { EngineConfig::getInstance()->dhtEmptySearchRetrySeconds = 3; });
   test::TempDir downloads;
   int id = addTorrent(fixture.torrent, downloads.path(), {0, 1, 2, 3});
   DHTManager* dht = nullptr;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <iterator>
 
 #include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
@@ -347,20 +348,64 @@ TEST_F(TorrentPeerConnectionTest, APeerThatStopsAnsweringAFullPipelineIsClosed) 
   ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
   std::deque<std::string> waiting;  // requests received and not answered
   size_t answered = 0;
-  for (;;) {
-    // What the client asks once it has taken every answer sent so far.
+  uint64_t received = 0;
+  constexpr size_t kFull = TorrentPeerConnection::kMaxBlocksInFlight;
+  auto readRequests = [&](std::chrono::milliseconds idle) {
     uint8_t messageId;
     std::string payload;
-    while (raw.readMessage(&messageId, &payload, std::chrono::milliseconds(50)))
-      if (messageId == PEER_REQUEST) waiting.push_back(payload);
-    if (waiting.size() >= TorrentPeerConnection::kMaxBlocksInFlight) break;
+    while (raw.readMessage(&messageId, &payload, idle))
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
+  };
+  auto answerOne = [&] {
+    const auto* fields = reinterpret_cast<const uint8_t*>(waiting.front().data());
+    uint64_t offset = uint64_t{read_u32_be(fields)} * (256 * 1024) + read_u32_be(fields + 4);
+    bool sent = raw.sendMessage(PEER_PIECE, waiting.front().substr(0, 8) + content.substr(offset, read_u32_be(fields + 8)));
+    waiting.pop_front();
+    ++answered;
+    return sent;
+  };
+  // What the client has: its pipeline's width, requests sent so far and still out.
+  auto clientState = [&](int* window, uint64_t* sent, size_t* out) {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      TorrentPeerConnection* connection = task->getConnections().front();
+      *window = connection->getWindow();
+      *sent = connection->getRequestsSent();
+      *out = connection->outstandingRequests();
+    });
+  };
+  for (;;) {
+    readRequests(std::chrono::milliseconds(5));
+    if (waiting.size() >= kFull) break;
     ASSERT_FALSE(waiting.empty());
     ASSERT_LT(answered, 1792u) << "the pipeline never filled";
-    for (; !waiting.empty(); ++answered) {
-      const auto* fields = reinterpret_cast<const uint8_t*>(waiting.front().data());
-      uint64_t offset = uint64_t{read_u32_be(fields)} * (256 * 1024) + read_u32_be(fields + 4);
-      ASSERT_TRUE(raw.sendMessage(PEER_PIECE, waiting.front().substr(0, 8) + content.substr(offset, read_u32_be(fields + 8))));
-      waiting.pop_front();
+    int window = 0;
+    uint64_t sent = 0;
+    size_t out = 0;
+    clientState(&window, &sent, &out);
+    if (window < static_cast<int>(kFull)) {
+      while (!waiting.empty()) ASSERT_TRUE(answerOne());
+      continue;
+    }
+    // As wide as it gets: one block at a time, each time until the client took it
+    // and every request it then sent has arrived (a busy machine may be slow), so
+    // that what waits here is exactly what the client has out; once a quarter of
+    // the pipeline is free, the client asks for all of it again.
+    ASSERT_TRUE(answerOne());
+    ASSERT_TRUE(test::waitFor([&] {
+      clientState(&window, &sent, &out);
+      return sent - out == answered;
+    })) << "the client never took the block";
+    while (received < sent) {
+      uint8_t messageId;
+      std::string payload;
+      ASSERT_TRUE(raw.readMessage(&messageId, &payload, std::chrono::seconds(10)));
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
     }
   }
   ASSERT_EQ(waiting.size(), TorrentPeerConnection::kMaxBlocksInFlight);
@@ -447,6 +492,106 @@ TEST_F(TorrentPeerConnectionTest, AFileWhosePiecesFailAfterItLeftItsPlaceWaitsFo
   bool askedForA = false;
   while (!askedForA && raw.waitForMessage(PEER_REQUEST, &request)) askedForA = request.substr(0, 4) == RawPeer::u32(0);
   EXPECT_TRUE(askedForA);
+}
+
+// The answer to a request (piece, begin and length) from the bytes of a file whose
+// pieces are pieceLength long.
+std::string answerTo(const std::string& request, const std::string& content, uint64_t pieceLength) {
+  const auto* fields = reinterpret_cast<const uint8_t*>(request.data());
+  uint64_t offset = uint64_t{read_u32_be(fields)} * pieceLength + read_u32_be(fields + 4);
+  return RawPeer::message(PEER_PIECE, request.substr(0, 8) + content.substr(offset, read_u32_be(fields + 8)));
+}
+
+// The ids of the messages this client sends up to the unchoke with which it answers
+// an interested message sent now (the marker).
+std::vector<uint8_t> messagesBeforeMarker(RawPeer& raw) {
+  std::vector<uint8_t> seen;
+  if (!raw.sendMessage(PEER_INTERESTED)) return seen;
+  uint8_t id;
+  std::string payload;
+  while (raw.readMessage(&id, &payload) && id != PEER_UNCHOKE) seen.push_back(id);
+  return seen;
+}
+
+TEST_F(TorrentPeerConnectionTest, ABlockIsCancelledAtTheOtherPeersThatAskedForItAndNowhereElse) {
+  // One piece of two blocks: in the end game both unchoking peers are asked for both.
+  test::SingleFileFixture small(32768, 15);
+  ASSERT_TRUE(small.ok);
+  std::string content = test::readFile(small.file);
+  test::TempDir folder;
+  int id = startTorrent(small.torrent, folder.path());
+  RawPeer first, second, idle;
+  for (RawPeer* raw : {&first, &second, &idle}) {
+    connectTo(id, *raw, std::string(1, '\x80'));
+    ASSERT_TRUE(raw->waitForMessage(PEER_INTERESTED));
+  }
+  ASSERT_TRUE(first.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> ofFirst = readRequests(first, 2);
+  ASSERT_EQ(ofFirst.size(), 2u);
+  ASSERT_TRUE(second.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> ofSecond = readRequests(second, 2);
+  ASSERT_EQ(ofSecond.size(), 2u);
+  std::sort(ofFirst.begin(), ofFirst.end());
+  std::sort(ofSecond.begin(), ofSecond.end());
+  ASSERT_EQ(ofFirst, ofSecond);
+  // first sends the first block: second's request for it is cancelled...
+  ASSERT_TRUE(first.send(answerTo(ofFirst[0], content, 32768)));
+  std::string cancelled;
+  ASSERT_TRUE(second.waitForMessage(PEER_CANCEL, &cancelled));
+  EXPECT_EQ(cancelled, ofFirst[0]);
+  // ...and the peer that asked for nothing hears of it not at all.
+  std::vector<uint8_t> toIdle = messagesBeforeMarker(idle);
+  EXPECT_EQ(std::count(toIdle.begin(), toIdle.end(), PEER_CANCEL), 0);
+  // second sends the other one: first's request for it is cancelled.
+  ASSERT_TRUE(second.send(answerTo(ofSecond[1], content, 32768)));
+  ASSERT_TRUE(first.waitForMessage(PEER_CANCEL, &cancelled));
+  EXPECT_EQ(cancelled, ofSecond[1]);
+  EXPECT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
+  EXPECT_TRUE(test::readFile(folder.file("file.bin")) == content);
+}
+
+TEST_F(TorrentPeerConnectionTest, ARequestGivenUpAfterATimeOutIsCancelledWhenAnotherPeerSendsTheBlock) {
+  ScaledTicks ticks(250000);  // a tick every quarter second
+  // 256 blocks: no end game, a block is asked of one peer at a time.
+  test::SingleFileFixture big(4 * 1024 * 1024, 15);
+  ASSERT_TRUE(big.ok);
+  std::string content = test::readFile(big.file);
+  test::TempDir folder;
+  int id = startTorrent(big.torrent, folder.path());
+  RawPeer silent, second;
+  for (RawPeer* raw : {&silent, &second}) {
+    connectTo(id, *raw, std::string(16, '\xFF'));
+    ASSERT_TRUE(raw->waitForMessage(PEER_INTERESTED));
+  }
+  ASSERT_TRUE(silent.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> ofSilent = readRequests(silent, TorrentPeerConnection::kInitialWindow);
+  ASSERT_EQ(ofSilent.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+  // silent answers nothing: its requests time out and their blocks go to other peers.
+  ASSERT_TRUE(test::waitFor([&] {
+    bool gaveUp = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      for (TorrentPeerConnection* connection : task->getConnections())
+        gaveUp = gaveUp || connection->outstandingRequests() > connection->activeRequests();
+    });
+    return gaveUp;
+  }));
+  ASSERT_TRUE(second.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> ofSecond = readRequests(second, TorrentPeerConnection::kInitialWindow);
+  ASSERT_EQ(ofSecond.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+  std::vector<std::string> both;
+  std::sort(ofSilent.begin(), ofSilent.end());
+  std::sort(ofSecond.begin(), ofSecond.end());
+  std::set_intersection(ofSilent.begin(), ofSilent.end(), ofSecond.begin(), ofSecond.end(), std::back_inserter(both));
+  ASSERT_FALSE(both.empty()) << "no block given up by the silent peer was asked of the other one";
+  std::string answers;
+  for (const std::string& request : ofSecond) answers += answerTo(request, content, 32768);
+  ASSERT_TRUE(second.send(answers));
+  // The silent peer's given-up requests for those blocks are cancelled.
+  std::vector<std::string> cancelled;
+  std::string payload;
+  while (cancelled.size() < both.size() && silent.waitForMessage(PEER_CANCEL, &payload)) cancelled.push_back(payload);
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, both);
 }
 
 // The DHT's seam: the port its node listens on, and the pings asked for.

@@ -379,6 +379,36 @@ TEST_F(TorrentPeerListTest, AcceptedPeersLeaveNoRecordButTheirListeningPort) {
   }
 }
 
+// A peer dialling in from the port it listens on (the address and port of a record
+// we dial) is a twin of that record: its leaving takes only its own record out of
+// the index, so the peer stays listed once and is not listed again.
+TEST_F(TorrentPeerListTest, AnIncomingTwinOfAListedPeerLeavesItListedOnce) {
+  int id = startTask("twin");
+  const uint16_t port = 40300;
+  auto listed = [&](TorrentDownloadTask* task) {
+    int records = 0;
+    for (DownloadResource* record : task->getResources()) records += record->host == "127.0.0.99" && record->port == port;
+    return records;
+  };
+  int other = -1;
+  ASSERT_TRUE(test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    ASSERT_EQ(task->addPeers({v4(127, 0, 0, 99, port)}, 1), 1);
+    ASSERT_EQ(acceptOne(task, port, &other), 0);
+    EXPECT_EQ(listed(task), 2);
+  }));
+  ::close(other);
+  ASSERT_TRUE(test::waitFor([&] {
+    size_t open = 1;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { open = task->getConnections().size(); });
+    return open == 0;
+  }));
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(listed(task), 1);
+    EXPECT_EQ(task->addPeers({v4(127, 0, 0, 99, port)}, 1), 0) << "the listed peer was listed again";
+    EXPECT_EQ(listed(task), 1);
+  });
+}
+
 // One address holds a bounded number of records; at the cap, records that failed
 // or were banned make room for new peers, healthy ones do not.
 TEST_F(TorrentPeerListTest, AtTheCapStaleRecordsMakeRoom) {

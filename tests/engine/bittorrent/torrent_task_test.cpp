@@ -2,6 +2,7 @@
 // running slots, the selection, and the combined status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -73,6 +74,62 @@ TEST_F(TorrentTaskTest, ThreeChildrenRunInNameOrderAndTheRestWait) {
   EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, false, false, true, true}));
   stopChild(id, 3);  // b finishes: e starts
   EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, false, true, false, true}));
+}
+
+// The files whose bytes a request pass may ask for now (a side stretch counts as
+// its file), ascending.
+std::vector<int> pickableFiles(TorrentDownloadTask* task) {
+  std::vector<int> files;
+  for (int slot : task->pickableSlots()) {
+    ByteSpan first = task->requestSpan(slot, 0);  // ends inside the child's own bytes
+    files.push_back(first.length == 0 ? -1 : task->fileAtOffset(first.end() - 1));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(TorrentTaskTest, RunningFilesAndTheSideStretchesOfTheirPiecesArePickable) {
+  // 32 KiB pieces; f0 fills piece 0 alone, the others share pieces with their
+  // neighbours. Even files selected: f1, f3, f5, f7 and the head of f9 (piece 5)
+  // become side stretches.
+  test::MetainfoOptions options;
+  options.pieceLength = 32768;
+  const int64_t lengths[] = {32768, 5000, 40000, 3000, 30000, 10000, 20000, 2000, 50000, 9000};
+  for (int i = 0; i < 10; ++i) options.files.push_back({{"f" + std::to_string(i)}, lengths[i]});
+  // Pieces: f0 0 | f1 1 | f2 1-2 | f3 2 | f4 2-3 | f5 3 | f6 3-4 | f7 4 | f8 4-5 | f9 5-6.
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 2, 4, 6, 8});
+  auto pickable = [&] {
+    std::vector<int> files;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { files = pickableFiles(task); });
+    return files;
+  };
+  // f0, f2 and f4 run: pieces 0 to 3.
+  EXPECT_EQ(pickable(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // f0's blocks are all in (wrong bytes): it gives its place to f6 while its piece is
+  // checked; the check fails and f0 waits for a place, ahead of f8.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    int slot = task->pickableSlots().front();
+    std::string wrong(16384, 'x');
+    for (int block = 0; block < 2; ++block) {
+      ASSERT_EQ(task->writeBlock(slot, block, reinterpret_cast<const uint8_t*>(wrong.data()), 16384), 0);
+      (void)task->markPieceDone(slot, block, 0);
+    }
+  });
+  ASSERT_TRUE(test::waitFor([&] {
+    int failures = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
+    return failures == 1;
+  }));
+  EXPECT_EQ(pickable(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));  // f2, f4, f6: pieces 1 to 4
+
+  // f2 fails: f0 runs again.
+  stopChild(id, 2);
+  EXPECT_EQ(pickable(), (std::vector<int>{0, 3, 4, 5, 6, 7}));  // f0, f4, f6: pieces 0, 2 to 4
+
+  // f2 and f4 deselected: f8 takes f4's place; f4's tail in piece 3 becomes a side stretch.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 6, 8}); });
+  EXPECT_EQ(pickable(), (std::vector<int>{0, 4, 5, 6, 7, 8, 9}));  // f0, f6, f8: pieces 0, 3 to 5
 }
 
 TEST_F(TorrentTaskTest, SelectionMakesChildrenOnlyForItsFiles) {

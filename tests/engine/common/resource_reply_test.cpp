@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -282,6 +283,42 @@ TEST(ResourceReply, DecodeDecryptsUnderTheKeyAndRejectsWhatCannotBeDecrypted) {
   EXPECT_EQ(decode_resource_reply(cipher, cipherLength - 1, key, &reply), -1);
   EXPECT_EQ(decode_resource_reply(cipher, 0, key, &reply), -1);
   EXPECT_EQ(decode_resource_reply(cipher, cipherLength, "short", &reply), -1);
+  free(cipher);
+}
+
+// The reply check reads only the pad count and the marker, so a reply encrypted under
+// another key passes it 1 time in 16 × 256. What follows the marker is then garbage,
+// read until the first field that does not fit: nothing of it is taken.
+TEST(ResourceReply, AnotherKeysReplyThatPassesThePaddingAndTheMarkerGivesNothing) {
+  const std::string key = "0123456789abcdef";
+  ReplyBuilder b;
+  b.head("a", "b", 500, 2).http("http://127.0.0.1:9/1").http("http://127.0.0.1:9/2");
+  const std::string& record = b.str();
+  uint8_t* cipher = nullptr;
+  int cipherLength = 0;
+  for (int i = 0; i < 100000 && cipher == nullptr; ++i) {
+    char other[17];
+    snprintf(other, sizeof other, "other-key-%06d", i);
+    cipher = aes128_ecb_encrypt(reinterpret_cast<const uint8_t*>(record.data()), static_cast<int>(record.size()),
+                                &cipherLength, reinterpret_cast<const uint8_t*>(other));
+    int plainLength = 0;
+    uint8_t* plain =
+        aes128_ecb_decrypt(cipher, cipherLength, &plainLength, reinterpret_cast<const uint8_t*>(key.data()));
+    if (plainLength == 0 || plain[0] != 0x41) {
+      free(cipher);
+      cipher = nullptr;
+    }
+    free(plain);
+  }
+  ASSERT_NE(cipher, nullptr);
+  ResourceReply reply;
+  EXPECT_EQ(decode_resource_reply(cipher, cipherLength, key, &reply), -1);
+  EXPECT_TRUE(reply.hasContent);
+  EXPECT_FALSE(reply.hasBlobs);
+  EXPECT_FALSE(reply.hasSize);
+  EXPECT_TRUE(reply.sources.empty());
+  EXPECT_FALSE(reply.hasHashes);
+  EXPECT_FALSE(reply.complete);
   free(cipher);
 }
 

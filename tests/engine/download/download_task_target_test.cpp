@@ -4,12 +4,12 @@
 // and the task fails saying so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "engine/common/state_tables.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/state_writer.h"
 #include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/task_log.h"
 #include "tests/support/test_support.h"
@@ -162,22 +163,75 @@ TEST_F(DownloadTaskTargetTest, WhatTheDownloadDidNotMakeIsLeftAsItIs) {
 // its state is stored, and after a restart through its saved state.
 TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
   const std::string link = "http://127.0.0.1:1/own.bin";
-  downloadPart(link, "own.bin");
-  // The saved state gone (a successor that starts before it is stored sees none):
-  // the file is still the one this process made for the link.
-  sqlite3* database = nullptr;
-  ASSERT_EQ(sqlite3_open(EngineConfig::getInstance()->getDatabasePath().c_str(), &database), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(database, "delete from DOWNLOAD_BITFIELD;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(database);
-  ASSERT_EQ(download(link, downloads.path(), "own.bin"), TASK_STATE_COMPLETE);
-  EXPECT_EQ(test::sha1OfFile(downloads.file("own.bin")), test::sha1OfFile(options.file));
+  const std::string path = downloads.file("own.bin");
+  // Paused and resumed while the writer has stored none of its states: the
+  // successor finds no state, and the file is still the one this process made for
+  // the link.
+  std::promise<void> release;
+  bool released = false;
+  auto letGo = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  struct Guard {
+    std::function<void()> run;
+    ~Guard() { run(); }
+  } guard{letGo};
+  StateWriter::instance().submit([held = release.get_future().share()] { held.wait(); });
+  options.delayMicros = 20000;
+  int id = manager->addUrlTask(link, downloads.path(), "own.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] {
+    uint64_t bytes = 0;
+    test::onLoop([&] {
+      if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = task->getDownloaded();
+    });
+    return bytes >= kSize / 3;
+  }));
+  manager->removeTask(id);
+  test::onLoop([] {});
+  options.delayMicros = 0;
+  ASSERT_EQ(savedRows(path), 0);
+  id = manager->addUrlTask(link, downloads.path(), "own.bin", "");
+  manager->startTask(id);
+  const int state = test::waitForTaskEnd(id);
+  errorCode = manager->getErrorCode(id, -1);
+  manager->removeTask(id);
+  test::onLoop([] {});
+  letGo();
+  DownloadTask::waitForSavedStates();
+  ASSERT_EQ(state, TASK_STATE_COMPLETE) << "error " << errorCode;
+  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
   // Its state now names the file it made.
-  SavedPieceState state;
-  ASSERT_EQ(db_load_piece_state(&state, downloads.file("own.bin"), EngineConfig::getInstance()->getDatabasePath()), 1);
+  SavedPieceState saved;
+  ASSERT_EQ(db_load_piece_state(&saved, path, EngineConfig::getInstance()->getDatabasePath()), 1);
   struct stat info {};
-  ASSERT_EQ(stat(downloads.file("own.bin").c_str(), &info), 0);
-  EXPECT_EQ(state.fileId, static_cast<int64_t>(info.st_ino));
-  EXPECT_EQ(state.url, link);
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(saved.fileId, static_cast<int64_t>(info.st_ino));
+  EXPECT_EQ(saved.url, link);
+}
+
+// The process keeps a note of each file its downloads made only until a stored
+// state names that file: many downloads made and saved leave no note behind, and
+// a stopped one is still taken up again through its state.
+TEST_F(DownloadTaskTargetTest, StoredStatesReplaceTheProcesssNotesOfItsFiles) {
+  options.file = test::writeRandomFile(files.file("small.bin"), 40000, 43);
+  size_t before = 0;
+  test::onLoop([&] { before = DownloadTask::ownFilesAwaitingState(); });
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "many-" + std::to_string(i) + ".bin";
+    ASSERT_EQ(download("http://127.0.0.1:1/" + name, downloads.file("many"), name), TASK_STATE_COMPLETE);
+  }
+  options.file = test::writeRandomFile(files.file("source.bin"), kSize, 42);
+  downloadPart("http://127.0.0.1:1/stopped.bin", "stopped.bin");
+  // The removals the writer handed back run on the loop, after those posted before.
+  size_t after = 0;
+  test::onLoop([&] { after = DownloadTask::ownFilesAwaitingState(); });
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(download("http://127.0.0.1:1/stopped.bin", downloads.path(), "stopped.bin"), TASK_STATE_COMPLETE)
+      << "error " << errorCode;
+  EXPECT_EQ(test::sha1OfFile(downloads.file("stopped.bin")), test::sha1OfFile(options.file));
 }
 
 // FAT and exFAT number their files anew at every mount, so after a restart the

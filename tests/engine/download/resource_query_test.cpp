@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -276,12 +277,30 @@ std::string encrypted(const std::string& key, const std::string& plain) {
   return cipher;
 }
 
+// A key other than key under which plain is encrypted so that key decrypts it with a
+// pad count the reply check refuses (its last byte 0 or above 16). Any other key
+// passes that check 1 time in 16 and the marker 1 time in 256 more; the reply is
+// then read as garbage, which the reply parser's tests cover.
+std::string otherKeyFailingThePadding(const std::string& key, const std::string& plain) {
+  for (int i = 0; i < 1000; ++i) {
+    char other[17];
+    snprintf(other, sizeof other, "other-key-%06d", i);
+    std::string blocks;
+    if (!test::stubCipher(key, 0, encrypted(other, plain), &blocks, false) || blocks.empty()) return "";
+    const auto padCount = static_cast<unsigned char>(blocks.back());
+    if (padCount == 0 || padCount > 16) return other;
+  }
+  return "";
+}
+
 TEST_F(ResourceQueryTest, FailedAndMalformedRepliesAreRejectedAndTheCycleGoesOn) {
   ReplyBuilder good;
   good.head("a", "b", 500, 2).http("http://127.0.0.1:9/1").http("http://127.0.0.1:9/2");
   const std::string record = good.str();
   ReplyBuilder wrongMarker;
   wrongMarker.byte(0x42).text("").text("").u64(1).u32(0);
+  const std::string otherKey = otherKeyFailingThePadding(key, record);
+  ASSERT_EQ(otherKey.size(), 16u);
   const FailureCase cases[] = {
       {"status 404", [](const std::string&) { return StubAnswer::withStatus(404); }, false, 404, false, false, false},
       {"status 302", [](const std::string&) { return StubAnswer::withStatus(302); }, false, 302, false, false, false},
@@ -291,7 +310,7 @@ TEST_F(ResourceQueryTest, FailedAndMalformedRepliesAreRejectedAndTheCycleGoesOn)
       {"truncated ciphertext",
        [&](const std::string& k) { return StubAnswer::raw(encrypted(k, record).substr(0, 20)); }, false, 0, true,
        false, false},
-      {"other key", [&](const std::string&) { return StubAnswer::raw(encrypted("0123456789abcdef", record)); },
+      {"other key", [&](const std::string&) { return StubAnswer::raw(encrypted(otherKey, record)); },
        false, 0, true, false, false},
       {"record ends inside a field",
        [&](const std::string&) { return StubAnswer::record(record.substr(0, record.size() - 4)); }, false, 0, true,

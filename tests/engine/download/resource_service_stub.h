@@ -84,13 +84,16 @@ inline std::string randomKey() {
 }
 
 // AES-128-ECB with PKCS#7 through OpenSSL directly; mode 1 encrypts. Returns false
-// when OpenSSL refuses (bad padding, not whole blocks).
-inline bool stubCipher(const std::string& key, int mode, const std::string& in, std::string* out) {
+// when OpenSSL refuses (bad padding, not whole blocks). Without padding, whole blocks
+// only go through the cipher as they are.
+inline bool stubCipher(const std::string& key, int mode, const std::string& in, std::string* out,
+                       bool padding = true) {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   out->assign(in.size() + 32, '\0');
   int written = 0, tail = 0;
   bool ok = EVP_CipherInit_ex(context, EVP_aes_128_ecb(), nullptr,
                               reinterpret_cast<const unsigned char*>(key.data()), nullptr, mode) == 1 &&
+            EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) == 1 &&
             EVP_CipherUpdate(context, reinterpret_cast<unsigned char*>(out->data()), &written,
                              reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) == 1 &&
             EVP_CipherFinal_ex(context, reinterpret_cast<unsigned char*>(out->data()) + written, &tail) == 1;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/net_policy.h"
 #include "tests/qt/ui/ui_test_helpers.h"
 #include "tests/qt/ui/upload_stand_in.h"
+#include "tests/support/qt/recording_proxy.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel::test {
@@ -89,6 +91,39 @@ TEST(CrashReportsTest, NoHostNoUpload) {
   uploader.setUploadUrl(crashUploadUrl(""));
   EXPECT_EQ(uploader.sendDumps("p", "v"), 0);
   EXPECT_TRUE(QFile::exists(QString::fromStdString(dir.file("a.dmp"))));
+}
+
+// A crash host off loopback, or one that redirects there, gets nothing while the
+// loopback-only switch is on: the proxy that would carry the upload sees nothing,
+// and the report stays for the next start.
+TEST(CrashReportsTest, NothingIsSentOffLoopbackNeitherFirstNorAfterARedirect) {
+  set_loopback_only(true);
+  RecordingProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  TempDir dir;
+  writeRandomFile(dir.file("a.dmp"), 300, 1);
+  const QString report = QString::fromStdString(dir.file("a.dmp"));
+  CrashReportUploader uploader;
+  uploader.setDumpFolder(QString::fromStdString(dir.path()));
+
+  const QUrl offLoopback = crashUploadUrl("http://192.0.2.7:8080");
+  ASSERT_TRUE(proxy.catches(offLoopback));
+  uploader.setUploadUrl(offLoopback);
+  EXPECT_EQ(uploader.sendDumps("p", "v"), 0);
+
+  UploadStandIn standIn(307);
+  standIn.setLocation("http://192.0.2.7:8080/crashreports");
+  uploader.setUploadUrl(crashUploadUrl(standIn.url()));
+  bool done = false;
+  bool deleted = true;
+  QObject::connect(&uploader, &CrashReportUploader::dumpSent, [&](const QString&, bool removed) { deleted = removed; });
+  QObject::connect(&uploader, &CrashReportUploader::allSent, [&] { done = true; });
+  ASSERT_EQ(uploader.sendDumps("p", "v"), 1);
+  ASSERT_TRUE(qtWaitFor([&] { return done; }));
+  EXPECT_EQ(standIn.requests().size(), 1u);
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(QFile::exists(report));
+  EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(", ").toStdString();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/net_policy.h"
 #include "qt/qt_config.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
@@ -22,6 +23,8 @@
 #include "tests/qt/service_fixture.h"
 #include "tests/qt/ui/ui_test_helpers.h"
 #include "tests/support/qt/memory_credential_store.h"
+#include "tests/support/qt/message_log.h"
+#include "tests/support/qt/recording_proxy.h"
 #include "tests/support/stand_in_web_service.h"
 
 namespace nimbrel::test {
@@ -157,6 +160,30 @@ TEST_F(MainWindowUserAreaTest, AnAvatarThatCannotBeKeptIsShownButNotStored) {
   window->refreshUserArea();
   EXPECT_TRUE(qtWaitFor([&] { return web.requestsTo("/avatar/ann.png").size() == 2u; }));
   qputenv("NIMBREL_DATA_DIR", dataFolder);
+}
+
+// An avatar address that redirects off loopback is not followed: the proxy that
+// would carry the request sees nothing, and the default picture stays.
+TEST_F(MainWindowUserAreaTest, AnAvatarRedirectedOffLoopbackIsNotFollowed) {
+  set_loopback_only(true);
+  RecordingProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  const char* const target = "http://192.0.2.7:8080/avatar/ann.png";
+  ASSERT_TRUE(proxy.catches(QUrl(target)));
+  StandInWebService::Reply moved;
+  moved.status = 302;
+  moved.headers["Location"] = target;
+  web.script("/avatar/moved.png", moved);
+  MessageLog log;
+  user->setFromLoginReply(QString(R"({"uid":77,"token":"t","userName":"ann","avatar":"%1"})")
+                              .arg(QString::fromStdString(web.baseUrl() + "/avatar/moved.png")));
+  // The window writes "Failed: " when the avatar request has ended in failure.
+  ASSERT_TRUE(qtWaitFor([&] { return !MessageLog::lines().filter("Failed: ").isEmpty(); }));
+  log.finish();
+  EXPECT_EQ(web.requestsTo("/avatar/moved.png").size(), 1u);
+  EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(", ").toStdString();
+  EXPECT_TRUE(showsDefaultPicture());
+  EXPECT_TRUE(user->filePath().isEmpty());
 }
 
 // Serves one endless-looking picture on 127.0.0.1: sizeBytes of body, with or

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the product's crash host on loopback: it takes whole HTTP requests
-// and answers each with a fixed status and an empty body.
+// and answers each with a fixed status and an empty body (and a Location header when
+// one is set).
 #include <QByteArray>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -26,6 +27,7 @@ class UploadStandIn : public QObject {
     });
   }
   QString url() const { return QString("http://127.0.0.1:%1").arg(server_.serverPort()); }
+  void setLocation(const QByteArray& location) { location_ = location; }
   const std::vector<Request>& requests() const { return requests_; }
 
  private:
@@ -42,12 +44,15 @@ class UploadStandIn : public QObject {
     if (data.size() < end + 4 + length) return;
     requests_.push_back({head, data.mid(end + 4, length)});
     buffers_.remove(socket);
-    socket->write("HTTP/1.1 " + QByteArray::number(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const QByteArray location = location_.isEmpty() ? QByteArray() : "Location: " + location_ + "\r\n";
+    socket->write("HTTP/1.1 " + QByteArray::number(status_) + " X\r\n" + location +
+                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
     socket->disconnectFromHost();
   }
 
   QTcpServer server_;
   int status_;
+  QByteArray location_;
   QHash<QTcpSocket*, QByteArray> buffers_;
   std::vector<Request> requests_;
 };

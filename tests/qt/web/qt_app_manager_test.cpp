@@ -12,6 +12,7 @@
 #include "qt/web_request.h"
 #include "tests/qt/ui/ui_test_helpers.h"
 #include "tests/support/qt/message_log.h"
+#include "tests/support/qt/recording_proxy.h"
 #include "tests/support/stand_in_web_service.h"
 #include "tests/support/test_support.h"
 
@@ -166,6 +167,28 @@ TEST_F(AppManagerTest, FailuresReachTheSenderUnderTheAddressItAskedFor) {
     EXPECT_TRUE(receiver.replies[0].body.isEmpty());
   }
   EXPECT_EQ(service.requestsTo("/pcs/tasks").size(), 0u);
+}
+
+// A redirect off loopback reaches the sender as a failure like a refused request,
+// and nothing is sent where it leads: the proxy that would carry it sees nothing.
+TEST_F(AppManagerTest, ARedirectOffLoopbackFailsWithoutBeingFollowed) {
+  set_loopback_only(true);
+  RecordingProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  for (const char* target : {"http://192.0.2.7:8080/pcs/tasks?from=pc", "http://offloop.example/pcs/tasks"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(proxy.catches(QUrl(target)));
+    Reply moved;
+    moved.status = 302;
+    moved.headers["Location"] = target;
+    service.script("/pcs/tasks", moved);
+    const Delivery got = fetch("/pcs/tasks?from=pc");
+    EXPECT_EQ(got.code, -1);
+    EXPECT_TRUE(got.body.isEmpty());
+    EXPECT_EQ(got.url, url("/pcs/tasks?from=pc"));
+  }
+  EXPECT_EQ(service.requestsTo("/pcs/tasks").size(), 2u);
+  EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(", ").toStdString();
 }
 
 TEST_F(AppManagerTest, ASlowReplyTimesOutWithMinusOne) {

@@ -12,9 +12,11 @@
 #include "qt/ui/desktop_utilities.h"
 #include "qt/ui/pop_up.h"
 #include "qt/web/qt_login_dialog_form.h"
+#include "platform/net_policy.h"
 #include "tests/qt/ui/ui_test_helpers.h"
 #include "tests/support/qt/memory_credential_store.h"
 #include "tests/support/qt/message_log.h"
+#include "tests/support/qt/recording_proxy.h"
 #include "tests/support/stand_in_web_service.h"
 #include "tests/support/test_support.h"
 
@@ -245,6 +247,14 @@ TEST_F(LoginDialogTest, FailedRepliesAreShownAndTheDialogStaysUsable) {
   serverError.body = "oops";
   Reply slow = enciphered(R"({"status":200,"res":{"uid":5,"token":"t"}})");
   slow.delayMs = 5000;
+  // Off loopback: never followed; the proxy that would carry it sees nothing.
+  set_loopback_only(true);
+  RecordingProxy proxy;
+  ASSERT_TRUE(proxy.listening());
+  Reply movedOff;
+  movedOff.status = 307;
+  movedOff.headers["Location"] = "http://192.0.2.7:8080/plugin.php?action=login";
+  ASSERT_TRUE(proxy.catches(QUrl("http://192.0.2.7:8080/plugin.php?action=login")));
   struct Case {
     Reply reply;
     const char* message;
@@ -260,6 +270,7 @@ TEST_F(LoginDialogTest, FailedRepliesAreShownAndTheDialogStaysUsable) {
       {enciphered(R"({"status":"200","res":{"uid":5,"token":"t"}})"), "登录失败：服务器回复无法识别"},
       {notBase64, "登录失败：服务器回复无法识别"},
       {slow, "连接服务器超时，请稍后重试"},
+      {movedOff, "网络错误，请稍后重试"},
   };
   open();
   fill("ann", QString::fromStdString(kPassword));
@@ -273,6 +284,7 @@ TEST_F(LoginDialogTest, FailedRepliesAreShownAndTheDialogStaysUsable) {
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(user.uid(), 0);
   }
+  EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(", ").toStdString();
   // Once the forum answers properly again, the same dialog signs in.
   click(ui().btnLogin);
   ASSERT_TRUE(closedSignedIn());
