@@ -25,8 +25,9 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-// The most bytes one call of pwritev (how the engine writes a download's pieces)
-// wrote; the call itself goes on to the kernel.
+// How often pwritev (how the engine writes a download's pieces) was called and the
+// most bytes one call wrote; the call itself goes on to the kernel.
+std::atomic<int> pieceWrites{0};
 std::atomic<size_t> longestWrite{0};
 
 }  // namespace
@@ -35,6 +36,7 @@ std::atomic<size_t> longestWrite{0};
 extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
   size_t bytes = 0;
   for (int i = 0; i < count; ++i) bytes += parts[i].iov_len;
+  ++nimbrel::test::pieceWrites;
   size_t longest = nimbrel::test::longestWrite.load();
   while (bytes > longest && !nimbrel::test::longestWrite.compare_exchange_weak(longest, bytes)) {
   }
