@@ -104,11 +104,16 @@ e2e_measure() {
   shift
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || { echo "e2e: $name failed"; exit 1; }
+  # Wall time from the nanosecond clock: time's own counts hundredths, a tenth of
+  # the shortest cases.
+  local started ended
+  started=$(date +%s%N)
+  /usr/bin/time -f "%U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || { echo "e2e: $name failed"; exit 1; }
+  ended=$(date +%s%N)
   local got
   got=$(sha1sum < "$work/out/$file" | cut -d' ' -f1)
   [ "$got" = "$want" ] || { echo "e2e: $name wrote a wrong file"; exit 1; }
-  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
+  awk -v ns=$((ended - started)) '{ printf "%.3f %.3f %d\n", ns / 1e9, $1 + $2, $3 }' "$work/time.txt" >> "$work/$name"
 }
 
 e2e_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
