@@ -153,6 +153,7 @@ void DownloadLocalServer::runLoop() {
   {
     std::lock_guard<std::mutex> lock(postMutex);
     channelClosed = true;
+    overflow.clear();  // as the channel's unread messages, never run
   }
   if (http) {
     evhttp_free(http);
@@ -183,11 +184,36 @@ bool DownloadLocalServer::post(PostedFunction fn, void* argument) {
   memcpy(message + 1 + sizeof(void*), &argument, sizeof(void*));
   std::lock_guard<std::mutex> lock(postMutex);
   if (channelClosed || wakeWriteSocket < 0) return false;
-  if (!writeAll(wakeWriteSocket, message, sizeof message)) {
+  if (!overflow.empty()) {
+    overflow.emplace_back(fn, argument);
+    return true;
+  }
+  ssize_t written;
+  do {
+    written = ::send(wakeWriteSocket, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // The channel is full, so the loop has a wake-up waiting: it runs this after
+    // the messages before it.
+    overflow.emplace_back(fn, argument);
+    return true;
+  }
+  // A message is taken whole or not at all; the rest of a cut one follows.
+  if (written < 0 ||
+      !writeAll(wakeWriteSocket, message + written, sizeof message - static_cast<size_t>(written))) {
     channelClosed = true;
     return false;
   }
   return true;
+}
+
+void DownloadLocalServer::runOverflow() {
+  std::deque<std::pair<PostedFunction, void*>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(postMutex);
+    waiting.swap(overflow);
+  }
+  for (auto& [fn, argument] : waiting) fn(argument);
 }
 
 void DownloadLocalServer::onWakeup(int, short, void* argument) {
@@ -199,7 +225,10 @@ void DownloadLocalServer::readWakeChannel() {
   for (;;) {
     ssize_t got = ::recv(wakeReadSocket, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      runOverflow();
+      return;
+    }
     if (got <= 0) {
       // End of stream or a read error: stop watching the channel.
       event_del(wakeEvent);

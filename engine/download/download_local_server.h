@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,8 @@ class DownloadLocalServer {
   void runLoop();
   static void onWakeup(int socket, short flags, void* argument);
   void readWakeChannel();
+  // Runs the posts that waited in `overflow`; on the loop, once the channel is empty.
+  void runOverflow();
   void markReady();
   // Creates and binds the local HTTP server; false when it cannot be created.
   bool setupHttpServer();
@@ -126,6 +129,10 @@ class DownloadLocalServer {
   event* wakeEvent = nullptr;
   std::mutex postMutex;
   bool channelClosed = false;  // guarded by postMutex
+  // Posts that found the wake-up channel full, in order (guarded by postMutex): a
+  // thread posting never waits for the loop, which may itself be waiting for that
+  // thread. While it holds any, later posts queue behind them.
+  std::deque<std::pair<PostedFunction, void*>> overflow;
   // Bytes of a wake-up message that arrived in pieces.
   unsigned char pending[1 + 2 * sizeof(void*)];
   size_t pendingSize = 0;

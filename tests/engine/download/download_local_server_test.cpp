@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,53 @@ TEST(DownloadLocalServer, PostsFromManyThreadsRunOnTheLoopInOrder) {
     ASSERT_EQ(sequence, next[thread]) << "thread " << thread;
     next[thread]++;
   }
+  server.post([](void* s) { static_cast<DownloadLocalServer*>(s)->loopBreak(); }, &server);
+  server.join();
+}
+
+// The loop thread waits for a worker (as the engine's end waits for its state
+// writer) while the worker posts far more than the wake-up channel holds.
+struct BusyLoop {
+  DownloadLocalServer* server = nullptr;
+  Recorder* recorder = nullptr;
+  std::thread worker;
+  std::atomic<bool> workerDone{false};
+  std::atomic<bool> waitEnded{false};
+  bool waitedOut = false;
+};
+
+TEST(DownloadLocalServer, AWaitingLoopDoesNotBlockThreadsThatPostToIt) {
+  DownloadLocalServer server;
+  server.start();
+  server.getEventBase();
+  Recorder recorder;
+  recorder.server = &server;
+  constexpr int kPosts = 20000;
+  BusyLoop busy;
+  busy.server = &server;
+  busy.recorder = &recorder;
+  server.post(
+      [](void* argument) {
+        auto* busy = static_cast<BusyLoop*>(argument);
+        busy->worker = std::thread([busy] {
+          for (int i = 0; i < kPosts; ++i) busy->server->post(recordItem, new Item{busy->recorder, 0, i});
+          busy->workerDone = true;
+        });
+        // A deadline only so that a blocked worker shows as a failure, not a hang.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!busy->workerDone && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        busy->waitedOut = !busy->workerDone;
+        busy->waitEnded = true;
+      },
+      &busy);
+  ASSERT_TRUE(test::waitFor([&] { return busy.waitEnded.load(); }, std::chrono::seconds(60)));
+  busy.worker.join();
+  EXPECT_FALSE(busy.waitedOut) << "the worker's posts blocked while the loop waited for it";
+  // Every post still runs on the loop, in order.
+  ASSERT_TRUE(test::waitFor([&] { return recorder.count == kPosts; }));
+  EXPECT_EQ(recorder.offLoopThread, 0);
+  for (int i = 0; i < kPosts; ++i) ASSERT_EQ(recorder.seen[i].second, i);
   server.post([](void* s) { static_cast<DownloadLocalServer*>(s)->loopBreak(); }, &server);
   server.join();
 }
