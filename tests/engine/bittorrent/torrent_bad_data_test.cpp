@@ -305,6 +305,29 @@ void joinAs(test::RawPeer& peer, int id, const std::string& host, const uint8_t*
   ASSERT_TRUE(peer.waitForMessage(PEER_INTERESTED));
 }
 
+// The torrent's one piece of two blocks fails with a block of each: `right` sends
+// block 0 right and rejects block 1, which `wrong` then sends wrong.
+void failWithABlockOfEach(test::RawPeer& right, test::RawPeer& wrong, int id, const std::string& content) {
+  ASSERT_TRUE(right.sendMessage(PEER_UNCHOKE));
+  std::string block0, block1;
+  ASSERT_TRUE(right.waitForMessage(PEER_REQUEST, &block0));
+  ASSERT_TRUE(right.waitForMessage(PEER_REQUEST, &block1));
+  ASSERT_TRUE(right.sendMessage(PEER_PIECE, block0.substr(0, 8) + content.substr(0, 16384)));
+  ASSERT_TRUE(right.sendMessage(PEER_REJECT_REQUEST, block1));
+  ASSERT_TRUE(right.sendMessage(PEER_INTERESTED));  // answered once the reject was read
+  ASSERT_TRUE(right.waitForMessage(PEER_UNCHOKE));
+  ASSERT_TRUE(wrong.sendMessage(PEER_UNCHOKE));
+  std::string asked;
+  ASSERT_TRUE(wrong.waitForMessage(PEER_REQUEST, &asked));
+  ASSERT_EQ(asked, block1);
+  ASSERT_TRUE(wrong.sendMessage(PEER_PIECE, asked.substr(0, 8) + std::string(16384, 'x')));
+  ASSERT_TRUE(test::waitFor([&] {
+    int failures = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
+    return failures == 1;
+  }));
+}
+
 TEST_F(TorrentBadDataTest, APieceWithBlocksOfSeveralPeersIsFetchedAgainFromOneBeforeAnyoneIsStruck) {
   test::SingleFileFixture fixture(32768, 15);  // one piece of two blocks
   ASSERT_TRUE(fixture.ok);
@@ -325,24 +348,8 @@ TEST_F(TorrentBadDataTest, APieceWithBlocksOfSeveralPeersIsFetchedAgainFromOneBe
   };
   // The honest peer sends the first block and rejects the second, which the liar
   // then sends wrong: the piece fails with blocks of both.
-  ASSERT_TRUE(honest.sendMessage(PEER_UNCHOKE));
-  std::string first, second;
-  ASSERT_TRUE(honest.waitForMessage(PEER_REQUEST, &first));
-  ASSERT_TRUE(honest.waitForMessage(PEER_REQUEST, &second));
-  ASSERT_TRUE(honest.sendMessage(PEER_PIECE, first.substr(0, 8) + content.substr(0, 16384)));
-  ASSERT_TRUE(honest.sendMessage(PEER_REJECT_REQUEST, second));
-  ASSERT_TRUE(honest.sendMessage(PEER_INTERESTED));  // answered once the reject was read
-  ASSERT_TRUE(honest.waitForMessage(PEER_UNCHOKE));
-  ASSERT_TRUE(liar.sendMessage(PEER_UNCHOKE));
-  std::string asked;
-  ASSERT_TRUE(liar.waitForMessage(PEER_REQUEST, &asked));
-  ASSERT_EQ(asked, second);
-  ASSERT_TRUE(liar.sendMessage(PEER_PIECE, asked.substr(0, 8) + std::string(16384, 'x')));
-  int failures = 0;
-  ASSERT_TRUE(test::waitFor([&] {
-    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
-    return failures == 1;
-  }));
+  failWithABlockOfEach(honest, liar, id, content);
+  if (HasFatalFailure()) return;
   // Nobody alone sent the bad copy: nobody is struck yet.
   EXPECT_EQ(strikes(honest, "127.0.0.5"), 0);
   EXPECT_EQ(strikes(liar, "127.0.0.6"), 0);
@@ -381,26 +388,8 @@ TEST_F(TorrentBadDataTest, APeerThatChokesWhileFetchingASuspectPieceAloneLetsAno
   test::RawPeer first, second;
   joinAs(first, id, "127.0.0.5", infoHash, std::string(1, '\x80'));
   joinAs(second, id, "127.0.0.6", infoHash, std::string(1, '\x80'));
-  // The piece fails with a block of each: the first sends block 0 right and
-  // rejects block 1, which the second then sends wrong.
-  ASSERT_TRUE(first.sendMessage(PEER_UNCHOKE));
-  std::string block0, block1;
-  ASSERT_TRUE(first.waitForMessage(PEER_REQUEST, &block0));
-  ASSERT_TRUE(first.waitForMessage(PEER_REQUEST, &block1));
-  ASSERT_TRUE(first.sendMessage(PEER_PIECE, block0.substr(0, 8) + content.substr(0, 16384)));
-  ASSERT_TRUE(first.sendMessage(PEER_REJECT_REQUEST, block1));
-  ASSERT_TRUE(first.sendMessage(PEER_INTERESTED));  // answered once the reject was read
-  ASSERT_TRUE(first.waitForMessage(PEER_UNCHOKE));
-  ASSERT_TRUE(second.sendMessage(PEER_UNCHOKE));
-  std::string asked;
-  ASSERT_TRUE(second.waitForMessage(PEER_REQUEST, &asked));
-  ASSERT_EQ(asked, block1);
-  ASSERT_TRUE(second.sendMessage(PEER_PIECE, asked.substr(0, 8) + std::string(16384, 'x')));
-  ASSERT_TRUE(test::waitFor([&] {
-    int failures = 0;
-    test::withTorrent(id, [&](TorrentDownloadTask* task) { failures = task->getHashFailures(); });
-    return failures == 1;
-  }));
+  failWithABlockOfEach(first, second, id, content);
+  if (HasFatalFailure()) return;
   // Whichever of them is asked first fetches the piece alone, and chokes this side
   // instead of answering (as a peer rotating its unchokes does).
   test::RawPeer* claimer = nullptr;
