@@ -311,12 +311,7 @@ void TorrentDownloadTask::addChild(int fileIndex) {
     TaskStatus final;
     std::lock_guard<std::mutex> lock(statusMutex());
     child->getStatus(&final);
-    SettledStatus settled{final.completedLength, final.health, final.state};
-    settledChildren[child] = settled;
-    settledCompleted += settled.completed;
-    settledHealth += settled.health;
-    settledFailed += settled.state == TASK_STATE_STOPPED ? 1 : 0;
-    settledComplete += settled.state == TASK_STATE_COMPLETE ? 1 : 0;
+    settleChild(child, final);
     return;
   }
   startOrQueue(child);
@@ -585,12 +580,7 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
     child->getStatus(&now);
     if (child->hasEnded()) {
       // Its status is final from now on (the speed of a stopped file is 0).
-      SettledStatus settled{now.completedLength, now.health, now.state};
-      settledChildren[child] = settled;
-      settledCompleted += settled.completed;
-      settledHealth += settled.health;
-      settledFailed += settled.state == TASK_STATE_STOPPED ? 1 : 0;
-      settledComplete += settled.state == TASK_STATE_COMPLETE ? 1 : 0;
+      SettledStatus settled = settleChild(child, now);
       liveChildren.erase(liveChildren.begin() + static_cast<std::ptrdiff_t>(i));
       out->completedLength += settled.completed;
       out->health += settled.health;
@@ -654,6 +644,17 @@ DownloadRanges TorrentDownloadTask::getDownloadedRanges() {
   range->length = static_cast<int64_t>(status.completedLength);
   ranges.push_back(range);
   return ranges;
+}
+
+TorrentDownloadTask::SettledStatus TorrentDownloadTask::settleChild(const DownloadTask* child,
+                                                                  const TaskStatus& final) {
+  SettledStatus settled{final.completedLength, final.health, final.state};
+  settledChildren[child] = settled;
+  settledCompleted += settled.completed;
+  settledHealth += settled.health;
+  settledFailed += settled.state == TASK_STATE_STOPPED ? 1 : 0;
+  settledComplete += settled.state == TASK_STATE_COMPLETE ? 1 : 0;
+  return settled;
 }
 
 }  // namespace nimbrel

@@ -410,6 +410,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
     int health = 0;
     int state = 0;
   };
+  // Keeps a child's final status and adds it to the settled sums (status mutex held).
+  SettledStatus settleChild(const DownloadTask* child, const TaskStatus& final);
   std::vector<DownloadTask*> liveChildren;
   std::unordered_map<const DownloadTask*, SettledStatus> settledChildren;
   uint64_t settledCompleted = 0;
