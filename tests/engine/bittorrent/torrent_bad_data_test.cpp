@@ -27,6 +27,20 @@ namespace {
 
 using TorrentBadDataTest = test::TorrentPeersTest;
 
+// A stand-in holding only piece 3 of the 16 pieces of 64 KiB in content, which it
+// sends wrong from byte corruptBegin of the piece on, every time.
+test::StandInSeeder::Options liarOfPiece3(const std::string& content, const uint8_t* infoHash, int corruptBegin) {
+  test::StandInSeeder::Options liar;
+  liar.content = content;
+  liar.pieceLength = 65536;
+  liar.pieces.assign(16, false);
+  liar.pieces[3] = true;
+  liar.infoHash = infoHash;
+  liar.corruptPiece = 3;
+  liar.corruptBegin = corruptBegin;
+  return liar;
+}
+
 TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
   test::SingleFileFixture fixture(1000000, 16);  // 16 pieces of 64 KiB
   ASSERT_TRUE(fixture.ok);
@@ -36,15 +50,7 @@ TEST_F(TorrentBadDataTest, ACorruptedBlockIsFetchedAgainAndNeverCountsAsDone) {
   test::withTorrent(id, [&](TorrentDownloadTask* task) { memcpy(infoHash, task->getInfoHash(), 20); });
 
   // A stand-in that has only piece 3 and sends its second block wrong, every time.
-  test::StandInSeeder::Options liar;
-  liar.content = test::readFile(fixture.file);
-  liar.pieceLength = 65536;
-  liar.pieces.assign(16, false);
-  liar.pieces[3] = true;
-  liar.infoHash = infoHash;
-  liar.corruptPiece = 3;
-  liar.corruptBegin = 16384;
-  test::StandInSeeder standIn(liar);
+  test::StandInSeeder standIn(liarOfPiece3(test::readFile(fixture.file), infoHash, 16384));
   ASSERT_TRUE(standIn.listening());
   ASSERT_EQ(test::addPeer(id, "127.0.0.7", standIn.port()), 0);
   auto hashFailures = [&] {
@@ -101,15 +107,7 @@ TEST_F(TorrentBadDataTest, ShortLivedIncomingPeersLeaveNoEvidenceBehindWhileALia
       if (peer.send(handshake) && peer.read(kHandshakeLength, &theirs, std::chrono::milliseconds(1000))) answered++;
     }
   });
-  test::StandInSeeder::Options liar;
-  liar.content = test::readFile(fixture.file);
-  liar.pieceLength = 65536;
-  liar.pieces.assign(16, false);
-  liar.pieces[3] = true;
-  liar.infoHash = infoHash;
-  liar.corruptPiece = 3;
-  liar.corruptBegin = 0;
-  test::StandInSeeder standIn(liar);
+  test::StandInSeeder standIn(liarOfPiece3(test::readFile(fixture.file), infoHash, 0));
   EXPECT_TRUE(standIn.listening());
   EXPECT_EQ(test::addPeer(id, "127.0.0.7", standIn.port()), 0);
   bool banned = test::waitFor([&] {

@@ -71,17 +71,21 @@ class DownloadTaskTargetTest : public ::testing::Test {
   }
   // Starts url into name and stops it once part of it has arrived (the stop saves
   // its state).
-  void downloadPart(const std::string& url, const std::string& name) {
-    options.delayMicros = 20000;
-    int id = manager->addUrlTask(url, downloads.path(), name, "");
-    manager->startTask(id);
-    ASSERT_TRUE(test::waitFor([&] {
+  // Whether a third of download id arrived (waiting for it).
+  bool aThirdArrived(int id) {
+    return test::waitFor([&] {
       uint64_t bytes = 0;
       test::onLoop([&] {
         if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = task->getDownloaded();
       });
       return bytes >= kSize / 3;
-    }));
+    });
+  }
+  void downloadPart(const std::string& url, const std::string& name) {
+    options.delayMicros = 20000;
+    int id = manager->addUrlTask(url, downloads.path(), name, "");
+    manager->startTask(id);
+    ASSERT_TRUE(aThirdArrived(id));
     manager->removeTask(id);
     test::onLoop([] {});
     DownloadTask::waitForSavedStates();
@@ -181,13 +185,7 @@ TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
   options.delayMicros = 20000;
   int id = manager->addUrlTask(link, downloads.path(), "own.bin", "");
   manager->startTask(id);
-  ASSERT_TRUE(test::waitFor([&] {
-    uint64_t bytes = 0;
-    test::onLoop([&] {
-      if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) bytes = task->getDownloaded();
-    });
-    return bytes >= kSize / 3;
-  }));
+  ASSERT_TRUE(aThirdArrived(id));
   manager->removeTask(id);
   test::onLoop([] {});
   options.delayMicros = 0;
