@@ -300,7 +300,12 @@ void HttpRangeClient::closeSocket() {
   if (readEvent) event_free(readEvent);
   if (writeEvent) event_free(writeEvent);
   readEvent = writeEvent = nullptr;
-  if (tls) SSL_free(tls);
+  if (tls) {
+    // Dropped without a goodbye, which OpenSSL takes for a broken session and stops
+    // it from being resumed; connections that failed had it dropped already.
+    if (SSL_is_init_finished(tls)) SSL_set_shutdown(tls, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(tls);
+  }
   tls = nullptr;
   tlsWantsWrite = false;
   if (fd >= 0) ::close(fd);

@@ -529,6 +529,29 @@ TEST_F(HttpRangeClientTls, KeepsTheConnectionAndResumesTheSessionOnANewOne) {
   EXPECT_EQ(server.connectionCount(), 2);
 }
 
+TEST_F(HttpRangeClientTls, ASessionStaysResumableWhenItsConnectionsAreDropped) {
+  // The engine drops connections without a TLS goodbye (a connection opened ahead
+  // and not needed, an answer cut short, the end of a download): the session the
+  // next connections resume must survive that.
+  ASSERT_TRUE(certificates->ok);
+  http_tls_forget_sessions();
+  StandInServer::Tls tls{certificates->certificateFile, certificates->keyFile};
+  StandInServer server(answerOk(), &tls);
+  {
+    ClientRun first(server.port(), 5000, http_tls_shared_context(), "127.0.0.1");
+    first.request();
+    EXPECT_EQ(first.recorder.body, "ok");
+    ClientRun second(server.port(), 5000, http_tls_shared_context(), "127.0.0.1");
+    second.request();
+    EXPECT_EQ(second.recorder.body, "ok");
+  }
+  const int resumedBefore = http_tls_resumed_handshakes();
+  ClientRun third(server.port(), 5000, http_tls_shared_context(), "127.0.0.1");
+  third.request();
+  EXPECT_EQ(third.recorder.body, "ok");
+  EXPECT_EQ(http_tls_resumed_handshakes(), resumedBefore + 1) << "a full handshake after connections were dropped";
+}
+
 TEST_F(HttpRangeClientTls, ACertificateThatDoesNotVerifyIsUntrusted) {
   ASSERT_TRUE(certificates->ok);
   struct Case {
