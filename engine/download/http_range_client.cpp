@@ -478,6 +478,19 @@ void HttpRangeClient::writeRequest() {
   waitFor(true, false);
 }
 
+size_t HttpRangeClient::readRoom(size_t unprocessed) const {
+  const size_t room = kReadBytes - end;
+  const uint64_t grid = settings.bodyGrid;
+  if (grid == 0 || room == 0 || state != State::kBody || framing != Framing::kLength || end - begin >= bodyLeft)
+    return room;
+  // The body's offset at the end of the buffered bytes, and the last grid point
+  // the room reaches.
+  const uint64_t at = bodyLength - bodyLeft + (end - begin);
+  const uint64_t stop = (at + room) / grid * grid;
+  if (stop > at) return static_cast<size_t>(stop - at);
+  return unprocessed > 0 ? 0 : room;
+}
+
 ssize_t HttpRangeClient::ioRead(uint8_t* into, size_t length) {
   if (!tls) {
     for (;;) {
@@ -534,7 +547,9 @@ void HttpRangeClient::readAnswer() {
     unprocessed = 0;
     return process();
   };
-  while (taken < kReadBytesPerTurn) {
+  // The turn ends once its share is used up and the buffer was handed on (a
+  // buffer is filled to its end first, so that its runs stay whole).
+  while (taken < kReadBytesPerTurn || unprocessed > 0) {
     if (begin == end) {
       begin = end = 0;
       if (!tls && state == State::kBody && framing == Framing::kLength && bodyLeft > 0) {
@@ -563,7 +578,8 @@ void HttpRangeClient::readAnswer() {
         }
       }
     }
-    if (end == kReadBytes) {
+    size_t room = readRoom(unprocessed);
+    if (room == 0) {
       if (unprocessed > 0) {
         if (!processRead()) return;
         continue;
@@ -576,8 +592,9 @@ void HttpRangeClient::readAnswer() {
       memmove(input, input + begin, end - begin);
       end -= begin;
       begin = 0;
+      room = kReadBytes - end;
     }
-    ssize_t count = ioRead(input + end, kReadBytes - end);
+    ssize_t count = ioRead(input + end, room);
     if (count > 0) {
       answerStarted = true;
       end += static_cast<size_t>(count);
@@ -771,7 +788,7 @@ bool HttpRangeClient::processHead() {
 
   const char* transfer = head.find("Transfer-Encoding");
   const char* contentLength = head.find("Content-Length");
-  bodyLeft = 0;
+  bodyLeft = bodyLength = 0;
   if (transfer && listHasToken(transfer, "chunked")) {
     framing = Framing::kChunked;
     chunkStep = ChunkStep::kSize;
@@ -784,7 +801,7 @@ bool HttpRangeClient::processHead() {
       return false;
     }
     framing = Framing::kLength;
-    bodyLeft = static_cast<uint64_t>(length);
+    bodyLeft = bodyLength = static_cast<uint64_t>(length);
   } else {
     framing = Framing::kUntilClose;
   }

@@ -98,6 +98,11 @@ struct HttpClientSettings {
   SSL_CTX* tlsContext = nullptr;
   std::string tlsHost;
   int tlsPort = 443;
+  // Bytes. A body of known length read into the client's buffer is handed on in
+  // runs that end on multiples of this from the body's first byte (or at its end),
+  // wherever the buffer holds one: a reader of pieces this long (a download
+  // task's) then gets whole pieces. 0: runs end wherever the buffer is full.
+  uint64_t bodyGrid = 16384;
 };
 
 class HttpRangeClient {
@@ -183,6 +188,10 @@ class HttpRangeClient {
   bool hasUnsent() const { return sent < outgoing.size() && !writeFailed; }
   void readAnswer();
   ssize_t ioRead(uint8_t* into, size_t length);
+  // The bytes the next read may add to the buffer: the free room, cut to end on the
+  // body's grid (settings.bodyGrid). 0 when the buffer is to be processed first
+  // (unprocessed bytes and no grid point within the room) or has no room.
+  size_t readRoom(size_t unprocessed) const;
   ssize_t ioWrite(const char* from, size_t length);
   // A failure before any answer byte on a reused connection: a new one is tried once.
   void failOrRetry(HttpFailure failure);
@@ -247,6 +256,7 @@ class HttpRangeClient {
   Framing framing = Framing::kLength;
   ChunkStep chunkStep = ChunkStep::kSize;
   uint64_t bodyLeft = 0;  // kLength: body bytes still to come; kChunked: of this chunk
+  uint64_t bodyLength = 0;  // kLength: the whole body's
   int headsSeen = 0;
   int interimAnswers = 0;
 };

@@ -15,7 +15,6 @@ namespace nimbrel {
 namespace {
 
 constexpr size_t kMaxKeptSessions = 256;
-constexpr size_t kReadAheadBytes = 98304;
 
 // The shared context, the CA file it was built with, and the kept sessions.
 struct SharedTls {
@@ -76,11 +75,12 @@ SSL_CTX* buildContext(const std::string& extraCaFile) {
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                 SSL_MODE_RELEASE_BUFFERS);
-  // Records are taken off the socket several at a time (one read for up to 96 KiB
-  // instead of two per 16 KiB record; the buffer is let go whenever it runs
-  // empty); what is read ahead shows in SSL_has_pending, not SSL_pending.
+  // A record is taken off the socket in one read, not two (header, then body),
+  // into a buffer of one record: each record is decrypted while its bytes are
+  // still in the nearest cache, which costs less than fewer, larger reads (the
+  // buffer is let go whenever it runs empty). What is read ahead shows in
+  // SSL_has_pending, not SSL_pending.
   SSL_CTX_set_read_ahead(context, 1);
-  SSL_CTX_set_default_read_buffer_len(context, kReadAheadBytes);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(context, onNewSession);
   bool trusted = SSL_CTX_set_default_verify_paths(context) == 1;
