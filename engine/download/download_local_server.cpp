@@ -207,13 +207,19 @@ bool DownloadLocalServer::post(PostedFunction fn, void* argument) {
   return true;
 }
 
-void DownloadLocalServer::runOverflow() {
+bool DownloadLocalServer::runOverflow() {
   std::deque<std::pair<PostedFunction, void*>> waiting;
   {
+    // Posts send under this lock: with the channel seen empty here, every message
+    // sent before the waiting posts has been run.
     std::lock_guard<std::mutex> lock(postMutex);
+    if (overflow.empty()) return true;
+    unsigned char next;
+    if (::recv(wakeReadSocket, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
     waiting.swap(overflow);
   }
   for (auto& [fn, argument] : waiting) fn(argument);
+  return true;
 }
 
 void DownloadLocalServer::onWakeup(int, short, void* argument) {
@@ -226,7 +232,7 @@ void DownloadLocalServer::readWakeChannel() {
     ssize_t got = ::recv(wakeReadSocket, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      runOverflow();
+      if (!runOverflow()) continue;  // the channel filled meanwhile: its messages first
       return;
     }
     if (got <= 0) {

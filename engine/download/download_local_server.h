@@ -101,8 +101,9 @@ class DownloadLocalServer {
   void runLoop();
   static void onWakeup(int socket, short flags, void* argument);
   void readWakeChannel();
-  // Runs the posts that waited in `overflow`; on the loop, once the channel is empty.
-  void runOverflow();
+  // Runs the posts that waited in `overflow` once the channel is empty; false when
+  // it holds messages again, which go first (they were sent before those waiting).
+  bool runOverflow();
   void markReady();
   // Creates and binds the local HTTP server; false when it cannot be created.
   bool setupHttpServer();
