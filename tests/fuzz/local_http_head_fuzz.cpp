@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
@@ -100,7 +103,16 @@ std::string exchange(const std::string& request, int port) {
   // side, so a long run does not run out of local ports.
   linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) __builtin_trap();
+  // Hundreds of thousands of connections a minute may find the machine's local
+  // ports busy for a moment; a server that stopped accepting fails all the same.
+  for (int attempt = 0; connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++attempt) {
+    fprintf(stderr, "local_http_head_fuzz: connect: %s\n", strerror(errno));
+    if (attempt == 100 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != ECONNREFUSED)) __builtin_trap();
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
