@@ -104,10 +104,11 @@ std::string exchange(const std::string& request, int port) {
   linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   // Hundreds of thousands of connections a minute may find the machine's local
-  // ports busy for a moment; a server that stopped accepting fails all the same.
+  // ports busy for a moment, and libFuzzer's own timer signal may interrupt a
+  // connect; a server that stopped accepting fails all the same.
   for (int attempt = 0; connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++attempt) {
     fprintf(stderr, "local_http_head_fuzz: connect: %s\n", strerror(errno));
-    if (attempt == 100 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != ECONNREFUSED)) __builtin_trap();
+    if (attempt == 100 || (errno != EADDRNOTAVAIL && errno != EAGAIN && errno != ECONNREFUSED && errno != EINTR)) __builtin_trap();
     close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,6 +117,7 @@ std::string exchange(const std::string& request, int port) {
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server refused the rest
     sent += static_cast<size_t>(n);
   }
@@ -129,6 +131,7 @@ std::string exchange(const std::string& request, int port) {
     if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[4096];
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
     if (answer.size() > (1u << 20)) __builtin_trap();  // no task: nothing long to send
