@@ -106,7 +106,7 @@ int BasePeerConnection::onPollTimer() {
     if (canRetry() == 1) {
       if (retries < kMaxRetries) {
         ++retries;
-        timers->arm(ConnectionTimers::POLL_TIMER, kRetryDelaySeconds);
+        timers->arm(ConnectionTimers::POLL_TIMER, idleRetrySeconds());
         return 0;
       }
       // Out of retries: there was no work for this connection (others hold every
@@ -129,6 +129,10 @@ int BasePeerConnection::onPollTimer() {
   connecting = false;
   timers->arm(ConnectionTimers::REQUEST_TIMER, requestTimeoutSeconds(byteCount));
   return 0;
+}
+
+void BasePeerConnection::wakeIfIdle() {
+  if (connecting && retries > 0 && requests.empty()) timers->arm(ConnectionTimers::POLL_TIMER, 0);
 }
 
 void BasePeerConnection::onRequestTimeout() {

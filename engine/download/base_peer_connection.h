@@ -46,6 +46,11 @@ class BasePeerConnection : public BaseObject {
   virtual int canRetry() = 0;
   // Takes work from the piece picker into requests; negative when none was taken.
   virtual int fillRequests(RequestMap& requests) = 0;
+  // The wait before a poll step that found no work looks again.
+  virtual int64_t idleRetrySeconds() const { return kRetryDelaySeconds; }
+  // A connection waiting to look for work again looks now (work may have become
+  // free); nothing for any other.
+  virtual void wakeIfIdle();
   virtual void sendRequest(PieceState* piece) = 0;
   // One request for the run first ... last (HTTP sources).
   virtual void sendRangeRequest(PieceState* first, PieceState* last) = 0;

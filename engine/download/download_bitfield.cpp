@@ -268,6 +268,56 @@ int DownloadBitfield::takeRun(uint64_t serial, int32_t first, const PieceBitfiel
   return piece - first;
 }
 
+bool DownloadBitfield::startStream(uint64_t serial, int32_t front, int32_t end) {
+  if (serial == kNoOwner || (streamOwner != kNoOwner && streamOwner != serial)) return false;
+  streamOwner = serial;
+  streamFront = std::max(0, front);
+  streamEnd = std::max(streamFront, end);
+  streamReach = streamEnd;
+  return true;
+}
+
+int DownloadBitfield::takeStreamRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces,
+                                    PieceRequestMap* requests) {
+  if (!requests || !peerPieces || first < 0 || first >= pieceCount || first >= peerPieces->bitCount) return 0;
+  if (streamOwner != serial) return 0;
+  int32_t end = std::min(groupEnd(first), peerPieces->bitCount);
+  int32_t piece = first;
+  for (; piece < end && available.contains(piece) && bitfield_bit(peerPieces, piece) == 1 &&
+         requests->find(piece) == requests->end();
+       ++piece)
+    take(piece, requests);
+  if (piece == first) return 0;
+  owners.assign(first, piece, serial);
+  streamFront = piece;
+  return piece - first;
+}
+
+void DownloadBitfield::setStreamReach(uint64_t serial, int32_t reach) {
+  if (streamOwner == serial) streamReach = std::max(0, reach);
+}
+
+void DownloadBitfield::endStream(uint64_t serial) {
+  if (streamOwner == serial) streamOwner = kNoOwner;
+}
+
+int DownloadBitfield::pickHttpAhead(uint64_t serial, const PieceBitfield* peerPieces, PieceRequestMap* requests) {
+  if (!requests) return -1;
+  int64_t taken = 0;
+  if (pickBatch(serial, kHttpPeerType, peerPieces, requests, kMinBatch, nullptr, true, taken, false) == 0) return 0;
+  return requests->empty() ? -1 : 0;
+}
+
+bool DownloadBitfield::scanOutsideLead(int32_t begin, int32_t end, uint64_t serial, int peerType,
+                                       const PieceBitfield* peerPieces, PieceRequestMap* requests, int64_t batch,
+                                       int64_t& taken, bool reserve) {
+  if (peerType != kHttpPeerType || streamOwner == kNoOwner || streamOwner == serial || streamEnd <= streamFront)
+    return scanPass(begin, end, serial, peerType, peerPieces, requests, batch, taken, reserve);
+  const int32_t leadEnd = streamEnd;
+  return scanPass(begin, std::min(end, streamFront), serial, peerType, peerPieces, requests, batch, taken, reserve) ||
+         scanPass(std::max(begin, leadEnd), end, serial, peerType, peerPieces, requests, batch, taken, reserve);
+}
+
 void DownloadBitfield::reservePiece(int32_t piece, uint64_t serial) {
   if (piece >= 0 && piece < pieceCount) owners.assign(piece, piece + 1, serial);
 }
@@ -338,7 +388,8 @@ int DownloadBitfield::pickUpTo(uint64_t serial, int peerType, const PieceBitfiel
 
 int DownloadBitfield::pickBatch(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                                 PieceRequestMap* requests, int64_t batch,
-                                const std::vector<int32_t>* preferredPieces, bool reserve, int64_t& taken) {
+                                const std::vector<int32_t>* preferredPieces, bool reserve, int64_t& taken,
+                                bool leadToo) {
   int32_t end = 0;  // pieces [0, end) are both ours and the peer's
   if (peerPieces && peerPieces->bits && pieceCount > 0)
     end = std::min({peerPieces->bitCount, pieceCount, static_cast<int32_t>(
@@ -360,8 +411,19 @@ int DownloadBitfield::pickBatch(uint64_t serial, int peerType, const PieceBitfie
   }
 
   int32_t split = static_cast<int32_t>(std::min<uint64_t>(start, static_cast<uint64_t>(end)));
-  if (scanPass(split, end, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
-  if (start > 0 && scanPass(0, split, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
+  if (scanOutsideLead(split, end, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
+  if (start > 0 && scanOutsideLead(0, split, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
+  if (!leadToo || peerType != kHttpPeerType || streamOwner == kNoOwner || streamOwner == serial || streamEnd <= streamFront)
+    return -1;
+  // The stream's lead beyond its reach, the groups farthest from its front first.
+  const int32_t leadEnd = std::min(streamEnd, end);
+  const int32_t lowest = std::max(streamFront, streamReach);
+  const int64_t piecesPerGroup = std::max<int64_t>(1, kGroupBytes / completed->pieceLength);
+  for (int32_t stop = leadEnd; stop > lowest;) {
+    int32_t begin = static_cast<int32_t>(std::max<int64_t>(lowest, (stop - 1) / piecesPerGroup * piecesPerGroup));
+    if (scanPass(begin, stop, serial, peerType, peerPieces, requests, batch, taken, reserve)) return 0;
+    stop = begin;
+  }
   return -1;
 }
 

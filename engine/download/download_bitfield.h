@@ -66,6 +66,27 @@ class DownloadBitfield {
   // one HTTP run reserved for serial: for a connection that reads the file in
   // order. Returns the number taken (0 when first is not eligible or not a piece).
   int takeRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces, PieceRequestMap* requests);
+
+  // One HTTP connection at a time may read the file in order from one long answer
+  // (a stream). startStream makes serial that connection (false when another one
+  // is); front is the first piece after what it holds, end the piece after the
+  // answer's last. It then claims its pieces a run at a time (takeStreamRun: piece
+  // first and the pieces after it within its group that nobody has requested and
+  // that are not done, also in the end game; the number taken). While it streams,
+  // HTTP picks (pickPieces) leave the lead, pieces [front, end), to it as long as
+  // others are free, and then take those beyond its reach, farthest from front
+  // first; pickHttpAhead never takes them. The reach (the piece the stream will
+  // have got to before another answer could bring it) starts at end, so nothing
+  // of the lead is taken before the stream's pace is known.
+  bool startStream(uint64_t serial, int32_t front, int32_t end);
+  void setStreamReach(uint64_t serial, int32_t reach);
+  int takeStreamRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces, PieceRequestMap* requests);
+  // The stream of serial has ended (nothing when another one holds it).
+  void endStream(uint64_t serial);
+  bool streamHeld() const { return streamOwner != kNoOwner; }
+  // An HTTP run for a connection asking ahead of its current answer: as pickPieces
+  // for kHttpPeerType, never within the stream's lead.
+  int pickHttpAhead(uint64_t serial, const PieceBitfield* peerPieces, PieceRequestMap* requests);
   // For connections that size their own pipeline: takes at most count pieces
   // (no minimum batch, no group reservation) the same way, appending each index
   // taken to taken (may be null). Returns how many were taken.
@@ -139,9 +160,14 @@ class DownloadBitfield {
   // Scans [begin, end) in ascending order; true when pickPieces must return 0.
   bool scanPass(int32_t begin, int32_t end, uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                 PieceRequestMap* requests, int64_t batch, int64_t& taken, bool reserve);
-  // The common part of pickPieces and pickUpTo; batch already decided.
+  // The common part of pickPieces and pickUpTo; batch already decided. leadToo:
+  // HTTP picks may take the stream's lead once nothing else is free.
   int pickBatch(uint64_t serial, int peerType, const PieceBitfield* peerPieces, PieceRequestMap* requests,
-                int64_t batch, const std::vector<int32_t>* preferredPieces, bool reserve, int64_t& taken);
+                int64_t batch, const std::vector<int32_t>* preferredPieces, bool reserve, int64_t& taken,
+                bool leadToo = true);
+  // scanPass over [begin, end) without the stream's lead (for HTTP picks).
+  bool scanOutsideLead(int32_t begin, int32_t end, uint64_t serial, int peerType, const PieceBitfield* peerPieces,
+                       PieceRequestMap* requests, int64_t batch, int64_t& taken, bool reserve);
   void reserveGroup(int32_t piece, int32_t end, uint64_t serial);
 
   int64_t groupOf(int32_t piece) const;
@@ -172,6 +198,10 @@ class DownloadBitfield {
   std::vector<std::unique_ptr<RecordBlock>> blocks;  // index piece >> kBlockShift
   size_t liveRecords = 0;
   std::vector<int32_t>* takenLog = nullptr;  // set while pickUpTo runs
+  uint64_t streamOwner = kNoOwner;  // the connection that streams, if any
+  int32_t streamFront = 0;          // the first piece after its last claim
+  int32_t streamEnd = 0;            // pieces [streamFront, streamEnd) are left to it
+  int32_t streamReach = 0;          // others may take lead pieces from here on
   // Freed records kept for reuse: as many as were ever in flight at once.
   std::vector<PieceState*> spareRecords;
 };

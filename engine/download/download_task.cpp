@@ -298,6 +298,12 @@ void DownloadTask::keepToConnectionLimit(DownloadResource* source, BasePeerConne
   }
 }
 
+void DownloadTask::wakeIdleConnections() {
+  std::vector<BasePeerConnection*> open = connections;
+  for (BasePeerConnection* connection : open)
+    if (connection->isAlive()) connection->wakeIfIdle();
+}
+
 void DownloadTask::addResource(DownloadResource* source) { resources.push_back(source); }
 
 bool DownloadTask::hasResource(const DownloadResource* r) const {

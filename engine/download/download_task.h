@@ -149,6 +149,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Closes connections of source that wait for work (other than keep) while the
   // source has more open than its connection limit.
   void keepToConnectionLimit(DownloadResource* source, BasePeerConnection* keep);
+  // Connections that found no work look for it again now.
+  void wakeIdleConnections();
   // Appends a source; no duplicate test, no scheduling. The task owns it.
   void addResource(DownloadResource* source);
   // 1 when an equal source is listed (by kind: address, port and id; or url and id).

@@ -135,6 +135,16 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     moreThanWanted = bodyLength < 0 || bodyLength > wanted;
     requestStart = probeStart;
     requestEnd = servedLast;
+    // An answer that goes on past the first run is read on as a stream.
+    DownloadBitfield* picker = task->getDownloadBitfield();
+    const auto answerEnd = static_cast<int32_t>((servedLast + taskBitfield->firstOffset) / taskBitfield->pieceLength) + 1;
+    if (probeStreams && moreThanWanted && picker && picker->startStream(getSerial(), lastPiece + 1, answerEnd)) {
+      streaming = true;
+      streamStartUs = reachNotedUs = wall_clock_us();
+      streamFirstByte = probeStart;
+      wokenReach = answerEnd;
+      timers->arm(ConnectionTimers::POLL_TIMER, 1);
+    }
     delivered = false;
     piecesSinceTimer = 0;
     retries = 0;
@@ -256,6 +266,63 @@ bool HttpPeerConnection::nextWholeFileRun() {
   return true;
 }
 
+void HttpPeerConnection::noteStreamPace() {
+  const int64_t now = wall_clock_us();
+  if (!streaming || now - reachNotedUs < kReachIntervalUs || now <= streamStartUs) return;
+  reachNotedUs = now;
+  DownloadBitfield* picker = task->getDownloadBitfield();
+  if (!picker || !taskBitfield || taskBitfield->pieceLength <= 0) return;
+  // An answer asked for now brings its first byte after about the probe's wait; the
+  // stream reads on meanwhile at its pace so far. Twice that wait and a margin.
+  const int64_t position = pieceStart(currentPiece) + inFile + held;
+  const double pace = static_cast<double>(position - streamFirstByte) / static_cast<double>(now - streamStartUs);
+  const double horizon = 2.0 * static_cast<double>(std::max<int64_t>(0, streamStartUs - probeSentUs)) + kReachIntervalUs;
+  const double reachByte = static_cast<double>(position) + pace * horizon + taskBitfield->firstOffset;
+  const double reachPiece = std::min(reachByte / taskBitfield->pieceLength, static_cast<double>(INT32_MAX));
+  const int32_t reach = static_cast<int32_t>(reachPiece);
+  picker->setStreamReach(getSerial(), reach);
+  // A group more of the lead may be taken: connections without work look again.
+  const int64_t piecesPerGroup = std::max<int64_t>(1, DownloadBitfield::kGroupBytes / taskBitfield->pieceLength);
+  if (int64_t{reach} + piecesPerGroup <= int64_t{wokenReach}) {
+    wokenReach = reach;
+    task->wakeIdleConnections();
+  }
+}
+
+bool HttpPeerConnection::nextStreamRun() {
+  const int32_t next = lastPiece + 1;
+  releaseCurrentRun();
+  DownloadBitfield* picker = task->getDownloadBitfield();
+  if (closed || !streaming || !picker || next >= picker->getPieceCount() || pieceStart(next) > requestEnd ||
+      picker->takeStreamRun(getSerial(), next, peerBitfield, &requests) == 0) {
+    stopStreaming();
+    return false;
+  }
+  // Only pieces wholly inside the answer.
+  while (!requests.empty()) {
+    auto last = std::prev(requests.end());
+    if (pieceStart(last->first) + pieceBytes(last->second) - 1 <= requestEnd) break;
+    task->releaseRequest(last->first);
+    requests.erase(last);
+  }
+  if (requests.empty()) {
+    stopStreaming();
+    return false;
+  }
+  firstPiece = currentPiece = next;
+  lastPiece = requests.rbegin()->first;
+  held = 0;
+  inFile = 0;
+  return true;
+}
+
+void HttpPeerConnection::stopStreaming() {
+  if (!streaming) return;
+  streaming = false;
+  if (DownloadBitfield* picker = task && task->isAlive() ? task->getDownloadBitfield() : nullptr)
+    picker->endStream(getSerial());
+}
+
 void HttpPeerConnection::endWholeFile() {
   if (!wholeFile) return;
   wholeFile = false;
@@ -293,10 +360,20 @@ bool HttpPeerConnection::onAnswerBody(const uint8_t* data, size_t length) {
   if (closed || verdict != Verdict::kData) return false;
   backoffSeconds = 0;
   if (resource) source_note_bytes(resource);
+  noteStreamPace();
   for (;;) {
     if (!consumeBytes(data, length)) return !closed && inFlight;
-    // The run is in. Whatever else the body holds (a server that sends more than
-    // asked) is not wanted: the connection is dropped.
+    // The run is in. A stream goes on with the next run while it can; whatever
+    // else the body holds (a server that sends more than asked) is not wanted: the
+    // connection is dropped.
+    if (streaming) {
+      const int64_t runEnd = pieceStart(lastPiece + 1);  // the byte after the run
+      if (nextStreamRun()) {
+        if (length == 0) return true;
+        continue;
+      }
+      return length == 0 && runEnd > requestEnd && !closed;
+    }
     if (!wholeFile) return !moreThanWanted && !closed;
     // A whole-file answer goes on with the next run; past the last piece nothing
     // more is wanted.
@@ -378,6 +455,7 @@ int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
   }
   backoffSeconds = 0;
   if (resource) source_note_bytes(resource);
+  noteStreamPace();
   inFile += static_cast<int32_t>(total);  // at most kSpliceBytes more, counted down below
   // The whole pieces now in the file.
   const int32_t first = currentPiece;
@@ -477,6 +555,7 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   inFlight = false;
   stopAnswering();
   endWholeFile();
+  stopStreaming();
   Verdict decided = verdict;
   verdict = Verdict::kPending;
   // A server that breaks when a request waits behind an answer gets one at a time.
@@ -566,6 +645,7 @@ void HttpPeerConnection::onRequestTimeout() {
   // whole-file answer no longer keeps the other connections out.
   stopAnswering();
   endWholeFile();
+  stopStreaming();
   onTransientFailure("no whole piece in time");
 }
 

@@ -331,6 +331,10 @@ void HttpPeerConnection::sendProbe() {
   // A resumed download knows its pieces: the probe's answer is to bring missing
   // ones, not the first group again.
   probeStart = 0;
+  // Over http the probe asks for its lead too, read on while the other connections'
+  // first answers are on their way. Over https the first group only: decrypting
+  // already keeps the loop busy, and a TLS answer cut short costs a handshake.
+  probeStreams = scheme == "http";
   int64_t bytes = kProbeBytes;
   DownloadBitfield* picker = task->getDownloadBitfield();
   if (const PieceBitfield* done = picker ? picker->getBitfield() : nullptr) {
@@ -338,14 +342,23 @@ void HttpPeerConnection::sendProbe() {
     while (missing < done->bitCount && bitfield_get(done, missing) == 1) ++missing;
     if (missing > 0 && missing < done->bitCount)
       probeStart = static_cast<int64_t>(missing) * done->pieceLength - done->firstOffset;
+    // The lead ends where the pieces the file has begin again.
+    int32_t runEnd = missing;
+    while (runEnd < done->bitCount && bitfield_get(done, runEnd) == 0) ++runEnd;
+    const int64_t missingBytes = static_cast<int64_t>(runEnd) * done->pieceLength - done->firstOffset - probeStart;
+    if (probeStreams) bytes = std::max(bytes, std::min(bytes + kStreamLeadBytes, missingBytes));
   } else if (access(task->getFilePath().c_str(), F_OK) == 0) {
+    probeStreams = false;
     bytes = kResumeProbeBytes;
+  } else if (probeStreams) {
+    bytes += kStreamLeadBytes;
   }
   probeEnd = probeStart + bytes - 1;
   char range[64];
   snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, probeStart, probeEnd);
   requestStart = probeStart;
   requestEnd = probeEnd;
+  probeSentUs = wall_clock_us();
   if (sendText(range)) openWarmConnections();
 }
 
@@ -363,13 +376,12 @@ void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
 }
 
 void HttpPeerConnection::sendAhead() {
-  if (closed || !inFlight || probe || wholeFile || hasNextRun() || !client || !resource ||
+  if (closed || !inFlight || probe || wholeFile || streaming || hasNextRun() || !client || !resource ||
       !resource->keepsConnections || resource->sendingAheadFailed || !peerBitfield)
     return;
   DownloadBitfield* picker = task->getDownloadBitfield();
   RequestMap next;
-  if (!picker || picker->pickPieces(getSerial(), DownloadBitfield::kHttpPeerType, peerBitfield, &next, 4, nullptr) < 0)
-    return;
+  if (!picker || picker->pickHttpAhead(getSerial(), peerBitfield, &next) < 0) return;
   // One run of consecutive pieces, none of which this connection holds already (a
   // piece handed out again near the end); the rest goes back.
   int32_t first = next.empty() ? 0 : next.begin()->first;
@@ -481,7 +493,24 @@ int HttpPeerConnection::poll() {
     if (waitEnded && !inFlight) sendProbe();
     return 0;
   }
+  if (streaming) {
+    // Its pace is looked at also while no byte comes: a stream that stalls soon
+    // leaves its lead to the others.
+    noteStreamPace();
+    timers->arm(ConnectionTimers::POLL_TIMER, 1);
+    return 0;
+  }
   return requests.empty() && !inFlight ? 1 : 0;
+}
+
+int64_t HttpPeerConnection::idleRetrySeconds() const {
+  DownloadBitfield* picker = task && task->isAlive() ? task->getDownloadBitfield() : nullptr;
+  return picker && picker->streamHeld() ? 1 : kRetryDelaySeconds;
+}
+
+void HttpPeerConnection::wakeIfIdle() {
+  // Not one that waits out a failure, nor the stream itself.
+  if (!closed && !waiting && !inFlight && !streaming) BasePeerConnection::wakeIfIdle();
 }
 
 int HttpPeerConnection::fillRequests(RequestMap& map) {
@@ -591,6 +620,7 @@ void HttpPeerConnection::close() {
 void HttpPeerConnection::onClosed() {
   if (!isAlive()) return;
   BasePeerConnection::onClosed();
+  stopStreaming();
   releaseRun();
   stopAnswering();
   wholeFile = false;  // the task lets go of its stream as it removes the connection

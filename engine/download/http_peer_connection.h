@@ -16,10 +16,19 @@
 // marked as they complete.
 //
 // All requests of a connection share one keep-alive connection (plain or TLS,
-// HttpRangeClient). The probe asks for the file's first 4 MiB: when the answer
-// carries them, the probe takes those pieces and goes on as a download-mode
-// connection, so the download starts without a second round trip; a
-// download-mode connection sends its first range request straight away. While the
+// HttpRangeClient). Over http the probe asks for 52 MiB from the file's first byte
+// (or the first missing piece): when the answer carries data, the probe takes the
+// pieces of its first 4 MiB group and goes on as a download-mode connection that
+// reads the answer on as a stream, claiming the next group as it reaches it
+// (DownloadBitfield::takeStreamRun), while the other connections are handed groups
+// past the answer's end, and take groups of its lead (farthest first) only once
+// nothing else is free. The stream ends with its answer, or where the next pieces
+// are held by another connection or done (the rest of the answer is not read: the
+// connection is dropped), so no piece comes from two answers. The download thus starts without
+// a second round trip, and the probe's connection keeps bringing data while the
+// other connections' first answers are on their way. Over https the probe asks for
+// the first 4 MiB group only. A download-mode connection sends its first range
+// request straight away. While the
 // probe waits for its answer, the connections the task will open next are
 // connected ahead (HttpWarmConnections), so they send their ranges the moment the
 // answer names the size.
@@ -81,12 +90,18 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // more cost more per byte (the kernel goes after large folios for them).
   static constexpr int64_t kSpliceBytes = 262144;
   static constexpr int kMinPipeBytes = 65536;       // a smaller pipe is not used
-  // The probe asks for the first 4 MiB group, or, when the size is known, for 4 MiB
-  // from the first missing piece. A link whose file is already on disk (a download
-  // resumed after a restart) learns which pieces it has only from the answer: its
-  // probe asks for one piece, not for a group that may be done.
+  // The probe asks for 4 MiB (over http 4 MiB and the stream's lead) from the
+  // first byte, or, when the size is known, from the first missing piece. A link
+  // whose file is already on disk (a download resumed after a restart) learns which
+  // pieces it has only from the answer: its probe asks for one piece, not for a
+  // group that may be done.
   static constexpr int64_t kProbeBytes = 4194304;
   static constexpr int64_t kResumeProbeBytes = 16384;
+  // The bytes after its first group that the probe asks for over http, left to its
+  // stream while other groups are free: what one fast connection brings in while the
+  // others' first answers are a round trip away.
+  static constexpr int64_t kStreamLeadBytes = 50331648;
+  static constexpr int64_t kReachIntervalUs = 100000;
   static constexpr const char* kDefaultUserAgent =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_5) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/78.0.3904.97 Safari/537.36  AndroidDownloadManager/3.1";
@@ -104,6 +119,10 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int poll() override;
   int canRetry() override { return 1; }
   int fillRequests(RequestMap& requests) override;
+  // While a stream holds a lead, a connection without work looks again soon: its
+  // far groups may become free once the stream's pace is known.
+  int64_t idleRetrySeconds() const override;
+  void wakeIfIdle() override;
   void sendRequest(PieceState*) override {}
   void sendRangeRequest(PieceState* first, PieceState* last) override;
   void close() override;
@@ -188,6 +207,13 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // Whole-file answers: the run after the one just read; false at the end of the file.
   bool nextWholeFileRun();
   void endWholeFile();
+  // The stream (the probe's long answer): the run after the one just read,
+  // claimed from the picker; false where the answer or the free pieces end.
+  bool nextStreamRun();
+  void stopStreaming();
+  // Tells the picker how far the stream will have read before an answer asked for
+  // now could bring anything (at most every kReachIntervalUs).
+  void noteStreamPace();
   // Turns the probe into a download-mode connection holding the pieces that the
   // probe answer carries (bytes 0 .. servedLast); false when it holds none.
   bool takeProbeData(int64_t servedLast);
@@ -286,6 +312,13 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   bool delivered = false;    // a whole piece was stored from this request
   bool moreThanWanted = false;  // the body goes on past the run
   bool wholeFile = false;    // the answer is the whole file, read run after run
+  bool streaming = false;    // the probe's long answer is read on, run after run
+  int64_t probeSentUs = 0;   // when the probe went out
+  int64_t streamStartUs = 0;  // when its answer's head came
+  int64_t streamFirstByte = 0;
+  int64_t reachNotedUs = 0;
+  int32_t wokenReach = 0;    // the reach when idle connections were last woken
+  bool probeStreams = false;  // the probe asked for its first group and a lead after it
   bool answering = false;    // counted in the source's answering connections
   int piecesSinceTimer = 0;  // pieces stored since the request timer was armed
   uint8_t area[kPieceBytes];

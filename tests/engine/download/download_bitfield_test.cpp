@@ -152,6 +152,66 @@ TEST(DownloadBitfield, HttpRunStopsAtTheGroupBoundary) {
   EXPECT_EQ(keys(next), range(256, 301));
 }
 
+TEST(DownloadBitfield, AStreamKeepsItsLeadWhileOtherGroupsAreFree) {
+  // Eight groups; connection 1 reads group 0 and streams on, with a lead of three
+  // groups (1-3, its answer ends with group 3).
+  auto picker = pickerWithMissing(2048, 0, 2048);
+  BitfieldPtr peer = fullPeer(2048);
+  PieceRequestMap stream;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &stream, 4, nullptr), 0);
+  ASSERT_EQ(keys(stream), range(0, 256));
+  ASSERT_TRUE(picker->startStream(1, 256, 1024));
+  EXPECT_FALSE(picker->startStream(2, 256, 512));  // one stream at a time
+
+  // The others get the groups after the lead, asked ahead or not.
+  PieceRequestMap ahead, second, third, fourth;
+  ASSERT_EQ(picker->pickHttpAhead(2, peer.get(), &ahead), 0);
+  EXPECT_EQ(keys(ahead), range(1024, 1280));
+  ASSERT_EQ(picker->pickPieces(3, kHttp, peer.get(), &second, 4, nullptr), 0);
+  ASSERT_EQ(picker->pickPieces(4, kHttp, peer.get(), &third, 4, nullptr), 0);
+  ASSERT_EQ(picker->pickPieces(5, kHttp, peer.get(), &fourth, 4, nullptr), 0);
+  EXPECT_EQ(keys(fourth), range(1792, 2048));
+  // Then nothing is free until the stream's pace is known: all of its lead is
+  // within its reach.
+  PieceRequestMap none, far;
+  EXPECT_EQ(picker->pickPieces(7, kHttp, peer.get(), &far, 4, nullptr), -1);
+  EXPECT_TRUE(far.empty());
+  // With its reach at group 3, a run asked ahead still finds nothing, and one asked
+  // for now the lead group farthest from the stream.
+  picker->setStreamReach(2, 256);  // only the stream sets it
+  picker->setStreamReach(1, 768);
+  EXPECT_EQ(picker->pickHttpAhead(6, peer.get(), &none), -1);
+  EXPECT_TRUE(none.empty());
+  ASSERT_EQ(picker->pickPieces(7, kHttp, peer.get(), &far, 4, nullptr), 0);
+  EXPECT_EQ(keys(far), range(768, 1024));
+  PieceRequestMap near;
+  EXPECT_EQ(picker->pickPieces(9, kHttp, peer.get(), &near, 4, nullptr), -1);  // group 2: within reach
+
+  // The stream claims the next group; no other connection can.
+  PieceRequestMap run;
+  EXPECT_EQ(picker->takeStreamRun(2, 256, peer.get(), &run), 0);
+  ASSERT_EQ(picker->takeStreamRun(1, 256, peer.get(), &run), 256);
+  EXPECT_EQ(keys(run), range(256, 512));
+  EXPECT_EQ(picker->pieceState(300)->owner, 1u);
+  // Its pace drops: another connection takes the last free group; the stream meets
+  // it and gets none.
+  picker->setStreamReach(1, 512);
+  PieceRequestMap last, met;
+  ASSERT_EQ(picker->pickPieces(8, kHttp, peer.get(), &last, 4, nullptr), 0);
+  EXPECT_EQ(keys(last), range(512, 768));
+  EXPECT_EQ(picker->takeStreamRun(1, 512, peer.get(), &met), 0);
+  EXPECT_TRUE(met.empty());
+
+  // Once it has ended, a piece given back is picked as ever.
+  picker->endStream(1);
+  EXPECT_FALSE(picker->streamHeld());
+  picker->releaseRequest(600);
+  last.erase(600);
+  PieceRequestMap again;
+  ASSERT_EQ(picker->pickPieces(9, kHttp, peer.get(), &again, 4, nullptr), 0);
+  EXPECT_EQ(keys(again), std::vector<int32_t>{600});
+}
+
 TEST(DownloadBitfield, HttpRunStopsAtAGap) {
   auto picker = pickerWithMissing(1000, 0, 1000);
   BitfieldPtr peer = fullPeer(1000);

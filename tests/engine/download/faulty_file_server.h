@@ -92,6 +92,9 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
     int64_t first = 0, last = 0;
     if (!StandInServer::requestedRange(head, &first, &last)) return false;
     if (plan.fault == Fault::kCappedRanges) last = std::min(last, first + plan.total - 1);
+    // The probe's answer stops after 4 MiB (as from a server that caps its answers):
+    // the rest of the file is for the range requests after it, where the faults are.
+    if (number == 1) last = std::min<int64_t>(last, first + 4194304 - 1);
     std::string good = partialAnswer(content, first, last);
     if (number == 1) {
       log->firstAnswerMs = nowMs();

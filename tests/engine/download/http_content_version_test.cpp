@@ -158,6 +158,7 @@ TEST_F(HttpContentVersionTest, AWholeFileAnswerWithoutValidatorIsNeverStoredAsAR
     to = std::min<int64_t>(to, static_cast<int64_t>(kSize) - 1);
     std::string answer;
     if (number == 1) {
+      to = std::min<int64_t>(to, from + 4 * 1048576 - 1);  // at most one group to the probe
       answer = "HTTP/1.1 206 Partial Content\r\nETag: \"a\"\r\nContent-Range: bytes " + std::to_string(from) + "-" +
                std::to_string(to) + "/" + std::to_string(kSize) + "\r\nContent-Length: " +
                std::to_string(to - from + 1) + "\r\n\r\n" +

@@ -46,23 +46,30 @@ extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t o
 namespace nimbrel::test {
 namespace {
 
-TEST(HttpDownload, FiftyMegabytesOverSeveralConnections) {
-  TempDir files, folder;
+TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
+  // The probe asks for more than the file: its answer is read on as a stream. From
+  // a fast server that stream alone is quicker than any other answer could be, so
+  // the others leave it the file; a server that gives each connection 8 MB/s makes
+  // the others take its far groups, and the stream stops where it meets them.
+  // Either way every byte is served about once, and the bodies go from the sockets
+  // into the file without being read in: written from the engine are only the
+  // bytes that came with an answer's head.
+  TempDir files;
   writeRandomFile(files.file("big.bin"), 50 * 1000 * 1000, 31);
-  NginxServer::Options options;
-  options.root = files.path();
-  NginxServer nginx(options);
-  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
-  pieceWrites = 0;
-  TaskStatus status = downloadUrl(nginx.url("/big.bin"), folder.path(), "big.bin");
-  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
-  EXPECT_EQ(sha1OfFile(folder.file("big.bin")), sha1OfFile(files.file("big.bin")));
-  // A probe of the link, then probes and range requests of many connections.
-  EXPECT_GE(nginx.requestCount(), 10);
-  EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 4 * kMiB);
-  // The bodies go from the sockets into the file without being read in: written
-  // from the engine are only the bytes that came with an answer's head.
-  EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
+  for (const char* limit : {"", "limit_rate 8m;"}) {
+    SCOPED_TRACE(*limit ? limit : "no limit");
+    TempDir folder;
+    NginxServer::Options options(files.path(), limit);
+    NginxServer nginx(options);
+    ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+    pieceWrites = 0;
+    TaskStatus status = downloadUrl(nginx.url("/big.bin"), folder.path(), "big.bin");
+    ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+    EXPECT_EQ(sha1OfFile(folder.file("big.bin")), sha1OfFile(files.file("big.bin")));
+    if (*limit) EXPECT_GE(nginx.requestCount(), 10) << "the slow stream's groups were left to it";
+    EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 4 * kMiB);
+    EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
+  }
 }
 
 TEST(HttpDownload, AFileSystemThatTakesNoBytesFromAPipeGetsThemWritten) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/engine/download/stand_in_server.h"
@@ -72,7 +73,9 @@ TEST(HttpPeerConnection, BodyCutMidRangeAndDroppedConnectionsAreRecovered) {
   std::string content = readFile(writeRandomFile(folder.file("source.bin"), 6 * kMiB + 12345, 9));
   std::atomic<int> cuts{0}, drops{0};
   StandInServer server(rangeServer(content, [&](int number, int64_t first, int64_t last, int fd) {
-    if (number == 1) return -1;
+    // The probe's answer stops after 4 MiB (as from a server that caps its
+    // answers): the rest is for the other connections.
+    if (number == 1) return StandInServer::sendAll(fd, partialAnswer(content, first, std::min(last, 4 * kMiB - 1))) ? 1 : 0;
     if (drops.fetch_add(1) < 2) return 0;  // closes without an answer
     if (cuts.fetch_add(1) < 3) {
       // Headers for the whole range, then half the body, then the connection goes.
@@ -164,6 +167,116 @@ TEST(HttpPeerConnection, TheOtherConnectionsAreReadyBeforeTheProbesAnswer) {
   }
   EXPECT_TRUE(waitFor([&] { return server.openConnectionCount() <= kGroups; }));
   manager->removeTask(id);
+}
+
+// Byte at of a generated file (no two 4 MiB groups alike), made on demand.
+std::string generatedBytes(int64_t at, int64_t count) {
+  std::string bytes(static_cast<size_t>(count), '\0');
+  for (int64_t i = 0; i < count; ++i) {
+    uint64_t x = static_cast<uint64_t>(at + i) * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    bytes[static_cast<size_t>(i)] = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
+
+TEST(HttpPeerConnection, TheProbesAnswerGoesOnWhileTheOtherConnectionsWaitForTheirs) {
+  // 36 groups of 4 MiB and a few bytes: more groups than the task opens
+  // connections. The server answers the probe at once, and holds every other
+  // answer until the file has more than its first two groups: the probe's
+  // connection reads on past its first group through the groups of its answer (no
+  // round trip for the next ones) while the other connections hold the groups after
+  // them. Then the other answers go; the file is byte-identical.
+  constexpr int64_t kSize = 36 * 4 * kMiB + 4321;
+  constexpr int64_t kChunk = kMiB;
+  TempDir folder;
+  std::atomic<bool> release{false};
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last) || first >= kSize) return false;
+    last = std::min(last, kSize - 1);
+    if (number > 1) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                        "-" + std::to_string(last) + "/" + std::to_string(kSize) +
+                                        "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n"))
+      return false;
+    for (int64_t at = first; at <= last; at += kChunk)
+      if (!StandInServer::sendAll(fd, generatedBytes(at, std::min(kChunk, last + 1 - at)))) return false;
+    return true;
+  });
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask(server.url("/big.bin"), folder.path(), "big.bin", "");
+  manager->startTask(id);
+  TaskStatus status;
+  bool streamed = waitFor(
+      [&] { return manager->getTaskStatus(id, &status) == 0 && status.completedLength > 8 * kMiB; },
+      std::chrono::seconds(10));
+  release = true;
+  EXPECT_TRUE(streamed) << status.completedLength << " bytes before the other answers";
+  waitFor(
+      [&] {
+        return manager->getTaskStatus(id, &status) == 0 &&
+               (status.state == TASK_STATE_COMPLETE || status.state == TASK_STATE_STOPPED);
+      },
+      std::chrono::seconds(60));
+  manager->removeTask(id);
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  FILE* file = fopen(folder.file("big.bin").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::string chunk(static_cast<size_t>(kChunk), '\0');
+  int64_t at = 0;
+  for (size_t got; (got = fread(&chunk[0], 1, chunk.size(), file)) > 0; at += static_cast<int64_t>(got))
+    if (chunk.compare(0, got, generatedBytes(at, static_cast<int64_t>(got))) != 0) {
+      ADD_FAILURE() << "the file differs in the MiB at " << at;
+      break;
+    }
+  fclose(file);
+  EXPECT_EQ(at, kSize);
+}
+
+TEST(HttpPeerConnection, AStreamThatStallsLeavesItsGroupsToTheOthers) {
+  // The probe's answer covers the whole 30 MiB file, its first 6 MiB at once, then
+  // nothing (the server holds the rest until the test ends). The stream's pace is
+  // looked at also while no byte comes, so the other connections take its groups
+  // long before its request would time out (30 s without a whole piece); the
+  // last pieces of its own group come in the end game. Byte-identical.
+  constexpr int64_t kSize = 30 * kMiB;
+  TempDir folder;
+  std::atomic<bool> over{false};
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last) || first >= kSize) return false;
+    last = std::min(last, kSize - 1);
+    if (!StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                        "-" + std::to_string(last) + "/" + std::to_string(kSize) +
+                                        "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n"))
+      return false;
+    const int64_t sent = number == 1 ? std::min(last + 1 - first, 6 * kMiB) : last + 1 - first;
+    if (!StandInServer::sendAll(fd, generatedBytes(first, sent))) return false;
+    if (number == 1) {
+      while (!over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    }
+    return true;
+  });
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask(server.url("/stall.bin"), folder.path(), "stall.bin", "");
+  manager->startTask(id);
+  TaskStatus status;
+  bool ended = waitFor(
+      [&] {
+        return manager->getTaskStatus(id, &status) == 0 &&
+               (status.state == TASK_STATE_COMPLETE || status.state == TASK_STATE_STOPPED);
+      },
+      std::chrono::seconds(15));
+  manager->removeTask(id);
+  over = true;
+  ASSERT_TRUE(ended) << status.completedLength << " bytes while the stream was stalled";
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(readFile(folder.file("stall.bin")), generatedBytes(0, kSize));
 }
 
 // Serves content in answers of at most 1 MiB (a server that caps its ranges, so a

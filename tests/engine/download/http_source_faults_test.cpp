@@ -343,6 +343,7 @@ TEST_F(HttpSourceFaults, AFileThatMayNotGrowEndsTheTaskWithWhatReachedIt) {
   StandInServer server([&](int number, const std::string& head, int fd) {
     int64_t first = 0, last = 0;
     if (!StandInServer::requestedRange(head, &first, &last)) return false;
+    if (number == 1) last = std::min(last, first + 4 * kMiB - 1);  // one group to the probe
     std::string answer = partialAnswer(content, first, last);
     size_t held = 0;
     if (number == 1) {
@@ -439,10 +440,10 @@ TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
   std::vector<std::string> heads = server.heads();
   std::vector<int> connections = server.connectionOfRequests();
   ASSERT_FALSE(heads.empty());
-  // The first request asks for the first 4 MiB and its answer is taken as data (no
+  // The first request asks for the first group and the lead after it, and its answer is taken as data (no
   // request asks for those bytes again, none for the probe's six bytes), and the
   // probe's connection carries later requests.
-  EXPECT_NE(heads.front().find("Range: bytes=0-4194303\r\n"), std::string::npos) << heads.front();
+  EXPECT_NE(heads.front().find("Range: bytes=0-54525951\r\n"), std::string::npos) << heads.front();
   for (size_t i = 1; i < heads.size(); ++i) EXPECT_EQ(heads[i].find("Range: bytes=0-"), std::string::npos) << heads[i];
   EXPECT_GE(std::count(connections.begin(), connections.end(), connections.front()), 2);
   // Three 1 MiB answers at least (more when the end game asks twice), on fewer

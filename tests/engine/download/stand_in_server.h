@@ -136,12 +136,20 @@ class StandInServer {
     }
   }
 
-  // The first and last byte of a "Range: bytes=a-b" header; false without one.
+  // The first and last byte of a "Range: bytes=a-b" header ("bytes=a-": the last
+  // is INT64_MAX); false without one.
   static bool requestedRange(const std::string& head, int64_t* first, int64_t* last) {
     size_t at = head.find("Range: bytes=");
     if (at == std::string::npos) return false;
     long long a = 0, b = 0;
-    if (sscanf(head.c_str() + at + 13, "%lld-%lld", &a, &b) != 2) return false;
+    int consumed = 0;
+    if (sscanf(head.c_str() + at + 13, "%lld-%n", &a, &consumed) != 1 || consumed == 0) return false;
+    const char* rest = head.c_str() + at + 13 + consumed;
+    if (*rest == '\r' || *rest == '\n') {
+      b = INT64_MAX;
+    } else if (sscanf(rest, "%lld", &b) != 1) {
+      return false;
+    }
     *first = a;
     *last = b;
     return true;
