@@ -267,8 +267,9 @@ bool HttpPeerConnection::nextWholeFileRun() {
 }
 
 void HttpPeerConnection::noteStreamPace() {
+  if (!streaming) return;
   const int64_t now = wall_clock_us();
-  if (!streaming || now - reachNotedUs < kReachIntervalUs || now <= streamStartUs) return;
+  if (now - reachNotedUs < kReachIntervalUs || now <= streamStartUs) return;
   reachNotedUs = now;
   DownloadBitfield* picker = task->getDownloadBitfield();
   if (!picker || !taskBitfield || taskBitfield->pieceLength <= 0) return;
