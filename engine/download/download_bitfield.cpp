@@ -313,7 +313,9 @@ bool DownloadBitfield::scanOutsideLead(int32_t begin, int32_t end, uint64_t seri
                                        int64_t& taken, bool reserve) {
   if (peerType != kHttpPeerType || streamOwner == kNoOwner || streamOwner == serial || streamEnd <= streamFront)
     return scanPass(begin, end, serial, peerType, peerPieces, requests, batch, taken, reserve);
-  const int32_t leadEnd = streamEnd;
+  // While a player waits at its position, only what the stream will soon have read
+  // is left to it: a position in the lead beyond its reach is fetched as anywhere else.
+  const int32_t leadEnd = preferredOffset != 0 ? std::min(streamEnd, std::max(streamFront, streamReach)) : streamEnd;
   return scanPass(begin, std::min(end, streamFront), serial, peerType, peerPieces, requests, batch, taken, reserve) ||
          scanPass(std::max(begin, leadEnd), end, serial, peerType, peerPieces, requests, batch, taken, reserve);
 }

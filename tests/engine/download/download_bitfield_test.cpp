@@ -264,6 +264,24 @@ TEST(DownloadBitfield, PreferredListRespectsReservations) {
   EXPECT_EQ(keys(requests), expected);
 }
 
+TEST(DownloadBitfield, APlayPositionInAStreamsLeadBeyondItsReachIsPickedThere) {
+  // Eight groups; the stream holds group 0 and a lead of groups 1-6. A player waits
+  // at group 5: while the stream's pace is unknown the lead stays its own (the
+  // pick goes to group 7), then, with its reach at group 3, group 5 is picked first.
+  auto picker = pickerWithMissing(2048, 0, 2048);
+  BitfieldPtr peer = fullPeer(2048);
+  PieceRequestMap stream;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &stream, 4, nullptr), 0);
+  ASSERT_TRUE(picker->startStream(1, 256, 1792));
+  picker->setPreferredOffset(uint64_t{kPiece} * 1280);
+  PieceRequestMap after, seek;
+  ASSERT_EQ(picker->pickPieces(2, kHttp, peer.get(), &after, 4, nullptr), 0);
+  EXPECT_EQ(keys(after), range(1792, 2048));
+  picker->setStreamReach(1, 768);
+  ASSERT_EQ(picker->pickPieces(3, kHttp, peer.get(), &seek, 4, nullptr), 0);
+  EXPECT_EQ(keys(seek), range(1280, 1536));
+}
+
 TEST(DownloadBitfield, PreferredOffsetWrapsAround) {
   auto picker = pickerWithMissing(1000, 0, 1000);
   BitfieldPtr peer = fullPeer(1000);
