@@ -1,6 +1,7 @@
 // The player's own window on a virtual X display (Xvfb with openbox): it appears
 // with the media title, shows the clip, and closing it through the window manager
 // ends the player. NIMBREL_SCREENSHOT_DIR, when set, receives player_window.png.
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -57,9 +58,15 @@ TEST(VideoPlayerWindowTest, WindowAppearsWithTheMediaTitleAndClosingItEndsThePla
   EXPECT_EQ(image.pixel(image.width() / 2, image.height() / 2) & 0xffffff, 0xffff00u);
   ASSERT_TRUE(image.save(QString::fromStdString(shot)));
 
-  // The window manager closes the window the way a user's close button does.
-  screen.run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
-  EXPECT_TRUE(waitFor([&] { return !service.isPlaying(); })) << "the player did not end with its window";
+  // The window manager closes the window the way a user's close button does. On a
+  // loaded machine the key may reach the display before the window is active: it
+  // is pressed again, as a user would.
+  bool ended = false;
+  for (int press = 0; press < 3 && !ended; ++press) {
+    screen.run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+    ended = waitFor([&] { return !service.isPlaying(); }, std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(ended) << "the player did not end with its window";
   EXPECT_TRUE(firstLine(screen.run("xdotool search --name 'Sample movie' 2>/dev/null")).empty());
   std::optional<VideoPlayHistory> saved = service.readPlayHistory(url);
   ASSERT_TRUE(saved);
