@@ -313,9 +313,15 @@ bool DownloadBitfield::scanOutsideLead(int32_t begin, int32_t end, uint64_t seri
                                        int64_t& taken, bool reserve) {
   if (peerType != kHttpPeerType || streamOwner == kNoOwner || streamOwner == serial || streamEnd <= streamFront)
     return scanPass(begin, end, serial, peerType, peerPieces, requests, batch, taken, reserve);
-  // While a player waits at its position, only what the stream will soon have read
-  // is left to it: a position in the lead beyond its reach is fetched as anywhere else.
-  const int32_t leadEnd = preferredOffset != 0 ? std::min(streamEnd, std::max(streamFront, streamReach)) : streamEnd;
+  // A player waiting in the lead beyond the stream's reach: the lead from its
+  // position on is fetched as anywhere else (a player elsewhere changes nothing).
+  int32_t leadEnd = streamEnd;
+  if (preferredOffset != 0 && completed && completed->pieceLength > 0) {
+    const uint64_t firstOffset = static_cast<uint64_t>(static_cast<int64_t>(completed->firstOffset));
+    const uint64_t wanted = (preferredOffset + firstOffset) / static_cast<uint64_t>(completed->pieceLength);
+    if (wanted >= static_cast<uint64_t>(std::max(streamFront, streamReach)) && wanted < static_cast<uint64_t>(streamEnd))
+      leadEnd = static_cast<int32_t>(wanted);
+  }
   return scanPass(begin, std::min(end, streamFront), serial, peerType, peerPieces, requests, batch, taken, reserve) ||
          scanPass(std::max(begin, leadEnd), end, serial, peerType, peerPieces, requests, batch, taken, reserve);
 }

@@ -282,6 +282,24 @@ TEST(DownloadBitfield, APlayPositionInAStreamsLeadBeyondItsReachIsPickedThere) {
   EXPECT_EQ(keys(seek), range(1280, 1536));
 }
 
+TEST(DownloadBitfield, APlayerBehindAStreamLeavesItsLeadAsWithoutOne) {
+  // Eight groups; the stream holds group 0 and a lead of groups 1-6, its reach at
+  // group 3. A player waits in group 0, behind the stream: the others take group 7,
+  // then the lead group farthest from the stream, not the one at its reach.
+  auto picker = pickerWithMissing(2048, 0, 2048);
+  BitfieldPtr peer = fullPeer(2048);
+  PieceRequestMap stream;
+  ASSERT_EQ(picker->pickPieces(1, kHttp, peer.get(), &stream, 4, nullptr), 0);
+  ASSERT_TRUE(picker->startStream(1, 256, 1792));
+  picker->setStreamReach(1, 768);
+  picker->setPreferredOffset(uint64_t{kPiece} * 100);
+  PieceRequestMap after, far;
+  ASSERT_EQ(picker->pickPieces(2, kHttp, peer.get(), &after, 4, nullptr), 0);
+  EXPECT_EQ(keys(after), range(1792, 2048));
+  ASSERT_EQ(picker->pickPieces(3, kHttp, peer.get(), &far, 4, nullptr), 0);
+  EXPECT_EQ(keys(far), range(1536, 1792));
+}
+
 TEST(DownloadBitfield, PreferredOffsetWrapsAround) {
   auto picker = pickerWithMissing(1000, 0, 1000);
   BitfieldPtr peer = fullPeer(1000);
