@@ -66,7 +66,9 @@ TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
     TaskStatus status = downloadUrl(nginx.url("/big.bin"), folder.path(), "big.bin");
     ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
     EXPECT_EQ(sha1OfFile(folder.file("big.bin")), sha1OfFile(files.file("big.bin")));
-    if (*limit) EXPECT_GE(nginx.requestCount(), 10) << "the slow stream's groups were left to it";
+    if (*limit) {
+      EXPECT_GE(nginx.requestCount(), 10) << "the slow stream's groups were left to it";
+    }
     EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 4 * kMiB);
     EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
   }
