@@ -124,6 +124,13 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     data = peerBitfield && fillRequests(requests) >= 0 && !requests.empty();
     if (data) prepareRun(probeStart, servedLast);
     data = data && lastPiece >= firstPiece;
+    // A run further into the answer than its first group (a player waits there) is
+    // not reached by reading what comes before it: its pieces go back, and other
+    // connections ask for them where they are.
+    if (data && pieceStart(firstPiece) - probeStart >= kProbeBytes) {
+      releaseRun();
+      data = false;
+    }
   }
   if (data) {
     // It counts as a connection of its source before the scheduler opens others,

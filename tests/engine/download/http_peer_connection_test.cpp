@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/download/download_task.h"
+#include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/engine/download/stand_in_server.h"
 #include "tests/support/nginx_server.h"
@@ -277,6 +279,59 @@ TEST(HttpPeerConnection, AStreamThatStallsLeavesItsGroupsToTheOthers) {
   ASSERT_TRUE(ended) << status.completedLength << " bytes while the stream was stalled";
   ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
   EXPECT_EQ(readFile(folder.file("stall.bin")), generatedBytes(0, kSize));
+}
+
+TEST(HttpPeerConnection, AProbeDoesNotReadFarIntoItsAnswerToReachAPlayer) {
+  // The size is known before the probe's answer (as from a resource service), and a
+  // player waits at 30 MiB of the 64 MiB file. The probe asked for 52 MiB from the
+  // first byte: its connection does not read 30 MiB it cannot keep to get to the
+  // player's group (the other connections' answers never come).
+  constexpr int64_t kSize = 64 * kMiB;
+  TempDir folder;
+  std::atomic<bool> ready{false}, over{false};
+  std::atomic<int64_t> probeBytes{-1};
+  StandInServer server([&](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last) || first >= kSize) return false;
+    if (number > 1) {
+      while (!over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    }
+    last = std::min(last, kSize - 1);
+    while (!ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int64_t sent = 0;
+    if (StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                       "-" + std::to_string(last) + "/" + std::to_string(kSize) +
+                                       "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n\r\n"))
+      for (int64_t at = first; at <= last; at += kMiB) {
+        if (!StandInServer::sendAll(fd, generatedBytes(at, std::min(kMiB, last + 1 - at)))) break;
+        sent += std::min(kMiB, last + 1 - at);
+      }
+    probeBytes = sent;
+    return false;
+  });
+  EngineManager* manager = EngineManager::getInstance();
+  int id = manager->addUrlTask(server.url("/play.bin"), folder.path(), "play.bin", "");
+  manager->startTask(id);
+  bool placed = waitFor([&] {
+    if (server.heads().empty()) return false;
+    bool done = false;
+    onLoop([&] {
+      auto* task = static_cast<DownloadTask*>(manager->findTask(id));
+      if (!task) return;
+      task->setTotalLength(static_cast<uint64_t>(kSize));
+      task->setPlayPosition(static_cast<uint64_t>(30 * kMiB));
+      done = task->getDownloadBitfield() != nullptr;
+    });
+    return done;
+  });
+  ready = true;
+  bool answered = waitFor([&] { return probeBytes.load() >= 0; }, std::chrono::seconds(20));
+  manager->removeTask(id);
+  over = true;
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(answered);
+  EXPECT_LT(probeBytes.load(), 16 * kMiB) << "bytes of the probe's answer sent before its connection let go";
 }
 
 // Serves content in answers of at most 1 MiB (a server that caps its ranges, so a
