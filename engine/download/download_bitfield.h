@@ -75,9 +75,10 @@ class DownloadBitfield {
   // that are not done, also in the end game; the number taken). While it streams,
   // HTTP picks (pickPieces) leave the lead, pieces [front, end), to it as long as
   // others are free, and then take those beyond its reach, farthest from front
-  // first; pickHttpAhead never takes them. The reach (the piece the stream will
-  // have got to before another answer could bring it) starts at end, so nothing
-  // of the lead is taken before the stream's pace is known.
+  // first; pickHttpAhead never takes them. A preferred offset (a waiting player)
+  // in the lead beyond the reach opens the lead from there to both. The reach (the
+  // piece the stream will have got to before another answer could bring it)
+  // starts at end, so nothing of the lead is taken before the stream's pace is known.
   bool startStream(uint64_t serial, int32_t front, int32_t end);
   void setStreamReach(uint64_t serial, int32_t reach);
   int takeStreamRun(uint64_t serial, int32_t first, const PieceBitfield* peerPieces, PieceRequestMap* requests);
@@ -85,7 +86,8 @@ class DownloadBitfield {
   void endStream(uint64_t serial);
   bool streamHeld() const { return streamOwner != kNoOwner; }
   // An HTTP run for a connection asking ahead of its current answer: as pickPieces
-  // for kHttpPeerType, never within the stream's lead.
+  // for kHttpPeerType, never within the stream's lead (but from a preferred offset
+  // in it beyond its reach).
   int pickHttpAhead(uint64_t serial, const PieceBitfield* peerPieces, PieceRequestMap* requests);
   // For connections that size their own pipeline: takes at most count pieces
   // (no minimum batch, no group reservation) the same way, appending each index
