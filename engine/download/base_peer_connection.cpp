@@ -131,9 +131,9 @@ int BasePeerConnection::onPollTimer() {
   return 0;
 }
 
-void BasePeerConnection::wakeIfIdle() {
-  if (connecting && retries > 0 && requests.empty()) timers->arm(ConnectionTimers::POLL_TIMER, 0);
-}
+bool BasePeerConnection::waitsForWork() const { return connecting && retries > 0 && requests.empty(); }
+
+void BasePeerConnection::lookForWorkNow() { timers->arm(ConnectionTimers::POLL_TIMER, 0); }
 
 void BasePeerConnection::onRequestTimeout() {
   if (!requests.empty()) close();

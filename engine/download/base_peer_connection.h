@@ -48,9 +48,9 @@ class BasePeerConnection : public BaseObject {
   virtual int fillRequests(RequestMap& requests) = 0;
   // The wait before a poll step that found no work looks again.
   virtual int64_t idleRetrySeconds() const { return kRetryDelaySeconds; }
-  // A connection waiting to look for work again looks now (work may have become
-  // free); nothing for any other.
-  virtual void wakeIfIdle();
+  // Work a connection of this kind may take has become free: one waiting to look
+  // for work again looks now. Nothing by default.
+  virtual void wakeIfIdle() {}
   virtual void sendRequest(PieceState* piece) = 0;
   // One request for the run first ... last (HTTP sources).
   virtual void sendRangeRequest(PieceState* first, PieceState* last) = 0;
@@ -93,6 +93,10 @@ class BasePeerConnection : public BaseObject {
   static int64_t requestTimeoutSeconds(uint64_t byteCount);
   // Sends the outstanding requests; returns the bytes they count for the timeout.
   uint64_t sendRequests();
+  // A poll step found no work and the next one waits for its retry.
+  bool waitsForWork() const;
+  // Runs the poll step at once.
+  void lookForWorkNow();
 
   int peerType;
   uint64_t lastDownsz = 0;

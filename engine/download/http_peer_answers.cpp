@@ -327,8 +327,11 @@ bool HttpPeerConnection::nextStreamRun() {
 void HttpPeerConnection::stopStreaming() {
   if (!streaming) return;
   streaming = false;
-  if (DownloadBitfield* picker = task && task->isAlive() ? task->getDownloadBitfield() : nullptr)
-    picker->endStream(getSerial());
+  DownloadBitfield* picker = task && task->isAlive() ? task->getDownloadBitfield() : nullptr;
+  if (!picker) return;
+  picker->endStream(getSerial());
+  // What is left of its lead is free for the connections that wait for work.
+  task->wakeIdleConnections();
 }
 
 void HttpPeerConnection::endWholeFile() {

@@ -510,7 +510,7 @@ int64_t HttpPeerConnection::idleRetrySeconds() const {
 
 void HttpPeerConnection::wakeIfIdle() {
   // Not one that waits out a failure, nor the stream itself.
-  if (!closed && !waiting && !inFlight && !streaming) BasePeerConnection::wakeIfIdle();
+  if (!closed && !waiting && !inFlight && !streaming && waitsForWork()) lookForWorkNow();
 }
 
 int HttpPeerConnection::fillRequests(RequestMap& map) {
