@@ -16,15 +16,36 @@
 
 e2e_pids=()
 
+# e2e_running PID: true while the process runs; one that ended but is not reaped
+# yet (a zombie, which kill -0 still finds) does not count.
+e2e_running() {
+  local line
+  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 1
+  line=${line##*) }
+  [ "${line%% *}" != Z ]
+}
+
+# e2e_stop PID...: stops background children of this shell and reaps them. A child
+# signalled between its fork and the exec of its program can lose the signal to
+# the handlers it inherited from this shell (an EXIT trap installs them), so one
+# still there after a second is killed outright. Never fails, also under set -e.
+e2e_stop() {
+  local pid
+  for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do
+    for _ in $(seq 50); do e2e_running "$pid" || break; sleep 0.02; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 # The EXIT trap: stops nginx and every helper, removes $work, and keeps the run's
 # own exit status (a helper reporting the signal that stopped it is no failure).
+# A trap of its own that calls it passes the status it found.
 e2e_cleanup() {
-  local status=$? pid
+  local status=${1:-$?}
   set +e
-  for pid in ${nginx_pid:-} "${e2e_pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  e2e_stop ${nginx_pid:-} "${e2e_pids[@]}"
   [ -n "${work:-}" ] && rm -rf "$work"
   exit "$status"
 }

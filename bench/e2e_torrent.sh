@@ -29,12 +29,12 @@ done
 
 work=$(mktemp -d)
 helpers=()
-# A killed helper's wait reports its signal: under set -e that must not end the
-# clean-up before the work folder (gigabytes) is removed.
+# The seeders first, then the shared clean-up (the work folder holds gigabytes),
+# with the run's own exit status.
 cleanup() {
-  local pid
-  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
-  e2e_cleanup
+  local status=$?
+  e2e_stop "${helpers[@]}"
+  e2e_cleanup "$status"
 }
 trap cleanup EXIT
 
@@ -102,8 +102,7 @@ run_case() {
   echo "nimbrel / libtorrent: wall $(e2e_ratio "${wall[nimbrel-$kind]}" "${wall[libtorrent-$kind]}")" \
     " cpu $(e2e_ratio "${cpu[nimbrel-$kind]}" "${cpu[libtorrent-$kind]}")"
   # The next case runs without this one's seeder.
-  local pid
-  for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+  e2e_stop "${helpers[@]}"
   helpers=()
 }
 
