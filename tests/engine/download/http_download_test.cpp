@@ -69,7 +69,11 @@ TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
     if (*limit) {
       EXPECT_GE(nginx.requestCount(), 10) << "the slow stream's groups were left to it";
     }
-    EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 4 * kMiB);
+    // What was on its way to the stream when it met another connection's group
+    // (the socket buffers of both ends, several MiB on a loaded machine, whose
+    // stream is slower) is dropped once; a stream read on over groups others also
+    // fetch would waste up to its whole 48 MiB lead.
+    EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 16 * kMiB);
     EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
   }
 }
