@@ -3,6 +3,9 @@
 # missing Debian packages.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on loopback servers, peers and timers: twice
+# as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 CMAKE_FLAGS ?=
 
 .PHONY: setup configure build run test bench clean
@@ -21,7 +24,7 @@ run: configure
 	@bash scripts/run.sh $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure
 
 bench: build
 	@bash bench/run.sh $(BUILD)
