@@ -111,13 +111,16 @@ TEST_F(TorrentHostilePeersTest, EachHostilePeerBesideASeederCostsLittleAndTheDow
   struct Case {
     const char* name;
     test::HostilePeer::Mode mode;
-    bool slowSeeder;  // the honest seeder is the one held to 3 MB/s
+    // The honest seeder is the one held to 3 MB/s: the download then lasts long
+    // enough for the hostile peer to be asked, however late its handshake ends
+    // on a loaded machine (the full-speed seeder could deliver all first).
+    bool slowSeeder;
   } cases[] = {
       {"lying", test::HostilePeer::LYING, true},
-      {"silent after unchoke", test::HostilePeer::SILENT, false},
-      {"1 KiB/s", test::HostilePeer::DRIP, false},
+      {"silent after unchoke", test::HostilePeer::SILENT, true},
+      {"1 KiB/s", test::HostilePeer::DRIP, true},
       {"unchoke/choke flooder", test::HostilePeer::FLAPPING, false},
-      {"rejecting", test::HostilePeer::REJECTING, false},
+      {"rejecting", test::HostilePeer::REJECTING, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
