@@ -187,6 +187,9 @@ TEST_F(TorrentBadDataTest, AFileChangedOnDiskIsCheckedAndMendedOnTheNextRun) {
   ASSERT_EQ(test::waitForTorrentEnd(first), TASK_STATE_COMPLETE);
   manager->removeTask(first);
   test::onLoop([] {});
+  // The state saved as the download finished is stored in the background: another
+  // run finds it once it was.
+  DownloadTask::waitForSavedStates();
 
   // Between two runs a piece of the file changes; its saved state still says done.
   std::string path = downloads.file("file.bin");

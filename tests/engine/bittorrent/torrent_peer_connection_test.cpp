@@ -376,14 +376,35 @@ TEST_F(TorrentPeerConnectionTest, APeerThatStopsAnsweringAFullPipelineIsClosed) 
       *out = connection->outstandingRequests();
     });
   };
+  // Reads requests until every one the client says it sent has arrived.
+  auto readUntil = [&](uint64_t sent) {
+    while (received < sent) {
+      uint8_t messageId;
+      std::string payload;
+      if (!raw.readMessage(&messageId, &payload, std::chrono::seconds(10))) return false;
+      if (messageId == PEER_REQUEST) {
+        waiting.push_back(payload);
+        ++received;
+      }
+    }
+    return true;
+  };
   for (;;) {
     readRequests(std::chrono::milliseconds(5));
     if (waiting.size() >= kFull) break;
-    ASSERT_FALSE(waiting.empty());
     ASSERT_LT(answered, 1792u) << "the pipeline never filled";
     int window = 0;
     uint64_t sent = 0;
     size_t out = 0;
+    if (waiting.empty()) {
+      // Everything was answered and the next requests are late (a busy machine).
+      ASSERT_TRUE(test::waitFor([&] {
+        clientState(&window, &sent, &out);
+        return sent > received;
+      })) << "the client stopped asking";
+      ASSERT_TRUE(readUntil(sent));
+      continue;
+    }
     clientState(&window, &sent, &out);
     if (window < static_cast<int>(kFull)) {
       while (!waiting.empty()) ASSERT_TRUE(answerOne());
@@ -398,15 +419,7 @@ TEST_F(TorrentPeerConnectionTest, APeerThatStopsAnsweringAFullPipelineIsClosed) 
       clientState(&window, &sent, &out);
       return sent - out == answered;
     })) << "the client never took the block";
-    while (received < sent) {
-      uint8_t messageId;
-      std::string payload;
-      ASSERT_TRUE(raw.readMessage(&messageId, &payload, std::chrono::seconds(10)));
-      if (messageId == PEER_REQUEST) {
-        waiting.push_back(payload);
-        ++received;
-      }
-    }
+    ASSERT_TRUE(readUntil(sent));
   }
   ASSERT_EQ(waiting.size(), TorrentPeerConnection::kMaxBlocksInFlight);
   // Only keep-alives from here on: closed within a minute of ticks (15 s).
