@@ -177,8 +177,10 @@ TEST_F(MainWindowUserAreaTest, AnAvatarRedirectedOffLoopbackIsNotFollowed) {
   MessageLog log;
   user->setFromLoginReply(QString(R"({"uid":77,"token":"t","userName":"ann","avatar":"%1"})")
                               .arg(QString::fromStdString(web.baseUrl() + "/avatar/moved.png")));
-  // The window writes "Failed: " when the avatar request has ended in failure.
-  ASSERT_TRUE(qtWaitFor([&] { return !MessageLog::lines().filter("Failed: ").isEmpty(); }));
+  // The window writes why the avatar request failed (another request of the window,
+  // such as an update check, may fail meanwhile).
+  ASSERT_TRUE(qtWaitFor([&] { return !MessageLog::lines().filter("refused redirect").isEmpty(); }))
+      << MessageLog::lines().join(" | ").toStdString();
   log.finish();
   EXPECT_EQ(web.requestsTo("/avatar/moved.png").size(), 1u);
   EXPECT_TRUE(proxy.targets().isEmpty()) << proxy.targets().join(", ").toStdString();
