@@ -17,7 +17,7 @@ TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder)
   // Both seeders are held back, so that neither can serve the whole file alone
   // before the other one has started.
   test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2");
-  options.uploadLimit = 40 * 1000 * 1000;
+  options.uploadLimit = 20 * 1000 * 1000;
   test::LibtorrentPeer libtorrent(options);
   test::Aria2Seeder aria2(fixture.torrent, fixture.data, "127.0.0.8", test::freePortOn("127.0.0.8"), 20 * 1000 * 1000);
   ASSERT_TRUE(libtorrent.waitReady()) << libtorrent.output();
@@ -25,16 +25,23 @@ TEST_F(TorrentTwoSeedersTest, LargeFileDownloadsFromALibtorrentAndAnAria2Seeder)
 
   test::TempDir downloads;
   int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  std::set<std::string> served;
+  auto seeders = [&] {
+    served.clear();
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      for (const DownloadResource* peer : task->getResources())
+        if (peer->delivered) served.insert(peer->host);
+    });
+    return served;
+  };
+  // The second seeder joins once the first serves (a busy machine may start either
+  // late), with most of the file still to come.
   ASSERT_EQ(test::addPeer(id, libtorrent.host(), libtorrent.port()), 0);
+  ASSERT_TRUE(test::waitFor([&] { return seeders().count("127.0.0.2") == 1; }));
   ASSERT_EQ(test::addPeer(id, "127.0.0.8", aria2.port()), 0);
   ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
   EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
-  std::set<std::string> served;
-  test::withTorrent(id, [&](TorrentDownloadTask* task) {
-    for (const DownloadResource* peer : task->getResources())
-      if (peer->delivered) served.insert(peer->host);
-  });
-  EXPECT_EQ(served, (std::set<std::string>{"127.0.0.2", "127.0.0.8"}));
+  EXPECT_EQ(seeders(), (std::set<std::string>{"127.0.0.2", "127.0.0.8"}));
   manager->removeTask(id);
 }
 
