@@ -241,9 +241,11 @@ class LargePictureServer {
 };
 
 // An avatar larger than 8 MiB is cut off at the limit, announced or not: the client
-// hangs up instead of taking the rest, and nothing is kept or shown.
+// hangs up instead of taking the rest, and nothing is kept or shown. What the
+// server counts as sent includes what the system buffers on both sides, which a
+// machine may let grow to tens of MiB on loopback: the body is far larger.
 TEST_F(MainWindowUserAreaTest, AnOversizedAvatarIsCutOffAtTheLimit) {
-  constexpr size_t kBody = 48 * 1024 * 1024;
+  constexpr size_t kBody = 256 * 1024 * 1024;
   for (bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "with Content-Length" : "without Content-Length");
     LargePictureServer server(kBody, announced);
