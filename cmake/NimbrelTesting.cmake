@@ -7,15 +7,17 @@ find_package(GTest REQUIRED)
 # reach an address outside 127.0.0.0/8 and ::1.
 #
 # Test sources are compiled without optimisation (the code under test keeps the
-# build's own flags), and the programs of one folder share one precompiled header:
-# together this halves the time spent compiling tests.
+# build's own flags), and every program using one precompiled header shares one
+# build of it: together this halves the time spent compiling tests.
 function(nimbrel_add_tests)
   cmake_parse_arguments(ARG "" "DIR;MAIN;PCH" "LIBS;LABELS" ${ARGN})
   if(NOT ARG_PCH)
     set(ARG_PCH ${CMAKE_SOURCE_DIR}/tests/support/pch/engine_tests_pch.h)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
-  set(pch_owner "")
+  # The first program of any folder to use a header builds it for all the others.
+  string(MD5 pch_key "${ARG_PCH}")
+  get_property(pch_owner GLOBAL PROPERTY NIMBREL_PCH_OWNER_${pch_key})
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${ARG_DIR})
@@ -28,6 +30,7 @@ function(nimbrel_add_tests)
     else()
       target_precompile_headers(${target} PRIVATE ${ARG_PCH})
       set(pch_owner ${target})
+      set_property(GLOBAL PROPERTY NIMBREL_PCH_OWNER_${pch_key} ${target})
     endif()
     if(ARG_MAIN)
       set(main ${ARG_MAIN})
