@@ -104,43 +104,14 @@ bool listed(const std::vector<const char*>& list, const std::string& extension) 
   return std::any_of(list.begin(), list.end(), [&](const char* entry) { return extension == entry; });
 }
 
-// Where the extension of name begins (its '.'), or name.size() for none. A leading
-// dot is part of the stem; a few two-part extensions of archives stay whole.
-size_t extensionStart(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name.size();
-  for (const char* compound : {".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst"}) {
-    const size_t length = std::char_traits<char>::length(compound);
-    if (name.size() > length && ends_with(name, compound)) return name.size() - length;
-  }
-  return dot;
-}
-
-// text cut to at most bytes, moved back to the start of a UTF-8 character.
-std::string cutAtCharacter(const std::string& text, size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return text.substr(0, bytes);
-}
-
 }  // namespace
 
 std::string numberedFileName(const std::string& name, int n, size_t maxBytes) {
-  const size_t split = extensionStart(name);
-  std::string stem = name.substr(0, split);
-  std::string extension = name.substr(split);
-  const std::string number = " (" + std::to_string(n) + ")";
-  if (extension.size() + number.size() >= maxBytes) extension.clear();
-  if (stem.size() + number.size() + extension.size() > maxBytes)
-    stem = cutAtCharacter(stem, maxBytes - number.size() - extension.size());
-  return stem + number + extension;
+  return numbered_file_name(name, n, maxBytes);
 }
 
 std::string numberedFolderName(const std::string& name, int n, size_t maxBytes) {
-  const std::string number = " (" + std::to_string(n) + ")";
-  std::string stem = name;
-  if (stem.size() + number.size() > maxBytes) stem = cutAtCharacter(stem, maxBytes - number.size());
-  return stem + number;
+  return numbered_folder_name(name, n, maxBytes);
 }
 
 std::string decodeThunderLink(const std::string& link) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 
+#include "engine/common/file_names.h"
 #include "engine/common/utils.h"
 
 namespace nimbrel {
@@ -146,7 +147,8 @@ std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts) 
     std::string cleaned = part;
     for (char& c : cleaned)
       if (c == '/' || c == '\\' || c == '\0') c = '_';
-    safe.push_back(std::move(cleaned));
+    // A part the file system cannot hold is shortened, its extension kept.
+    safe.push_back(fit_file_name(cleaned));
   }
   if (safe.empty()) safe.emplace_back("_");
   return safe;

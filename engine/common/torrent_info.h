@@ -74,8 +74,9 @@ struct TorrentInfo {
 // name or file path into a path on disk passes the parts through it first.
 // Returns the parts that may be joined below a folder without leaving it:
 // empty parts, "." and ".." are dropped; '/', '\\' and NUL inside a part become
-// '_' (so no part is absolute or splits into further parts). When no part is
-// left the result is the single part "_".
+// '_' (so no part is absolute or splits into further parts), and a part longer
+// than a file system holds is shortened (fit_file_name). When no part is left the
+// result is the single part "_".
 std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts);
 
 // safe_path_parts joined with '/', a relative path that stays below whatever
