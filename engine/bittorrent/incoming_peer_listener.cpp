@@ -16,6 +16,7 @@
 #include "engine/bittorrent/torrent_registry.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
+#include "engine/common/net_helpers.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
 #include "platform/net_policy.h"
@@ -59,6 +60,7 @@ evconnlistener* openListener(IncomingPeerListener* self, int family, int port, e
   }
   evconnlistener* listener = evconnlistener_new_bind(loopServer()->getEventBase(), accept, self, flags, -1,
                                                      reinterpret_cast<sockaddr*>(&address), static_cast<int>(length));
+  if (!listener && suggests_address_change(errno)) mark_local_addresses_stale();
   if (listener) {
     int on = 1;
     (void)setsockopt(evconnlistener_get_fd(listener), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -149,9 +149,15 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // most `limit` entries of the list are looked at; unusable addresses, our own
   // listener, banned hosts and peers listed already are skipped, and the list never
   // grows past kMaxPeerRecords (nor kMaxRecordsPerAddress for one address). Returns
-  // how many records were added (each may open a connection at once). A list that
-  // names known peers only still runs a scheduling pass. Loop thread only.
+  // how many records were added. A list that adds or names a peer asks for a
+  // scheduling pass, which runs at once when no source started one within
+  // kSourcePassIntervalUs (engine clock), else once that time is over. Loop thread
+  // only.
   int addPeers(const std::vector<PeerAddress>& peers, size_t limit);
+  static constexpr int64_t kSourcePassIntervalUs = 1000000;
+  // Scheduling passes that served peer sources so far (run at once, or a later
+  // pass that also served a deferred request).
+  uint64_t getSourcePassCount() const { return sourcePasses; }
   // The records one connected peer may add through peer exchange over the life of
   // its connection.
   static constexpr int kMaxPexRecordsPerConnection = 200;
@@ -169,7 +175,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   int getOutgoingCount() const { return outgoingCount; }
   // Unix seconds at which the peer list wakes itself for records waiting on their
   // retry clocks; 0 while no such wake-up is armed.
-  int64_t getPeerWakeTime() const { return peerWakeAt; }
+  int64_t getPeerWakeTime() const { return (peerWakeAtUs + 999999) / 1000000; }
   void scheduleIfRunning(TorrentPeerConnection* connection);
   void onConnectionFailed(TorrentPeerConnection* connection);
   void onConnectionClosed(TorrentPeerConnection* connection);
@@ -371,11 +377,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
 
   // Peers.
   void schedulePeers();
+  // A peer source brought news: a pass now, or one deferred (see addPeers).
+  void onPeerSourceNews();
   void removeConnection(TorrentPeerConnection* connection);
   static void deleteConnectionCallback(int, short, void* retired);
-  // Arms the peer list's wake-up for Unix second `at` (earlier than one armed
-  // already); 0 disarms it.
-  void armPeerWake(int64_t at);
+  // Arms the peer list's wake-up for `atUs` (engine clock, microseconds), in place
+  // of one armed already; 0 disarms it. A wake-up that the loop's timer brings
+  // before the engine clock reached `atUs` waits again.
+  void armPeerWake(int64_t atUs);
   static void peerWakeCallback(int, short, void* task);
   // Lists record (owned from now on) when its address has room and the list has
   // room, or either can make room by dropping an idle record (of that address, for
@@ -487,7 +496,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::unordered_map<std::string, int> peerKeys;
   std::unordered_map<std::string, int> recordsPerHost;  // BitTorrent and Tarn records by host text
   event* peerWakeTimer = nullptr;
-  int64_t peerWakeAt = 0;  // Unix seconds; 0: not armed
+  int64_t peerWakeAtUs = 0;  // engine clock; 0: not armed
+  int64_t lastSourcePassUs = 0;    // engine clock; 0: none yet
+  bool sourcePassPending = false;  // a source asked for a pass that waits for the peer wake-up
+  uint64_t sourcePasses = 0;
   std::vector<TorrentPeerConnection*> connections;
   int outgoingCount = 0;
   // The connections waiting for each block asked for (slot in the high 32 bits,

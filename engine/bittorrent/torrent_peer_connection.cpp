@@ -15,6 +15,7 @@
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_clock.h"
 #include "engine/common/engine_log.h"
+#include "engine/common/net_helpers.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_resource.h"
@@ -154,6 +155,7 @@ int TorrentPeerConnection::connect() {
   if (fd < 0 ||
       (policy_connect(fd, reinterpret_cast<sockaddr*>(&address), length, "bittorrent peer") != 0 &&
        errno != EINPROGRESS)) {
+    if (fd >= 0 && suggests_address_change(errno)) mark_local_addresses_stale();
     releaseSocket();
     closed = true;
     return -1;
@@ -211,6 +213,7 @@ void TorrentPeerConnection::finishConnect() {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (suggests_address_change(error)) mark_local_addresses_stale();
     close();
     return;
   }

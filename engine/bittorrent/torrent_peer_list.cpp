@@ -3,7 +3,6 @@
 #include "engine/bittorrent/torrent_peer_list.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -101,22 +100,12 @@ LocalAddresses::LocalAddresses() {
   loop6.isIPv6 = true;
   loop6.address[15] = 1;
   addresses.push_back(loop6);
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr) continue;
+  for (const InterfaceAddress& interface : local_interface_addresses()) {
     PeerAddress local;
-    if (entry->ifa_addr->sa_family == AF_INET) {
-      memcpy(local.address, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
-    } else if (entry->ifa_addr->sa_family == AF_INET6) {
-      local.isIPv6 = true;
-      memcpy(local.address, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
+    local.isIPv6 = interface.isIPv6;
+    memcpy(local.address, interface.bytes, sizeof local.address);
     addresses.push_back(local);
   }
-  freeifaddrs(list);
 }
 
 bool LocalAddresses::isOwnListener(const PeerAddress& peer, uint16_t listenPort) const {
@@ -150,7 +139,7 @@ int TorrentDownloadTask::addPeers(const std::vector<PeerAddress>& peers, size_t 
     ++added;
   }
   // A source naming a peer we know is news too: its clocks may have run out.
-  if (added > 0 || known) scheduleIfRunning(nullptr);
+  if (added > 0 || known) onPeerSourceNews();
   return added;
 }
 

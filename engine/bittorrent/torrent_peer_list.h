@@ -51,9 +51,9 @@ bool peer_address_of(const DownloadResource& resource, PeerAddress* out);
 // multicast or broadcast.
 bool is_unusable_peer(const PeerAddress& peer);
 
-// The addresses of this machine (loopback and every interface address), read once
-// per instance. Used to recognise our own listener in peer lists that trackers and
-// peers hand back.
+// The addresses of this machine (loopback and every interface address), taken from
+// the engine's cached interface list when the instance is made. Used to recognise
+// our own listener in peer lists that trackers and peers hand back.
 class LocalAddresses {
  public:
   LocalAddresses();

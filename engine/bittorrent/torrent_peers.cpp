@@ -191,8 +191,30 @@ void TorrentDownloadTask::onConnectionClosed(TorrentPeerConnection* connection) 
   scheduleIfRunning(connection);
 }
 
+void TorrentDownloadTask::onPeerSourceNews() {
+  if (stopped || currentState() != TASK_STATE_RUNNING) return;
+  const int64_t now = now_us();
+  const int64_t since = now - lastSourcePassUs;
+  // A clock that went back does not hold passes off.
+  if (lastSourcePassUs == 0 || since < 0 || since >= kSourcePassIntervalUs) {
+    sourcePassPending = true;
+    schedulePeers();
+    return;
+  }
+  if (sourcePassPending) return;
+  sourcePassPending = true;
+  const int64_t due = lastSourcePassUs + kSourcePassIntervalUs;
+  if (peerWakeAtUs == 0 || peerWakeAtUs > due) armPeerWake(due);
+}
+
 void TorrentDownloadTask::schedulePeers() {
   if (stopped || !bitfield || currentState() != TASK_STATE_RUNNING) return;
+  if (sourcePassPending) {
+    // This pass looks at what the sources brought too.
+    sourcePassPending = false;
+    lastSourcePassUs = now_us();
+    sourcePasses += 1;
+  }
   int64_t now = unixSeconds();
   // The same order for passes within one second.
   std::minstd_rand order(static_cast<uint32_t>(now));
@@ -249,29 +271,36 @@ void TorrentDownloadTask::schedulePeers() {
     peer->activeConnections += 1;
     connections.push_back(connection);
   }
-  armPeerWake(full ? 0 : wakeAt);
+  armPeerWake(full || wakeAt == 0 ? 0 : wakeAt * 1000000);
 }
 
-void TorrentDownloadTask::armPeerWake(int64_t at) {
-  if (at == 0) {
+void TorrentDownloadTask::armPeerWake(int64_t atUs) {
+  if (atUs == 0) {
     if (peerWakeTimer) evtimer_del(peerWakeTimer);
-    peerWakeAt = 0;
+    peerWakeAtUs = 0;
     return;
   }
   if (!peerWakeTimer) {
     peerWakeTimer = evtimer_new(EngineManager::getInstance()->getLocalServer()->getEventBase(), peerWakeCallback, this);
     if (!peerWakeTimer) return;
   }
-  peerWakeAt = at;
+  peerWakeAtUs = atUs;
   const int64_t scale = std::max<int64_t>(1, EngineConfig::getInstance()->peerRetryMicrosecondsPerSecond);
-  const int64_t micros = std::max<int64_t>(0, at - unixSeconds()) * scale;
+  // Engine-clock microseconds until then, in loop time.
+  const int64_t left = std::max<int64_t>(0, atUs - now_us());
+  const int64_t micros = left / 1000000 * scale + left % 1000000 * scale / 1000000;
   timeval delay{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   evtimer_add(peerWakeTimer, &delay);
 }
 
 void TorrentDownloadTask::peerWakeCallback(int, short, void* argument) {
   auto* task = static_cast<TorrentDownloadTask*>(argument);
-  task->peerWakeAt = 0;
+  // The loop's timer ran ahead of the engine clock: wait for the clock.
+  if (task->peerWakeAtUs != 0 && now_us() < task->peerWakeAtUs) {
+    task->armPeerWake(task->peerWakeAtUs);
+    return;
+  }
+  task->peerWakeAtUs = 0;
   task->scheduleIfRunning(nullptr);
 }
 

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "engine/common/engine_clock.h"
@@ -130,6 +133,76 @@ bool probe_global_ipv6(uint8_t* address) {
   return true;
 }
 
+
+namespace {
+
+struct InterfaceAddressCache {
+  std::mutex mutex;
+  std::vector<InterfaceAddress> addresses;
+  bool read = false;
+  bool stale = false;
+  int64_t readAt = 0;  // engine clock, microseconds
+};
+
+InterfaceAddressCache& interfaceAddressCache() {
+  static InterfaceAddressCache* cache = new InterfaceAddressCache();  // used until the process ends
+  return *cache;
+}
+
+std::atomic<uint64_t> interfaceListReads{0};
+
+std::vector<InterfaceAddress> readInterfaceAddresses() {
+  interfaceListReads += 1;
+  std::vector<InterfaceAddress> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    InterfaceAddress local;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      memcpy(local.bytes, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      local.isIPv6 = true;
+      memcpy(local.bytes, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    found.push_back(local);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> local_interface_addresses() {
+  InterfaceAddressCache& cache = interfaceAddressCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const int64_t now = now_us();
+  const int64_t age = now - cache.readAt;
+  // A clock that went back counts as an old read.
+  const bool due = !cache.read || age < 0 || age >= kLocalAddressesMaxAgeUs ||
+                   (cache.stale && age >= kLocalAddressesMinGapUs);
+  if (due) {
+    cache.addresses = readInterfaceAddresses();
+    cache.read = true;
+    cache.stale = false;
+    cache.readAt = now;
+  }
+  return cache.addresses;
+}
+
+void mark_local_addresses_stale() {
+  InterfaceAddressCache& cache = interfaceAddressCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.stale = true;
+}
+
+bool suggests_address_change(int error) {
+  return error == EADDRNOTAVAIL || error == ENETDOWN || error == ENETUNREACH;
+}
+
+uint64_t local_address_reads() { return interfaceListReads.load(); }
 
 uint32_t ipv4_from_string(const char* text) {
   if (!text) return 0;

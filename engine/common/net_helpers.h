@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct evbuffer;
 
@@ -65,6 +66,29 @@ class GlobalIpv6Cache {
 
 // True when the 16-byte address is global unicast (first byte & 0xE0 == 0x20).
 bool is_global_ipv6(const uint8_t* address);
+
+// One address of this machine's interfaces: 4 bytes (IPv4) or 16 (IPv6), network order.
+struct InterfaceAddress {
+  bool isIPv6 = false;
+  uint8_t bytes[16] = {};
+};
+
+// The addresses of this machine's interfaces, from a cached read of the interface
+// list. The list is read again when the cached one is kLocalAddressesMaxAgeUs old
+// by the engine clock, or after mark_local_addresses_stale, but never twice within
+// kLocalAddressesMinGapUs. Thread-safe; the copy returned is the caller's.
+std::vector<InterfaceAddress> local_interface_addresses();
+constexpr int64_t kLocalAddressesMaxAgeUs = int64_t{60} * 1000000;
+constexpr int64_t kLocalAddressesMinGapUs = int64_t{1} * 1000000;
+// A bind or connect failed in a way that suggests the machine's addresses changed
+// (the source address is gone, the network is down or unreachable): the next
+// local_interface_addresses reads the list again (within the gap above).
+void mark_local_addresses_stale();
+// True for the errno values of a bind or connect that suggest the machine's
+// addresses changed.
+bool suggests_address_change(int error);
+// How many times the interface list was read so far (tests).
+uint64_t local_address_reads();
 
 // Appends length bytes of s (strlen when length < 0) to buffer: letters, digits,
 // ",", "-", "." (and "/" unless escapeSlashes) as they are, every other byte as

@@ -4,13 +4,17 @@
 
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "engine/bittorrent/extension_protocol.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/bencode.h"
+#include "engine/common/net_helpers.h"
 #include "engine/download/download_resource.h"
+#include "platform/clock.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/engine/download/test_connection.h"
 #include "tests/support/memory_watch.h"
 
 namespace nimbrel {
@@ -238,6 +242,111 @@ TEST_F(TorrentPexTest, ALeechersPeerExchangeLeadsToItsSeeder) {
   ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
   EXPECT_TRUE(fixture.matches(downloads.path()));
   EXPECT_TRUE(hasPeer(id, "127.0.0.2", seeder.port()));
+}
+
+// The engine clock stands still from the moment the object is made, and moves only
+// when the test says, until it is released.
+struct StillClock {
+  StillClock() {
+    test::fakeNowUs = system_wall_clock_us();
+    set_clock_source(test::fakeClock);
+  }
+  ~StillClock() { release(); }
+  void advance(int64_t microseconds) { test::fakeNowUs += microseconds; }
+  void release() { set_clock_source(nullptr); }
+};
+
+// Peer i of a list of known peers: 40 ports on each of 127.0.1.1, 127.0.1.2, ...
+PeerAddress knownPeer(int i) {
+  PeerAddress peer;
+  peer.address[0] = 127;
+  peer.address[2] = 1;
+  peer.address[3] = static_cast<uint8_t>(1 + i / 40);
+  peer.port = static_cast<uint16_t>(20001 + i % 40);
+  return peer;
+}
+
+// A peer-exchange message naming one peer.
+std::string pexNaming(const PeerAddress& peer) {
+  BDict pex;
+  pex["added"] = BValue::fromString(encode_compact_peer(peer));
+  return extended(kOurPexId, BValue::fromDict(pex).encode());
+}
+
+// A connected peer sending small peer-exchange messages that name only peers the
+// task knows: the passes they ask for are run at most once a second of the engine
+// clock, the machine's interface list is not read per message, and a seeder still
+// delivers while the messages keep coming.
+TEST_F(TorrentPexTest, SmallMessagesNamingKnownPeersAskForAtMostOnePassASecond) {
+  test::SingleFileFixture fixture(2 * 1024 * 1024, 18);  // 8 pieces of 256 KiB
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  StillClock clock;
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  added.push_back(id);
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+
+  // A long peer list of peers that refuse the connection: every pass walks it.
+  const int kKnown = 1000;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    std::vector<PeerAddress> peers;
+    for (int i = 0; i < kKnown; ++i) peers.push_back(knownPeer(i));
+    EXPECT_EQ(task->addPeers(peers, peers.size()), kKnown);
+  });
+  // Every one of them was tried and refused (with the clock standing, none again).
+  ASSERT_TRUE(test::waitFor([&] {
+    bool settled = true;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      settled = task->getOutgoingCount() == 0;
+      for (const DownloadResource* record : task->getResources()) settled = settled && record->failures > 0;
+    });
+    return settled;
+  }, std::chrono::seconds(60)));
+
+  RawPeer flooder;
+  ASSERT_TRUE(flooder.connect("127.0.0.1", test::listenerPort(), "127.0.0.18"));
+  ASSERT_TRUE(flooder.send(RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
+  std::string theirs;
+  ASSERT_TRUE(flooder.read(kHandshakeLength, &theirs));
+  ASSERT_TRUE(flooder.send(extended(0, "d1:md6:ut_pexi0eee")));
+  uint64_t passesBefore = 0;
+  auto sourcePasses = [&] {
+    uint64_t count = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { count = task->getSourcePassCount(); });
+    return count;
+  };
+  passesBefore = sourcePasses();
+  const uint64_t readsBefore = local_address_reads();
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += pexNaming(knownPeer(i * 7 % kKnown));
+  // Handled in order: the unchoke answering this interest comes after the burst was read.
+  ASSERT_TRUE(flooder.send(burst + RawPeer::message(PEER_INTERESTED)));
+  ASSERT_TRUE(flooder.waitForMessage(PEER_UNCHOKE));
+  EXPECT_LE(sourcePasses() - passesBefore, 1u);
+  EXPECT_LE(local_address_reads() - readsBefore, 1u);
+  // A second of the engine clock later, the pass that the burst asked for runs.
+  const uint64_t held = sourcePasses();
+  clock.advance(TorrentDownloadTask::kSourcePassIntervalUs);
+  EXPECT_TRUE(test::waitFor([&] { return sourcePasses() > held; }));
+
+  // The messages keep coming while a seeder joins: it delivers the torrent.
+  clock.release();
+  test::MemoryWatch memory;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (int round = 0; round < 200 && !stop; ++round)
+      if (!flooder.send(burst)) break;
+  });
+  ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  EXPECT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  stop = true;
+  flood.join();
+  EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
+  if (test::kMeasuresMemory) {
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/common/engine_config.h"
+#include "platform/clock.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -161,6 +163,41 @@ TEST(GlobalIpv6CacheTest, AnswerIsKeptFor1800Seconds) {
   global = true;
   EXPECT_NE(early.get(0, probe), nullptr);
   EXPECT_EQ(probes, 3);
+}
+
+int64_t interfaceClockUs = 0;
+int64_t interfaceClock() { return interfaceClockUs; }
+
+// The interface list is read once and kept: again only when it is old, or after a
+// failure marked it stale, and never twice within the shortest gap.
+TEST(InterfaceAddressCacheTest, ReadOnceThenWhenOldOrMarkedStale) {
+  interfaceClockUs = int64_t{1900000000} * 1000000;
+  set_clock_source(interfaceClock);
+  (void)local_interface_addresses();  // whatever an earlier clock left: read now
+  const uint64_t reads = local_address_reads();
+  std::vector<InterfaceAddress> first = local_interface_addresses();
+  bool hasLoopback = false;
+  for (const InterfaceAddress& address : first) hasLoopback |= !address.isIPv6 && address.bytes[0] == 127;
+  EXPECT_TRUE(hasLoopback);
+  for (int i = 0; i < 100; ++i) (void)local_interface_addresses();
+  EXPECT_EQ(local_address_reads(), reads);
+  mark_local_addresses_stale();
+  (void)local_interface_addresses();
+  EXPECT_EQ(local_address_reads(), reads);  // within the gap
+  interfaceClockUs += kLocalAddressesMinGapUs;
+  (void)local_interface_addresses();
+  (void)local_interface_addresses();
+  EXPECT_EQ(local_address_reads(), reads + 1);
+  interfaceClockUs += kLocalAddressesMaxAgeUs - 1;
+  (void)local_interface_addresses();
+  EXPECT_EQ(local_address_reads(), reads + 1);
+  interfaceClockUs += 1;
+  (void)local_interface_addresses();
+  EXPECT_EQ(local_address_reads(), reads + 2);
+  EXPECT_TRUE(suggests_address_change(EADDRNOTAVAIL));
+  EXPECT_TRUE(suggests_address_change(ENETUNREACH));
+  EXPECT_FALSE(suggests_address_change(ECONNREFUSED));
+  set_clock_source(nullptr);
 }
 
 std::string escaped(const char* s, int length, bool escapeSlashes) {
