@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 
 #include "engine/bittorrent/torrent_download_task.h"
@@ -670,7 +671,25 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
   uint32_t piece = read_u32_be(body), begin = read_u32_be(body + 4), length = size - 8;
   auto entry = outstanding.find(WireKey{piece, begin, length});
   if (entry == outstanding.end()) {
-    unmatchedBlocks += 1;  // cancelled, or never asked for
+    auto cancelled = std::find_if(recentlyCancelled.begin(), recentlyCancelled.end(), [&](const Cancelled& request) {
+      return request.key.piece == piece && request.key.begin == begin && request.key.length == length;
+    });
+    if (cancelled != recentlyCancelled.end()) {
+      Cancelled request = *cancelled;
+      recentlyCancelled.erase(cancelled);
+      takeLateBlock(request, body + 8, length);
+      return;
+    }
+    unmatchedBlocks += 1;  // never asked for, or sent twice: dropped
+    if (unmatchedBlocks > kMaxUnrequestedBlocks) {
+      engine_logf("torrent peer %s:%u: closed after %" PRIu64 " blocks nobody asked for", host.c_str(), static_cast<unsigned>(port),
+                  unmatchedBlocks);
+      if (resource) {
+        resource->usable = false;
+        resource->disabledAt = unixSeconds();
+      }
+      close();
+    }
     return;
   }
   int slot = entry->second.slot, block = entry->second.block;
@@ -700,6 +719,24 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
   if (room() >= std::max(1, window / 4)) requestPass();
 }
 
+void TorrentPeerConnection::takeLateBlock(const Cancelled& request, const uint8_t* data, uint32_t length) {
+  downsz += length;
+  tickBytes += length;
+  timeoutsWithoutBlock = 0;
+  if (resource) resource->delivered = true;
+  // A copy that came first from another peer, or a file that went, drops it.
+  if (task->writeBlock(request.slot, request.block, data, static_cast<int>(length)) != 0) return;
+  if (task->markPieceDone(request.slot, request.block, evidenceId)) {
+    task->addDownloadedBytes(static_cast<int>(length));
+    task->onBlockArrived(request.slot, request.block, this);
+  }
+}
+
+void TorrentPeerConnection::rememberCancelled(const WireKey& key, const Outstanding& request) {
+  recentlyCancelled.push_back(Cancelled{key, request.slot, request.block});
+  if (recentlyCancelled.size() > kMaxRecentlyCancelled) recentlyCancelled.pop_front();
+}
+
 void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
   auto entry = outstanding.find(WireKey{piece, begin, length});
   if (entry == outstanding.end()) return;
@@ -717,6 +754,8 @@ void TorrentPeerConnection::cancelRequests() {
   for (auto& entry : outstanding) {
     task->noteRequestEnded(entry.second.slot, entry.second.block, this);
     if (entry.second.active) task->releaseRequest(entry.second.slot, entry.second.block);
+    // Blocks already on their way still come.
+    rememberCancelled(entry.first, entry.second);
   }
   outstanding.clear();
   held.clear();
@@ -733,6 +772,7 @@ void TorrentPeerConnection::forgetRequestsOf(int slot) {
     }
     if (it->second.active) activeCount -= 1;
     task->noteRequestEnded(slot, it->second.block, this);
+    rememberCancelled(it->first, it->second);
     it = outstanding.erase(it);
     any = true;
   }
@@ -745,6 +785,7 @@ void TorrentPeerConnection::dropDuplicate(int slot, int block) {
   if (outstanding.empty() || !wireKeyOf(slot, block, &key)) return;
   auto entry = outstanding.find(key);
   if (entry == outstanding.end()) return;
+  rememberCancelled(key, entry->second);
   removeRequest(entry, false);
   sendCancel(key);
   wake();

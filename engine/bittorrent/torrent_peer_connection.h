@@ -67,6 +67,14 @@ class TorrentPeerConnection : public BasePeerConnection {
   // a second, requests go out one tick later.
   static constexpr size_t kMaxChokes = 20;
   static constexpr int64_t kChokeWindowSeconds = 60;
+  // Requests this side stopped waiting for (cancelled, given back on a choke,
+  // purged with their file) that are remembered, at most; a block that answers
+  // one of them still counts. Older ones are forgotten first.
+  static constexpr size_t kMaxRecentlyCancelled = kMaxBlocksInFlight;
+  // Blocks that answer no request of ours, neither open nor remembered as just
+  // cancelled, that a peer may send over its connection; one more closes it. They
+  // are dropped: their bytes reach no file, check or other peer.
+  static constexpr uint64_t kMaxUnrequestedBlocks = 16;
 
   // Outgoing: call connect() next. resource: the peer (owned by the task).
   TorrentPeerConnection(TorrentDownloadTask* task, DownloadResource* resource,
@@ -170,8 +178,10 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint16_t getPort() const { return port; }
   int64_t getCreateTime() const { return createTime; }
   size_t queuedUploads() const { return uploadQueue.size(); }
-  // Blocks received that matched no outstanding request.
+  // Blocks received that answered no request of ours (dropped).
   uint64_t getUnmatchedBlocks() const { return unmatchedBlocks; }
+  // Requests remembered as just cancelled.
+  size_t recentlyCancelledCount() const { return recentlyCancelled.size(); }
 
  private:
   // A request on the wire: torrent piece, begin and length.
@@ -194,6 +204,11 @@ class TorrentPeerConnection : public BasePeerConnection {
     uint32_t piece;
     uint32_t begin;
     uint32_t length;
+  };
+  struct Cancelled {
+    WireKey key;
+    int slot = 0;
+    int block = 0;
   };
 
   // Builds the read and write events of fd (and arms the read event when reading).
@@ -224,6 +239,10 @@ class TorrentPeerConnection : public BasePeerConnection {
   // Takes an outstanding request out; gives the block back to its child when asked.
   void removeRequest(std::map<WireKey, Outstanding>::iterator entry, bool giveBack);
   void sendCancel(const WireKey& key);
+  // This side no longer waits for the request: remembered for its late block.
+  void rememberCancelled(const WireKey& key, const Outstanding& request);
+  // A block that answers a request just cancelled: taken like a late answer.
+  void takeLateBlock(const Cancelled& request, const uint8_t* data, uint32_t length);
   // The outstanding requests time out: their blocks go to other peers.
   void timeOutRequests();
   void armRequestTick();
@@ -303,6 +322,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   bool passPending = false;        // a deferred pass is armed
   std::deque<Upload> uploadQueue;
   uint64_t unmatchedBlocks = 0;
+  std::deque<Cancelled> recentlyCancelled;  // oldest first, at most kMaxRecentlyCancelled
 };
 
 }  // namespace nimbrel

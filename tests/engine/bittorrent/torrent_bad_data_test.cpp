@@ -21,6 +21,7 @@
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/memory_watch.h"
 
 namespace nimbrel {
 namespace {
@@ -452,6 +453,65 @@ TEST_F(TorrentBadDataTest, BytesOnDiskAreNotOfferedForPlayingBeforeTheirPiecePas
     EXPECT_EQ(task->getSubTask(0)->findAvailableRange(0, 65536, &range), 0);
     EXPECT_EQ(task->getPieceCheck(0), TorrentDownloadTask::PIECE_OPEN);
   });
+  manager->removeTask(id);
+}
+
+// A stranger that connects, claims every piece, never unchokes (so it is asked for
+// nothing) and sends wrong blocks of every piece, beside a libtorrent seeder: its
+// blocks are dropped without a byte counted or written, it is closed, and the
+// download completes with the right bytes.
+TEST_F(TorrentBadDataTest, BlocksNobodyAskedForAreDroppedAndTheirSenderClosed) {
+  test::SingleFileFixture fixture(4 * 1024 * 1024, 18);  // 16 pieces of 256 KiB
+  ASSERT_TRUE(fixture.ok);
+  const std::string content = test::readFile(fixture.file);
+  test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2");
+  options.uploadLimit = 2 * 1000 * 1000;  // the stranger's blocks come while the seeder's do
+  test::LibtorrentPeer seeder(options);
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  test::MemoryWatch memory;
+  test::TempDir downloads;
+  int id = addTorrent(fixture.torrent, downloads.path(), {0});
+  uint8_t infoHash[20];
+  ASSERT_TRUE(test::infoHashOf(id, infoHash));
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread stranger([&] {
+    test::RawPeer peer;
+    if (!peer.connect("127.0.0.1", test::listenerPort(), "127.0.0.8")) return;
+    std::string theirs;
+    if (!peer.send(test::RawPeer::handshake(infoHash) +
+                   test::RawPeer::message(PEER_BITFIELD, std::string(2, '\xFF'))) ||
+        !peer.read(kHandshakeLength, &theirs))
+      return;
+    for (int round = 0; round < 64 && !stop; ++round) {
+      for (uint64_t offset = 0; offset < content.size() && !stop; offset += 16384) {
+        std::string block = content.substr(offset, 16384);
+        for (char& byte : block) byte = static_cast<char>(~byte);
+        if (!peer.sendMessage(PEER_PIECE, test::RawPeer::u32(static_cast<uint32_t>(offset / 262144)) +
+                                              test::RawPeer::u32(static_cast<uint32_t>(offset % 262144)) + block)) {
+          closed = true;
+          return;
+        }
+        sent += 1;
+      }
+    }
+  });
+  ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  bool strangerClosed = test::waitFor([&] { return closed.load(); });
+  stop = true;
+  stranger.join();
+  EXPECT_TRUE(strangerClosed) << sent.load() << " blocks sent and the stranger still connected";
+  EXPECT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(task->getHashFailures(), 0);
+    EXPECT_EQ(task->getDownloadedBytes(), content.size());
+  });
+  if (test::kMeasuresMemory) {
+    EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+  }
   manager->removeTask(id);
 }
 

@@ -226,16 +226,19 @@ TEST_F(TorrentPeerConnectionTest, RequestsHeldForADroppedFileArePurged) {
     (void)task->updateIndex({1});  // the file of the outstanding requests goes
   });
   EXPECT_GT(held, 0u);
-  // Blocks for the purged requests arrive after the child is gone: they match nothing.
+  // Blocks for the purged requests arrive after the child is gone: they were asked
+  // for, so they are not held against the peer, and they are dropped.
   ASSERT_TRUE(raw.sendMessage(PEER_PIECE, requests[0].substr(0, 8) + std::string(16384, 'x')));
   test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1}); });
   // The connection asks again, for the file now selected.
   EXPECT_EQ(readRequests(raw, 1).size(), 1u);
-  uint64_t unmatched = 0;
+  uint64_t unmatched = 0, downloaded = 0;
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
     for (TorrentPeerConnection* connection : task->getConnections()) unmatched += connection->getUnmatchedBlocks();
+    downloaded = task->getDownloadedBytes();
   });
-  EXPECT_EQ(unmatched, 1u);
+  EXPECT_EQ(unmatched, 0u);
+  EXPECT_EQ(downloaded, 0u);
 }
 
 // The requests this client sends after `trigger`, up to the unchoke with which it
@@ -605,6 +608,47 @@ TEST_F(TorrentPeerConnectionTest, ARequestGivenUpAfterATimeOutIsCancelledWhenAno
   while (cancelled.size() < both.size() && silent.waitForMessage(PEER_CANCEL, &payload)) cancelled.push_back(payload);
   std::sort(cancelled.begin(), cancelled.end());
   EXPECT_EQ(cancelled, both);
+}
+
+// Blocks of requests this side just gave up (choked, cancelled) are taken as
+// answers and not held against the peer; blocks nobody asked for are dropped,
+// counted, and a peer that keeps sending them is closed.
+TEST_F(TorrentPeerConnectionTest, BlocksOfJustCancelledRequestsAreTakenAndUnaskedOnesCloseThePeer) {
+  int id = startFixture();
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\xE0'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  std::vector<std::string> asked = readRequests(raw, TorrentPeerConnection::kInitialWindow);
+  ASSERT_EQ(asked.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+  // The peer chokes: the requests are given back. Their blocks, already on their
+  // way, still count.
+  std::string late = RawPeer::message(PEER_CHOKE);
+  for (const std::string& request : asked) late += answerTo(request, fixture.content, 131072);
+  ASSERT_TRUE(raw.send(late));
+  std::vector<uint8_t> seen = messagesBeforeMarker(raw);
+  uint64_t unmatched = 0, downloaded = 0;
+  size_t remembered = 0;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (TorrentPeerConnection* connection : task->getConnections()) {
+      unmatched += connection->getUnmatchedBlocks();
+      remembered += connection->recentlyCancelledCount();
+    }
+    downloaded = task->getDownloadedBytes();
+  });
+  EXPECT_EQ(unmatched, 0u);
+  EXPECT_EQ(downloaded, asked.size() * 16384);
+  EXPECT_EQ(remembered, 0u);  // each was answered once
+  // Blocks never asked for: dropped, and past the bound the peer is closed.
+  std::string unasked;
+  for (size_t i = 0; i <= TorrentPeerConnection::kMaxUnrequestedBlocks; ++i)
+    unasked += RawPeer::message(PEER_PIECE, RawPeer::u32(2) + RawPeer::u32(0) + std::string(16384, 'x'));
+  ASSERT_TRUE(raw.send(unasked));
+  EXPECT_TRUE(raw.waitClosed());
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(task->getDownloadedBytes(), asked.size() * 16384);
+    EXPECT_EQ(task->getHashFailures(), 0);
+  });
 }
 
 // The DHT's seam: the port its node listens on, and the pings asked for.
