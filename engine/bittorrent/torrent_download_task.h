@@ -60,6 +60,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   static constexpr int kMaxOutgoingConnections = 64;
   // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
+  // Peers known at one address (by their ports) that may be shown to have sent a
+  // bad piece before the whole address is dropped: a peer that names another
+  // listen port on every connect gets no further than this.
+  static constexpr int kStruckPeersPerAddress = 4;
   // Peers the evidence bookkeeping holds before it forgets those that left and
   // hold nothing pending (struck ones last; a ban stays, kept by address and port).
   static constexpr size_t kMaxEvidencePeers = 2048;
@@ -181,14 +185,20 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void onConnectionClosed(TorrentPeerConnection* connection);
 
   // ---- evidence against peers (torrent_piece_evidence.cpp) ----
-  // The evidence id of the peer at host and port (the same for every connection to
-  // it while one is open or evidence against it is kept), 1 or more. An id that was
-  // forgotten may later name another peer.
+  // The evidence id of the peer known by host and port (the same for every
+  // connection to it while one is open or evidence against it is kept), 1 or more.
+  // A peer we dial is known by the port we dial; one that connects to us by the
+  // listen port it names, or by its address alone (port 0) when it names none. An
+  // id that was forgotten may later name another peer.
   int evidenceIdOf(const std::string& host, uint16_t port);
   // Pieces held against the peer so far (evidence id).
   int strikesOf(int peer) const;
-  // True when the peer at host and port was dropped for sending bad pieces.
+  // True when the peer known by host and port was dropped for sending bad pieces,
+  // or its whole address was (isAddressBanned).
   bool isBanned(const std::string& host, uint16_t port) const;
+  // True when kStruckPeersPerAddress peers known at the address were each shown to
+  // have sent a bad piece: nothing from that address is taken any more.
+  bool isAddressBanned(const std::string& host) const;
   // Pieces that failed with blocks of several peers and are fetched again from
   // one peer at a time.
   size_t suspectPieceCount() const { return suspects.size(); }
@@ -474,6 +484,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::map<int32_t, Suspect> suspects;
   struct EvidencePeer {
     std::string key;           // peer_key
+    std::string host;
     bool contributed = false;  // sent a counted block: evidence may name it
   };
   std::unordered_map<std::string, int> evidenceIds;      // peer_key -> id
@@ -483,6 +494,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   size_t evidenceSweepAt = kMaxEvidencePeers;  // the sweep runs when this many are held
   std::unordered_map<int, int> strikes;              // evidence id -> pieces held against it
   std::set<std::string> bannedPeers;                 // peer_key of peers dropped
+  // Peers of an address (host text) with a bad piece held against them, for at
+  // most kMaxEvidencePeers addresses; and the addresses dropped.
+  std::unordered_map<std::string, int> addressStrikes;
+  std::set<std::string> bannedAddresses;
 
   std::vector<std::string> trackers;
   int32_t trackerCursor = 0;

@@ -81,7 +81,8 @@ TorrentPeerConnection::TorrentPeerConnection(TorrentDownloadTask* task, Download
   }
   if (task && task->getPeerId()) memcpy(peerId, task->getPeerId(), kPeerIdLength);
   if (task && task->getInfoHash()) memcpy(infoHash, task->getInfoHash(), kInfoHashLength);
-  if (task) evidenceId = task->evidenceIdOf(host, port);
+  identityPort = port;
+  if (task) evidenceId = task->evidenceIdOf(host, identityPort);
   handle = loopServer()->addHandle(this);
   output = evbuffer_new();
 }
@@ -97,7 +98,8 @@ TorrentPeerConnection::TorrentPeerConnection(TorrentDownloadTask* task, Download
   }
   if (task && task->getPeerId()) memcpy(peerId, task->getPeerId(), kPeerIdLength);
   if (task && task->getInfoHash()) memcpy(infoHash, task->getInfoHash(), kInfoHashLength);
-  if (task) evidenceId = task->evidenceIdOf(host, port);
+  // The source port changes with every connect: the peer is named by its address
+  // and the port it listens on once it said which (settleIdentity).
   handle = loopServer()->addHandle(this);
   output = evbuffer_new();
   if (fd >= 0) {
@@ -516,8 +518,19 @@ int TorrentPeerConnection::room() const {
   return std::max(0, std::min(free, total));
 }
 
+bool TorrentPeerConnection::settleIdentity() {
+  if (evidenceId != 0) return true;
+  if (task->isBanned(host, identityPort)) {
+    close();  // a peer dropped for bad pieces, come back
+    return false;
+  }
+  evidenceId = task->evidenceIdOf(host, identityPort);
+  return true;
+}
+
 void TorrentPeerConnection::requestPass() {
   if (closed || !handshakeDone || !amInterested_ || !peerUnchoking_) return;
+  if (!settleIdentity()) return;
   if (task->diskBusy()) return;  // asked again once the disk drained
   if (activeCount == 0 && !task->isInteresting(peerBitfield)) {
     sendNotInterested();

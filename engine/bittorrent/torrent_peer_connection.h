@@ -157,8 +157,14 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint64_t getRequestsSent() const { return requestsSent; }
   int getWindow() const { return window; }
   size_t suggestedCount() const { return suggestedPieces.size(); }
-  // The peer's id for evidence of bad pieces (TorrentDownloadTask::evidenceIdOf).
+  // The peer's id for evidence of bad pieces (TorrentDownloadTask::evidenceIdOf);
+  // 0 for an accepted peer until it is first asked for blocks.
   int getEvidenceId() const { return evidenceId; }
+  // The port that, with the address, names the peer for evidence and bans: the
+  // dialled port of an outgoing connection; for an accepted one the port named in
+  // its first extension handshake that came before it was asked for anything, 0
+  // (the address alone) when there was none.
+  uint16_t getIdentityPort() const { return identityPort; }
 
   bool isHandshake() const { return handshakeDone; }
   bool isConnected() const { return connected; }
@@ -231,6 +237,9 @@ class TorrentPeerConnection : public BasePeerConnection {
   void onSuggest(uint32_t piece);
   void updateInterest();
   void requestPass();
+  // Gives the peer its evidence id, known from now on by its address and identity
+  // port; false when that peer was banned (the connection is closed).
+  bool settleIdentity();
   // Room in the pipeline, blocks.
   int room() const;
   // Sends the request for a picked block; false when the block has no request span.
@@ -306,6 +315,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   int64_t createTime = 0;  // Unix seconds
   PeerInputBuffer input;
   int evidenceId = 0;
+  uint16_t identityPort = 0;
   std::map<WireKey, Outstanding> outstanding;   // every request sent and not answered
   HeldRequests held;       // the active ones: the pickers' records
   size_t activeCount = 0;

@@ -59,7 +59,18 @@ void TorrentPeerConnection::onExtended(const uint8_t* payload, uint32_t length) 
     ExtensionHandshake handshake;
     if (!parse_extension_handshake(body, size, &handshake)) return;  // not bencode: no effect
     if (handshake.encryption) peerFlags_ |= kPexFlagEncryption;
-    if (handshake.listenPort != 0) advertisedPort = handshake.listenPort;
+    if (handshake.listenPort != 0) {
+      advertisedPort = handshake.listenPort;
+      // An accepted peer is known by the first port it names before it is asked for
+      // anything; one named later, or another one, does not change who it is.
+      if (incoming && evidenceId == 0 && identityPort == 0) {
+        identityPort = handshake.listenPort;
+        if (task->isBanned(host, identityPort)) {
+          close();
+          return;
+        }
+      }
+    }
     if (handshake.hasPex) {
       peerPexId_ = handshake.pexId;
       peerEnablePex_ = handshake.pexId != 0;

@@ -160,7 +160,10 @@ int TorrentDownloadTask::acceptIncoming(int accepted, const sockaddr* address, s
   resource->activeConnections = 1;
   if (address) (void)fillAddress(resource.get(), address, length);
   // The record lives as long as the connection (see removeConnection).
-  if (!started || stopped || isBanned(resource->host, resource->port) || !listRecord(resource.get())) {
+  // The source port names nobody: a banned peer that comes back is known once it
+  // named its listen port, or once it is asked for blocks (the connection's
+  // settleIdentity).
+  if (!started || stopped || isAddressBanned(resource->host) || !listRecord(resource.get())) {
     ::close(accepted);
     return -1;
   }

@@ -2,10 +2,13 @@
 // peer is held responsible for a bad piece only on evidence it alone gave: it sent
 // the whole failed piece, or a block of a failed piece that differs from the copy
 // that later passed its SHA-1. A piece that fails with blocks of several peers is
-// fetched again from one peer at a time. Two bad pieces drop the peer (its address
-// and port) for the rest of the task. The bookkeeping stays bounded: a peer that
-// leaves without having sent a counted block is forgotten at once, the others when
-// kMaxEvidencePeers are held and nothing pending names them.
+// fetched again from one peer at a time. Two bad pieces drop the peer for the rest
+// of the task: a peer we dial is known by its address and port, one that connects
+// to us by its address and the listen port it names (its source port changes with
+// every connect), or by its address alone when it names none. Four peers at one
+// address shown to have sent a bad piece drop the address. The bookkeeping stays
+// bounded: a peer that leaves without having sent a counted block is forgotten at
+// once, the others when kMaxEvidencePeers are held and nothing pending names them.
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -31,7 +34,9 @@ int TorrentDownloadTask::evidenceIdOf(const std::string& host, uint16_t port) {
   } else {
     ++nextEvidenceId;
   }
-  evidencePeers[peer].key = key;
+  EvidencePeer& record = evidencePeers[peer];
+  record.key = key;
+  record.host = host;
   evidenceIds.emplace(std::move(key), peer);
   return peer;
 }
@@ -91,7 +96,11 @@ int TorrentDownloadTask::strikesOf(int peer) const {
 }
 
 bool TorrentDownloadTask::isBanned(const std::string& host, uint16_t port) const {
-  return !bannedPeers.empty() && bannedPeers.count(peer_key(host, port)) != 0;
+  return (!bannedPeers.empty() && bannedPeers.count(peer_key(host, port)) != 0) || isAddressBanned(host);
+}
+
+bool TorrentDownloadTask::isAddressBanned(const std::string& host) const {
+  return !bannedAddresses.empty() && bannedAddresses.count(host) != 0;
 }
 
 std::vector<std::array<uint8_t, 20>> TorrentDownloadTask::blockDigests(int32_t piece) {
@@ -195,8 +204,28 @@ void TorrentDownloadTask::strike(int peer, int32_t piece) {
   auto found = evidencePeers.find(peer);
   if (found == evidencePeers.end()) return;
   const std::string key = found->second.key;
+  const std::string host = found->second.host;
   int count = ++strikes[peer];
   engine_logf("torrent %d: peer %s sent bad piece %d", id, key.c_str(), piece);
+  if (count == 1 && !isAddressBanned(host)) {
+    auto tally = addressStrikes.find(host);
+    if (tally == addressStrikes.end() && addressStrikes.size() < kMaxEvidencePeers)
+      tally = addressStrikes.emplace(host, 0).first;
+    if (tally != addressStrikes.end() && ++tally->second >= kStruckPeersPerAddress) {
+      engine_logf("torrent %d: dropping address %s, where %d peers sent bad pieces", id, host.c_str(),
+                  tally->second);
+      addressStrikes.erase(tally);
+      bannedAddresses.insert(host);
+      for (DownloadResource* resource : resources) {
+        if (resource->host != host) continue;
+        resource->rejected = true;
+        resource->usable = false;
+      }
+      std::vector<TorrentPeerConnection*> open = connections;
+      for (TorrentPeerConnection* connection : open)
+        if (!connection->isClosed() && connection->getHost() == host) connection->close();
+    }
+  }
   if (count < kBadPiecesBeforeBan || bannedPeers.count(key)) return;
   engine_logf("torrent %d: dropping peer %s, which sent %d bad pieces", id, key.c_str(), count);
   bannedPeers.insert(key);

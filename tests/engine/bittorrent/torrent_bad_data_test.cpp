@@ -515,5 +515,111 @@ TEST_F(TorrentBadDataTest, BlocksNobodyAskedForAreDroppedAndTheirSenderClosed) {
   manager->removeTask(id);
 }
 
+// A liar that connects to us again and again, each time from a new source port,
+// and answers its first few requests with wrong bytes before it goes; beside it a
+// libtorrent seeder that connects from the same address and names its own listen
+// port. The liar is known by its address and the port it names, or by its address
+// alone when it names none: its own second bad piece bans it however often it
+// comes back, the seeder is never struck, and the download completes.
+TEST_F(TorrentBadDataTest, ALiarThatConnectsAgainFromNewPortsIsBannedAfterItsOwnSecondBadPiece) {
+  struct Case {
+    const char* name;
+    uint16_t namedPort;  // "p" of its extension handshake; 0: none
+  } cases[] = {{"names a listen port", 6999}, {"names none", 0}};
+  test::SingleFileFixture fixture(2 * 1024 * 1024, 16);  // 32 pieces of 64 KiB
+  ASSERT_TRUE(fixture.ok);
+  const std::string content = test::readFile(fixture.file);
+  const std::string host = "127.0.0.7";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryWatch memory;
+    test::TempDir downloads;
+    int id = addTorrent(fixture.torrent, downloads.path(), {0});
+    uint8_t infoHash[20];
+    ASSERT_TRUE(test::infoHashOf(id, infoHash));
+    const int listener = test::listenerPort();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> connects{0}, lies{0}, turnedAway{0};
+    std::thread liar([&] {
+      std::string extension = c.namedPort ? "d1:md6:ut_pexi0ee1:pi" + std::to_string(c.namedPort) + "ee"
+                                          : std::string("d1:md6:ut_pexi0eee");
+      while (!stop && turnedAway < 3) {
+        test::RawPeer peer;
+        if (!peer.connect("127.0.0.1", listener, host)) break;
+        connects += 1;
+        std::string theirs;
+        if (!peer.send(test::RawPeer::handshake(infoHash, 0, kReservedExtensionBit)) ||
+            !peer.read(kHandshakeLength, &theirs, std::chrono::seconds(5)))
+          continue;
+        (void)peer.send(test::RawPeer::message(PEER_EXTENDED, std::string(1, '\0') + extension) +
+                        test::RawPeer::message(PEER_BITFIELD, std::string(4, '\xFF')));
+        int answered = 0;
+        uint8_t messageId;
+        std::string payload;
+        // Four wrong blocks, then it goes (and comes back).
+        while (!stop && answered < 4 && peer.readMessage(&messageId, &payload, std::chrono::milliseconds(500))) {
+          if (messageId == PEER_INTERESTED) {
+            (void)peer.sendMessage(PEER_UNCHOKE);
+          } else if (messageId == PEER_REQUEST && payload.size() == 12) {
+            const auto* fields = reinterpret_cast<const uint8_t*>(payload.data());
+            uint64_t offset = uint64_t{read_u32_be(fields)} * 65536 + read_u32_be(fields + 4);
+            std::string block = content.substr(offset, read_u32_be(fields + 8));
+            for (char& byte : block) byte = static_cast<char>(~byte);
+            if (!peer.sendMessage(PEER_PIECE, payload.substr(0, 8) + block)) break;
+            answered += 1;
+            lies += 1;
+          }
+        }
+        if (answered == 0 && peer.ended()) turnedAway += 1;
+      }
+    });
+    // Gets some lies in before the seeder comes.
+    ASSERT_TRUE(test::waitFor([&] { return lies.load() >= 4; }));
+    test::LibtorrentPeer::Options options = test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, host);
+    options.connect = {"127.0.0.1:" + std::to_string(listener)};
+    test::LibtorrentPeer seeder(options);
+    ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+
+    bool banned = test::waitFor([&] {
+      bool dropped = false;
+      test::withTorrent(id, [&](TorrentDownloadTask* task) { dropped = task->isBanned(host, c.namedPort); });
+      return dropped;
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(banned) << connects.load() << " connects, " << lies.load() << " wrong blocks";
+    EXPECT_GE(connects.load(), 2);
+    EXPECT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+    stop = true;
+    liar.join();
+    EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      // Each connection lied about one piece at most: the strikes came across
+      // connections (more than two when later pieces were checked after the ban).
+      EXPECT_GE(task->strikesOf(task->evidenceIdOf(host, c.namedPort)), TorrentDownloadTask::kBadPiecesBeforeBan);
+      EXPECT_FALSE(task->isAddressBanned(host));
+      // The seeder, at the same address under its own listen port.
+      EXPECT_FALSE(task->isBanned(host, static_cast<uint16_t>(seeder.port())));
+      EXPECT_EQ(task->strikesOf(task->evidenceIdOf(host, static_cast<uint16_t>(seeder.port()))), 0);
+    });
+    if (c.namedPort != 0) {
+      // Coming back once more, from yet another source port: closed as soon as it
+      // names its port.
+      test::RawPeer again;
+      ASSERT_TRUE(again.connect("127.0.0.1", listener, host));
+      std::string theirs;
+      ASSERT_TRUE(again.send(test::RawPeer::handshake(infoHash, 0, kReservedExtensionBit)));
+      ASSERT_TRUE(again.read(kHandshakeLength, &theirs));
+      ASSERT_TRUE(again.send(test::RawPeer::message(
+          PEER_EXTENDED, std::string(1, '\0') + "d1:md6:ut_pexi0ee1:pi" + std::to_string(c.namedPort) + "ee")));
+      EXPECT_TRUE(again.waitClosed());
+    }
+    if (test::kMeasuresMemory) {
+      EXPECT_LT(memory.growth(), test::MemoryWatch::kHostileLimitBytes);
+    }
+    manager->removeTask(id);
+    test::onLoop([] {});
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel
