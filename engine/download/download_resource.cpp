@@ -48,4 +48,9 @@ bool source_may_open_connection(DownloadResource* source, int64_t now) {
   return true;
 }
 
+void source_note_extra_served(DownloadResource* source) {
+  source->extraBackoffSeconds = 0;
+  source->extraConnectionAt = 0;
+}
+
 }  // namespace nimbrel

@@ -125,5 +125,10 @@ int32_t source_note_busy_refusal(DownloadResource* source, int64_t now);
 // now. Within its limit (or without one) always; past it one at a time, once the
 // wait since the last refusal is over (and that try starts the next wait).
 bool source_may_open_connection(DownloadResource* source, int64_t now);
+// A connection that the source's limit let in only as one more try (one opened
+// while activeConnections had reached connectionLimit) was served: the server
+// takes more again, so the wait before the next try starts over (the scheduler may
+// try one more at once) and the count grows back as the server serves.
+void source_note_extra_served(DownloadResource* source);
 
 }  // namespace nimbrel

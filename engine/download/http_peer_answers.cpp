@@ -362,6 +362,8 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
   if (verdict == Verdict::kData && !closed && resource && !answering) {
     answering = true;
     source_note_answering(resource);
+    if (extraTry) source_note_extra_served(resource);
+    extraTry = false;
   }
   if (verdict == Verdict::kData && !closed) sendAhead();
   return verdict == Verdict::kData && !closed;

@@ -74,6 +74,9 @@ HttpPeerConnection::HttpPeerConnection(DownloadTask* task, DownloadResource* sou
       close();
       return;
     }
+    // Opened while the source already has the connections it took last: the one
+    // more try its limit allows now and then.
+    extraTry = source->connectionLimit > 0 && source->activeConnections >= source->connectionLimit;
   }
   if (!connectTo(source->url)) {
     engine_logf("http source: %s cannot be used", source->url.c_str());

@@ -51,7 +51,8 @@
 // or a refused connect) while other connections of its source bring data meets a
 // server that takes only so many: it closes, and the source keeps to the number
 // of connections it accepts (DownloadResource::connectionLimit), trying one more
-// only after a wait that doubles up to a minute with each refusal. A permanent answer
+// only after a wait that doubles up to a minute with each refusal; such a try that
+// is served ends the wait, so the count grows back as the server serves. A permanent answer
 // (404, 410 and other refusals, a TLS verification failure, another file length,
 // a refused redirect) gives the source up at once.
 //
@@ -320,6 +321,7 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int32_t wokenReach = 0;    // the reach when idle connections were last woken
   bool probeStreams = false;  // the probe asked for its first group and a lead after it
   bool answering = false;    // counted in the source's answering connections
+  bool extraTry = false;     // opened past the source's connection limit, not served yet
   int piecesSinceTimer = 0;  // pieces stored since the request timer was armed
   uint8_t area[kPieceBytes];
 };

@@ -158,6 +158,66 @@ TEST_F(HttpSourceFaults, ABusyServerIsNotHammered) {
   EXPECT_LE(refusedLater, 3 * (static_cast<int>(laterMinutes) + 1)) << laterMinutes << " minutes";
 }
 
+TEST_F(HttpSourceFaults, ABusyServerGetsItsConnectionsBackOnceItServes) {
+  // After the probe, a burst of 503s: the refused connections leave the source with
+  // its one connection and a wait of a minute (of the engine clock) before one more
+  // is tried. The server then serves again: once one more connection is served, the
+  // next may follow at once, so the count grows back without a minute each. The
+  // answers come 16 KiB every 20 ms until the test has seen four at once.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 24 * kMiB + 5, 7));
+  struct Server {
+    std::atomic<bool> busy{true};
+    std::atomic<bool> released{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> serving{0};
+    std::atomic<int> mostServing{0};
+  };
+  auto shared = std::make_shared<Server>();
+  StandInServer server([content, shared](int number, const std::string& head, int fd) {
+    int64_t first = 0, last = 0;
+    if (!StandInServer::requestedRange(head, &first, &last)) return false;
+    if (number > 1 && shared->busy) {
+      shared->refused++;
+      return StandInServer::sendAll(fd, fault_detail::statusAnswer(503));
+    }
+    std::string answer = partialAnswer(content, first, last);
+    int now = ++shared->serving;
+    for (int most = shared->mostServing.load(); now > most && !shared->mostServing.compare_exchange_weak(most, now);) {
+    }
+    size_t at = 0;
+    bool ok = true;
+    for (size_t step = answer.find("\r\n\r\n") + 4 + 16384; ok && at < answer.size() && !shared->released;
+         step = 16384) {
+      size_t take = std::min(step, answer.size() - at);
+      ok = StandInServer::sendAll(fd, answer.substr(at, take));
+      at += take;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ok && at < answer.size()) ok = StandInServer::sendAll(fd, answer.substr(at));
+    shared->serving--;
+    return ok;
+  });
+  set_clock_source(offsetClock);
+  int id = start(server.url("/f.bin"), "f.bin");
+  // Every refusal doubles the wait for the next try: after six it is a minute.
+  ASSERT_TRUE(waitFor([&] { return shared->refused.load() >= 6; }, std::chrono::seconds(30)));
+  shared->busy = false;
+  // The minute passes (again, should a late refusal have started it anew) until one
+  // more connection is served; from then on the clock runs as it does.
+  bool served = false;
+  for (int tries = 0; tries < 5 && !served; ++tries) {
+    clockOffsetUs += 61 * 1000000LL;
+    served = waitFor([&] { return shared->serving.load() >= 2; }, std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(waitFor([&] { return shared->mostServing.load() >= 4; }, std::chrono::seconds(20)))
+      << shared->mostServing.load() << " connections served at once";
+  shared->released = true;
+  EXPECT_EQ(waitForTaskEnd(id, std::chrono::seconds(60)), TASK_STATE_COMPLETE);
+  manager->removeTask(id);
+  EXPECT_EQ(readFile(folder.file("f.bin")), content);
+}
+
 TEST_F(HttpSourceFaults, AnswersWithoutTheirPiecesAreWaitedOutNotRepeated) {
   // Range answers with the right head and no body: each connection waits before it
   // asks again, so the server sees a few requests a second, not a storm.

@@ -35,5 +35,26 @@ TEST(SourceBackoff, FailuresTogetherMakeOneWaitAndWaitsDoubleToAMinute) {
   EXPECT_FALSE(source_failing_too_long(&source, now + 300 * kSecond, 300));
 }
 
+TEST(SourceBackoff, AServedTryEndsTheWaitForTheNextConnection) {
+  DownloadResource source;
+  int64_t now = 1000 * kSecond;
+  source.answering = 2;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(source_note_busy_refusal(&source, now), 2);
+  EXPECT_EQ(source.extraBackoffSeconds, 60);
+  source.activeConnections = 2;
+  EXPECT_FALSE(source_may_open_connection(&source, now + 59 * kSecond));
+  ASSERT_TRUE(source_may_open_connection(&source, now + 128 * kSecond));
+  source.activeConnections = 3;
+  // That try is served: the limit grows, and the next try may go at once.
+  source_note_answering(&source);
+  source_note_extra_served(&source);
+  EXPECT_EQ(source.connectionLimit, 3);
+  EXPECT_TRUE(source_may_open_connection(&source, now + 128 * kSecond));
+  // A refusal after that waits from one second again.
+  source.activeConnections = 4;
+  EXPECT_EQ(source_note_busy_refusal(&source, now + 129 * kSecond), 3);
+  EXPECT_EQ(source.extraConnectionAt, now + 130 * kSecond);
+}
+
 }  // namespace
 }  // namespace nimbrel
