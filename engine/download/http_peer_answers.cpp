@@ -355,7 +355,14 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
     // known before the probe's answer lets the task open more connections.
     if (resource && head.status >= 200 && head.status <= 299 && client && client->answerKeepsConnection())
       resource->keepsConnections = true;
-    verdict = probe ? judgeProbe(head) : judgeRange(head);
+    if (head.status >= 200 && head.status <= 299 && content_encoded(head.find("Content-Encoding"))) {
+      // Asked for "identity": a body in another coding is not the file's bytes, and
+      // the source does not give them.
+      failure = "answers in a content encoding, not the file's own bytes";
+      verdict = Verdict::kPermanent;
+    } else {
+      verdict = probe ? judgeProbe(head) : judgeRange(head);
+    }
   }
   // The connections the probe's answer lets the task open have taken theirs.
   dropWarmConnections();

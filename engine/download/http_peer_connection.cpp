@@ -6,6 +6,7 @@
 #include <event2/http.h>
 #include <event2/util.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,11 @@ bool HttpPeerConnection::requestText(const std::string& range, std::string* out)
                    resource->url.find(domain) != std::string::npos;
     headers.emplace_back("User-Agent", netdisk ? config->netdiskUserAgent : std::string(kDefaultUserAgent));
   }
+  // The file's own bytes, never a coding of them (a server may answer a range of
+  // text gzipped otherwise); a source's own header map may say otherwise.
+  bool codingNamed = false;
+  for (const auto& entry : headers) codingNamed = codingNamed || strcasecmp(entry.first.c_str(), "Accept-Encoding") == 0;
+  if (!codingNamed) headers.emplace_back("Accept-Encoding", "identity");
   headers.emplace_back("Range", range);
   // Only bytes of the version being downloaded: another one answers in full (200).
   const std::string& known = task->validatorOf(sourceUrl());

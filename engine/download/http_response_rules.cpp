@@ -176,6 +176,20 @@ bool probe_says_empty(int status, const char* contentRange, const char* contentL
   return false;
 }
 
+bool content_encoded(const char* contentEncoding) {
+  if (!contentEncoding) return false;
+  std::string value = contentEncoding;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    std::string coding = trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start).c_str());
+    if (!coding.empty() && strcasecmp(coding.c_str(), "identity") != 0) return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
 bool http_status_is_transient(int status) {
   return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
 }

@@ -53,6 +53,10 @@ int64_t unsatisfied_range_total(const char* contentRange);
 // and no Content-Range, or a 416 with "Content-Range: bytes */0".
 bool probe_says_empty(int status, const char* contentRange, const char* contentLength);
 
+// True when a "Content-Encoding" value (null: none) says the body is not the
+// file's own bytes: any coding but "identity" (a list is read coding by coding).
+bool content_encoded(const char* contentEncoding);
+
 // True for statuses that say "try again later": 408, 425, 429 and 5xx.
 bool http_status_is_transient(int status);
 

@@ -52,6 +52,7 @@ TEST(HttpPeerConnection, RequestLineIsNotDecodedAndHostCarriesThePort) {
     EXPECT_EQ(head.rfind("GET /dir/a%20b.bin?k=v%2F HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find(host), std::string::npos) << head;
     EXPECT_NE(head.find("User-Agent: Mozilla/5.0"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << head;
   }
 }
 

@@ -80,6 +80,19 @@ TEST(HttpResponseRules, EmptyFilesAndTransientStatuses) {
   for (int status : {200, 206, 302, 400, 401, 403, 404, 410, 416, 600}) EXPECT_FALSE(http_status_is_transient(status)) << status;
 }
 
+TEST(HttpResponseRules, ContentEncodings) {
+  struct Case {
+    const char* value;
+    bool encoded;
+  };
+  const Case cases[] = {
+      {nullptr, false},  {"", false},         {"identity", false},     {" Identity ", false},
+      {"gzip", true},    {"br", true},        {"identity, gzip", true}, {"x-gzip", true},
+      {"deflate", true}, {"identity,", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(content_encoded(c.value), c.encoded) << (c.value ? c.value : "(none)");
+}
+
 TEST(HttpResponseRules, ContentRangeParsing) {
   ContentRange range;
   ASSERT_EQ(parse_content_range("bytes 5-9/10", &range), 0);
