@@ -238,6 +238,7 @@ void DownloadTask::removeConnection(BasePeerConnection* connection) {
     noteWholeFileEnded(connection);
     wholeFileStream = nullptr;
   }
+  if (connection == unknownSizeStream) unknownSizeStream = nullptr;
   DownloadResource* source = connection->getResource();
   if (source) {
     if (source->activeConnections > 0) source->activeConnections -= 1;
@@ -338,7 +339,7 @@ bool DownloadTask::hasUsableSource() const {
 }
 
 void DownloadTask::scheduleSources() {
-  if (state != TASK_STATE_RUNNING || stopped || wholeFileStream) return;
+  if (state != TASK_STATE_RUNNING || stopped || wholeFileStream || unknownSizeStream) return;
   while (schedulePass()) {
   }
 }
@@ -438,7 +439,7 @@ void DownloadTask::onProgressTimer() {
     std::lock_guard<std::mutex> lock(statusMutex());
     speed = static_cast<int>(std::min<uint64_t>(downloadSum / speedSamples.size(), INT32_MAX));
     // Only what is in the file counts as done.
-    reportedCompleted = bitfield ? static_cast<uint64_t>(bitfield->getWrittenBytes()) : 0;
+    reportedCompleted = bitfield ? static_cast<uint64_t>(bitfield->getWrittenBytes()) : streamedBytes;
   }
   uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
   reportedUploaded = uploaded;

@@ -143,6 +143,29 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // The answer is then refused and the source waits, so that a server answering
   // 200 and stalling every time cannot keep the others out.
   bool mayTakeWholeFile(const DownloadResource* source) const;
+  // An answer that does not tell the file's size (a 200 without a length, ended by
+  // the server's close or by the last chunk) is read as one stream of unknown size:
+  // stream writes its bytes in order straight to the file, the task's total stays 0
+  // and its completed bytes are those in the file, and the scheduler opens nothing
+  // while it runs. Nothing is saved for a resume (a later run starts over, into its
+  // own file) and the play server waits for the size. false when the task cannot
+  // take it (its size is known, it is not running, the file cannot be made).
+  bool takeUnknownSizeStream(BasePeerConnection* stream);
+  // Appends length bytes of the stream to the file. -1 when they were not all
+  // written: the task then fails with the reason (a full disk, a file past what the
+  // file system or the piece state can hold).
+  int appendStreamBytes(BasePeerConnection* stream, const uint8_t* data, size_t length);
+  // The stream ended cleanly: its bytes are the whole file, whose size is known now;
+  // the pieces are all done and written, and the task completes.
+  void finishUnknownSizeStream(BasePeerConnection* stream);
+  // The stream broke off before its end (or its source now names a size): what it
+  // wrote is dropped, the file emptied, and scheduling goes on; a next stream starts
+  // from the first byte.
+  void dropUnknownSizeStream(BasePeerConnection* stream);
+  // Bytes of the stream in the file so far.
+  uint64_t getStreamedBytes() const { return streamedBytes; }
+  // The largest file a stream may grow to: what the piece state can describe.
+  static constexpr uint64_t kMaxStreamBytes = static_cast<uint64_t>(INT32_MAX - 1) * kPieceLength;
   // A source is gone for good (marked rejected): its other connections close too,
   // so that a task left without sources ends at once.
   void onSourceRejected(DownloadResource* source);
@@ -508,6 +531,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   ResourceQueryTiming resourceQueryTiming;
   std::vector<DownloadResource*> probeSources;  // link sources not yet confirmed; owned
   BasePeerConnection* wholeFileStream = nullptr;  // the one connection reading a whole-file answer
+  BasePeerConnection* unknownSizeStream = nullptr;  // the one connection reading an answer of unknown size
+  uint64_t streamedBytes = 0;  // its bytes in the file
   bool creatingConnection = false;
   bool closedDuringCreation = false;
   std::mutex ownStatusMutex;  // used when the task belongs to no engine manager (tests)

@@ -93,10 +93,7 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
     return http_status_is_transient(status) ? Verdict::kTransient : Verdict::kRefused;
   }
   int64_t total = probe_total_length(contentRange, contentLength);
-  if (total <= 0) {
-    failure = "no file length";
-    return Verdict::kPermanent;
-  }
+  if (total <= 0) return judgeUnknownSize(head);
   // Another version of the file than the one being downloaded: the task starts
   // over; nothing of this answer is stored (the source itself does answer). The
   // validator is known before the size, so a resume checks its saved one.
@@ -161,6 +158,37 @@ HttpPeerConnection::Verdict HttpPeerConnection::judgeProbe(const HttpAnswerHead&
   task->onHttpSourceChecked(this, resource, true);
   if (closed) return Verdict::kChecked;
   return data ? Verdict::kData : Verdict::kChecked;
+}
+
+HttpPeerConnection::Verdict HttpPeerConnection::judgeUnknownSize(const HttpAnswerHead& head) {
+  const char* contentRange = head.find("Content-Range");
+  const char* contentLength = head.find("Content-Length");
+  ContentRange range;
+  if (head.status == 206 && !probeWithoutRange && parse_content_range(contentRange, &range) == 0 && range.total < 0)
+    return Verdict::kWithoutRange;
+  if (head.status != 200 || (contentRange && *contentRange) || contentLength) {
+    failure = "no file length";
+    return Verdict::kPermanent;
+  }
+  if (task->getTotalLength() != 0) {
+    // The size is known already (a download resumed): the answer is the whole file
+    // of that size, when it is still the version being downloaded.
+    if (!task->acceptContentValidator(sourceUrl(), content_validator(head.find("ETag"), head.find("Last-Modified")),
+                                      0)) {
+      task->onHttpSourceChecked(this, resource, true);
+      return Verdict::kChecked;
+    }
+    return startWholeFile(head);
+  }
+  if (!task->takeUnknownSizeStream(this) || closed) return Verdict::kChecked;
+  engine_logf("http source %" PRIu64 ": answer %d without a length; read as one stream of unknown size", getSerial(),
+              head.status);
+  unknownSize = true;
+  task->onHttpSourceChecked(this, resource, true);
+  if (closed) return Verdict::kChecked;
+  retries = 0;
+  connecting = false;
+  return Verdict::kData;
 }
 
 HttpPeerConnection::Verdict HttpPeerConnection::judgeRange(const HttpAnswerHead& head) {
@@ -378,6 +406,11 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
 
 bool HttpPeerConnection::onAnswerBody(const uint8_t* data, size_t length) {
   if (closed || verdict != Verdict::kData) return false;
+  if (unknownSize) {
+    if (task->appendStreamBytes(this, data, length) != 0) return false;
+    downsz += length;
+    return !closed;
+  }
   backoffSeconds = 0;
   if (resource) source_note_bytes(resource);
   noteStreamPace();
@@ -429,7 +462,8 @@ void HttpPeerConnection::closePipe() {
 }
 
 int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
-  if (closed || verdict != Verdict::kData || wholeFile || skip > 0 || !task->isAlive() || currentPiece > lastPiece ||
+  if (closed || verdict != Verdict::kData || unknownSize || wholeFile || skip > 0 || !task->isAlive() ||
+      currentPiece > lastPiece ||
       (inFile == 0 && !task->takesBytesFromPipes()))
     return kBodyDeclined;
   // At a piece boundary a piece another connection brought is left to onAnswerBody
@@ -578,6 +612,22 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   stopStreaming();
   Verdict decided = verdict;
   verdict = Verdict::kPending;
+  if (unknownSize) {
+    unknownSize = false;
+    if (end.answered && end.failure == HttpFailure::kNone && decided == Verdict::kData) {
+      if (resource) source_note_bytes(resource);
+      backoffSeconds = 0;
+      engine_logf("http source %" PRIu64 ": the answer ended cleanly after %" PRIu64 " bytes, the file's size",
+                  getSerial(), task->getStreamedBytes());
+      task->finishUnknownSizeStream(this);
+      close();
+      return;
+    }
+    // Cut before its end: nothing of it is kept, and the next try starts over.
+    task->dropUnknownSizeStream(this);
+    onTransientFailure(end.answered ? http_failure_name(end.failure) : "no answer");
+    return;
+  }
   // A server that breaks when a request waits behind an answer gets one at a time.
   if (hasNextRun() && (!end.answered || end.failure != HttpFailure::kNone) && resource)
     resource->sendingAheadFailed = true;
@@ -639,6 +689,10 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
     case Verdict::kOtherVersion:
       releaseRun();
       close();
+      return;
+    case Verdict::kWithoutRange:
+      probeWithoutRange = true;
+      sendProbe();
       return;
     case Verdict::kPending:
       releaseRun();

@@ -297,10 +297,12 @@ bool HttpPeerConnection::requestText(const std::string& range, std::string* out)
   bool codingNamed = false;
   for (const auto& entry : headers) codingNamed = codingNamed || strcasecmp(entry.first.c_str(), "Accept-Encoding") == 0;
   if (!codingNamed) headers.emplace_back("Accept-Encoding", "identity");
-  headers.emplace_back("Range", range);
-  // Only bytes of the version being downloaded: another one answers in full (200).
-  const std::string& known = task->validatorOf(sourceUrl());
-  if (!known.empty()) headers.emplace_back("If-Range", known);
+  if (!range.empty()) {
+    headers.emplace_back("Range", range);
+    // Only bytes of the version being downloaded: another one answers in full (200).
+    const std::string& known = task->validatorOf(sourceUrl());
+    if (!known.empty()) headers.emplace_back("If-Range", known);
+  }
   // Every header goes through the check below.
   std::string text = "GET " + target + " HTTP/1.1\r\n";
   for (const auto& entry : headers) {
@@ -337,6 +339,14 @@ bool HttpPeerConnection::sendText(const std::string& range) {
 
 void HttpPeerConnection::sendProbe() {
   if (closed) return;
+  if (probeWithoutRange) {
+    probeStreams = false;
+    probeStart = requestStart = 0;
+    probeEnd = requestEnd = -1;
+    probeSentUs = wall_clock_us();
+    (void)sendText("");
+    return;
+  }
   // A resumed download knows its pieces: the probe's answer is to bring missing
   // ones, not the first group again.
   probeStart = 0;

@@ -5,6 +5,12 @@
 // writes the whole pieces each read brings straight to the task's file (the
 // pieces of a run arrive in order, so the write cache has nothing to gather).
 //
+// A probe answer without a length (a 200 that ends with the server's close or its
+// last chunk) is read as one stream of unknown size into the task's file, whose
+// size is taken when it ends cleanly; a stream cut short is dropped and the probe
+// asks again from the start after a wait. A 206 that does not name the total makes
+// the probe ask for the whole file without a range.
+//
 // A 200 answer is the whole file from its first byte, whatever range was asked
 // (a server that ignores "Range", or one whose file changed under "If-Range"): it
 // is never stored as the pieces asked for. It is read in order as the download's
@@ -156,6 +162,7 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
     kRefused,    // an answer refused for good by a probe (counted, repeated a few times)
     kChecked,    // the probe has told the task; nothing more to read
     kOtherVersion,  // another version of the file: nothing is stored, the task starts over
+    kWithoutRange,  // a range answer that does not name the size: the probe asks again without a range
   };
 
   // Parses url and starts resolving its host; false when the URL cannot be used.
@@ -207,6 +214,10 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   Verdict judgeRange(const HttpAnswerHead& head);
   // A 200: this connection reads the whole file in order, as the task's one source.
   Verdict startWholeFile(const HttpAnswerHead& head);
+  // A probe answer that does not name the file's size: a 200 without a length is
+  // read as one stream of unknown size (DownloadTask::takeUnknownSizeStream); a 206
+  // of "bytes a-b/*" makes the probe ask for the whole file without a range.
+  Verdict judgeUnknownSize(const HttpAnswerHead& head);
   // Whole-file answers: the run after the one just read; false at the end of the file.
   bool nextWholeFileRun();
   void endWholeFile();
@@ -324,6 +335,11 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   bool probeStreams = false;  // the probe asked for its first group and a lead after it
   bool answering = false;    // counted in the source's answering connections
   bool extraTry = false;     // opened past the source's connection limit, not served yet
+  bool probeWithoutRange = false;  // the probe asks for the whole file, with no "Range"
+  // The answer under way is read as the task's stream of unknown size. Its bytes do
+  // not count as the source serving (its waits and give-up time go on) until the
+  // answer ends cleanly: a source that cuts every stream is given up in time.
+  bool unknownSize = false;
   int piecesSinceTimer = 0;  // pieces stored since the request timer was armed
   uint8_t area[kPieceBytes];
 };

@@ -607,9 +607,10 @@ void HttpRangeClient::readAnswer() {
       waitFor(!tlsWantsWrite, tlsWantsWrite || hasUnsent());
       return;
     }
-    // The connection ended.
+    // The connection ended. A body that ends with its connection ends with an
+    // orderly close; a reset or a read error cuts it short.
     if (state == State::kBody && framing == Framing::kUntilClose) {
-      finish(true, HttpFailure::kNone, false);
+      finish(true, count == 0 ? HttpFailure::kNone : HttpFailure::kCutShort, false);
     } else if (!answerStarted) {
       failOrRetry(HttpFailure::kConnect);
     } else {
