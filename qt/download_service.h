@@ -155,7 +155,8 @@ class DownloadService : public QObject {
   // The file name (or, isFolder, the folder name) for a new record in folder: name
   // itself when no record's file (or torrent folder) is at that path and nothing
   // exists there on disk, otherwise the first free numberedFileName (or
-  // numberedFolderName) of name with 1, 2, ... "" stays "".
+  // numberedFolderName) of name with 1, 2, ... "" stays "". A name longer than the
+  // file system holds is first cut as the engine cuts it (fit_file_name).
   std::string unusedNameLocked(const std::string& folder, const std::string& name, bool isFolder = false);
   void pauseLocked(DownloadModel* record);
   void queueRecord(DownloadModel* record, const char* text);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/common/file_names.h"
 #include "platform/path.h"
 #include "qt/detail/service_log_line.h"
 #include "qt/download_service.h"
@@ -27,8 +28,11 @@ bool existsOnDisk(const std::string& path) {
 
 }  // namespace
 
-std::string DownloadService::unusedNameLocked(const std::string& folder, const std::string& name, bool isFolder) {
-  if (name.empty()) return name;  // the engine names the file itself
+std::string DownloadService::unusedNameLocked(const std::string& folder, const std::string& given, bool isFolder) {
+  if (given.empty()) return given;  // the engine names the file itself
+  // A name the file system cannot hold is cut as the engine cuts it, so that the
+  // record names the file the engine writes.
+  const std::string name = fit_file_name(given);
   std::set<std::string> used;
   for (const auto& entry : items) {
     DownloadModel* record = entry.second;

@@ -53,6 +53,13 @@ TEST_F(RecordNamesTest, ANewRecordTakesTheFirstFreeNumberedName) {
     service->addDownload(c.url, c.name);
     EXPECT_EQ(nameOf(c.url), c.expected) << c.url;
   }
+  // A name of 300 bytes is cut to the file system's 255, as the engine cuts it, and
+  // numbered within them.
+  const std::string longName = std::string(296, 'a') + ".bin";
+  service->addDownload("http://127.0.0.1:1/l1/long", longName);
+  service->addDownload("http://127.0.0.1:1/l2/long", longName);
+  EXPECT_EQ(nameOf("http://127.0.0.1:1/l1/long"), std::string(251, 'a') + ".bin");
+  EXPECT_EQ(nameOf("http://127.0.0.1:1/l2/long"), std::string(247, 'a') + " (1).bin");
 
   // A record in the recycle bin still owns its file; one deleted for good does not,
   // but the file it left on disk does.
@@ -188,6 +195,36 @@ TEST_F(RecordNamesRealEngineTest, SameNamedLinksAtOnceEndAsTwoCorrectFiles) {
   EXPECT_EQ(statusOf(b), DOWN_STATUS_COMPLETED);
   EXPECT_TRUE(fileOf(a) == first);
   EXPECT_TRUE(fileOf(b) == second);
+}
+
+TEST_F(RecordNamesRealEngineTest, ALinkNamedLongerThanTheFileSystemHoldsEndsUnderItsCutName) {
+  // The link's last segment is 300 bytes; nginx maps it to a short file. Twice: the
+  // second record takes the numbered name, within 255 bytes too.
+  const std::string content = serve("/short.bin", 1024 * 1024 + 3, 9);
+  NginxServer::Options options;
+  options.root = served.path();
+  options.extraLocations = "    location /long/ { rewrite ^ /short.bin break; }\n";
+  NginxServer mapping(options);
+  ASSERT_TRUE(mapping.started()) << mapping.errorLog();
+  std::string segment;
+  for (int i = 0; i < 98; ++i) segment += "%E4%B8%AD";  // 294 bytes of "中"
+  segment += "ab.mkv";
+  std::string stem;
+  for (int i = 0; i < 83; ++i) stem += "\xE4\xB8\xAD";
+  const struct {
+    const char* folder;
+    std::string expected;
+  } cases[] = {{"/long/1/", stem + ".mkv"}, {"/long/2/", stem.substr(0, 82 * 3) + " (1).mkv"}};
+  for (const auto& c : cases) {
+    const std::string url = mapping.url(c.folder + segment);
+    const std::string name = getFileNameFromLink(url);
+    EXPECT_EQ(name.size(), 253u) << c.folder;
+    service->addDownload(url, name);
+    ASSERT_TRUE(finished(url)) << c.folder;
+    EXPECT_EQ(statusOf(url), DOWN_STATUS_COMPLETED) << c.folder;
+    EXPECT_EQ(service->findDownload(url)->name, c.expected) << c.folder;
+    EXPECT_TRUE(fileOf(url) == content) << c.folder;
+  }
 }
 
 TEST_F(RecordNamesRealEngineTest, LinksWithoutAUsableNameAndAFileAlreadyThere) {

@@ -121,6 +121,9 @@ TEST(LinkNamingTest, GetFileNameFromLink) {
       {thunderOf(gb2312Of("AAhttp://h/\xE4\xB8\xAD.zipZZ")), "\xE4\xB8\xAD.zip"},
       {thunderOf("AAmagnet:?xt=urn:btih:" + kHashHex + "ZZ"), kHashHex + ".torrent"},
       {"thunder://", "UNKNOWN_FILE_NAME3"},
+      // 300 bytes: cut to the file system's 255, the extension kept.
+      {"http://h/" + std::string(296, 'a') + ".bin", std::string(251, 'a') + ".bin"},
+      {"ed2k://|file|" + std::string(297, 'b') + ".7z|100|" + kHashHex.substr(0, 32) + "|/", std::string(252, 'b') + ".7z"},
   };
   for (const Case& c : cases) EXPECT_EQ(getFileNameFromLink(c.input), c.expected) << c.input;
 }

@@ -97,6 +97,32 @@ TEST(HttpDownload, AFileSystemThatTakesNoBytesFromAPipeGetsThemWritten) {
   EXPECT_EQ(TaskLog::linesWith("could not be written"), 0u);
 }
 
+TEST(HttpDownload, ALinkNamedLongerThanTheFileSystemHoldsCompletesUnderItsCutName) {
+  // The link's last segment is 300 bytes (a file system holds 255); nginx serves it
+  // from a short file. The download completes byte-identical under the name cut on
+  // a character boundary, its extension kept.
+  TempDir files;
+  writeRandomFile(files.file("short.bin"), 3 * 1048576 + 3, 12);
+  NginxServer::Options options;
+  options.root = files.path();
+  options.extraLocations = "    location /long/ { rewrite ^ /short.bin break; }\n";
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  std::string name, segment, fitted;
+  for (int i = 0; i < 98; ++i) {
+    name += "\xE4\xB8\xAD";  // "中"
+    segment += "%E4%B8%AD";
+    if (i < 83) fitted += "\xE4\xB8\xAD";
+  }
+  name += "ab.mkv";  // 300 bytes
+  segment += "ab.mkv";
+  fitted += ".mkv";  // 253 bytes: one more character would pass 255
+  TempDir folder;
+  TaskStatus result = downloadUrl(nginx.url("/long/" + segment), folder.path(), name);
+  ASSERT_EQ(result.state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(sha1OfFile(folder.file(fitted)), sha1OfFile(files.file("short.bin")));
+}
+
 class HttpsDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
