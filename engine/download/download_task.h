@@ -158,9 +158,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // The stream ended cleanly: its bytes are the whole file, whose size is known now;
   // the pieces are all done and written, and the task completes.
   void finishUnknownSizeStream(BasePeerConnection* stream);
-  // The stream broke off before its end (or its source now names a size): what it
-  // wrote is dropped, the file emptied, and scheduling goes on; a next stream starts
-  // from the first byte.
+  // The stream broke off before its end: what it wrote is dropped and the file
+  // emptied; a next stream (or an answer that names the size) starts from the
+  // first byte.
   void dropUnknownSizeStream(BasePeerConnection* stream);
   // Bytes of the stream in the file so far.
   uint64_t getStreamedBytes() const { return streamedBytes; }
