@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# End-to-end BitTorrent benchmark, two cases, each seeded by one libtorrent peer on
-# loopback and downloaded several times each by nimbrel-fetch (given the seeder with
+# End-to-end BitTorrent benchmark, each case seeded by one libtorrent peer on
+# loopback and downloaded several times by nimbrel-fetch (given the seeder with
 # --peer), by a libtorrent leecher (connecting to it) and by aria2c (finding it
-# through a stand-in tracker), all from the same seeder in the same run:
-#   large: one file of 1 GiB, 1 MiB pieces;
-#   small: 2,000 files of 2 to 18 KiB (about 20 MB) in 20 folders, mktorrent's
-#          default pieces (256 KiB).
-# Every run must write every file byte-identical. Prints the median wall time, CPU
-# time (user + system) and peak memory of each tool, and nimbrel-fetch's ratios to
-# the other two.
+# through a stand-in tracker), all from the same seeder in the same run, the tools
+# taking turns:
+#   large:  one file of 1 GiB, 1 MiB pieces;
+#   small:  2,000 files of 2 to 18 KiB (about 20 MB) in 20 folders, mktorrent's
+#           default pieces (256 KiB);
+#   filesN: N files of 1 to 4 KiB in nested folders (three levels, 100 files to a
+#           folder), mktorrent's default pieces; also the milliseconds per file.
+# Every run must write every file byte-identical. The downloading tools run with an
+# open-file limit (soft and hard) of E2E_NOFILE, a desktop session's usual default.
+# Prints the median wall time, CPU time (user + system) and peak memory of each
+# tool, and nimbrel-fetch's ratios to the other two.
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
-# (default "large small").
+# (default "large small files10000 files50000"), E2E_NOFILE (default 1024).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e_lib.sh"
@@ -20,7 +24,8 @@ fetch=$(cd "$build" && pwd)/bench/nimbrel-fetch
 peer_script=$here/../tests/support/bt_peer.py
 size_mib=${E2E_SIZE_MIB:-1024}
 runs=${E2E_RUNS:-3}
-cases=${E2E_CASES:-large small}
+cases=${E2E_CASES:-large small files10000 files50000}
+nofile=${E2E_NOFILE:-1024}
 for tool in mktorrent aria2c /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "e2e_torrent: $tool is missing"; exit 1; }
 done
@@ -73,7 +78,8 @@ measure_tree() {
   shift 2
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || { echo "e2e: $name failed"; exit 1; }
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'ulimit -n "$0" && exec "$@"' "$nofile" "$@" \
+    >"$work/tool.log" 2>&1 || { echo "e2e: $name failed:"; tail -5 "$work/tool.log"; exit 1; }
   diff -r -q "$work/data/$target" "$work/out/$target" >/dev/null || { echo "e2e: $name wrote wrong files"; exit 1; }
   awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
 }
@@ -101,6 +107,12 @@ run_case() {
     " cpu $(e2e_ratio "${cpu[nimbrel-$kind]}" "${cpu[aria2c-$kind]}")"
   echo "nimbrel / libtorrent: wall $(e2e_ratio "${wall[nimbrel-$kind]}" "${wall[libtorrent-$kind]}")" \
     " cpu $(e2e_ratio "${cpu[nimbrel-$kind]}" "${cpu[libtorrent-$kind]}")"
+  if [ -n "${files:-}" ]; then
+    for name in nimbrel libtorrent aria2c; do
+      echo "$name ms per file: wall $(awk -v s="${wall[$name-$kind]}" -v n="$files" 'BEGIN { printf "%.3f", s * 1000 / n }')" \
+        " cpu $(awk -v s="${cpu[$name-$kind]}" -v n="$files" 'BEGIN { printf "%.3f", s * 1000 / n }')"
+    done
+  fi
   # The next case runs without this one's seeder.
   e2e_stop "${helpers[@]}"
   helpers=()
@@ -133,6 +145,29 @@ PYTHON
         "one libtorrent seeder on loopback, median of $runs runs"
       run_case small "$work/small.torrent" small
       echo "targets: wall <= 2 x libtorrent and <= aria2c"
+      ;;
+    files[0-9]*)
+      files=${kind#files}
+      # Fixed contents: the same files every run of the benchmark.
+      /usr/bin/python3 - "$work/data/$kind" "$files" <<'PYTHON'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+draw = random.Random(count)
+for i in range(count):
+    leaf = i // 100
+    folder = os.path.join(root, "set %03d" % (leaf // 25), "group %d" % (leaf // 5 % 5), "folder %d" % (leaf % 5))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "file %06d.bin" % i), "wb") as out:
+        out.write(draw.randbytes(draw.randint(1024, 4096)))
+PYTHON
+      mktorrent -o "$work/$kind.torrent" "$work/data/$kind" >/dev/null
+      echo "== $kind: $files files of 1-4 KiB ($(du -sb --apparent-size "$work/data/$kind" | cut -f1) bytes) in" \
+        "nested folders, 256 KiB pieces, one libtorrent seeder on loopback, open files $nofile, median of $runs runs"
+      run_case "$kind" "$work/$kind.torrent" "$kind"
+      files=
+      echo "targets: wall and cpu <= 1.5 x libtorrent at 10,000 files, <= 2 x at 50,000; peak < 150 MiB at 50,000;" \
+        "ms per file no worse than linear"
+      rm -rf "${work:?}/data/$kind"
       ;;
     *) echo "e2e_torrent: unknown case $kind"; exit 1 ;;
   esac
