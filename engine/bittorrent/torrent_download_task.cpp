@@ -56,6 +56,10 @@ bool childVerifiedCallback(void* parent, DownloadTask* child) {
   return static_cast<TorrentDownloadTask*>(parent)->isChildVerified(child);
 }
 
+void childReceivedCallback(void* parent, DownloadTask* child) {
+  static_cast<TorrentDownloadTask*>(parent)->onChildReceived(child);
+}
+
 uint64_t childCheckedBytesCallback(void* parent, DownloadTask* child, uint64_t offset, uint64_t wanted) {
   return static_cast<TorrentDownloadTask*>(parent)->checkedBytes(child, offset, wanted);
 }
@@ -233,11 +237,21 @@ int TorrentDownloadTask::startTorrent() {
 
   std::vector<TorrentInfoFile> sorted = torrentInfo->files;
   std::stable_sort(sorted.begin(), sorted.end(), fileNameLess);
+  std::vector<bool> selected(torrentInfo->files.size(), false);
+  for (int index : fileIndexes)
+    if (index >= 0 && static_cast<size_t>(index) < selected.size()) selected[static_cast<size_t>(index)] = true;
   std::vector<int> selection;
-  for (const TorrentInfoFile& file : sorted)
-    if (std::find(fileIndexes.begin(), fileIndexes.end(), file.index) != fileIndexes.end())
-      selection.push_back(file.index);
+  uint64_t selectedBytes = 0;
+  for (const TorrentInfoFile& file : sorted) {
+    if (!selected[static_cast<size_t>(file.index)]) continue;
+    selection.push_back(file.index);
+    selectedBytes += static_cast<uint64_t>(file.length);
+  }
+  // The free space is asked once for the whole selection; only when it falls short
+  // (or a file is over a size limit) does each file ask for itself as it starts.
+  roomForSelection = file_system_can_hold(join_path(to_local_path(savePath), ""), selectedBytes);
   refreshLayout(selection);
+  roomForSelection = false;
 
   // The DHT manager serves the torrent (DHT, UDP trackers, incoming peers).
   DHTManager::getInstance()->addTorrent(this);
@@ -266,8 +280,13 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     folder = savePath;
     for (const std::string& part : parts) folder = join_path(folder, part);
   }
-  // A folder that cannot be made fails the child when it starts, with the reason.
-  (void)make_dirs_for_path(to_local_path(folder).c_str());
+  // Each folder is made once for all its files; one that cannot be made fails the
+  // child when it starts, with the reason.
+  std::string localFolder = to_local_path(folder);
+  auto made = madeFolders.find(localFolder);
+  bool emptied = false;
+  if (made == madeFolders.end() && make_dirs_for_path(localFolder.c_str(), &emptied) == 0)
+    made = madeFolders.emplace(localFolder, emptied).first;
   ChildGrid grid{{start, length}};
   auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
@@ -280,8 +299,11 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     child->setTaskInfo(std::move(record));
   }
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
+  if (made != madeFolders.end()) child->setFolderMade(made->second);
+  if (roomForSelection && !side) child->setSpaceChecked();
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
   child->setParentCheckedBytes(childCheckedBytesCallback);
+  child->setParentReceived(childReceivedCallback);
   if (length > 0) {
     ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
     auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
@@ -342,6 +364,12 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (it != runningChildren.end()) runningChildren.erase(it);
   fillRunningPlaces();
 }
+
+void TorrentDownloadTask::onChildReceived(DownloadTask* child) {
+  if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end()) onChildFinished(child);
+}
+
+void TorrentDownloadTask::onWriteFailed(DownloadTask* child) { admitChild(child); }
 
 void TorrentDownloadTask::fillRunningPlaces() {
   bool admitted = false;

@@ -281,6 +281,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void onChildFinished(DownloadTask* child);
   void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
+  // Every block of the child is in: its running place goes to a waiting file.
+  void onChildReceived(DownloadTask* child);
+  // A write of the child failed: a child that gave its running place away takes
+  // its turn again, ahead of the files not started yet.
+  void onWriteFailed(DownloadTask* child) override;
   bool isChildVerified(DownloadTask* child);
   void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
                          const std::vector<size_t>& lengths,
@@ -442,6 +447,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::vector<DownloadTask*> pendingChildren;  // first in, first out
   std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset
   int nextSlot = 1;
+  // Folders (local paths) made for the children, each once, and whether this task
+  // made the folder itself (it was empty then, and only children go into it).
+  std::unordered_map<std::string, bool> madeFolders;
+  // While the children of a start are created: the file system holds the whole
+  // selection, so they need not ask for their own room.
+  bool roomForSelection = false;
   // The stream offset of each slot's first byte, by slot (kNoSlot: no such child
   // now), and the slot of each child in childSlots.
   static constexpr uint64_t kNoSlot = UINT64_MAX;

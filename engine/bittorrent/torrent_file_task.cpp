@@ -110,6 +110,7 @@ void TorrentFileTask::onRunWritten(int firstPiece, int count, int error, std::ve
   if (error != 0) {
     notePieceWriteError(error);
     piecesNotWritten(firstPiece, count);
+    if (keeper) keeper->onWriteFailed(this);
     return;
   }
   // The bytes first: marking the blocks written may start the checks of their pieces.

@@ -26,6 +26,9 @@ class WrittenBlockKeeper {
   virtual void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
                                  const std::vector<size_t>& lengths,
                                  const std::vector<TorrentFileWriter::PieceDigest>& digests) = 0;
+  // A run of child could not be written: its blocks are missing again (and the
+  // child, when it still runs, must fetch them).
+  virtual void onWriteFailed(DownloadTask* child) = 0;
 };
 
 class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "engine/common/utils.h"
 
@@ -26,17 +27,45 @@ int make_dir(const char* path, int mode) {
   return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
 }
 
-int make_dirs(const std::string& path) {
+int make_dirs(const std::string& path, bool* madeLast) {
+  if (madeLast) *madeLast = false;
   if (path.size() >= kMaxPathBytes) return -1;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
-    std::string prefix = path.substr(0, i + 1);
-    if (!exists(prefix) && make_dir(prefix.c_str(), 0777) != 0) return -1;
+  // The levels, each with its trailing "/"; the deepest one that exists is looked
+  // for from the bottom up, so that a folder that is there already costs one stat.
+  std::vector<size_t> levels;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (path[i] == '/') levels.push_back(i + 1);
+  size_t present = levels.size();
+  while (present > 0) {
+    struct stat status {};
+    if (stat(path.substr(0, levels[present - 1]).c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) break;
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (errno != ENOENT) return -1;
+    --present;
+  }
+  for (size_t level = present; level < levels.size(); ++level) {
+    std::string prefix = path.substr(0, levels[level]);
+    if (make_dir(prefix.c_str(), 0777) == 0) {
+      if (madeLast && level + 1 == levels.size()) *madeLast = true;
+      continue;
+    }
+    // Made by someone else meanwhile: only a folder will do.
+    struct stat status {};
+    if (errno != EEXIST) return -1;
+    if (stat(prefix.c_str(), &status) != 0) return -1;
+    if (!S_ISDIR(status.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
   }
   return 0;
 }
 
-int make_dirs_for_path(const char* utf8Path) {
+int make_dirs_for_path(const char* utf8Path, bool* madeLast) {
+  if (madeLast) *madeLast = false;
   if (!utf8Path) return -1;
   size_t length = strlen(utf8Path);
   if (length >= kMaxPathBytes) return -1;  // the conversion would cut it
@@ -44,7 +73,7 @@ int make_dirs_for_path(const char* utf8Path) {
   if (utf8_to_gb2312(utf8Path, length, local, sizeof local) != 0) return -1;
   std::string path = local;
   if (!ends_with(path, "/")) path += '/';
-  return make_dirs(path);
+  return make_dirs(path, madeLast);
 }
 
 int64_t file_seek64(FILE* file, int64_t offset, int origin) {

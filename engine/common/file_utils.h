@@ -16,13 +16,16 @@ constexpr size_t kMaxPathBytes = 4096;
 // is denied).
 [[nodiscard]] int make_dir(const char* path, int mode = 0777);
 // Creates every missing level of path up to and including its last "/"; text
-// after the last "/" is taken to be a file name and not created. Returns 0; -1
-// when path is 4096 bytes or longer or a level cannot be created (levels made
-// before stay).
-[[nodiscard]] int make_dirs(const std::string& path);
+// after the last "/" is taken to be a file name and not created. Levels that
+// exist are not looked at again: a folder that is all there costs one stat.
+// Returns 0 when every level is a folder (a link to one counts); -1 when path is
+// 4096 bytes or longer, a level cannot be created or is something other than a
+// folder (errno ENOTDIR); levels made before stay. *madeLast (when given): true
+// when this call made the deepest level, which is therefore empty.
+[[nodiscard]] int make_dirs(const std::string& path, bool* madeLast = nullptr);
 // Creates every level of the directory path (UTF-8), the last one included.
-// Returns 0 (also when it all exists already) or -1.
-[[nodiscard]] int make_dirs_for_path(const char* utf8Path);
+// Returns 0 (also when it all exists already) or -1, as make_dirs.
+[[nodiscard]] int make_dirs_for_path(const char* utf8Path, bool* madeLast = nullptr);
 
 // Seeks file to offset (origin 0 start, 1 current, 2 end) with 64-bit offsets.
 // Returns offset on success, else the negative result of the seek.

@@ -60,6 +60,9 @@ using TaskPiecesWrittenCallback = void (*)(void* parent, DownloadTask* task, int
 // Torrent children: true when the parent has checked every piece of the task; the
 // task completes only then.
 using TaskVerifiedCallback = bool (*)(void* parent, DownloadTask* task);
+// Torrent children: every piece of the task is in and handed to the disk (the
+// writes may still be under way); it needs nothing more from its sources.
+using TaskReceivedCallback = void (*)(void* parent, DownloadTask* task);
 // Torrent children: how many of the `wanted` bytes from file offset `offset` on lie
 // in pieces the parent has checked (only those may be read by others).
 using TaskCheckedBytesCallback = uint64_t (*)(void* parent, DownloadTask* task, uint64_t offset, uint64_t wanted);
@@ -103,6 +106,22 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // For a parent that checks the pieces itself: findAvailableRange reports only
   // checked bytes. Call before start.
   void setParentCheckedBytes(TaskCheckedBytesCallback checked) { checkedBytesOfParent = checked; }
+  // For a parent that runs a few of its files at a time: told as soon as every
+  // piece is in, before the writes are done. Call before start.
+  void setParentReceived(TaskReceivedCallback received) { onAllReceived = received; }
+  // For a parent that made the task's folder (once for all the files in it): start
+  // does not look at the folder again; one removed since is made again when the
+  // file is created. empty: the parent created the folder itself, for its own
+  // files only, so nothing of this download is at the path yet (no saved state to
+  // look for; what another put there since is still found by the file's exclusive
+  // creation). Call before start.
+  void setFolderMade(bool empty) {
+    folderMade = true;
+    folderEmpty = empty;
+  }
+  // For a parent that found room for all its files at once: loadState does not ask
+  // the file system again. Call before start.
+  void setSpaceChecked() { spaceChecked = true; }
   // The pieces failed the parent's check: they are missing again and fetched anew.
   void resetPieces(const std::vector<int>& pieces);
   // Runs the progress step on the next loop turn (the parent finished its checks).
@@ -410,13 +429,17 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Asks the disk (on the state writer's thread) to start writing the file out.
   void startWriteback();
   // The target's folder and ownership (download_task_target.cpp).
-  // Makes every missing level of savePath; -1 (and the task failed, the reason
-  // logged) when it cannot be made.
+  // Makes every missing level of savePath (nothing when the parent made it); -1
+  // (and the task failed, the reason logged) when it cannot be made.
   int prepareFolder();
+  // open with flags (mode 0644); a create that finds the folder its parent made
+  // gone makes it again once. A descriptor, or -1 with errno set.
+  int openCreating(const char* path, int flags);
   // Opens the file when it is this download's, or creates it (create) when nothing
-  // is at the path; *made tells which. A descriptor, or -1 with the reason in
-  // lastWriteError; something else at the path is refused (refusePath).
-  int openOwnFile(bool create, bool* made);
+  // is at the path; *made tells which, *info its status (zeroed when fstat
+  // failed). A descriptor, or -1 with the reason in lastWriteError; something else
+  // at the path is refused (refusePath).
+  int openOwnFile(bool create, bool* made, struct stat* info);
   // Creates the empty file of a 0-byte download; an empty file already there is
   // kept as it is. 0, or -1 with errno set (EEXIST: the path is another's).
   int createEmptyFile();
@@ -458,6 +481,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   TaskPiecesWrittenCallback onPiecesWritten = nullptr;
   TaskVerifiedCallback isVerifiedByParent = nullptr;
   TaskCheckedBytesCallback checkedBytesOfParent = nullptr;
+  TaskReceivedCallback onAllReceived = nullptr;
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;
@@ -472,6 +496,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int writeFailures = 0;  // failed run writes in a row
   int lastWriteError = 0;  // errno of the last failed open or write
   bool freshFile = true;  // no saved state applies: the file is emptied when first opened
+  bool folderMade = false;   // the parent made savePath
+  bool folderEmpty = false;  // and created it just before, empty
+  bool spaceChecked = false;  // the parent found room for the file
   bool fileIsOurs = false;   // the file at the path was made by this download
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool fileStampKnown = false;

@@ -66,7 +66,7 @@ void DownloadTask::loadState() {
   }
   std::string why;
   bool tooLarge = false;
-  if (!file_system_can_hold(filePath, totalLength, &why, &tooLarge)) {
+  if (!spaceChecked && !file_system_can_hold(filePath, totalLength, &why, &tooLarge)) {
     failTask(tooLarge ? TASK_FAILURE_FILE_TOO_LARGE : TASK_FAILURE_DISK_FULL,
              "download %d: a file of %" PRIu64 " bytes cannot be stored at %s: %s", id, totalLength,
              filePath.c_str(), why.c_str());
@@ -81,8 +81,9 @@ void DownloadTask::loadState() {
     return;
   }
   completed->firstOffset = firstOffset;
-  bool resumed = applySavedState(completed);
-  if (!resumed && pathHeldByOther()) {
+  // In a folder its parent has just made nothing can be resumed or in the way.
+  bool resumed = !folderEmpty && applySavedState(completed);
+  if (!resumed && !folderEmpty && pathHeldByOther()) {
     bitfield_free(completed);
     refusePath(true);
     return;

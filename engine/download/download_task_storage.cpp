@@ -35,6 +35,9 @@ constexpr int kHashSize = 8;
 // once cost several times more per byte than writes of up to 1 MiB (the kernel
 // goes after large folios for them).
 constexpr size_t kWriteParts = 32;
+// Files up to this size are not reserved before their first write: a run or two
+// writes them whole, and the reservation would cost as much as the writes.
+constexpr uint64_t kPreallocateFrom = 64 * 1024;
 
 // Tests: every file refuses bytes from a pipe, as on a file system without splice.
 std::atomic<bool> pipeWritesRefused{false};
@@ -193,10 +196,10 @@ int64_t DownloadTask::markRunDone(int firstPiece, int count) {
 int DownloadTask::openFile(bool create) {
   if (fileDescriptor >= 0) return 0;
   bool made = false;
-  int fd = openOwnFile(create, &made);
-  if (fd < 0) return -1;
   struct stat info {};
-  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  int fd = openOwnFile(create, &made, &info);
+  if (fd < 0) return -1;
+  bool regular = S_ISREG(info.st_mode);
   if (regular && freshFile && info.st_size > 0) {
     // This download's own file, whose old bytes no saved state vouches for.
     if (ftruncate(fd, 0) != 0) {
@@ -207,7 +210,7 @@ int DownloadTask::openFile(bool create) {
     info.st_size = 0;
   }
   freshFile = false;
-  if (regular && create && totalLength > 0 && static_cast<uint64_t>(info.st_size) < totalLength) {
+  if (regular && create && totalLength > kPreallocateFrom && static_cast<uint64_t>(info.st_size) < totalLength) {
     // Reserving the space up front keeps later writes from stalling the loop on
     // block allocation; a file system without it just grows the file.
     (void)posix_fallocate(fd, 0, static_cast<off_t>(totalLength));
@@ -402,7 +405,10 @@ void DownloadTask::onComplete() {
   // A torrent's file is written by its parent's writer thread: its report of the
   // last run brings the task back here.
   bool flushed = !cache || block_cache_flush_file(cache) == 0;
-  if (flushed && writesPending()) return;
+  if (flushed && writesPending()) {
+    if (onAllReceived) onAllReceived(parent, this);
+    return;
+  }
   if (!flushed || !bitfield_is_complete(bitfield->getWrittenBitfield())) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));

@@ -63,26 +63,27 @@ void forgetStoredFile(void* argument) {
 }  // namespace
 
 int DownloadTask::prepareFolder() {
-  if (savePath.empty()) return 0;
-  const std::string folder = to_local_path(savePath);
+  if (savePath.empty() || folderMade) return 0;
   errno = 0;
-  int error = 0;
-  if (make_dirs_for_path(folder.c_str()) != 0) {
-    error = errno != 0 ? errno : ENAMETOOLONG;
-    // A level that exists as something other than a folder.
-    if (error == EEXIST) error = ENOTDIR;
-  } else {
-    // A file in the folder's place passes for an existing level.
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0)
-      error = errno;
-    else if (!S_ISDIR(info.st_mode))
-      error = ENOTDIR;
-  }
-  if (error == 0) return 0;
+  if (make_dirs_for_path(to_local_path(savePath).c_str()) == 0) return 0;
+  int error = errno != 0 ? errno : ENAMETOOLONG;
+  // A level that exists as something other than a folder.
+  if (error == EEXIST) error = ENOTDIR;
   failTask(failureOfWriteError(error), "download %d: cannot create the folder %s: %s", id, savePath.c_str(),
            strerror(error));
   return -1;
+}
+
+int DownloadTask::openCreating(const char* path, int flags) {
+  int fd = ::open(path, flags, 0644);
+  if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT) || !folderMade || savePath.empty()) return fd;
+  // The folder is gone since it was made (its parent made it once for all its
+  // files): made again, quietly; a folder that cannot be made fails the open.
+  if (make_dirs_for_path(to_local_path(savePath).c_str()) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(path, flags, 0644);
 }
 
 size_t DownloadTask::ownFilesAwaitingState() {
@@ -132,8 +133,9 @@ void DownloadTask::refusePath(bool stopNow) {
   }
 }
 
-int DownloadTask::openOwnFile(bool create, bool* made) {
+int DownloadTask::openOwnFile(bool create, bool* made, struct stat* info) {
   *made = false;
+  *info = {};
   if (pathRefused) {
     lastWriteError = EEXIST;
     return -1;
@@ -145,7 +147,7 @@ int DownloadTask::openOwnFile(bool create, bool* made) {
     return -1;
   }
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (claim ? O_EXCL : 0);
-  int fd = ::open(filePath.c_str(), flags, 0644);
+  int fd = openCreating(filePath.c_str(), flags);
   if (fd < 0 && claim && errno == EEXIST && !pathHeldByOther()) fd = ::open(filePath.c_str(), flags & ~O_EXCL, 0644);
   if (fd < 0) {
     lastWriteError = errno;
@@ -153,13 +155,12 @@ int DownloadTask::openOwnFile(bool create, bool* made) {
     return -1;
   }
   *made = claim && !fileIsOurs;
-  struct stat info {};
-  if (fstat(fd, &info) == 0) rememberOwnFile(info.st_ino);
+  if (fstat(fd, info) == 0) rememberOwnFile(info->st_ino);
   return fd;
 }
 
 int DownloadTask::createEmptyFile() {
-  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = openCreating(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
   if (fd >= 0) {
     struct stat info {};
     if (fstat(fd, &info) == 0) rememberOwnFile(info.st_ino);

@@ -2,10 +2,16 @@
 // running slots, the selection, and the combined status.
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
+#include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/common/torrent_info.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
@@ -130,6 +136,108 @@ TEST_F(TorrentTaskTest, RunningFilesAndTheSideStretchesOfTheirPiecesArePickable)
   // f2 and f4 deselected: f8 takes f4's place; f4's tail in piece 3 becomes a side stretch.
   test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 6, 8}); });
   EXPECT_EQ(pickable(), (std::vector<int>{0, 4, 5, 6, 7, 8, 9}));  // f0, f6, f8: pieces 0, 3 to 5
+}
+
+// Holds the torrents' file writes until released; a released write fails with EIO
+// when asked to.
+class HeldWrites {
+ public:
+  HeldWrites() {
+    TorrentFileWriter::setWriteFunction([this](int fd, const iovec* parts, int count, uint64_t offset) -> ssize_t {
+      std::unique_lock<std::mutex> lock(mutex);
+      waiting += 1;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      waiting -= 1;
+      if (failing) {
+        errno = EIO;
+        return -1;
+      }
+      return ::pwritev(fd, parts, count, static_cast<off_t>(offset));
+    });
+  }
+  ~HeldWrites() {
+    release(false);
+    TorrentFileWriter::setWriteFunction(nullptr);
+  }
+  bool waitForHeldWrite() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return waiting > 0; });
+  }
+  void release(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    failing = fail;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool failing = false;
+  int waiting = 0;
+};
+
+// Hands every block of a running file to the task, as if a peer had sent them.
+void receiveFile(TorrentDownloadTask* task, int file, int blocks) {
+  int slot = -1;
+  for (int candidate : task->pickableSlots())
+    if (task->fileAtOffset(task->requestSpan(candidate, 0).end() - 1) == file) slot = candidate;
+  ASSERT_NE(slot, -1) << "file " << file << " is not running";
+  std::string bytes(16384, 'x');
+  for (int block = 0; block < blocks; ++block) {
+    ASSERT_EQ(task->writeBlock(slot, block, reinterpret_cast<const uint8_t*>(bytes.data()), 16384), 0);
+    (void)task->markPieceDone(slot, block, 0);
+  }
+}
+
+TEST_F(TorrentTaskTest, AFileWhoseBlocksAreAllInGivesItsPlaceAwayBeforeTheyAreWritten) {
+  HeldWrites disk;
+  test::MetainfoOptions options;
+  for (const char* name : {"a", "b", "c", "d"}) options.files.push_back({{name}, 32768});
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3});
+  EXPECT_EQ(startedChildren(id, 4), (std::vector<bool>{true, true, true, false}));
+  test::withTorrent(id, [](TorrentDownloadTask* task) { receiveFile(task, 0, 2); });
+  ASSERT_TRUE(disk.waitForHeldWrite());
+  test::onLoop([] {});
+  // a's write waits for the disk, and d downloads meanwhile.
+  EXPECT_EQ(startedChildren(id, 4), (std::vector<bool>{true, true, true, true}));
+  std::vector<int> pickable;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { pickable = pickableFiles(task); });
+  EXPECT_EQ(pickable, (std::vector<int>{1, 2, 3}));
+
+  // The write fails: a's blocks are missing again, and a takes the next free place.
+  disk.release(true);
+  ASSERT_TRUE(test::waitFor([&] {
+    uint64_t left = 0;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { left = task->getSubTask(0)->getDownloadBitfield()->getRemaining(); });
+    return left == 2;
+  }));
+  stopChild(id, 1);
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { pickable = pickableFiles(task); });
+  EXPECT_EQ(pickable, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(manager->getErrorCode(id, 0), 0);
+}
+
+// The children's folders are made once, when the children are created; one removed
+// since is made again when its file is created, and a file put in it by another is
+// left as it is.
+TEST_F(TorrentTaskTest, AFolderRemovedAfterItWasMadeIsMadeAgainForItsFiles) {
+  test::MetainfoOptions options;
+  options.files = {{{"sub", "a.bin"}, 32768}, {{"sub", "b.bin"}, 32768}};
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1});
+  ASSERT_TRUE(fs::is_directory(save + "/sub"));
+  fs::remove_all(save + "/sub");
+  test::withTorrent(id, [](TorrentDownloadTask* task) { receiveFile(task, 0, 2); });
+  ASSERT_TRUE(test::waitFor([&] { return fs::exists(save + "/sub/a.bin") && fs::file_size(save + "/sub/a.bin") == 32768; }));
+  EXPECT_EQ(manager->getErrorCode(id, 0), 0);
+
+  test::writeRandomFile(save + "/sub/b.bin", 100, 7);
+  const std::string before = test::readFile(save + "/sub/b.bin");
+  test::withTorrent(id, [](TorrentDownloadTask* task) { receiveFile(task, 1, 2); });
+  ASSERT_TRUE(test::waitFor([&] { return manager->getErrorCode(id, 1) == TASK_FAILURE_PATH_TAKEN; }));
+  EXPECT_EQ(test::readFile(save + "/sub/b.bin"), before);
 }
 
 TEST_F(TorrentTaskTest, SelectionMakesChildrenOnlyForItsFiles) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "tests/support/test_support.h"
@@ -40,6 +41,27 @@ TEST(FileUtils, MakeDirsStopsBeforeTheFileName) {
   // A level that cannot be made: a file is in the way.
   std::ofstream(temp.file("plain")) << "x";
   EXPECT_EQ(make_dirs(temp.file("plain/sub/")), -1);
+}
+
+TEST(FileUtils, MakeDirsTellsWhetherItMadeTheLastLevel) {
+  test::TempDir temp;
+  bool made = false;
+  ASSERT_EQ(make_dirs(temp.file("n/m/"), &made), 0);
+  EXPECT_TRUE(made);
+  ASSERT_EQ(make_dirs(temp.file("n/m/"), &made), 0);
+  EXPECT_FALSE(made);
+  ASSERT_EQ(make_dirs(temp.file("n/m/k/x.bin"), &made), 0);
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(exists(temp.file("n/m/k/x.bin")));
+  // A file in the place of the last level is no folder.
+  std::ofstream(temp.file("n/file")) << "x";
+  errno = 0;
+  EXPECT_EQ(make_dirs(temp.file("n/file/"), &made), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(made);
+  bool again = true;
+  ASSERT_EQ(make_dirs_for_path(temp.file("n/m").c_str(), &again), 0);
+  EXPECT_FALSE(again);
 }
 
 TEST(FileUtils, MakeDirsForPathCreatesEveryLevelWithUtf8Names) {
