@@ -4,11 +4,15 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "qt/display_texts.h"
 #include "qt/ui/desktop_resources.h"
@@ -30,6 +34,7 @@ constexpr int kWaiting = 4;
 
 const char* const kStartIcon = ":/image/menu/icon_menu_start.png";
 const char* const kStopIcon = ":/image/menu/icon_menu_stop.png";
+const QColor kProgressColour(0x5b, 0x7e, 0xf0);
 const char* const kToolTipStyle =
     "QToolTip{border:1px solid rgb(118, 118, 118); background-color: #ffffff; color:#484848; font-size:12px;}";
 
@@ -54,11 +59,23 @@ DownloadItemView::DownloadItemView(QWidget* mainWindow)
   form_->setupUi(this);
   fullName_ = form_->labelName->text();
   form_->horizontalWidgetMenu->hide();
+  const std::pair<QLabel*, const char*> pictures[] = {
+      {form_->labelMenuStartOrStop, kStartIcon},
+      {form_->labelMenuDelete, ":/image/menu/icon_menu_delete.png"},
+      {form_->labelMenuPlay, ":/image/menu/icon_menu_play.png"},
+      {form_->labelMenuDetail, ":/image/menu/icon_menu_detail.png"},
+      {form_->labelMenuFolder, ":/image/menu/icon_menu_folder.png"},
+      {form_->labelOpenMagnet, ":/image/menu/icon_menu_detail.png"},
+      {form_->labelMenuCopyLink, ":/image/menu/iccon_menu_link.png"},
+      {form_->labelMenuRecover, ":/image/menu/icon_menu_recover.png"},
+  };
+  for (const auto& picture : pictures) picture.first->setPixmap(sharedPixmap(picture.second));
+  shownStartOrStopIcon_ = kStartIcon;
   QLabel* const icons[] = {form_->labelMenuStartOrStop, form_->labelMenuPlay,   form_->labelMenuDetail,
                            form_->labelMenuDelete,      form_->labelMenuFolder, form_->labelMenuCopyLink,
                            form_->labelMenuRecover,     form_->labelOpenMagnet};
   for (QLabel* icon : icons) icon->installEventFilter(this);
-  for (QLabel* icon : icons) icon->setStyleSheet(kToolTipStyle);
+  form_->progressBar->installEventFilter(this);
   setAttribute(Qt::WA_Hover, true);
   installEventFilter(this);
 }
@@ -82,7 +99,7 @@ void DownloadItemView::setStartOrStopIcon(const char* path) {
   // A new pixmap relayouts the row; the list redraws every row each second.
   if (shownStartOrStopIcon_ == path) return;
   shownStartOrStopIcon_ = path;
-  form_->labelMenuStartOrStop->setPixmap(QPixmap(path));
+  form_->labelMenuStartOrStop->setPixmap(sharedPixmap(path));
 }
 
 // Labels are emptied with setText(QString()), which does nothing when they already are
@@ -196,6 +213,19 @@ void DownloadItemView::updateView(DownloadModel* task) {
 }
 
 bool DownloadItemView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == form_->progressBar) {
+    if (event->type() != QEvent::Paint) return QObject::eventFilter(watched, event);
+    paintProgress();
+    return true;
+  }
+  if (event->type() == QEvent::ToolTip && watched != this) {
+    // An icon label's tool tip is styled by the label's style sheet, given when the
+    // first tip is about to show: a style sheet makes its widget carry a style of its
+    // own, which every row would pay for eight times.
+    auto* icon = static_cast<QLabel*>(watched);
+    if (icon->styleSheet().isEmpty()) icon->setStyleSheet(kToolTipStyle);
+    return QObject::eventFilter(watched, event);
+  }
   if (watched == this) {
     if (event->type() == QEvent::HoverEnter) {
       form_->horizontalWidgetMenu->show();
@@ -227,6 +257,16 @@ bool DownloadItemView::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QObject::eventFilter(watched, event);
+}
+
+void DownloadItemView::paintProgress() {
+  QProgressBar* bar = form_->progressBar;
+  const int64_t span = int64_t{bar->maximum()} - bar->minimum();
+  const int64_t done = int64_t{bar->value()} - bar->minimum();
+  if (span <= 0 || done <= 0) return;
+  QPainter painter(bar);
+  painter.fillRect(QRect(0, 0, static_cast<int>(bar->width() * std::min(done, span) / span), bar->height()),
+                   kProgressColour);
 }
 
 bool DownloadItemView::actOnPress(QObject* watched) {

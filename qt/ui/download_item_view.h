@@ -41,6 +41,9 @@ class DownloadItemView : public QWidget {
   static bool confirmDelete(QWidget* parent, const QString& title, const QString& text);
   void copyLink(const DownloadRowRecord& record);
   void setStartOrStopIcon(const char* path);
+  // Draws the progress bar: the done part of its width in the accent colour over
+  // what lies beneath, no frame and no text.
+  void paintProgress();
   // Shows name in labelName, ended by "…" when it is wider than the label.
   void setName(const QString& name);
 

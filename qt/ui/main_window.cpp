@@ -7,8 +7,10 @@
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTimer>
 
 #include "qt/download_service.h"
@@ -49,11 +51,37 @@ const char* const kCategoryListStyle =
     "QListWidget::item:selected:active{background:white; color:#5b7ef0;}"
     "QListWidget::item:selected:!active{background:white; color:#5b7ef0;}";
 
-const char* const kTaskListStyle =
-    "QListWidget{background:white;}"
-    "QListWidget::item{border:none; background:#F1F1F1;}"
-    "QListWidget::item:selected:active{background:#D1EBFE; color:#5b7ef0;}"
-    "QListWidget::item:selected:!active{background:#D1EBFE; color:#5b7ef0;}";
+// The task list's look: a white list, items without borders on #F1F1F1, selected
+// items, whether the list is active or not, on #D1EBFE with text in #5b7ef0. Given by
+// palette and delegate, not by a style sheet: a style sheet on the list would style
+// every widget of every row through the style sheet engine, which keeps rules and
+// palettes per widget (about half the memory of a row).
+const QColor kTaskListBackground(Qt::white);
+const QColor kTaskItemBackground(0xF1, 0xF1, 0xF1);
+const QColor kSelectedTaskBackground(0xD1, 0xEB, 0xFE);
+const QColor kSelectedTaskText(0x5b, 0x7e, 0xf0);
+
+// Paints an item of the task list: its background, by selection; nothing else (the
+// row widget on the item shows the task, and no focus frame is drawn).
+class TaskListDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    painter->fillRect(option.rect,
+                      option.state.testFlag(QStyle::State_Selected) ? kSelectedTaskBackground : kTaskItemBackground);
+  }
+};
+
+void styleTaskList(QListWidget* list) {
+  QPalette palette = list->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::Base, kTaskListBackground);
+    palette.setColor(group, QPalette::Highlight, kSelectedTaskBackground);
+    palette.setColor(group, QPalette::HighlightedText, kSelectedTaskText);
+  }
+  list->setPalette(palette);
+  list->setItemDelegate(new TaskListDelegate(list));
+}
 
 const char* const kVersion = "1.6.4";
 
@@ -114,7 +142,7 @@ MainWindow::MainWindow(DownloadService* service, QWidget* parent)
   ui->viewLeft->setPalette(panel);
 
   QListWidget* list = ui->listWidget;
-  list->setStyleSheet(kTaskListStyle);
+  styleTaskList(list);
   list->setSelectionMode(QAbstractItemView::ContiguousSelection);
   list->setMouseTracking(true);
   ui->btnStartAll->setEnabled(false);
@@ -203,16 +231,18 @@ void MainWindow::updateToolButtons() {
   ui->btnDeleteAll->setVisible(deletable);
 }
 
-void MainWindow::removeAllRows() {
+void MainWindow::removeAllRows() { removeRowsFrom(0); }
+
+void MainWindow::removeRowsFrom(int first) {
   QListWidget* list = ui->listWidget;
+  const int count = list->count();
+  if (first >= count) return;
   const bool rebinding = rebindingRows_;
   rebindingRows_ = true;
-  while (list->count() > 0) {
-    QListWidgetItem* item = list->item(list->count() - 1);
-    QWidget* row = list->itemWidget(item);
-    delete item;
-    delete row;
-  }
+  for (int i = first; i < count; ++i) delete list->itemWidget(list->item(i));
+  // One removal of the whole block: the view updates its index of row widgets once,
+  // not once per row (which made freeing n rows cost n * n).
+  list->model()->removeRows(first, count - first);
   rebindingRows_ = rebinding;
 }
 
@@ -264,32 +294,27 @@ void MainWindow::restoreSelection() {
 
 void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) {
   QListWidget* list = ui->listWidget;
-  if (list->count() != n) list->setUpdatesEnabled(false);
-  if (list->count() < n) {
+  const int count = list->count();
+  if (count != n) list->setUpdatesEnabled(false);
+  if (count < n) {
     // A shown view lays out every row widget again after each inserted row; rows are
     // added while it is hidden, so that growing by k rows costs k layouts, not k * n.
+    // The items come first and their widgets after: each item inserted makes the view
+    // visit every row widget it holds.
     const bool shown = list->isVisible();
     const int scroll = list->verticalScrollBar()->value();
     if (shown) list->hide();
-    while (list->count() < n) {
+    for (int i = count; i < n; ++i) {
       auto* item = new QListWidgetItem(list);
       item->setSizeHint(QSize(840, 80));
-      list->setItemWidget(item, makeRow());
     }
+    for (int i = count; i < n; ++i) list->setItemWidget(list->item(i), makeRow());
     if (shown) {
       list->show();
       list->verticalScrollBar()->setValue(scroll);
     }
-  }
-  if (n == 0) {
-    removeAllRows();
-  } else {
-    while (list->count() > n) {
-      QListWidgetItem* item = list->item(list->count() - 1);
-      QWidget* row = list->itemWidget(item);
-      delete item;
-      delete row;
-    }
+  } else if (count > n) {
+    removeRowsFrom(n);
   }
 }
 

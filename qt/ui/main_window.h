@@ -156,6 +156,8 @@ class MainWindow : public QMainWindow {
   void showAvatar(const QPixmap& picture);
   void updateToolButtons();
   void removeAllRows();
+  // Frees the rows from row first on, with their widgets.
+  void removeRowsFrom(int first);
   // The key of the task a row shows: a local task's url, "cloud:" and a cloud task's
   // hash; empty for a row without a task.
   QString rowKey(int row) const;

@@ -20,6 +20,11 @@ QTTorrentSubDetailView::QTTorrentSubDetailView(QWidget* parent, MainWindow* main
   ui->setupUi(this);
   // The translucent grey of the form's style sheet is painted by the view itself.
   setAttribute(Qt::WA_StyledBackground, true);
+  // That style sheet greys every widget inside the view; the rows, which carry no
+  // style sheet of their own, lie on the list's item colours as they do in the main
+  // window.
+  ui->listWidget->setStyleSheet(ui->listWidget->styleSheet() +
+                                "nimbrel--DownloadItemView QWidget{background-color: transparent;}");
   ui->labelTitle->setText(QString::fromStdString(task->name));
   ui->labelSelectFiles->installEventFilter(this);
   ui->label_2->installEventFilter(this);

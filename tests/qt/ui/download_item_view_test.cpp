@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QHoverEvent>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <QtTest/QTest>
 #include <functional>
@@ -153,9 +155,33 @@ TEST_F(DownloadItemViewTest, FormMatchesTheLayout) {
     EXPECT_EQ(icon.label->maximumSize(), QSize(icon.maximum, icon.maximum)) << icon.tip;
     EXPECT_EQ(icon.label->toolTip(), QString::fromUtf8(icon.tip));
     EXPECT_FALSE(icon.label->pixmap(Qt::ReturnByValue).isNull()) << icon.tip;
-    EXPECT_EQ(icon.label->styleSheet(),
-              "QToolTip{border:1px solid rgb(118, 118, 118); background-color: #ffffff; color:#484848; "
-              "font-size:12px;}");
+  }
+}
+
+// Each icon's tool tip shows the icon's text in the tool-tip style: the label carries
+// the style sheet from its first tip on (none before, so that rows without a tip
+// shown cost no style of their own).
+TEST_F(DownloadItemViewTest, IconToolTipsCarryTheirStyle) {
+  const QString style =
+      "QToolTip{border:1px solid rgb(118, 118, 118); background-color: #ffffff; color:#484848; font-size:12px;}";
+  window.resize(840, 80);
+  row->resize(840, 80);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  show(0);
+  QHoverEvent enter(QEvent::HoverEnter, QPointF(5, 5), QPointF(-1, -1));
+  QApplication::sendEvent(row.get(), &enter);
+  for (QLabel* icon : {f().labelMenuStartOrStop, f().labelMenuDelete, f().labelMenuPlay, f().labelMenuDetail,
+                       f().labelMenuFolder, f().labelOpenMagnet, f().labelMenuCopyLink, f().labelMenuRecover}) {
+    SCOPED_TRACE(icon->objectName().toStdString());
+    EXPECT_TRUE(icon->styleSheet().isEmpty());
+    icon->show();  // this state hides some of them
+    QHelpEvent tip(QEvent::ToolTip, QPoint(2, 2), icon->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(icon, &tip);
+    EXPECT_EQ(icon->styleSheet(), style);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), icon->toolTip());
+    QToolTip::hideText();
   }
 }
 

@@ -136,6 +136,34 @@ TEST_F(MainWindowTest, RowsAreReusedByPositionAndFollowTheRecords) {
   EXPECT_TRUE(ui().imgEmpty->isVisibleTo(window.get()));
 }
 
+// Rows lie on the list's colours: #F1F1F1 under a row, #D1EBFE under a selected one,
+// white between rows; and no widget of a row is drawn through a style sheet, whose
+// engine keeps rules and palettes per widget (the bulk of a row's memory).
+TEST_F(MainWindowTest, RowsShowTheListColoursWithoutStyleSheets) {
+  addLinks(2);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(qtWaitFor([&] { return list()->count() == 2; }, 3000));
+  list()->item(1)->setSelected(true);
+  QCoreApplication::processEvents();
+  QWidget* viewport = list()->viewport();
+  const QImage picture = viewport->grab().toImage();
+  // Right of the row's name, left of its icon strip: nothing of the row is drawn there.
+  auto under = [&](int i) { return picture.pixelColor(row(i)->mapTo(viewport, QPoint(450, 12))); };
+  EXPECT_EQ(under(0), QColor(0xF1, 0xF1, 0xF1));
+  EXPECT_EQ(under(1), QColor(0xD1, 0xEB, 0xFE));
+  const QRect first = list()->visualItemRect(list()->item(0));
+  EXPECT_EQ(picture.pixelColor(first.center().x(), first.bottom() + 1), QColor(Qt::white));
+  for (int i = 0; i < 2; ++i) {
+    QList<QWidget*> widgets = row(i)->findChildren<QWidget*>();
+    widgets.append(row(i));
+    for (QWidget* widget : widgets) {
+      EXPECT_STRNE(widget->style()->metaObject()->className(), "QStyleSheetStyle")
+          << widget->objectName().toStdString();
+    }
+  }
+}
+
 TEST_F(MainWindowTest, TheTimerRedrawsTheList) {
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

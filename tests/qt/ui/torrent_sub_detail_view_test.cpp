@@ -35,6 +35,25 @@ TEST_F(TorrentSubDetailViewTest, CoversTheWindowWithTheSelectedFiles) {
   EXPECT_TRUE(row->form()->labelMenuDetail->isHidden());
 }
 
+// The view's translucent grey lies over the window, not over its rows: a row shows
+// its item's colour.
+TEST_F(TorrentSubDetailViewTest, RowsShowTheirItemColour) {
+  QTTorrentSubDetailView* view = openView();
+  ASSERT_NE(view, nullptr);
+  QListWidget* list = view->form()->listWidget;
+  ASSERT_EQ(list->count(), 3);
+  QCoreApplication::processEvents();
+  QWidget* viewport = list->viewport();
+  const QImage picture = viewport->grab().toImage();
+  for (int i = 0; i < 3; ++i) {
+    QWidget* row = list->itemWidget(list->item(i));
+    // Right of the name, left of the icon strip, and beside the size texts.
+    for (QPoint point : {QPoint(450, 12), QPoint(450, 55)}) {
+      EXPECT_EQ(picture.pixelColor(row->mapTo(viewport, point)), QColor(0xF1, 0xF1, 0xF1)) << i;
+    }
+  }
+}
+
 // 3 rows, then 1, then 5, then none, as the selection changes.
 TEST_F(TorrentSubDetailViewTest, RowsFollowTheSelection) {
   QTTorrentSubDetailView* view = openView();
