@@ -37,6 +37,7 @@
 
 #include "qt/download_service.h"
 #include "qt/service_log.h"
+#include "qt/ui/app_startup.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window.h"
 #include "qt/ui/main_window_form.h"
@@ -294,8 +295,10 @@ BENCHMARK(BM_WindowMemory)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   g_sinceStart.start();
-  // Offscreen unless a platform is named (QT_QPA_PLATFORM=xcb under Xvfb).
+  // Offscreen unless a platform is named (QT_QPA_PLATFORM=xcb under Xvfb), set up as
+  // the application sets it up.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  leaveOpenGlOut();
   if (argc == 3 && strcmp(argv[1], kFiguresOption) == 0) {
     QApplication app(argc, argv);
     log_set_min_level(100);

@@ -26,6 +26,7 @@ using namespace nimbrel;
 int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
   QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+  leaveOpenGlOut();
   applyScaleFactor(argc, argv);
 
   MyApp app(kInstanceId, argc, argv);

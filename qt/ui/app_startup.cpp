@@ -36,6 +36,10 @@ int primaryScreenWidth(int argc, char** argv) {
   return width;
 }
 
+void leaveOpenGlOut() {
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
 QLocale interfaceLocale() { return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China); }
 
 int installQtTranslations(QCoreApplication* application, const QLocale& locale) {

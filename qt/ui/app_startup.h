@@ -29,6 +29,13 @@ int primaryScreenWidth(int argc, char** argv);
 // Writes "QT_SCALE_FACTOR" for the primary screen ("1" without a real screen).
 void applyScaleFactor(int argc, char** argv);
 
+// Tells Qt's X11 platform to leave OpenGL out unless the environment already names a
+// GL integration ("QT_XCB_GL_INTEGRATION"; call before the application object exists).
+// The interface draws every window in software and the player draws its own window,
+// but with OpenGL in, the platform loads the system's GL driver to choose the visual
+// of each window: tens of MiB resident (about 45 MiB with a software renderer).
+void leaveOpenGlOut();
+
 // The language of the interface's own texts: Simplified Chinese.
 QLocale interfaceLocale();
 

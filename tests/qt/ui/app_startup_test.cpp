@@ -40,6 +40,17 @@ TEST(AppStartupTest, TheFactorIsWrittenAlsoWhenItIsOne) {
   EXPECT_EQ(qgetenv("QT_SCALE_FACTOR"), "1");
 }
 
+// OpenGL is left out of the X11 platform unless the user named a GL integration.
+TEST(AppStartupTest, OpenGlIsLeftOutUnlessChosen) {
+  qunsetenv("QT_XCB_GL_INTEGRATION");
+  leaveOpenGlOut();
+  EXPECT_EQ(qgetenv("QT_XCB_GL_INTEGRATION"), "none");
+  qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
+  leaveOpenGlOut();
+  EXPECT_EQ(qgetenv("QT_XCB_GL_INTEGRATION"), "xcb_egl");
+  qunsetenv("QT_XCB_GL_INTEGRATION");
+}
+
 // Qt's own dialogs and buttons speak the interface's language (Simplified Chinese),
 // like the application's own texts: the folder and file choosers, the standard buttons.
 TEST(AppStartupTest, QtsOwnDialogsSpeakTheInterfacesLanguage) {
