@@ -157,9 +157,14 @@ class ResettingServer {
   ~ResettingServer() {
     ::shutdown(listener, SHUT_RDWR);
     if (worker.joinable()) worker.join();
-    std::lock_guard<std::mutex> lock(mutex);
-    for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-    for (std::thread& connection : connections) connection.join();
+    std::vector<std::thread> running;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+      running.swap(connections);
+    }
+    // Not under the lock: each connection's thread takes it to close its socket.
+    for (std::thread& connection : running) connection.join();
     ::close(listener);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/f.bin"; }
