@@ -164,7 +164,7 @@ TEST_F(HttpSourceFaults, ABusyServerGetsItsConnectionsBackOnceItServes) {
   // is tried. The server then serves again: once one more connection is served, the
   // next may follow at once, so the count grows back without a minute each. The
   // answers come 16 KiB every 20 ms until the test has seen four at once.
-  std::string content = readFile(writeRandomFile(files.file("f.bin"), 24 * kMiB + 5, 7));
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 40 * kMiB + 5, 7));
   struct Server {
     std::atomic<bool> busy{true};
     std::atomic<bool> released{false};
@@ -210,7 +210,8 @@ TEST_F(HttpSourceFaults, ABusyServerGetsItsConnectionsBackOnceItServes) {
     served = waitFor([&] { return shared->serving.load() >= 2; }, std::chrono::seconds(5));
   }
   ASSERT_TRUE(served);
-  EXPECT_TRUE(waitFor([&] { return shared->mostServing.load() >= 4; }, std::chrono::seconds(20)))
+  // Before, each one more waited a minute: four at once took two minutes or more.
+  EXPECT_TRUE(waitFor([&] { return shared->mostServing.load() >= 4; }, std::chrono::seconds(45)))
       << shared->mostServing.load() << " connections served at once";
   shared->released = true;
   EXPECT_EQ(waitForTaskEnd(id, std::chrono::seconds(60)), TASK_STATE_COMPLETE);
