@@ -1,6 +1,8 @@
 #include "engine/common/state_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -47,6 +49,16 @@ bool bindPieceHashes(Statement& statement, const StateRow& row) {
          statement.bindInt(4, static_cast<int64_t>(row.hashes.size() / kPieceHashSize));
 }
 
+// fdatasync of the file at path.
+bool flushFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool flushed = ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!flushed) engine_logf("state tables: cannot flush %s to the disk", path.c_str());
+  return flushed;
+}
+
 }  // namespace
 
 StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
@@ -55,15 +67,30 @@ StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
   if (!db.ok()) return;
   struct stat info {};
   if (::stat(dbPath.c_str(), &info) != 0) return;
-  // A write-ahead log: a commit is one append, and readers neither wait for a
-  // save nor hold one up. Where the file system cannot have one, the rollback
-  // journal stays, and so does a flush per commit.
-  Statement journal(db, "PRAGMA journal_mode=WAL;");
-  writeAheadLog = journal.ok() && journal.step() == SQLITE_ROW && journal.blob(0) == "wal";
+  // A database made just now (an empty file) holds nothing that must survive a
+  // power cut yet: its log and its schema are set up without waiting for the disk,
+  // and only the file itself is flushed, once, so that a commit made durable later
+  // (which flushes the log) finds the database its log belongs to.
+  const bool made = info.st_size == 0;
+  if (made && !execute(db, "PRAGMA synchronous=OFF;")) return;
+  {
+    // A write-ahead log: a commit is one append, and readers neither wait for a
+    // save nor hold one up. Where the file system cannot have one, the rollback
+    // journal stays, and so does a flush per commit.
+    Statement journal(db, "PRAGMA journal_mode=WAL;");
+    writeAheadLog = journal.ok() && journal.step() == SQLITE_ROW && journal.blob(0) == "wal";
+  }
+  {
+    Transaction schema(db);
+    if (!schema.isOpen() || !execute(db, kCreateBitfield) || migrateBitfield(db) != 1 ||
+        !execute(db, kCreatePieceHash) || !schema.commit())
+      return;
+  }
+  if (made && !flushFile(dbPath)) return;
   // In the log a commit lost to a power cut leaves the previous state, which
   // claims less than the file has: commits need not wait for the disk.
-  if (writeAheadLog && !execute(db, "PRAGMA synchronous=NORMAL;")) return;
-  if (!execute(db, kCreateBitfield) || migrateBitfield(db) != 1 || !execute(db, kCreatePieceHash)) return;
+  if (writeAheadLog ? !execute(db, "PRAGMA synchronous=NORMAL;") : made && !execute(db, "PRAGMA synchronous=FULL;"))
+    return;
   opened->writePieceState = std::make_unique<Statement>(db, kWritePieceState);
   opened->writePieceHashes = std::make_unique<Statement>(db, kWritePieceHash);
   opened->deletePieceHashes = std::make_unique<Statement>(db, kDeletePieceHash);

@@ -48,7 +48,7 @@ int db_save_piece_hashes(int pieceLength, const uint8_t* hashes, int pieceCount,
 
 int db_load_piece_hashes(int* pieceLength, std::vector<uint8_t>* hashes, int* pieceCount, const std::string& path,
                          const std::string& dbPath) {
-  Database db(dbPath);
+  Database db(dbPath, Database::Use::kRead);
   if (!db.ok()) return -1;
   int exists = tableExists(db, "DOWNLOAD_PIECE_HASH");
   if (exists <= 0) return exists;
@@ -110,7 +110,7 @@ int db_save_piece_state(const SavedPieceState& state, const std::string& path, c
 }
 
 int db_load_piece_state(SavedPieceState* state, const std::string& path, const std::string& dbPath) {
-  Database db(dbPath);
+  Database db(dbPath, Database::Use::kRead);
   if (!db.ok()) return -1;
   int exists = tableExists(db, "DOWNLOAD_BITFIELD");
   if (exists <= 0) return exists;
@@ -164,7 +164,7 @@ int db_save_dht_state(const uint8_t nodeId[kDhtNodeIdSize], const std::string& n
 }
 
 int db_load_dht_state(uint8_t nodeId[kDhtNodeIdSize], std::string* nodes, std::string* nodes6) {
-  Database db(EngineConfig::getInstance()->getDatabasePath());
+  Database db(EngineConfig::getInstance()->getDatabasePath(), Database::Use::kRead);
   if (!db.ok()) return -1;
   int hasColumn = migrateDhtNode(db);
   if (hasColumn < 0) return -1;
@@ -202,7 +202,7 @@ int db_save_announce_list(const std::vector<std::string>& urls) {
 }
 
 int db_load_announce_list(std::vector<std::string>* urls) {
-  Database db(EngineConfig::getInstance()->getDatabasePath());
+  Database db(EngineConfig::getInstance()->getDatabasePath(), Database::Use::kRead);
   if (!db.ok()) return -1;
   int exists = tableExists(db, "DOWNLOAD_ANNOUNCE_LIST");
   if (exists <= 0) return exists;

@@ -20,11 +20,18 @@ constexpr const char* kColumnExists = "select count(*) from pragma_table_info(?)
 // One connection, open for the lifetime of the object.
 class Database {
  public:
-  explicit Database(const std::string& path) {
+  // What a connection is for: one that only reads does not fold the write-ahead
+  // log into the database when it closes (that waits for the disk, and the
+  // connection that writes does it).
+  enum class Use { kWrite, kRead };
+
+  explicit Database(const std::string& path, Use use = Use::kWrite) {
     if (path.empty() || path.find('\0') != std::string::npos) return;
     (void)db_create_private_file(path);  // the file holds what the user downloads: owner only
     int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(handle, db_busy_timeout_ms());
+    if (rc == SQLITE_OK && use == Use::kRead)
+      rc = sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (rc != SQLITE_OK) {
       engine_logf("state tables: cannot open %s: %s", path.c_str(), handle ? sqlite3_errmsg(handle) : "no memory");
       sqlite3_close(handle);
