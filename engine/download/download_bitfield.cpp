@@ -435,6 +435,39 @@ int DownloadBitfield::pickBatch(uint64_t serial, int peerType, const PieceBitfie
   return -1;
 }
 
+int32_t DownloadBitfield::freeHttpRuns(int32_t limit) const {
+  if (limit <= 0 || pieceCount <= 0 || !completed || completed->pieceLength <= 0) return 0;
+  const int64_t piecesPerGroup = std::max<int64_t>(1, kGroupBytes / completed->pieceLength);
+  // Pieces [leadBegin, leadEnd) are left to the stream.
+  int32_t leadBegin = 0, leadEnd = 0;
+  if (streamOwner != kNoOwner && streamEnd > streamFront) {
+    leadBegin = streamFront;
+    leadEnd = std::min(std::max(streamFront, streamReach), streamEnd);
+  }
+  const int64_t lastWord = (pieceCount - 1) >> 6;
+  int32_t runs = 0;
+  int64_t from = 0;  // the first piece not looked at yet
+  while (runs < limit && from < pieceCount) {
+    const int64_t w = available.nextWord(from >> 6, lastWord);
+    if (w < 0) break;
+    uint64_t bits = available.words[w];
+    if (w == (from >> 6)) bits &= ~0ULL >> (from & 63);
+    if (bits == 0) {
+      from = (w + 1) * 64;
+      continue;
+    }
+    const int64_t piece = w * 64 + __builtin_clzll(bits);
+    if (piece >= pieceCount) break;
+    if (piece >= leadBegin && piece < leadEnd) {
+      from = leadEnd;
+      continue;
+    }
+    runs += 1;
+    from = (piece / piecesPerGroup + 1) * piecesPerGroup;  // the next group
+  }
+  return runs;
+}
+
 int DownloadBitfield::pickPiecesDefault(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                                         PieceRequestMap* requests) {
   return pickPieces(serial, peerType, peerPieces, requests, kDefaultBatch, nullptr);

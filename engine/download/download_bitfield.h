@@ -89,6 +89,11 @@ class DownloadBitfield {
   // for kHttpPeerType, never within the stream's lead (but from a preferred offset
   // in it beyond its reach).
   int pickHttpAhead(uint64_t serial, const PieceBitfield* peerPieces, PieceRequestMap* requests);
+  // Runs an HTTP connection that holds nothing could take now without asking for a
+  // piece that another connection has asked for (end game or not): the groups with a
+  // piece nobody requested, the stream's lead within its reach left out. Counts up
+  // to limit.
+  int32_t freeHttpRuns(int32_t limit) const;
   // For connections that size their own pipeline: takes at most count pieces
   // (no minimum batch, no group reservation) the same way, appending each index
   // taken to taken (may be null). Returns how many were taken.

@@ -10,8 +10,6 @@
 
 namespace nimbrel {
 
-class HttpWarmConnections;
-
 // The kind of a source, and the peer type of the connection that serves it.
 enum ResourceType : int32_t {
   RESOURCE_TYPE_BITTORRENT = 0,  // BitTorrent peer (torrent tasks only)
@@ -90,9 +88,6 @@ struct DownloadResource {
   // with a request waiting behind it failed.
   bool keepsConnections = false;
   bool sendingAheadFailed = false;
-  // HTTP: connections opened ahead to the source's address while the probe of the
-  // task's link is under way, for the source's next connections; null otherwise.
-  std::shared_ptr<HttpWarmConnections> warmConnections;
 };
 
 // Waits of a source in trouble: 1 second, doubling up to a minute.

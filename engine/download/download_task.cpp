@@ -303,6 +303,25 @@ void DownloadTask::wakeIdleConnections() {
   std::vector<BasePeerConnection*> open = connections;
   for (BasePeerConnection* connection : open)
     if (connection->isAlive()) connection->wakeIfIdle();
+  if (schedulePassPending || stopped) return;
+  // Not here: the caller is a connection inside its own callback.
+  struct Pass {
+    std::shared_ptr<std::atomic<bool>> lifeline;
+    DownloadTask* task;
+  };
+  auto* pass = new Pass{lifeline, this};
+  timeval now{0, 0};
+  auto run = [](int, short, void* argument) {
+    std::unique_ptr<Pass> record(static_cast<Pass*>(argument));
+    if (!record->lifeline->load()) return;
+    record->task->schedulePassPending = false;
+    record->task->scheduleIfRunning(nullptr);
+  };
+  if (event_base_once(loopBase(), -1, EV_TIMEOUT, run, pass, &now) != 0) {
+    delete pass;
+    return;
+  }
+  schedulePassPending = true;
 }
 
 void DownloadTask::addResource(DownloadResource* source) { resources.push_back(source); }
@@ -358,6 +377,11 @@ bool DownloadTask::schedulePass() {
   }
   int64_t nowMicros = now_us();
   bool created = false;
+  // An HTTP connection is opened only for a run that nobody holds and no open
+  // connection without a run could take: a file the open connections bring whole
+  // gets no more (they would only ask for the same bytes again).
+  int httpWaiting = httpConnectionsWithoutRun();
+  auto httpRunFree = [&] { return bitfield && bitfield->freeHttpRuns(httpWaiting + 1) > httpWaiting; };
   for (DownloadResource* r : order) {
     bool skipLimitTest = false;
     BasePeerConnection* connection = nullptr;
@@ -380,7 +404,7 @@ bool DownloadTask::schedulePass() {
         case RESOURCE_TYPE_HTTP:
           if (nowMicros < r->retryAt) {
             // In trouble: not asked again before its wait is over.
-          } else if (httpCount < httpMax && source_may_open_connection(r, nowMicros)) {
+          } else if (httpCount < httpMax && source_may_open_connection(r, nowMicros) && httpRunFree()) {
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
             if (connection) httpCount += 1;
           }
@@ -389,7 +413,7 @@ bool DownloadTask::schedulePass() {
           if (nowMicros < r->retryAt) {
             // In trouble: not asked again before its wait is over.
           } else if ((mirrorCount <= 19 || (nowSeconds - r->lastAttemptTime > r->mirrorInterval && mirrorCount <= 63)) &&
-                     source_may_open_connection(r, nowMicros)) {
+                     source_may_open_connection(r, nowMicros) && httpRunFree()) {
             r->lastAttemptTime = nowSeconds;
             connection = createConnection([&](SourceConnectionFactory* f) { return f->createHttpConnection(this, r, false); });
             if (connection) mirrorCount += 1;
@@ -409,6 +433,7 @@ bool DownloadTask::schedulePass() {
       }
     }
     if (connection) {
+      if (connection->getPeerType() == RESOURCE_TYPE_HTTP && connection->getRequests().empty()) httpWaiting += 1;
       totalActive += 1;
       r->state = 1;
       r->activeConnections += 1;
@@ -420,6 +445,13 @@ bool DownloadTask::schedulePass() {
     if (totalActive >= totalMax) return false;
   }
   return created;
+}
+
+int DownloadTask::httpConnectionsWithoutRun() const {
+  int count = 0;
+  for (const BasePeerConnection* connection : connections)
+    if (connection->getPeerType() == RESOURCE_TYPE_HTTP && connection->getRequests().empty()) count += 1;
+  return count;
 }
 
 void DownloadTask::onProgressTimer() {

@@ -191,7 +191,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Closes connections of source that wait for work (other than keep) while the
   // source has more open than its connection limit.
   void keepToConnectionLimit(DownloadResource* source, BasePeerConnection* keep);
-  // Connections that found no work look for it again now.
+  // Work was freed (a stream gave up part of its lead): connections that found
+  // none look for it again now, and a scheduler pass on the next loop turn opens
+  // connections for what they leave.
   void wakeIdleConnections();
   // Appends a source; no duplicate test, no scheduling. The task owns it.
   void addResource(DownloadResource* source);
@@ -399,6 +401,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   void startHashUpload();
   // One scheduler pass; true when it created a connection and the walk reached the end.
   bool schedulePass();
+  // HTTP connections (links and mirrors) that hold no run: new ones, and those
+  // waiting for work or after a failure.
+  int httpConnectionsWithoutRun() const;
   void armTimer(event* timer, int64_t seconds);
   void onComplete();
   // Records why the task fails: the first reason only, as its error code and one
@@ -517,6 +522,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::map<int, int> hashFailures;  // hash piece -> failed checks
   int contentChanges = 0;           // restarts for a new version of the file
   bool contentRestartPending = false;
+  bool schedulePassPending = false;  // a pass on the next loop turn (wakeIdleConnections)
   // Shared with the state writer, which may still hold a save when the task is gone.
   struct SaveProgress {
     std::atomic<int> pending{0};       // saves queued or being written

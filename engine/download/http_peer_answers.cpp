@@ -309,13 +309,15 @@ void HttpPeerConnection::noteStreamPace() {
   DownloadBitfield* picker = task->getDownloadBitfield();
   if (!picker || !taskBitfield || taskBitfield->pieceLength <= 0) return;
   // An answer asked for now brings its first byte after about the probe's wait; the
-  // stream reads on meanwhile at its pace so far. Twice that wait and a margin.
+  // stream reads on meanwhile at its pace so far. Twice that wait and a margin. A
+  // stream held back by the engine (kEngineBoundBytes) keeps its whole lead.
   const int64_t position = pieceStart(currentPiece) + inFile + held;
   const double pace = static_cast<double>(position - streamFirstByte) / static_cast<double>(now - streamStartUs);
   const double horizon = 2.0 * static_cast<double>(std::max<int64_t>(0, streamStartUs - probeSentUs)) + kReachIntervalUs;
   const double reachByte = static_cast<double>(position) + pace * horizon + taskBitfield->firstOffset;
   const double reachPiece = std::min(reachByte / taskBitfield->pieceLength, static_cast<double>(INT32_MAX));
-  const int32_t reach = static_cast<int32_t>(reachPiece);
+  const bool engineBound = client && client->bytesWaiting() >= kEngineBoundBytes;
+  const int32_t reach = engineBound ? INT32_MAX : static_cast<int32_t>(reachPiece);
   picker->setStreamReach(getSerial(), reach);
   // A group more of the lead may be taken: connections without work look again.
   const int64_t piecesPerGroup = std::max<int64_t>(1, DownloadBitfield::kGroupBytes / taskBitfield->pieceLength);
@@ -392,8 +394,6 @@ bool HttpPeerConnection::onAnswerHead(const HttpAnswerHead& head) {
       verdict = probe ? judgeProbe(head) : judgeRange(head);
     }
   }
-  // The connections the probe's answer lets the task open have taken theirs.
-  dropWarmConnections();
   if (verdict == Verdict::kData && !closed && resource && !answering) {
     answering = true;
     source_note_answering(resource);
@@ -601,7 +601,6 @@ void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data
 
 void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   if (closed) return;
-  dropWarmConnections();
   if (aheadDue) {
     aheadDue = false;
     timers->cancel(ConnectionTimers::POLL_TIMER);

@@ -26,7 +26,6 @@
 #include "engine/download/host_lookup.h"
 #include "engine/download/http_response_rules.h"
 #include "engine/download/http_tls.h"
-#include "engine/download/http_warm_connections.h"
 #include "platform/clock.h"
 #include "platform/net_policy.h"
 
@@ -129,14 +128,6 @@ bool HttpPeerConnection::connectTo(const std::string& url) {
   if (!sendable(target) || target.find(' ') != std::string::npos || !sendable(hostHeader)) return false;
   currentUrl = url;
 
-  if (HttpWarmConnections* warm = warmConnectionsFor(url)) {
-    // The probe of this URL has just found its address (and connects there ahead).
-    memcpy(&address, &warm->getAddress(), warm->getAddressLength());
-    addressLength = warm->getAddressLength();
-    addressReady = true;
-    sendWhenReady();
-    return true;
-  }
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (!host_lookup_allowed(loopServer(), name)) return false;  // a destination the policy never allows
@@ -229,41 +220,11 @@ bool HttpPeerConnection::clientSettings(HttpClientSettings* settings) const {
 bool HttpPeerConnection::ensureClient() {
   if (client) return true;
   if (!addressReady) return false;
-  if (HttpWarmConnections* warm = warmConnectionsFor(currentUrl)) {
-    client = warm->take(this);
-    if (client) return true;
-  }
   HttpClientSettings settings;
   if (!clientSettings(&settings)) return false;
   client = new HttpRangeClient(loopServer()->getEventBase(), reinterpret_cast<const sockaddr*>(&address),
                                addressLength, settings, this);
   return true;
-}
-
-HttpWarmConnections* HttpPeerConnection::warmConnectionsFor(const std::string& url) const {
-  if (probe || !resource || !resource->warmConnections) return nullptr;
-  HttpWarmConnections* warm = resource->warmConnections.get();
-  return warm->getUrl() == url ? warm : nullptr;
-}
-
-void HttpPeerConnection::openWarmConnections() {
-  if (warmOpened || !probe || !resource || !addressReady) return;
-  warmOpened = true;
-  // Only while nothing else is known: the connections the size will allow are not
-  // known yet, and the link's own connections are the ones the scheduler opens.
-  if (task->getTotalLength() != 0 || redirects > 0 || resource->warmConnections) return;
-  HttpClientSettings settings;
-  if (!clientSettings(&settings)) return;
-  resource->warmConnections = std::make_shared<HttpWarmConnections>(
-      loopServer()->getEventBase(), currentUrl, reinterpret_cast<const sockaddr*>(&address), addressLength, settings,
-      HttpWarmConnections::kCount);
-  ownsWarmConnections = true;
-}
-
-void HttpPeerConnection::dropWarmConnections() {
-  if (!ownsWarmConnections) return;
-  ownsWarmConnections = false;
-  if (resource) resource->warmConnections.reset();
 }
 
 void HttpPeerConnection::releaseClient() {
@@ -378,7 +339,7 @@ void HttpPeerConnection::sendProbe() {
   requestStart = probeStart;
   requestEnd = probeEnd;
   probeSentUs = wall_clock_us();
-  if (sendText(range)) openWarmConnections();
+  (void)sendText(range);
 }
 
 void HttpPeerConnection::sendRangeRequest(PieceState* first, PieceState* last) {
@@ -548,7 +509,6 @@ void HttpPeerConnection::followRedirect(const std::string& next) {
     return;
   }
   redirectUrl = resolved;
-  dropWarmConnections();  // opened to the address left behind
   releaseNextRun();       // asked of the old address
   // A run in requests goes out again once the new address is known.
   if (!connectTo(redirectUrl)) {
@@ -629,7 +589,6 @@ void HttpPeerConnection::giveUp() {
 void HttpPeerConnection::close() {
   if (closed) return;
   closed = true;
-  dropWarmConnections();
   cancelResolve();
   releaseClient();
   closePipe();

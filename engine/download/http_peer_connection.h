@@ -34,10 +34,9 @@
 // a second round trip, and the probe's connection keeps bringing data while the
 // other connections' first answers are on their way. Over https the probe asks for
 // the first 4 MiB group only. A download-mode connection sends its first range
-// request straight away. While the
-// probe waits for its answer, the connections the task will open next are
-// connected ahead (HttpWarmConnections), so they send their ranges the moment the
-// answer names the size.
+// request straight away; the task opens one only for a run nobody holds (see
+// DownloadTask::scheduleSources), so a file that the probe's answer brings whole
+// is fetched over that one connection.
 //
 // Where the source keeps its connections open between answers, a connection sends
 // its next range request (one, no more) while the answer before it is still
@@ -87,7 +86,6 @@ namespace nimbrel {
 
 struct HandleCell;
 struct PieceBitfield;
-class HttpWarmConnections;
 
 class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientListener {
  public:
@@ -111,6 +109,11 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   // others' first answers are a round trip away.
   static constexpr int64_t kStreamLeadBytes = 50331648;
   static constexpr int64_t kReachIntervalUs = 100000;
+  // Bytes of the stream's answer waiting in its socket from which on the stream is
+  // held back by the engine, not by the server: other connections taking its lead
+  // would not bring the file sooner, and what the server sent ahead of the stream
+  // would be sent again.
+  static constexpr uint64_t kEngineBoundBytes = 1048576;
   static constexpr const char* kDefaultUserAgent =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_5) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/78.0.3904.97 Safari/537.36  AndroidDownloadManager/3.1";
@@ -178,14 +181,6 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   bool ensureClient();
   // How this connection's clients talk to the server; false when https has no context.
   bool clientSettings(HttpClientSettings* settings) const;
-  // The link's probe, once its request is out and the size is still unknown, opens
-  // connections ahead to the same address for the source's next connections
-  // (HttpWarmConnections), and closes those left once its answer has been handled.
-  void openWarmConnections();
-  void dropWarmConnections();
-  // The connections opened ahead for url, for a download-mode connection; null
-  // when there are none.
-  HttpWarmConnections* warmConnectionsFor(const std::string& url) const;
 
   // The request head for range (a "Range" value); false when a header or the
   // target cannot be sent.
@@ -294,8 +289,6 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   LookupCell* lookupCell = nullptr;  // the name lookup being waited for
   evdns_getaddrinfo_request* pendingResolve = nullptr;
   int redirects = 0;
-  bool warmOpened = false;           // the probe has opened (or decided not to open) connections ahead
-  bool ownsWarmConnections = false;  // and they are still in its source
   bool ignoresRanges = false;
   bool closed = false;
   bool waiting = false;      // a wait after a transient failure is under way

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,6 +314,13 @@ void HttpRangeClient::closeSocket() {
   begin = end = 0;
   reusable = false;
   handshakeHeld = false;
+}
+
+uint64_t HttpRangeClient::bytesWaiting() const {
+  uint64_t held = end - begin;
+  int queued = 0;
+  if (fd >= 0 && !tls && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) held += static_cast<uint64_t>(queued);
+  return held;
 }
 
 bool HttpRangeClient::connectionClean() const {

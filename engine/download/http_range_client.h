@@ -158,6 +158,9 @@ class HttpRangeClient {
   bool isWarming() const { return warming; }
   // From the answer head on: true when the answer keeps its connection open after it.
   bool answerKeepsConnection() const { return keepAlive; }
+  // Answer bytes received and not read by the listener yet: those the client holds
+  // and those waiting in the socket (plain connections; over TLS the client's only).
+  uint64_t bytesWaiting() const;
   // Connections opened so far (tests).
   int connectionsOpened() const { return opened; }
   // Closes the connection; no callback runs afterwards.

@@ -42,6 +42,8 @@ NginxServer::NginxServer(const Options& options) : https(options.tls) {
            << "http {\n"
            << "  log_format nimbrel '$status $body_bytes_sent $request';\n"
            << "  access_log " << root << "/access.log nimbrel;\n"
+           << "  log_format nimbrel_ranges '$connection $http_range';\n"
+           << "  access_log " << root << "/ranges.log nimbrel_ranges;\n"
            << "  client_body_temp_path " << root << "/body;\n"
            << "  proxy_temp_path " << root << "/proxy;\n"
            << "  fastcgi_temp_path " << root << "/fastcgi;\n"
@@ -121,6 +123,18 @@ uint64_t NginxServer::bytesServed(const std::string& text) const {
   while (log >> status >> bytes && std::getline(log, rest))
     if (rest.find(text) != std::string::npos) total += bytes;
   return total;
+}
+
+std::vector<NginxServer::LoggedRequest> NginxServer::loggedRequests() const {
+  std::ifstream log(folder.path() + "/ranges.log");
+  std::vector<LoggedRequest> requests;
+  LoggedRequest request;
+  while (log >> request.connection && std::getline(log, request.range)) {
+    request.range.erase(0, request.range.find_first_not_of(' '));
+    if (request.range == "-") request.range.clear();
+    requests.push_back(request);
+  }
+  return requests;
 }
 
 int NginxServer::requestCount() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -42,6 +43,13 @@ class NginxServer {
   int requestCount(const std::string& text) const;
   // Number of logged requests answered with status.
   int statusCount(int status) const;
+  // One logged request: the serial number of the connection that carried it and
+  // its "Range" header (empty without one).
+  struct LoggedRequest {
+    uint64_t connection = 0;
+    std::string range;
+  };
+  std::vector<LoggedRequest> loggedRequests() const;
   // The error log, for failure messages.
   std::string errorLog() const;
 

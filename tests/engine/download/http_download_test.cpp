@@ -78,6 +78,26 @@ TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
   }
 }
 
+TEST(HttpDownload, AFileTheProbesAnswerHoldsIsOneRequestOnOneConnection) {
+  // The probe's answer brings the whole file: no other connection is opened, before
+  // the size is known or after, and no byte is asked for twice.
+  TempDir files;
+  for (int64_t size : {kMiB, kMiB + 5}) {
+    SCOPED_TRACE(size);
+    writeRandomFile(files.file("small.bin"), size, 33);
+    TempDir folder;
+    NginxServer nginx(NginxServer::Options(files.path()));
+    ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+    TaskStatus status = downloadUrl(nginx.url("/small.bin"), folder.path(), "small.bin");
+    ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+    EXPECT_EQ(sha1OfFile(folder.file("small.bin")), sha1OfFile(files.file("small.bin")));
+    std::vector<NginxServer::LoggedRequest> requests = nginx.loggedRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().range, "bytes=0-54525951");
+    EXPECT_EQ(nginx.bytesServed(), static_cast<uint64_t>(size));
+  }
+}
+
 TEST(HttpDownload, AFileSystemThatTakesNoBytesFromAPipeGetsThemWritten) {
   // The first bodies moved towards the file are read back from the pipe and
   // written (no write fails, no piece is fetched again); the later ones are read

@@ -119,11 +119,11 @@ TEST(HttpPeerConnection, ProbeOfAServerIgnoringRangesKeepsOnlyItsPiecesAndLetsGo
   EXPECT_EQ(status.state, TASK_STATE_STOPPED);  // every range request found a 404
 }
 
-TEST(HttpPeerConnection, TheOtherConnectionsAreReadyBeforeTheProbesAnswer) {
-  // A 100 MiB file: 25 groups of 4 MiB. The server holds the probe's answer until
-  // 24 more connections are open (at most 20 s), and then its body until each of
-  // the other 24 groups is asked for: the download has all its connections within
-  // the probe's round trip. Connections opened ahead and not needed are closed.
+TEST(HttpPeerConnection, TheOtherConnectionsAskAsSoonAsTheProbesHeadNamesTheSize) {
+  // A 100 MiB file: 25 groups of 4 MiB. Nothing but the probe connects while the
+  // size is unknown; the probe's answer (its first group) names the size at once and
+  // the server holds its body until each of the other 24 groups is asked for: the
+  // download has all its connections before the probe's first byte.
   constexpr int64_t kSize = 100 * kMiB;
   constexpr int kGroups = 25;
   TempDir folder;
@@ -142,7 +142,6 @@ TEST(HttpPeerConnection, TheOtherConnectionsAreReadyBeforeTheProbesAnswer) {
       StandInServer::waitForHangUp(fd);  // the test ends the download before any of these
       return false;
     }
-    waitFor([&] { return self->connectionCount() >= kGroups; });
     connectionsBeforeHead = self->connectionCount();
     const int64_t length = std::min<int64_t>(last, 4 * kMiB - 1) + 1;
     if (!StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
@@ -160,7 +159,7 @@ TEST(HttpPeerConnection, TheOtherConnectionsAreReadyBeforeTheProbesAnswer) {
   int id = manager->addUrlTask(server.url("/big.bin"), folder.path(), "big.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(waitFor([&] { return requestsBeforeBody.load() >= 0; }, std::chrono::seconds(60)));
-  EXPECT_GE(connectionsBeforeHead.load(), kGroups);
+  EXPECT_EQ(connectionsBeforeHead.load(), 1);
   EXPECT_EQ(requestsBeforeBody.load(), kGroups - 1);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -168,7 +167,7 @@ TEST(HttpPeerConnection, TheOtherConnectionsAreReadyBeforeTheProbesAnswer) {
     for (int group = 1; group < kGroups; ++group) groups.insert(group * 4 * kMiB);
     EXPECT_EQ(askedStarts, groups);
   }
-  EXPECT_TRUE(waitFor([&] { return server.openConnectionCount() <= kGroups; }));
+  EXPECT_EQ(server.connectionCount(), kGroups);  // none opened that asked for nothing
   manager->removeTask(id);
 }
 

@@ -488,8 +488,7 @@ TEST_F(HttpSourceFaults, AResumedLinkDoesNotAskForItsDoneGroupAgain) {
 
 TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
   // A server that answers at most 1 MiB per request: a connection asks again for
-  // the rest of its run, on the connection it already has. With 3 MiB the end game
-  // starts as the probe's first MiB is in, so the probe's connection goes on at once.
+  // the rest of its run, on the connection it already has.
   std::string content = readFile(writeRandomFile(files.file("f.bin"), 3 * kMiB, 7));
   FaultPlan plan;
   plan.fault = Fault::kCappedRanges;
@@ -502,14 +501,12 @@ TEST_F(HttpSourceFaults, TheProbeCarriesTheFirstPiecesAndConnectionsAreKept) {
   std::vector<int> connections = server.connectionOfRequests();
   ASSERT_FALSE(heads.empty());
   // The first request asks for the first group and the lead after it, and its answer is taken as data (no
-  // request asks for those bytes again, none for the probe's six bytes), and the
-  // probe's connection carries later requests.
+  // request asks for those bytes again, none for the probe's six bytes).
   EXPECT_NE(heads.front().find("Range: bytes=0-54525951\r\n"), std::string::npos) << heads.front();
   for (size_t i = 1; i < heads.size(); ++i) EXPECT_EQ(heads[i].find("Range: bytes=0-"), std::string::npos) << heads[i];
-  EXPECT_GE(std::count(connections.begin(), connections.end(), connections.front()), 2);
   // Three 1 MiB answers at least (more when the end game asks twice), on fewer
-  // connections than requests (counting those that carried a request: the ones
-  // opened ahead while the size was unknown and then not needed carry none).
+  // connections than requests: a connection asks for the rest of its run on the
+  // connection it has (which one goes on depends on which answer ends first).
   EXPECT_GE(heads.size(), 3u);
   std::set<int> used(connections.begin(), connections.end());
   EXPECT_LT(used.size(), heads.size());
