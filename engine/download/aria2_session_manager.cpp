@@ -3,12 +3,14 @@
 #include <aria2/aria2.h>
 
 #include <chrono>
+#include <new>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
+#include "engine/download/aria2_library.h"
 #include "engine/download/aria2_status.h"
 #include "platform/process.h"
 
@@ -32,10 +34,13 @@ constexpr auto kShutdownPassLimit = std::chrono::seconds(5);
 
 // The library keeps global state that its deinitialisation does not restore for a
 // later session, so it is initialised once per process and never deinitialised.
-void initLibraryOnce() {
+void initLibraryOnce(const Aria2Library& library) {
   static std::once_flag once;
-  std::call_once(once, [] { aria2::libraryInit(); });
+  std::call_once(once, [&] { library.libraryInit(); });
 }
+
+// The loaded library, for the session thread once its session exists.
+const Aria2Library& api() { return *aria2_library(); }
 
 std::string gidText(uint64_t gid) {
   char text[17];
@@ -62,6 +67,10 @@ Aria2SessionManager* Aria2SessionManager::getInstance() {
   // exit its session ends and the thread is joined, before the libraries it uses
   // are torn down.
   static Aria2SessionManager* bridge = [] {
+    // Loaded before the exit handler is registered: handlers run in the reverse
+    // order of their registration, so the session ends before the library's own
+    // clean-up at exit.
+    (void)aria2_library();
     auto* built = new Aria2SessionManager();
     processBridge.store(built);
     atexit([] { processBridge.load()->shutdown(); });
@@ -209,17 +218,20 @@ void Aria2SessionManager::failUnfinishedDownloads() {
 
 void Aria2SessionManager::runSession(const Aria2Options& options) {
   platform_socket_startup();  // the library writes to sockets that peers may close
-  initLibraryOnce();
+  const Aria2Library* library = aria2_library();
+  if (library) initLibraryOnce(*library);
   bool claimed = !sessionInUse.exchange(true);
-  if (claimed && !shutdownRequested.load()) {
-    aria2::SessionConfig config;
+  if (claimed && library && !shutdownRequested.load()) {
+    alignas(aria2::SessionConfig) unsigned char storage[sizeof(aria2::SessionConfig)];
+    library->initSessionConfig(reinterpret_cast<aria2::SessionConfig*>(storage));
+    aria2::SessionConfig& config = *std::launder(reinterpret_cast<aria2::SessionConfig*>(storage));
     config.keepRunning = true;
     // The library must not touch process-wide signal handling: it would ignore
     // SIGCHLD, and child processes of the application would lose their exit status.
     config.useSignalHandler = false;
     config.downloadEventCallback = &Aria2SessionCallbacks::onEvent;
     config.userData = this;
-    session = aria2::sessionNew(options, config);
+    session = library->sessionNew(options, config);
   }
   if (!session) {
     if (claimed) sessionInUse.store(false);
@@ -238,7 +250,7 @@ void Aria2SessionManager::runSession(const Aria2Options& options) {
       commandQueued.wait(lock, [this] { return shutdownRequested.load() || !commands.empty(); });
       continue;
     }
-    int result = aria2::run(session, aria2::RUN_ONCE);
+    int result = api().run(session, aria2::RUN_ONCE);
     handleEvents();
     refreshSnapshots();
     if (result != 1) {
@@ -249,18 +261,18 @@ void Aria2SessionManager::runSession(const Aria2Options& options) {
   }
   // The library closes its connections and saves the control files of unfinished
   // downloads, so that a later add of the same file resumes.
-  aria2::shutdown(session, true);
+  api().shutdown(session, true);
   auto deadline = std::chrono::steady_clock::now() + kShutdownPassLimit;
-  while (aria2::run(session, aria2::RUN_ONCE) == 1 && std::chrono::steady_clock::now() < deadline) {
+  while (api().run(session, aria2::RUN_ONCE) == 1 && std::chrono::steady_clock::now() < deadline) {
   }
-  aria2::sessionFinal(session);
+  api().sessionFinal(session);
   session = nullptr;
   sessionInUse.store(false);
 }
 
 bool Aria2SessionManager::idle() {
   if (!pendingEvents.empty()) return false;
-  aria2::GlobalStat stat = aria2::getGlobalStat(session);
+  aria2::GlobalStat stat = api().getGlobalStat(session);
   return stat.numActive == 0 && stat.numWaiting == 0;
 }
 
@@ -277,7 +289,7 @@ void Aria2SessionManager::runCommands() {
         break;
       case Command::REMOVE:
         tracked.erase(command.gid);
-        (void)aria2::removeDownload(session, command.gid, true);
+        (void)api().removeDownload(session, command.gid, true);
         break;
       case Command::PAUSE:
         pauseForStreaming(command.gid);
@@ -291,25 +303,25 @@ void Aria2SessionManager::runAdd(Command& command) {
   options.emplace_back("gid", gidText(command.gid));
   if (clampFirst) clampToLibraryLimits(&options);
   aria2::A2Gid gid = 0;
-  int result = aria2::addUri(session, &gid, command.uris, options, -1);
+  int result = api().addUri(session, &gid, command.uris, options, -1);
   if (result < 0 && !clampFirst && clampToLibraryLimits(&options)) {
-    result = aria2::addUri(session, &gid, command.uris, options, -1);
+    result = api().addUri(session, &gid, command.uris, options, -1);
     if (result >= 0) {
       clampFirst = true;
       noteLibraryLimits("download options");
     }
   }
   if (result >= 0 && gid != command.gid) {
-    (void)aria2::removeDownload(session, gid, true);
+    (void)api().removeDownload(session, gid, true);
     result = -1;
   }
   Aria2DownloadSnapshot fresh;
   if (result >= 0) {
     tracked[gid] = Tracked{};
-    if (aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, gid)) {
+    if (aria2::DownloadHandle* handle = api().getDownloadHandle(session, gid)) {
       fresh.pieceSelector = handle->getOption("stream-piece-selector");
       fresh.minSplitSize = handle->getOption("min-split-size");
-      aria2::deleteDownloadHandle(handle);
+      api().deleteDownloadHandle(handle);
     }
   } else {
     engine_logf("aria2: the library refused the download of %s", command.uris.front().c_str());
@@ -328,14 +340,14 @@ void Aria2SessionManager::runAdd(Command& command) {
 }
 
 void Aria2SessionManager::pauseForStreaming(uint64_t gid) {
-  aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, gid);
+  aria2::DownloadHandle* handle = api().getDownloadHandle(session, gid);
   if (!handle) return;
   aria2::DownloadStatus status = handle->getStatus();
-  aria2::deleteDownloadHandle(handle);
+  api().deleteDownloadHandle(handle);
   if (status == aria2::DOWNLOAD_ACTIVE) {
     // The library reports the pause once the download has stopped; the switch
     // happens then.
-    (void)aria2::pauseDownload(session, gid, true);
+    (void)api().pauseDownload(session, gid, true);
   } else if (status == aria2::DOWNLOAD_WAITING || status == aria2::DOWNLOAD_PAUSED) {
     // Not started yet: pausing it would report nothing and leave it paused for
     // good. Its options are changed where it waits instead.
@@ -344,20 +356,20 @@ void Aria2SessionManager::pauseForStreaming(uint64_t gid) {
 }
 
 void Aria2SessionManager::switchPausedDownload(uint64_t gid) {
-  aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, gid);
+  aria2::DownloadHandle* handle = api().getDownloadHandle(session, gid);
   if (!handle) return;
   Aria2Options options = aria2StreamingOptions(handle->getOptions());
-  aria2::deleteDownloadHandle(handle);
-  if (aria2::changeOption(session, gid, options) < 0 && clampToLibraryLimits(&options) &&
-      aria2::changeOption(session, gid, options) >= 0)
+  api().deleteDownloadHandle(handle);
+  if (api().changeOption(session, gid, options) < 0 && clampToLibraryLimits(&options) &&
+      api().changeOption(session, gid, options) >= 0)
     noteLibraryLimits("streaming split size");
-  (void)aria2::unpauseDownload(session, gid);
+  (void)api().unpauseDownload(session, gid);
   std::string selector;
   std::string splitSize;
-  if ((handle = aria2::getDownloadHandle(session, gid))) {
+  if ((handle = api().getDownloadHandle(session, gid))) {
     selector = handle->getOption("stream-piece-selector");
     splitSize = handle->getOption("min-split-size");
-    aria2::deleteDownloadHandle(handle);
+    api().deleteDownloadHandle(handle);
   }
   std::lock_guard<std::mutex> lock(stateMutex);
   auto found = downloads.find(gid);
@@ -378,7 +390,7 @@ void Aria2SessionManager::handleEvents() {
         break;
       case aria2::EVENT_ON_DOWNLOAD_COMPLETE:
       case aria2::EVENT_ON_DOWNLOAD_ERROR: {
-        aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, event.first);
+        aria2::DownloadHandle* handle = api().getDownloadHandle(session, event.first);
         if (!handle) break;
         std::string where;
         if (handle->getNumFiles() > 0) {
@@ -388,7 +400,7 @@ void Aria2SessionManager::handleEvents() {
         engine_logf("aria2: download %s %s: %s (error code %d)", gidText(event.first).c_str(),
                     event.second == aria2::EVENT_ON_DOWNLOAD_COMPLETE ? "complete" : "failed", where.c_str(),
                     handle->getErrorCode());
-        aria2::deleteDownloadHandle(handle);
+        api().deleteDownloadHandle(handle);
         break;
       }
       default:
@@ -405,7 +417,7 @@ void Aria2SessionManager::refreshSnapshots() {
   std::vector<Fresh> fresh;
   for (auto& entry : tracked) {
     if (entry.second.finished) continue;
-    aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, entry.first);
+    aria2::DownloadHandle* handle = api().getDownloadHandle(session, entry.first);
     if (!handle) {
       entry.second.finished = true;  // the library has forgotten it: keep what was seen last
       continue;
@@ -426,7 +438,7 @@ void Aria2SessionManager::refreshSnapshots() {
     if (entry.second.filePath.empty() && handle->getNumFiles() > 0 && total > 0)
       entry.second.filePath = handle->getFile(1).path;
     values.filePath = entry.second.filePath;
-    aria2::deleteDownloadHandle(handle);
+    api().deleteDownloadHandle(handle);
     if (finalStatus(values.aria2Status)) entry.second.finished = true;
     fresh.push_back(std::move(update));
   }
