@@ -24,6 +24,7 @@
 //   2                 usage
 //   3                 the source was not accepted (unreadable torrent, bad peer)
 //   4 "timed out ..." --timeout passed before the task ended
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -247,24 +248,38 @@ int main(int argc, char** argv) {
   bool timedOut = false;
   // NIMBREL_PROGRESS=1 prints the status once a second on standard error.
   bool progress = getenv("NIMBREL_PROGRESS") != nullptr;
+  using Clock = std::chrono::steady_clock;
   auto lastProgress = started;
+  const auto timeoutAt = timeoutSeconds > 0
+                             ? started + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeoutSeconds))
+                             : Clock::time_point::max();
+  uint64_t changes = 0;
+  int reads = 0;  // status reads since the last wait
   for (;;) {
-    // A millisecond: the end of a short download is seen at once (a status read is
-    // a lock and a copy).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     status = nimbrel::TaskStatus();
-    if (manager->getTaskStatus(id, &status) != 0) continue;
-    if (status.state == nimbrel::TASK_STATE_COMPLETE || status.state == nimbrel::TASK_STATE_STOPPED) break;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (progress && std::chrono::steady_clock::now() - lastProgress >= std::chrono::seconds(1)) {
-      lastProgress = std::chrono::steady_clock::now();
-      fprintf(stderr, "%.1f s: state %d, %" PRIu64 " of %" PRIu64 " bytes, %d bytes/s\n", elapsed, status.state,
-              status.completedLength, status.totalLength, status.speed);
+    bool known = manager->getTaskStatus(id, &status) == 0;
+    if (known && (status.state == nimbrel::TASK_STATE_COMPLETE || status.state == nimbrel::TASK_STATE_STOPPED)) break;
+    auto now = Clock::now();
+    if (progress && now - lastProgress >= std::chrono::seconds(1)) {
+      lastProgress = now;
+      fprintf(stderr, "%.1f s: state %d, %" PRIu64 " of %" PRIu64 " bytes, %d bytes/s\n",
+              std::chrono::duration<double>(now - started).count(), status.state, status.completedLength,
+              status.totalLength, status.speed);
     }
-    if (timeoutSeconds > 0 && elapsed > timeoutSeconds) {
+    if (now >= timeoutAt) {
       timedOut = true;
       break;
     }
+    // A status derived from others (a torrent's from its files') shows a change on
+    // the read after the one that followed it: read once more before waiting.
+    if (++reads < 2) continue;
+    reads = 0;
+    // Woken when a task's state changes; the deadline covers states that change
+    // without a note, the progress line and the time-out.
+    auto wakeAt = std::min({now + std::chrono::milliseconds(100), timeoutAt,
+                            progress ? lastProgress + std::chrono::seconds(1) : Clock::time_point::max()});
+    changes = manager->waitForStatusChange(changes, wakeAt);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   int exitCode = 0;

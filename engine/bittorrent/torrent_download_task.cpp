@@ -141,6 +141,8 @@ std::mutex& TorrentDownloadTask::statusMutex() {
 void TorrentDownloadTask::setState(int newState) {
   std::lock_guard<std::mutex> lock(statusMutex());
   state = newState;
+  TaskInfo* info = getTaskInfo();
+  if (info && info->manager) info->manager->noteStatusChangedLocked();
 }
 
 int TorrentDownloadTask::currentState() {

@@ -26,6 +26,7 @@ static_assert(Aria2SessionManager::kNoGid == ~aria2::A2Gid{0}, "gids are the lib
 namespace {
 
 std::atomic<Aria2SessionManager*> processBridge{nullptr};
+std::atomic<Aria2SessionManager::StateChangedHook> stateChangedHook{nullptr};
 // The library allows one session per process at a time.
 std::atomic<bool> sessionInUse{false};
 // How long the end of a session may take to let the library close its connections
@@ -78,6 +79,8 @@ Aria2SessionManager* Aria2SessionManager::getInstance() {
   }();
   return bridge;
 }
+
+void Aria2SessionManager::setStateChangedHook(StateChangedHook hook) { stateChangedHook.store(hook); }
 
 void Aria2SessionManager::requestShutdownIfBuilt() {
   if (Aria2SessionManager* bridge = processBridge.load()) bridge->requestShutdown();
@@ -443,22 +446,27 @@ void Aria2SessionManager::refreshSnapshots() {
     fresh.push_back(std::move(update));
   }
   if (fresh.empty()) return;
-  std::lock_guard<std::mutex> lock(stateMutex);
-  for (Fresh& update : fresh) {
-    auto found = downloads.find(update.gid);
-    if (found == downloads.end()) continue;  // removed by its task meanwhile
-    Aria2DownloadSnapshot& download = found->second;
-    download.aria2Status = update.values.aria2Status;
-    download.state = update.values.state;
-    download.totalLength = update.values.totalLength;
-    download.completedLength = update.values.completedLength;
-    download.speed = update.values.speed;
-    download.errorCode = update.values.errorCode;
-    download.bitfield.swap(update.values.bitfield);
-    download.pieceCount = update.values.pieceCount;
-    download.pieceLength = update.values.pieceLength;
-    download.filePath.swap(update.values.filePath);
+  bool stateChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (Fresh& update : fresh) {
+      auto found = downloads.find(update.gid);
+      if (found == downloads.end()) continue;  // removed by its task meanwhile
+      Aria2DownloadSnapshot& download = found->second;
+      stateChanged = stateChanged || download.state != update.values.state;
+      download.aria2Status = update.values.aria2Status;
+      download.state = update.values.state;
+      download.totalLength = update.values.totalLength;
+      download.completedLength = update.values.completedLength;
+      download.speed = update.values.speed;
+      download.errorCode = update.values.errorCode;
+      download.bitfield.swap(update.values.bitfield);
+      download.pieceCount = update.values.pieceCount;
+      download.pieceLength = update.values.pieceLength;
+      download.filePath.swap(update.values.filePath);
+    }
   }
+  if (StateChangedHook hook = stateChangedHook.load(); hook && stateChanged) hook();
 }
 
 }  // namespace nimbrel

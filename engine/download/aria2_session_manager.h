@@ -65,6 +65,10 @@ class Aria2SessionManager {
   static Aria2SessionManager* getInstance();
   // requestShutdown on the process's bridge when one was built; nothing otherwise.
   static void requestShutdownIfBuilt();
+  // Called on the session thread (no lock of the bridge held) after a pass in which
+  // the state of a download changed; null: nothing is called.
+  using StateChangedHook = void (*)();
+  static void setStateChangedHook(StateChangedHook hook);
 
   // Starts the session thread, with the settings EngineConfig holds now (an extra
   // CA bundle). Only one session can exist in a process: a bridge

@@ -112,6 +112,8 @@ std::mutex& DownloadTask::statusMutex() {
 void DownloadTask::setState(int newState) {
   std::lock_guard<std::mutex> lock(statusMutex());
   state = newState;
+  TaskInfo* info = getTaskInfo();
+  if (info && info->manager) info->manager->noteStatusChangedLocked();
   // Complete means every piece is in the file.
   if (newState == TASK_STATE_COMPLETE && bitfield) reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
 }

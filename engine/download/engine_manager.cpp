@@ -89,6 +89,8 @@ EngineManager::EngineManager() {
   server->start();
   server->getEventBase();
   loadTrackers();
+  // Cloud files change state on the aria2 session's thread.
+  Aria2SessionManager::setStateChangedHook([] { EngineManager::getInstance()->noteStatusChanged(); });
   server->post(startOvexClientOnLoop, this);
 }
 
@@ -121,6 +123,22 @@ int EngineManager::saveTrackers(const std::vector<std::string>& lines) {
     if (line.rfind("http://", 0) == 0 || line.rfind("udp://", 0) == 0) kept.push_back(line);
   trackers = std::move(kept);
   return db_save_announce_list(trackers);
+}
+
+void EngineManager::noteStatusChangedLocked() {
+  statusChanges += 1;
+  statusChanged.notify_all();
+}
+
+void EngineManager::noteStatusChanged() {
+  std::lock_guard<std::mutex> lock(taskMutex);
+  noteStatusChangedLocked();
+}
+
+uint64_t EngineManager::waitForStatusChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(taskMutex);
+  statusChanged.wait_until(lock, deadline, [&] { return statusChanges != seen; });
+  return statusChanges;
 }
 
 int EngineManager::takeId() {

@@ -2,6 +2,8 @@
 // The engine's only entry for the download service. Commands that change tasks are
 // written into a TaskInfo record and posted to the engine loop, where their
 // loop-side half runs; status queries run on the caller's thread under taskMutex.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,16 @@ class EngineManager {
   // Guards the task map, nextId and every task field that getStatus reads. Tasks
   // take it on the loop thread while they write such a field.
   std::mutex& getTaskMutex() { return taskMutex; }
+  // A task's state changed: wakes the callers of waitForStatusChange. The Locked
+  // form is for callers that hold taskMutex.
+  void noteStatusChangedLocked();
+  void noteStatusChanged();
+  // Waits until a task's state changed after seen (a value this returned before; 0
+  // at first), or until deadline; returns the count of changes so far. For a
+  // caller that waits for a task to end without polling its status (tasks whose
+  // status is derived when asked may change without a note: the deadline bounds
+  // the wait).
+  uint64_t waitForStatusChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   // Replaces how the tasks of one kind are built (tests install small fakes); null
   // restores the engine's own builder.
@@ -112,6 +124,8 @@ class EngineManager {
   DownloadLocalServer* server = nullptr;
   std::vector<std::string> trackers;
   std::mutex taskMutex;
+  std::condition_variable statusChanged;  // with taskMutex
+  uint64_t statusChanges = 0;             // guarded by taskMutex
   std::vector<BaseDownloadTask*> stoppedAtShutdown;  // loop thread only
 };
 

@@ -98,6 +98,28 @@ TEST(HttpDownload, AFileTheProbesAnswerHoldsIsOneRequestOnOneConnection) {
   }
 }
 
+TEST(HttpDownload, AWaiterIsWokenAsTheDownloadChangesState) {
+  // The state changes (started, complete) wake the caller of waitForStatusChange;
+  // its deadline, far away, is never what ends a wait.
+  TempDir files, folder;
+  writeRandomFile(files.file("w.bin"), kMiB, 34);
+  NginxServer nginx(NginxServer::Options(files.path()));
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  EngineManager* manager = EngineManager::getInstance();
+  uint64_t changes = manager->waitForStatusChange(0, std::chrono::steady_clock::now());
+  int id = manager->addUrlTask(nginx.url("/w.bin"), folder.path(), "w.bin", "");
+  manager->startTask(id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  TaskStatus status;
+  while (manager->getTaskStatus(id, &status) != 0 || status.state != TASK_STATE_COMPLETE) {
+    ASSERT_NE(status.state, TASK_STATE_STOPPED);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no state change woke the waiter";
+    changes = manager->waitForStatusChange(changes, deadline);
+  }
+  manager->removeTask(id);
+  EXPECT_EQ(sha1OfFile(folder.file("w.bin")), sha1OfFile(files.file("w.bin")));
+}
+
 TEST(HttpDownload, AFileSystemThatTakesNoBytesFromAPipeGetsThemWritten) {
   // The first bodies moved towards the file are read back from the pipe and
   // written (no write fails, no piece is fetched again); the later ones are read
