@@ -13,6 +13,10 @@
 # e2e_start COMMAND...: starts a helper process that e2e_cleanup stops.
 # e2e_file and e2e_expected (set for one e2e_measure call) name another served file
 # and its SHA-1.
+# e2e_log_mark, e2e_served_since MARK: nginx's access log of $work/www
+# ($work/nginx/access.log: connection, body bytes, bytes sent with the head, the
+# "Range" asked for); the mark is its size now, and e2e_served_since prints
+# "requests connections bytes_sent" of the requests logged after MARK.
 
 e2e_pids=()
 
@@ -65,7 +69,8 @@ daemon off; master_process off; worker_processes 1;
 pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;
 events { worker_connections 1024; }
 http {
-  access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;
+  log_format e2e '\$connection \$body_bytes_sent \$bytes_sent "\$http_range"';
+  access_log $work/nginx/access.log e2e; sendfile on; tcp_nopush on; keepalive_requests 100000;
   client_body_temp_path $work/nginx/b; proxy_temp_path $work/nginx/p; fastcgi_temp_path $work/nginx/f;
   uwsgi_temp_path $work/nginx/u; scgi_temp_path $work/nginx/s;
   server {
@@ -135,6 +140,20 @@ e2e_measure() {
   got=$(sha1sum < "$work/out/$file" | cut -d' ' -f1)
   [ "$got" = "$want" ] || { echo "e2e: $name wrote a wrong file"; exit 1; }
   awk -v ns=$((ended - started)) '{ printf "%.3f %.3f %d\n", ns / 1e9, $1 + $2, $3 }' "$work/time.txt" >> "$work/$name"
+}
+
+e2e_log_mark() { stat -c %s "$work/nginx/access.log" 2>/dev/null || echo 0; }
+e2e_served_since() {
+  # nginx logs a request the client left when it next writes to it: the log settles first.
+  local size last=-1
+  for _ in $(seq 40); do
+    size=$(e2e_log_mark)
+    [ "$size" = "$last" ] && break
+    last=$size
+    sleep 0.05
+  done
+  tail -c +$(($1 + 1)) "$work/nginx/access.log" |
+    awk '{ n++; c[$1] = 1; sent += $3 } END { printf "%d %d %d\n", n, length(c), sent }'
 }
 
 e2e_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
