@@ -271,7 +271,9 @@ TEST_F(UnsizedAnswers, AnAnswerWithoutALengthIsReadAsOneStream) {
     EXPECT_EQ(outcome.status.totalLength, content.size()) << c.name;
     EXPECT_TRUE(readFile(folder.file("f.bin")) == content) << c.name;
     EXPECT_EQ(answers->load(), c.cutAnswers + 1 + (c.starRange ? 1 : 0)) << c.name;
-    if (c.starRange) EXPECT_EQ(withoutRange->load(), 1) << c.name;
+    if (c.starRange) {
+      EXPECT_EQ(withoutRange->load(), 1) << c.name;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/file_names.h"
 #include "qt/ui/torrent_info_item_view.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/qt/service_fixture.h"
@@ -367,9 +368,12 @@ TEST_F(TorrentInfoDialogTest, LongNamesAreShortenedWithTheWholeNameAsTooltip) {
       writeBuiltTorrent(files.file("long.torrent"), longName, {{{longName + ".mkv"}, 10}, {{"short.txt"}, 20}});
   open(built);
   EXPECT_LE(ui().labelName->sizeHint().width(), 360);
-  EXPECT_EQ(ui().labelName->toolTip(), QString::fromStdString(longName));
+  // Names longer than a file system holds are shown as they will land: cut to fit,
+  // the extension kept, and the whole landed name as the tooltip of the elided text.
+  EXPECT_EQ(ui().labelName->toolTip(), QString::fromStdString(nimbrel::fit_file_name(longName)));
   EXPECT_TRUE(box(0)->text().contains(QChar(0x2026)));
-  EXPECT_EQ(box(0)->toolTip(), QString::fromStdString(longName + ".mkv"));
+  EXPECT_EQ(box(0)->toolTip(), QString::fromStdString(nimbrel::fit_file_name(longName + ".mkv")));
+  EXPECT_TRUE(box(0)->toolTip().endsWith(".mkv"));
   EXPECT_EQ(box(1)->toolTip(), QString());
   EXPECT_LE(box(0)->sizeHint().width(), 360);
 }
