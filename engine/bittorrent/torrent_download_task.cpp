@@ -341,8 +341,15 @@ void TorrentDownloadTask::addChild(int fileIndex) {
   startOrQueue(child);
 }
 
+bool TorrentDownloadTask::hasRunningPlaceFor(DownloadTask* child) const {
+  auto large = [](DownloadTask* file) { return file->getTotalLength() > TorrentLayout::kBlockLength; };
+  if (static_cast<int>(runningChildren.size()) >= kMaxRunningFiles) return false;
+  return !large(child) ||
+         std::count_if(runningChildren.begin(), runningChildren.end(), large) < kMaxRunningChildren;
+}
+
 void TorrentDownloadTask::startOrQueue(DownloadTask* child) {
-  if (static_cast<int>(runningChildren.size()) < kMaxRunningChildren) {
+  if (pendingChildren.empty() && hasRunningPlaceFor(child)) {
     runningChildren.push_back(child);
     startChild(child);
   } else {
@@ -375,7 +382,7 @@ void TorrentDownloadTask::onWriteFailed(DownloadTask* child) { admitChild(child)
 
 void TorrentDownloadTask::fillRunningPlaces() {
   bool admitted = false;
-  while (static_cast<int>(runningChildren.size()) < kMaxRunningChildren && !pendingChildren.empty()) {
+  while (!pendingChildren.empty() && hasRunningPlaceFor(pendingChildren.front())) {
     DownloadTask* next = pendingChildren.front();
     pendingChildren.erase(pendingChildren.begin());
     runningChildren.push_back(next);

@@ -57,6 +57,10 @@ class ServiceRequest;
 class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public WrittenBlockKeeper {
  public:
   static constexpr int kMaxRunningChildren = 3;
+  // Files of at most one 16 KiB block may run besides them, up to this many files
+  // running in all: one request fetches such a file, and three of them would leave
+  // a peer waiting for most of every round trip.
+  static constexpr int kMaxRunningFiles = 35;
   static constexpr int kMaxOutgoingConnections = 64;
   // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
@@ -324,6 +328,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   DownloadTask* createChild(int fileIndex, uint64_t start, uint64_t length, bool side);
   void addChild(int fileIndex);
   void startOrQueue(DownloadTask* child);
+  // Whether child may start now: fewer than kMaxRunningChildren files larger than
+  // one block run (for such a file), and fewer than kMaxRunningFiles in all.
+  bool hasRunningPlaceFor(DownloadTask* child) const;
   // Starts a child of `children`; from then on getStatus looks at it.
   void startChild(DownloadTask* child);
   void dropChild(int fileIndex);

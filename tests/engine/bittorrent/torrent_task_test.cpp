@@ -82,6 +82,26 @@ TEST_F(TorrentTaskTest, ThreeChildrenRunInNameOrderAndTheRestWait) {
   EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, false, true, false, true}));
 }
 
+TEST_F(TorrentTaskTest, FilesOfOneBlockRunManyAtATimeBesideThreeLargerOnes) {
+  // s00 ... s39 of 1,000 bytes, then t0 ... t3 of 20,000 bytes.
+  test::MetainfoOptions options;
+  for (int i = 0; i < 40; ++i) options.files.push_back({{(i < 10 ? "s0" : "s") + std::to_string(i)}, 1000});
+  for (int i = 0; i < 4; ++i) options.files.push_back({{"t" + std::to_string(i)}, 20000});
+  std::vector<int> all(44);
+  for (int i = 0; i < 44; ++i) all[static_cast<size_t>(i)] = i;
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), all);
+  std::vector<bool> expected(44, false);
+  for (int i = 0; i < TorrentDownloadTask::kMaxRunningFiles; ++i) expected[static_cast<size_t>(i)] = true;
+  EXPECT_EQ(startedChildren(id, 44), expected);
+  // The last small files, then the larger ones, take the places that come free:
+  // never more than three larger ones.
+  for (int i = 0; i < 10; ++i) stopChild(id, i);
+  for (int i = 10; i < 40; ++i) expected[static_cast<size_t>(i)] = i >= 10;
+  for (int i = 0; i < 10; ++i) expected[static_cast<size_t>(i)] = false;
+  for (int i = 40; i < 43; ++i) expected[static_cast<size_t>(i)] = true;
+  EXPECT_EQ(startedChildren(id, 44), expected);
+}
+
 // The files whose bytes a request pass may ask for now (a side stretch counts as
 // its file), ascending.
 std::vector<int> pickableFiles(TorrentDownloadTask* task) {
