@@ -10,8 +10,8 @@ namespace nimbrel {
 struct TorrentFileEntry {
   // Position in the metainfo file list, from 0, padding files counted.
   int32_t index = 0;
-  // Last part of the file's sanitised path (UTF-8; see safe_path_parts): the name
-  // the file gets on disk.
+  // Last part of the file's sanitised path (UTF-8; see torrent_file_paths): the
+  // name the file gets on disk.
   std::string name;
   // The earlier sanitised path parts joined by single backslashes; "" for a file
   // at the top.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/common/file_names.h"
 #include "engine/common/utils.h"
@@ -152,6 +154,39 @@ std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts) 
   }
   if (safe.empty()) safe.emplace_back("_");
   return safe;
+}
+
+std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::vector<std::string>>& paths) {
+  std::vector<std::vector<std::string>> result;
+  result.reserve(paths.size());
+  // Paths given out so far, joined with '/' (no part holds one).
+  std::unordered_set<std::string> files, folders;
+  // The name given to a folder: by the path of its (renamed) parent and its own part.
+  std::unordered_map<std::string, std::string> folderNames;
+  for (const std::vector<std::string>& path : paths) {
+    std::vector<std::string> parts = safe_path_parts(path);
+    std::string parent;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      std::string key = parent;
+      key.push_back('\0');
+      key += parts[i];
+      auto known = folderNames.find(key);
+      if (known == folderNames.end()) {
+        std::string name = parts[i];
+        for (int n = 1; files.count(parent + name); ++n) name = numbered_folder_name(parts[i], n);
+        known = folderNames.emplace(std::move(key), name).first;
+        folders.insert(parent + name);
+      }
+      parts[i] = known->second;
+      parent += parts[i] + "/";
+    }
+    const std::string wanted = parts.back();
+    for (int n = 1; files.count(parent + parts.back()) || folders.count(parent + parts.back()); ++n)
+      parts.back() = numbered_file_name(wanted, n);
+    files.insert(parent + parts.back());
+    result.push_back(std::move(parts));
+  }
+  return result;
 }
 
 std::string safe_relative_path(const std::vector<std::string>& parts) {

@@ -79,6 +79,14 @@ struct TorrentInfo {
 // result is the single part "_".
 std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts);
 
+// The path parts each file of a torrent is written to (in the order of paths, one
+// entry per file): safe_path_parts of its path, made distinct in that order. A
+// file whose path an earlier file or folder holds gets a numbered name
+// (numbered_file_name: "b (1).bin"); a folder whose name an earlier file holds
+// gets a numbered name (numbered_folder_name), shared by every later file in it.
+// The same paths give the same result every time.
+std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::vector<std::string>>& paths);
+
 // safe_path_parts joined with '/', a relative path that stays below whatever
 // folder it is joined to. For a multi-file torrent's file pass {name} followed
 // by the file's path when the name's folder is wanted.

@@ -104,6 +104,21 @@ TEST(TorrentFileListTest, MissingCorruptOrUndownloadableFileGivesEmptyListWithTh
   EXPECT_EQ(good->errorDetail, "");
 }
 
+// Files whose paths collide are listed under the free names the engine gives them.
+TEST(TorrentFileListTest, CollidingPathsAreListedUnderTheNamesTheEngineWrites) {
+  test::TempDir dir;
+  const std::string torrent = test::writeBuiltTorrent(
+      dir.file("dup.torrent"), "dup", {{{"a.bin"}, 10}, {{"a.bin"}, 20}, {{"x"}, 30}, {{"x", "y.mkv"}, 40}});
+  auto list = parseTorrentFiles(torrent);
+  ASSERT_EQ(list->error, TorrentFileListError::none) << list->errorDetail;
+  ASSERT_EQ(list->files.size(), 4u);
+  EXPECT_EQ(list->files[1]->name, "a (1).bin");
+  EXPECT_EQ(list->files[2]->name, "x");
+  EXPECT_EQ(list->files[3]->name, "y.mkv");
+  EXPECT_EQ(list->files[3]->dir, "x (1)");
+  EXPECT_EQ(torrentFileItems(*list)[3].folder, "x (1)");
+}
+
 // Names and folders are the parts the engine writes to: nothing that leaves the save
 // folder, separators inside a part made harmless, the torrent's name one folder.
 TEST(TorrentFileListTest, NamesAndFoldersAreTheSanitisedPaths) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "engine/common/torrent_info.h"
+#include "engine/common/file_names.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -271,6 +272,23 @@ TEST(TorrentInfo, SafeRelativePathStaysInsideItsFolder) {
   };
   for (const PathCase& c : cases) EXPECT_EQ(safe_relative_path(c.parts), c.safe);
   EXPECT_EQ(safe_path_parts({"..", "a", "/b"}), (std::vector<std::string>{"a", "_b"}));
+}
+
+TEST(TorrentInfo, FilePathsAreDistinctAndTheSameEveryTime) {
+  using Paths = std::vector<std::vector<std::string>>;
+  const std::string longName = std::string(300, 'n') + ".mkv";
+  const Paths paths = {{"a.bin"},      {"a.bin"},           {"a.bin"},  {"x"},          {"x", "y.bin"},
+                       {"x", "z.bin"}, {"x (1)", "w.bin"},  {"d", "f"}, {"d"},          {"..", "a.bin"},
+                       {longName},     {"q", longName},     {"q", longName}};
+  const Paths expected = {{"a.bin"},           {"a (1).bin"},          {"a (2).bin"},
+                          {"x"},               {"x (1)", "y.bin"},     {"x (1)", "z.bin"},
+                          {"x (1)", "w.bin"},  {"d", "f"},            {"d (1)"},
+                          {"a (3).bin"},       {fit_file_name(longName)}, {"q", fit_file_name(longName)},
+                          {"q", numbered_file_name(fit_file_name(longName), 1)}};
+  EXPECT_EQ(torrent_file_paths(paths), expected);
+  EXPECT_EQ(torrent_file_paths(paths), torrent_file_paths(paths));
+  for (const auto& parts : torrent_file_paths(paths))
+    for (const std::string& part : parts) EXPECT_LE(part.size(), kMaxFileNameBytes);
 }
 
 enum class Outcome { ReaderRejects, ParserRejects, CheckRejects, Sanitised };
