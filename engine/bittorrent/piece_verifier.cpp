@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "engine/download/download_local_server.h"
-#include "platform/path.h"
 
 namespace nimbrel {
 namespace {
@@ -61,28 +60,29 @@ void PieceVerifier::submit(Job job) {
   wake.notify_one();
 }
 
-bool PieceVerifier::hashParts(const std::vector<Part>& parts, uint8_t digest[20]) {
+bool PieceVerifier::hashParts(const std::vector<Part>& parts, uint8_t digest[20], int* failedPart, int* error) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
   thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadChunk]);
-  for (const Part& part : parts) {
-    int fd = ::open(to_local_path(part.path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+  auto fail = [&](size_t index, int reason) {
+    if (failedPart) *failedPart = static_cast<int>(index);
+    if (error) *error = reason;
+    return false;
+  };
+  for (size_t index = 0; index < parts.size(); ++index) {
+    const Part& part = parts[index];
+    int reason = 0;
+    FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(part.file, &reason);
+    if (!held) return fail(index, reason != 0 ? reason : EBADF);
     uint64_t done = 0;
-    bool ok = true;
-    while (ok && done < part.length) {
+    while (done < part.length) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, part.length - done));
-      ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(part.offset + done));
+      ssize_t got = ::pread(held.descriptor(), buffer.get(), want, static_cast<off_t>(part.offset + done));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ok = false;
-        break;
-      }
-      ok = EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) == 1;
+      if (got <= 0) return fail(index, got < 0 ? errno : EIO);
+      if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) != 1) return false;
       done += static_cast<uint64_t>(got);
     }
-    ::close(fd);
-    if (!ok) return false;
   }
   unsigned int length = 0;
   return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length == 20;
@@ -110,8 +110,10 @@ void PieceVerifier::run() {
     auto* delivery = new Delivery{alive, this, Answer{job.piece, job.generation, MISMATCH}};
     uint8_t digest[20];
     bool hashed = job.hashed ? (memcpy(digest, job.digest, sizeof digest), true)
-                  : job.memory.empty() ? hashParts(job.parts, digest)
-                                       : hashBytes(job.memory, digest);
+                  : job.memory.empty()
+                      ? hashParts(job.parts, digest, &delivery->answer.failedPart, &delivery->answer.error)
+                      : hashBytes(job.memory, digest);
+    job.parts.clear();  // the files' handles go on this thread, not with the job's answer
     size_t bytes = 0;
     for (const Bytes& part : job.memory) bytes += part.length;
     job.memory.clear();

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/download/file_descriptor_pool.h"
+
 namespace nimbrel {
 
 class DownloadLocalServer;
@@ -22,9 +24,9 @@ class PieceVerifier {
  public:
   // Where one stretch of a piece lies on disk.
   struct Part {
-    std::string path;     // the file, UTF-8
-    uint64_t offset = 0;  // bytes into the file
-    uint64_t length = 0;  // bytes
+    FileDescriptorPool::Handle file;  // the file, read through the engine's pool
+    uint64_t offset = 0;              // bytes into the file
+    uint64_t length = 0;              // bytes
   };
   // Bytes of a piece held in memory (malloc heap, owned).
   struct Bytes {
@@ -55,6 +57,10 @@ class PieceVerifier {
     int32_t piece = 0;
     uint64_t generation = 0;
     Outcome outcome = MISMATCH;
+    // UNREADABLE: the part that could not be read (index into the job's parts)
+    // and the errno (EIO for a file too short).
+    int failedPart = -1;
+    int error = 0;
   };
   // Called on the loop thread for each answer, while the verifier lives.
   using AnswerHandler = std::function<void(const Answer&)>;
@@ -73,8 +79,10 @@ class PieceVerifier {
   // Bytes of the jobs' memory not hashed yet. Any thread.
   size_t heldBytes() const { return held.load(); }
 
-  // The SHA-1 of the parts, read with pread; false when a part cannot be read whole.
-  static bool hashParts(const std::vector<Part>& parts, uint8_t digest[20]);
+  // The SHA-1 of the parts, read with pread; false when a part cannot be read whole
+  // (its index in *failedPart and the errno in *error).
+  static bool hashParts(const std::vector<Part>& parts, uint8_t digest[20], int* failedPart = nullptr,
+                        int* error = nullptr);
   // The SHA-1 of the bytes, in order.
   static bool hashBytes(const std::vector<Bytes>& parts, uint8_t digest[20]);
 

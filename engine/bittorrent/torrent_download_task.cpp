@@ -123,6 +123,8 @@ TorrentDownloadTask::~TorrentDownloadTask() {
   stopAnnouncing();
   if (peerWakeTimer) event_free(peerWakeTimer);
   peerWakeTimer = nullptr;  // nothing below may arm it again
+  if (failureTimer) event_free(failureTimer);
+  failureTimer = nullptr;
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
@@ -235,8 +237,16 @@ int TorrentDownloadTask::startTorrent() {
   saves = std::make_unique<SaveBatch>(loopBase());
   verifier = std::make_unique<PieceVerifier>(
       EngineManager::getInstance()->getLocalServer(),
-      [this](const PieceVerifier::Answer& answer) { onCheckAnswer(answer.piece, answer.generation, answer.outcome); });
+      [this](const PieceVerifier::Answer& answer) {
+        if (answer.outcome == PieceVerifier::UNREADABLE && answer.generation == generation && !stopped)
+          noteUnreadablePart(answer.piece, answer.failedPart, answer.error);
+        onCheckAnswer(answer.piece, answer.generation, answer.outcome);
+      });
 
+  std::vector<std::vector<std::string>> paths;
+  paths.reserve(torrentInfo->files.size());
+  for (const TorrentInfoFile& file : torrentInfo->files) paths.push_back(file.path);
+  diskPaths = torrent_file_paths(paths);
   std::vector<TorrentInfoFile> sorted = torrentInfo->files;
   std::stable_sort(sorted.begin(), sorted.end(), fileNameLess);
   std::vector<bool> selected(torrentInfo->files.size(), false);
@@ -275,8 +285,8 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
     folder = savePath;
     name = singleFileName;
   } else {
-    // The one sanitiser for torrent paths: nothing leaves the save folder.
-    std::vector<std::string> parts = safe_path_parts(file.path);
+    // Sanitised (nothing leaves the save folder) and distinct from the other files'.
+    std::vector<std::string> parts = diskPaths[static_cast<size_t>(fileIndex)];
     name = parts.back();
     parts.pop_back();
     folder = savePath;
@@ -371,6 +381,8 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (stopped || !child) return;
   auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
   if (it != runningChildren.end()) runningChildren.erase(it);
+  // A file that failed (it is stopped already; one stopped by this task is not).
+  if (child->getState() == TASK_STATE_STOPPED && child->getFailureCode() != 0) noteChildFailed(child);
   fillRunningPlaces();
 }
 
@@ -378,9 +390,16 @@ void TorrentDownloadTask::onChildReceived(DownloadTask* child) {
   if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end()) onChildFinished(child);
 }
 
-void TorrentDownloadTask::onWriteFailed(DownloadTask* child) { admitChild(child); }
+void TorrentDownloadTask::onWriteFailed(DownloadTask* child) {
+  admitChild(child);
+  if (!stopped) wakeIdleConnections();
+}
 
 void TorrentDownloadTask::fillRunningPlaces() {
+  // A file that fails as it starts finishes inside startChild: the loop below
+  // goes on with the places it left.
+  if (fillingPlaces) return;
+  fillingPlaces = true;
   bool admitted = false;
   while (!pendingChildren.empty() && hasRunningPlaceFor(pendingChildren.front())) {
     DownloadTask* next = pendingChildren.front();
@@ -390,7 +409,76 @@ void TorrentDownloadTask::fillRunningPlaces() {
     if (!next->isStarted()) startChild(next);
     admitted = true;
   }
+  fillingPlaces = false;
   if (admitted) wakeIdleConnections();
+}
+
+void TorrentDownloadTask::noteChildFailed(DownloadTask* child) {
+  auto listed = children.find(child->getFileIndex());
+  bool side = std::find(sideChildren.begin(), sideChildren.end(), child) != sideChildren.end();
+  if (!side && (listed == children.end() || listed->second != child)) return;  // dropped
+  failedChildren.push_back(child);
+  if (!failureTimer) failureTimer = evtimer_new(loopBase(), failureTimerCallback, this);
+  timeval now{0, 0};
+  if (failureTimer) evtimer_add(failureTimer, &now);
+}
+
+void TorrentDownloadTask::failureTimerCallback(int, short, void* task) {
+  static_cast<TorrentDownloadTask*>(task)->takeFailedChildren();
+}
+
+std::vector<int> TorrentDownloadTask::currentSelection() const {
+  std::vector<int> selection;
+  for (int index : fileIndexes)
+    if (index >= 0 && index < layout.fileCount()) selection.push_back(index);
+  return selection;
+}
+
+void TorrentDownloadTask::takeFailedChildren() {
+  std::vector<DownloadTask*> failed;
+  failed.swap(failedChildren);
+  if (stopped) return;
+  std::vector<ByteSpan> spans;
+  std::vector<std::pair<DownloadTask*, int>> stranded;  // files that need a failed side stretch, and its code
+  for (DownloadTask* child : failed) {
+    const ChildSlot* slot = findSlotOfTask(child);
+    if (!slot) continue;
+    if (slot->side) {
+      // The pieces it shares can no longer be checked: the files over them end too.
+      auto [first, last] = layout.piecesOverlapping(slot->grid.span);
+      if (first > last) continue;
+      uint64_t from = layout.pieceSpan(first).offset, to = layout.pieceSpan(last).end();
+      for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it)
+        if (!it->side) stranded.emplace_back(it->task, child->getFailureCode());
+      continue;
+    }
+    auto listed = children.find(child->getFileIndex());
+    if (listed == children.end() || listed->second != child) continue;  // dropped meanwhile
+    spans.push_back(slot->grid.span);
+    failedFiles.insert(child->getFileIndex());
+    unlistSlot(child);
+  }
+  for (auto& [child, code] : stranded) {
+    if (child->getState() != TASK_STATE_RUNNING) continue;
+    // Reports back through onChildFinished: taken on the next turn like any failed file.
+    child->failFile(code != 0 ? code : TASK_FAILURE_WRITE, "the bytes it shares with the file next to it cannot be kept");
+  }
+  if (spans.empty()) return;
+  engine_logf("torrent %d: %zu file(s) failed; the pieces they share with other files are kept aside", id,
+              spans.size());
+  refreshLayout(currentSelection());
+  // The files that share a piece with a failed one and wait only for checks run
+  // again: the side stretches of their pieces are fetched while they run.
+  std::vector<DownloadTask*> neighbours;
+  for (const ByteSpan& span : spans) {
+    auto [first, last] = layout.piecesOverlapping(span);
+    if (first > last) continue;
+    uint64_t from = layout.pieceSpan(first).offset, to = layout.pieceSpan(last).end();
+    for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it)
+      if (!it->side) neighbours.push_back(it->task);
+  }
+  for (DownloadTask* neighbour : neighbours) admitChild(neighbour);
+  wakeIdleConnections();
 }
 
 void TorrentDownloadTask::admitChild(DownloadTask* child) {
@@ -406,16 +494,21 @@ void TorrentDownloadTask::admitChild(DownloadTask* child) {
 
 void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }
 
-void TorrentDownloadTask::retire(DownloadTask* child) {
+void TorrentDownloadTask::unlistSlot(DownloadTask* child) {
   for (size_t i = 0; i < childSlots.size(); ++i) {
     if (childSlots[i].task != child) continue;
     forgetChildRequests(childSlots[i].slot);
+    unreadableChecks.erase(childSlots[i].slot);
     slotOffsets[static_cast<size_t>(childSlots[i].slot)] = kNoSlot;
     slotOfChild.erase(child);
     childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
     generation += 1;
     break;
   }
+}
+
+void TorrentDownloadTask::retire(DownloadTask* child) {
+  unlistSlot(child);
   runningChildren.erase(std::remove(runningChildren.begin(), runningChildren.end(), child), runningChildren.end());
   pendingChildren.erase(std::remove(pendingChildren.begin(), pendingChildren.end(), child), pendingChildren.end());
   // Deleted on a later loop turn: the child may be on the call stack.
@@ -432,6 +525,8 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
   if (it == children.end()) return;
   DownloadTask* child = it->second;
   if (child->isStarted()) child->stop();
+  failedFiles.erase(fileIndex);
+  failedChildren.erase(std::remove(failedChildren.begin(), failedChildren.end(), child), failedChildren.end());
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     children.erase(it);
@@ -467,6 +562,9 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
   std::vector<bool> selected(static_cast<size_t>(layout.fileCount()), false);
   for (int index : selection)
     if (index >= 0 && index < layout.fileCount()) selected[static_cast<size_t>(index)] = true;
+  // A failed file's bytes are kept only where other files need them.
+  for (int index : failedFiles)
+    if (index >= 0 && index < layout.fileCount()) selected[static_cast<size_t>(index)] = false;
   std::vector<bool> wantedPieces = layout.wantedPieces(selected);
   wanted.assign(static_cast<size_t>((layout.pieceCount() + 7) / 8), 0);
   for (size_t i = 0; i < wantedPieces.size(); ++i)
@@ -556,6 +654,8 @@ void TorrentDownloadTask::stop() {
   }
   stopAnnouncing();
   armPeerWake(0);
+  if (failureTimer) evtimer_del(failureTimer);
+  failedChildren.clear();
   std::vector<TorrentPeerConnection*> open = connections;
   for (TorrentPeerConnection* connection : open)
     if (connection->isAlive()) connection->close();

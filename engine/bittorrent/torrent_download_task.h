@@ -71,6 +71,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Peers the evidence bookkeeping holds before it forgets those that left and
   // hold nothing pending (struck ones last; a ban stays, kept by address and port).
   static constexpr size_t kMaxEvidencePeers = 2048;
+  // Checks of a file's pieces that could not read it, after which the file fails.
+  static constexpr int kMaxUnreadableChecks = 3;
   // Bytes of written blocks kept in memory for the piece checks (waiting for the
   // rest of their piece, or queued for hashing), at most; pieces beyond it are
   // read back from the files.
@@ -288,7 +290,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Every block of the child is in: its running place goes to a waiting file.
   void onChildReceived(DownloadTask* child);
   // A write of the child failed: a child that gave its running place away takes
-  // its turn again, ahead of the files not started yet.
+  // its turn again, ahead of the files not started yet, and the peers are asked
+  // for its blocks anew.
   void onWriteFailed(DownloadTask* child) override;
   bool isChildVerified(DownloadTask* child);
   void keepWrittenBlocks(DownloadTask* child, int firstBlock, std::vector<uint8_t*>& buffers,
@@ -334,7 +337,21 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Starts a child of `children`; from then on getStatus looks at it.
   void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
+  // Takes the child's slot out of the piece mapping (its blocks are no longer
+  // asked for); the child itself stays.
+  void unlistSlot(DownloadTask* child);
   void retire(DownloadTask* child);
+  // A selected file's child failed while the torrent runs: on the next loop turn
+  // its bytes that share a piece with other files go to side part-files, so that
+  // those files still complete.
+  void noteChildFailed(DownloadTask* child);
+  void takeFailedChildren();
+  static void failureTimerCallback(int, short, void* task);
+  // The selection as refreshLayout takes it (indexes of this torrent's files).
+  std::vector<int> currentSelection() const;
+  // An answer of UNREADABLE: the child whose file could not be read fails after
+  // kMaxUnreadableChecks such answers.
+  void noteUnreadablePart(int32_t piece, int part, int error);
   static void deleteChildCallback(int, short, void* child);
   // Brings the children in line with selection (file indexes in start order):
   // side children that are no longer needed go, missing children are created, and
@@ -432,6 +449,16 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::vector<uint8_t> pieceChecks;  // PieceCheck per piece
   std::vector<uint8_t> wanted;       // bit per piece, bitfield layout: holds bytes of a selected file
   std::map<int, DownloadTask*> children;  // file index -> child of a selected file
+  // Where each file of the torrent is written below the save folder (path parts,
+  // distinct; see torrent_file_paths), by file index.
+  std::vector<std::vector<std::string>> diskPaths;
+  // Selected files whose child failed while the torrent ran: counted as not
+  // selected by the piece mapping (their shared bytes go to side part-files).
+  std::set<int> failedFiles;
+  std::vector<DownloadTask*> failedChildren;  // not taken yet
+  event* failureTimer = nullptr;
+  std::unordered_map<int, int> unreadableChecks;  // slot -> checks that could not read its file
+  bool fillingPlaces = false;  // fillRunningPlaces runs (a child that fails at start calls back)
   // What getStatus sums, guarded by the status mutex: children of `children` that
   // were started and whose status may still change, and the final status of those
   // that ended (stopped, or an empty file written). Children not started yet

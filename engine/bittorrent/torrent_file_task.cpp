@@ -35,17 +35,8 @@ bool TorrentFileTask::runPlace(int piece, int offsetInPiece, int count, int64_t 
     piecesNotWritten(piece, count);
     return false;
   }
-  if (!file) {
-    // The writer writes through a descriptor of its own onto the file the task
-    // opened, however long it takes.
-    int fd = fcntl(fileDescriptorInUse(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      notePieceWriteError(errno);
-      piecesNotWritten(piece, count);
-      return false;
-    }
-    file = std::make_shared<TorrentFileWriter::File>(fd);
-  }
+  // The writer writes onto the file the task opened, through the engine's pool.
+  if (!file || file->handle() != fileInPool()) file = std::make_shared<TorrentFileWriter::File>(fileInPool());
   *inside = std::min<uint64_t>(static_cast<uint64_t>(length), total - *position);
   return true;
 }

@@ -38,10 +38,6 @@ void TorrentFileWriter::setWriteFunction(WriteFunction function) {
   installedWriteFunction() = std::move(function);
 }
 
-TorrentFileWriter::File::~File() {
-  if (fd >= 0) ::close(fd);
-}
-
 TorrentFileWriter::Run::~Run() {
   for (uint8_t* buffer : buffers) free(buffer);
 }
@@ -193,7 +189,11 @@ class RunDigester {
 }  // namespace
 
 int TorrentFileWriter::writeRun(Run& run) {
-  if (!run.file || run.file->descriptor() < 0) return EBADF;
+  if (!run.file) return EBADF;
+  // Held open while the run is written: the pool closes only descriptors nobody holds.
+  int openError = 0;
+  FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(run.file->handle(), &openError);
+  if (!held) return openError != 0 ? openError : EBADF;
   WriteFunction write = currentWriteFunction();
   RunDigester digester(run, pieceLength, streamLength);
   std::vector<iovec> parts;
@@ -209,8 +209,8 @@ int TorrentFileWriter::writeRun(Run& run) {
   while (next < parts.size()) {
     int batch = static_cast<int>(std::min<size_t>(parts.size() - next, kBuffersPerWrite));
     uint64_t at = run.offset + done;
-    ssize_t written = write ? write(run.file->descriptor(), parts.data() + next, batch, at)
-                            : ::pwritev(run.file->descriptor(), parts.data() + next, batch, static_cast<off_t>(at));
+    ssize_t written = write ? write(held.descriptor(), parts.data() + next, batch, at)
+                            : ::pwritev(held.descriptor(), parts.data() + next, batch, static_cast<off_t>(at));
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     if (written == 0) return EIO;

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/download/file_descriptor_pool.h"
+
 namespace nimbrel {
 
 class DownloadLocalServer;
@@ -38,18 +40,20 @@ class TorrentFileWriter {
   // few hundred KiB than for larger ones.
   static constexpr size_t kBuffersPerWrite = 8;
 
-  // An open file that runs are written to (not by path: a file removed or replaced
-  // meanwhile is never written again through its name). Closed with the last run.
+  // The file that runs are written to, in the engine's descriptor pool: each run
+  // holds its descriptor open while it is written (a file removed or replaced
+  // meanwhile is never written again through its name).
   class File {
    public:
-    explicit File(int fd) : fd(fd) {}
-    ~File();
+    explicit File(FileDescriptorPool::Handle file) : pooled(std::move(file)) {}
+    // Takes over fd (the pool knows it by its path, "" for none: never opened again).
+    explicit File(int fd, const std::string& path = {}) : pooled(FileDescriptorPool::instance().adopt(fd, path)) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    int descriptor() const { return fd; }
+    const FileDescriptorPool::Handle& handle() const { return pooled; }
 
    private:
-    int fd;
+    FileDescriptorPool::Handle pooled;
   };
 
   // The SHA-1 of a torrent piece all of whose bytes one run wrote.

@@ -482,11 +482,31 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
     const ChildSlot& slot = *it;
     if (covered >= span.end()) break;
     uint64_t end = std::min(slot.grid.span.end(), span.end());
-    job.parts.push_back({slot.task->getFilePath(), covered - slot.grid.span.offset, end - covered});
+    job.parts.push_back({slot.task->fileForReading(), covered - slot.grid.span.offset, end - covered});
     covered = end;
   }
   pieceChecks[static_cast<size_t>(piece)] = PIECE_CHECKING;
   verifier->submit(std::move(job));
+}
+
+void TorrentDownloadTask::noteUnreadablePart(int32_t piece, int part, int error) {
+  if (piece < 0 || piece >= layout.pieceCount() || part < 0) return;
+  if (pieceChecks[static_cast<size_t>(piece)] != PIECE_CHECKING) return;
+  // The parts of the check, as submitCheck listed them: the children over the piece.
+  ByteSpan span = layout.pieceSpan(piece);
+  int index = 0;
+  for (auto it = firstSlotEndingAfter(span.offset); it != childSlots.end() && it->grid.span.offset < span.end();
+       ++it, ++index) {
+    if (index != part) continue;
+    DownloadTask* child = it->task;
+    if (++unreadableChecks[it->slot] < kMaxUnreadableChecks) return;
+    unreadableChecks.erase(it->slot);
+    engine_logf("torrent %d: the file of piece %d cannot be read back: %s", id, piece, strerror(error));
+    // Its stop reports back (onChildFinished); a side stretch ends with the torrent.
+    child->failFile(TASK_FAILURE_UNREADABLE, std::string("cannot be read back for the checks of its pieces: ") +
+                                                 strerror(error != 0 ? error : EIO));
+    return;
+  }
 }
 
 void TorrentDownloadTask::onCheckAnswer(int32_t piece, uint64_t answerGeneration, int outcome) {

@@ -98,7 +98,7 @@ DownloadTask::~DownloadTask() {
     block_cache_free(cache);
   }
   if (hashBitfield) bitfield_free(hashBitfield);
-  if (fileDescriptor >= 0) ::close(fileDescriptor);
+  releaseFile();
   for (DownloadResource* source : resources) delete source;
   // Only now: a probe whose callback is still running when the task stops holds one.
   for (DownloadResource* source : probeSources) delete source;
@@ -612,11 +612,12 @@ void DownloadTask::stop() {
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
   bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
                   (allWritten || totalLength == 0);
-  if (fileDescriptor >= 0 && fileStampKnown) {
+  if (openedFile && fileStampKnown) {
     // The finished file carries the time it was finished, an unfinished one the
     // time it had when opened; the state saved next records that time exactly.
     const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
-    (void)futimens(fileDescriptor, times);
+    FileDescriptorPool::Lease lease = FileDescriptorPool::instance().lease(openedFile);
+    if (lease) (void)futimens(lease.descriptor(), times);
   }
   if (state == TASK_STATE_COMPLETE && !complete)
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
@@ -642,10 +643,8 @@ void DownloadTask::stop() {
     event_free(speedSortTimer);
     speedSortTimer = nullptr;
   }
-  if (fileDescriptor >= 0) {
-    ::close(fileDescriptor);
-    fileDescriptor = -1;
-  }
+  // A finished file's descriptor goes back at once; reads for peers open it again.
+  if (openedFile) FileDescriptorPool::instance().release(openedFile);
   cancelResourceQuery();
   if (!complete) setState(TASK_STATE_STOPPED);
   if (complete) startHashUpload();

@@ -23,6 +23,7 @@
 
 #include "engine/common/block_cache.h"
 #include "engine/download/base_download_task.h"
+#include "engine/download/file_descriptor_pool.h"
 #include "engine/download/piece_state.h"
 #include "engine/download/resource_query.h"
 
@@ -296,6 +297,15 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
                       int64_t length) override;
   // 0 when length bytes at offset were read into buffer.
   int readData(uint64_t offset, uint8_t* buffer, int length);
+  // The task's own file in the engine's descriptor pool, for reads on other
+  // threads (the piece checks): opened (never created) when the task has not
+  // opened it yet; null when it cannot be (the reason in getLastFileError).
+  FileDescriptorPool::Handle fileForReading();
+  // The errno of the last failed open, write or read of the file; 0 when none.
+  int getLastFileError() const { return lastWriteError; }
+  // The parent ends the file: it fails with code (TaskFailure) and reason (logged
+  // with the task's id and path) and stops. Nothing when it has stopped already.
+  void failFile(int code, const std::string& reason);
   // Byte range of piece i in the file: (offset, length).
   std::pair<uint64_t, uint64_t> pieceRange(int piece) const;
   // 1 and out = the downloaded bytes from offset on (at most wanted) when a
@@ -365,9 +375,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // piece is in and written (a writer's report of the last run); the tick that
   // follows stops a task that completed or failed.
   void completeWhenWritten();
-  // The task's own descriptor of its file (-1 while it is not open), and the errno
-  // of a write that failed elsewhere, for the failure the task reports.
-  int fileDescriptorInUse() const { return fileDescriptor; }
+  // The task's file in the engine's descriptor pool (null while the task has not
+  // opened it), and the errno of a write that failed elsewhere, for the failure
+  // the task reports.
+  const FileDescriptorPool::Handle& fileInPool() const { return openedFile; }
   // Where the task's saves go (every one of them, so that they stay in order): the
   // engine's state writer, or a batch that joins them with others.
   virtual void submitSave(StateSave save);
@@ -431,6 +442,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // saved state applies to is emptied first. 0, or -1 with the reason in
   // lastWriteError.
   int openFile(bool create);
+  // The file's descriptor for one read or write (opened again when the pool closed
+  // it); an empty lease, the reason in lastWriteError, when it cannot be had.
+  FileDescriptorPool::Lease leaseFile();
+  // Gives the file's descriptor back to the pool (closed at once, or when its
+  // last lease ends); the file stays known for later reads.
+  void releaseFile();
   // Asks the disk (on the state writer's thread) to start writing the file out.
   void startWriteback();
   // The target's folder and ownership (download_task_target.cpp).
@@ -497,7 +514,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   uint64_t scheduleTicks = 0;
   uint64_t downloaded = 0, uploaded = 0;
   uint64_t lastDownloaded = 0;  // downloaded at the last progress tick
-  int fileDescriptor = -1;
+  // The file the task opened, in the engine's descriptor pool: its descriptor is
+  // open only while leased or kept by the pool; null before the first open.
+  FileDescriptorPool::Handle openedFile;
   int writeFailures = 0;  // failed run writes in a row
   int lastWriteError = 0;  // errno of the last failed open or write
   bool freshFile = true;  // no saved state applies: the file is emptied when first opened

@@ -200,7 +200,11 @@ int DownloadTask::saveState() {
   saved.validator = validator;
   struct stat info {};
   // Only this download's own file is described: the state names the file it made.
-  if (fileDescriptor >= 0 ? fstat(fileDescriptor, &info) == 0 : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
+  // The open file itself: one removed or replaced since is not described.
+  FileDescriptorPool::Lease held;
+  if (openedFile) held = FileDescriptorPool::instance().lease(openedFile);
+  if (openedFile ? held && fstat(held.descriptor(), &info) == 0
+                 : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
     saved.fileSize = info.st_size;
     saved.fileId = static_cast<int64_t>(info.st_ino);
     saved.fileModified = nanoseconds(info.st_mtim);
@@ -211,8 +215,8 @@ int DownloadTask::saveState() {
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   int flushFd = -1;
-  if (fileDescriptor >= 0 && unsyncedWrites && flushBeforeSave()) {
-    flushFd = fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0);
+  if (held && unsyncedWrites && flushBeforeSave()) {
+    flushFd = fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0);
     if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
     unsyncedWrites = false;
   }
@@ -395,10 +399,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   }
   hashFailures.clear();
   bitfield->resetAllPieces();
-  if (fileDescriptor >= 0) {
-    ::close(fileDescriptor);
-    fileDescriptor = -1;
-  }
+  releaseFile();
   fileStampKnown = false;
   unsyncedWrites = false;
   freshFile = true;

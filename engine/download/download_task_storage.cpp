@@ -133,6 +133,9 @@ int DownloadTask::writeFromPipe(int pipe, uint64_t position, int64_t bytes) {
     lastWriteError = EINVAL;
     return -1;
   }
+  FileDescriptorPool::Lease held = leaseFile();
+  if (!held) return -1;
+  const int fileDescriptor = held.descriptor();
   loff_t at = static_cast<loff_t>(position);
   int64_t left = bytes;
   if (pipeWritesRefused.load()) pipesIntoFile = false;
@@ -193,9 +196,23 @@ int64_t DownloadTask::markRunDone(int firstPiece, int count) {
   return newlyDone;
 }
 
+FileDescriptorPool::Lease DownloadTask::leaseFile() {
+  int error = 0;
+  FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(openedFile, &error);
+  if (!held) lastWriteError = error;
+  return held;
+}
+
+void DownloadTask::releaseFile() {
+  if (openedFile) FileDescriptorPool::instance().release(openedFile);
+  openedFile.reset();
+}
+
 int DownloadTask::openFile(bool create) {
-  if (fileDescriptor >= 0) return 0;
+  if (openedFile) return 0;
   bool made = false;
+  // The pool's room first, so that this open does not meet the process's limit.
+  FileDescriptorPool::instance().makeRoom();
   struct stat info {};
   int fd = openOwnFile(create, &made, &info);
   if (fd < 0) return -1;
@@ -218,7 +235,11 @@ int DownloadTask::openFile(bool create) {
   }
   fileStampKnown = regular;
   if (regular) fileStamp = info.st_mtim;
-  fileDescriptor = fd;
+  openedFile = FileDescriptorPool::instance().adopt(fd, filePath);
+  if (!openedFile) {
+    lastWriteError = EBADF;
+    return -1;
+  }
   // The saved state names the file as this download's from its first moment on.
   if (made) (void)saveState();
   return 0;
@@ -265,10 +286,12 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
     gathered += take;
   }
   remaining = gathered;
+  FileDescriptorPool::Lease held = leaseFile();
+  if (!held) return resetRun();
   size_t next = 0;
   while (remaining > 0) {
     int batch = static_cast<int>(std::min<size_t>(pending.size() - next, kWriteParts));
-    ssize_t written = ::pwritev(fileDescriptor, pending.data() + next, batch, static_cast<off_t>(position));
+    ssize_t written = ::pwritev(held.descriptor(), pending.data() + next, batch, static_cast<off_t>(position));
     if (written < 0 && errno == EINTR) continue;
     unsyncedWrites = true;
     if (written <= 0) {
@@ -300,7 +323,9 @@ void DownloadTask::startWriteback() {
   writtenSinceWriteback = 0;
   // One request at a time: behind a slow flush they would only pile up.
   if (writebackQueued->exchange(true)) return;
-  int fd = fileDescriptor >= 0 ? fcntl(fileDescriptor, F_DUPFD_CLOEXEC, 0) : -1;
+  FileDescriptorPool::Lease held;
+  if (openedFile) held = FileDescriptorPool::instance().lease(openedFile);
+  int fd = held ? fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
   if (fd < 0) {
     *writebackQueued = false;
     return;
@@ -336,15 +361,27 @@ void DownloadTask::piecesNotWritten(int piece, int count) {
 
 int DownloadTask::readData(uint64_t offset, uint8_t* buffer, int length) {
   if (openFile(false) != 0 || length < 0) return -1;
+  FileDescriptorPool::Lease held = leaseFile();
+  if (!held) return -1;
   size_t done = 0;
   while (done < static_cast<size_t>(length)) {
-    ssize_t got = ::pread(fileDescriptor, buffer + done, static_cast<size_t>(length) - done,
+    ssize_t got = ::pread(held.descriptor(), buffer + done, static_cast<size_t>(length) - done,
                           static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return -1;
     done += static_cast<size_t>(got);
   }
   return 0;
+}
+
+FileDescriptorPool::Handle DownloadTask::fileForReading() {
+  if (openFile(false) != 0) return nullptr;
+  return openedFile;
+}
+
+void DownloadTask::failFile(int code, const std::string& reason) {
+  if (stopped) return;
+  failTask(code, "download %d: %s: %s", id, filePath.c_str(), reason.c_str());
 }
 
 // Ranges of the pieces that are on disk: pieces still in the write cache are not

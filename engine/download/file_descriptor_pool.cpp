@@ -1,0 +1,177 @@
+#include "engine/download/file_descriptor_pool.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace nimbrel {
+namespace {
+
+std::atomic<FileDescriptorPool::OpenFunction> installedOpen{nullptr};
+
+int openAgain(const std::string& path) {
+  FileDescriptorPool::OpenFunction function = installedOpen.load();
+  // Never O_CREAT: a file that is gone stays gone.
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+  return function ? function(path.c_str(), flags) : ::open(path.c_str(), flags);
+}
+
+}  // namespace
+
+FileDescriptorPool::Lease::Lease(Lease&& other) noexcept : file(std::move(other.file)), fd(other.fd) {
+  other.fd = -1;
+}
+
+FileDescriptorPool::Lease& FileDescriptorPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Lease old(std::move(*this));
+    file = std::move(other.file);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileDescriptorPool::Lease::~Lease() {
+  if (!file || fd < 0) return;
+  FileDescriptorPool* pool = file->pool;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    file->leases -= 1;
+    if (file->leases == 0) {
+      if (file->closeWhenFree)
+        pool->closeLocked(file.get());
+      else
+        pool->trimLocked(pool->capacity());
+    }
+  }
+  file.reset();  // may end the file (its destructor takes the mutex)
+}
+
+FileDescriptorPool::File::~File() { pool->forget(this); }
+
+FileDescriptorPool& FileDescriptorPool::instance() {
+  static auto* pool = new FileDescriptorPool();
+  return *pool;
+}
+
+size_t FileDescriptorPool::capacity() const {
+  size_t chosen = capacityOverride.load();
+  if (chosen > 0) return chosen;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxCapacity;
+  // The rest is for sockets, the databases and the local server.
+  size_t share = static_cast<size_t>(limit.rlim_cur / 4);
+  return std::min(kMaxCapacity, std::max(kMinCapacity, share));
+}
+
+void FileDescriptorPool::setCapacity(size_t descriptors) {
+  std::lock_guard<std::mutex> lock(mutex);
+  capacityOverride.store(descriptors);
+  trimLocked(capacity());
+}
+
+size_t FileDescriptorPool::openCount() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return open.size();
+}
+
+void FileDescriptorPool::setOpenFunction(OpenFunction function) { installedOpen.store(function); }
+
+void FileDescriptorPool::makeRoom() {
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t limit = capacity();
+  trimLocked(limit > 0 ? limit - 1 : 0);
+}
+
+FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path) {
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  Handle file(new File(this, path, info.st_dev, info.st_ino));
+  std::lock_guard<std::mutex> lock(mutex);
+  file->fd = fd;
+  file->position = open.insert(open.end(), file.get());
+  trimLocked(capacity());
+  return file;
+}
+
+FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* error) {
+  Lease lease;
+  if (error) *error = 0;
+  if (!file) {
+    if (error) *error = EBADF;
+    return lease;
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  file->closeWhenFree = false;
+  if (file->fd < 0) {
+    // Room first, so that the open itself does not run into the process's limit.
+    size_t limit = capacity();
+    trimLocked(limit > 0 ? limit - 1 : 0);
+    int fd = openAgain(file->filePath);
+    int failure = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      struct stat info {};
+      if (fstat(fd, &info) != 0)
+        failure = errno;
+      else if (!S_ISREG(info.st_mode) || info.st_dev != file->fileDevice || info.st_ino != file->fileInode)
+        failure = ESTALE;  // another file took its place
+      if (failure != 0) ::close(fd);
+    }
+    if (failure != 0) {
+      if (error) *error = failure;
+      return lease;
+    }
+    file->fd = fd;
+    file->position = open.insert(open.end(), file.get());
+  } else {
+    touchLocked(file.get());
+  }
+  file->leases += 1;
+  lease.fd = file->fd;
+  lease.file = file;
+  return lease;
+}
+
+void FileDescriptorPool::release(const Handle& file) {
+  if (!file) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (file->leases > 0)
+    file->closeWhenFree = true;
+  else
+    closeLocked(file.get());
+}
+
+void FileDescriptorPool::forget(File* file) {
+  std::lock_guard<std::mutex> lock(mutex);
+  closeLocked(file);
+}
+
+void FileDescriptorPool::trimLocked(size_t limit) {
+  for (auto it = open.begin(); open.size() > limit && it != open.end();) {
+    File* file = *it;
+    ++it;
+    if (file->leases == 0) closeLocked(file);
+  }
+}
+
+void FileDescriptorPool::closeLocked(File* file) {
+  file->closeWhenFree = false;
+  if (file->fd < 0) return;
+  open.erase(file->position);
+  ::close(file->fd);
+  file->fd = -1;
+}
+
+void FileDescriptorPool::touchLocked(File* file) { open.splice(open.end(), open, file->position); }
+
+}  // namespace nimbrel

@@ -1,0 +1,123 @@
+#pragma once
+// The engine's open file descriptors of download files, bounded. Every file a
+// download writes or reads back is known to the pool by its path and identity
+// (device and inode number, taken when the download opened it); its descriptor
+// is open only while the pool keeps it so. Whoever reads or writes takes a lease,
+// which holds the descriptor open until it ends; past the pool's capacity the
+// descriptors without a lease are closed, least recently used first. A file whose
+// descriptor was closed is opened again on the next lease, read-write and never
+// created, and only when the file at its path is still the one it was (a file
+// removed or replaced meanwhile gives an error instead).
+//
+// Any thread: the loop, the torrents' writer and check threads.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace nimbrel {
+
+class FileDescriptorPool {
+ public:
+  // Capacity at most, whatever the process may open.
+  static constexpr size_t kMaxCapacity = 2048;
+  // Capacity at least, however low the process's limit.
+  static constexpr size_t kMinCapacity = 8;
+
+  class File;
+  using Handle = std::shared_ptr<File>;
+
+  // A descriptor held open for one read or write.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    // -1 when the file could not be opened.
+    int descriptor() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+
+   private:
+    friend class FileDescriptorPool;
+    Handle file;
+    int fd = -1;
+  };
+
+  // One file known to the pool. Its descriptor is closed when the last handle goes.
+  class File {
+   public:
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    const std::string& path() const { return filePath; }
+    dev_t device() const { return fileDevice; }
+    ino_t inode() const { return fileInode; }
+
+   private:
+    friend class FileDescriptorPool;
+    File(FileDescriptorPool* pool, std::string path, dev_t device, ino_t inode)
+        : pool(pool), filePath(std::move(path)), fileDevice(device), fileInode(inode) {}
+    FileDescriptorPool* pool;
+    std::string filePath;  // local encoding, as open takes it
+    dev_t fileDevice;
+    ino_t fileInode;
+    // Guarded by the pool's mutex.
+    int fd = -1;
+    int leases = 0;
+    bool closeWhenFree = false;  // closed as soon as the last lease ends
+    std::list<File*>::iterator position;  // in the pool's open list, while fd >= 0
+  };
+
+  // The engine's pool. Never destroyed.
+  static FileDescriptorPool& instance();
+
+  // Descriptors the pool keeps open at most (a lease beyond it is still granted:
+  // leases are short). By default a quarter of the process's open-file limit as it
+  // is now, between kMinCapacity and kMaxCapacity.
+  size_t capacity() const;
+  // Tests: another capacity; 0 restores the default.
+  void setCapacity(size_t descriptors);
+  // Descriptors open now.
+  size_t openCount() const;
+
+  // Takes over fd, just opened read-write on path (local encoding) by its owner;
+  // null (fd closed) when it cannot be described. May close other descriptors.
+  Handle adopt(int fd, const std::string& path);
+  // Closes descriptors without a lease until one more may be opened. Call before
+  // opening a file that will be adopted.
+  void makeRoom();
+  // Holds the file's descriptor open, opening the file again when needed. An empty
+  // lease and *error (when given) set to the errno when it cannot be opened or is
+  // no longer the same file (ESTALE).
+  Lease lease(const Handle& file, int* error = nullptr);
+  // The owner is done with the file for now: its descriptor is closed at once, or
+  // when its last lease ends. A later lease opens it again.
+  void release(const Handle& file);
+
+  // Tests: replaces the open(2) of files opened again (null: open itself); lets
+  // a test make every reopen fail (EMFILE, say).
+  using OpenFunction = int (*)(const char* path, int flags);
+  static void setOpenFunction(OpenFunction function);
+
+ private:
+  FileDescriptorPool() = default;
+  void forget(File* file);
+  // Closes unleased descriptors, least recently used first, while keep more than
+  // limit are open. Mutex held.
+  void trimLocked(size_t limit);
+  void closeLocked(File* file);
+  void touchLocked(File* file);
+
+  mutable std::mutex mutex;
+  std::list<File*> open;  // files with a descriptor, least recently used first
+  std::atomic<size_t> capacityOverride{0};
+};
+
+}  // namespace nimbrel
