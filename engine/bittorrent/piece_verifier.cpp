@@ -71,6 +71,8 @@ bool PieceVerifier::hashParts(const std::vector<Part>& parts, uint8_t digest[20]
   };
   for (size_t index = 0; index < parts.size(); ++index) {
     const Part& part = parts[index];
+    // A file removed or replaced since it was written is no longer the download's.
+    if (!FileDescriptorPool::atItsPath(part.file)) return fail(index, part.file ? ENOENT : EBADF);
     int reason = 0;
     FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(part.file, &reason);
     if (!held) return fail(index, reason != 0 ? reason : EBADF);

@@ -490,11 +490,19 @@ void DownloadTask::checkFile() {
   // The thread reads copies: the task may drop its hashes and pieces meanwhile.
   std::vector<bool> known(static_cast<size_t>(hashCount));
   for (int i = 0; i < hashCount; ++i) known[static_cast<size_t>(i)] = bitfield_get(hashBitfield, i) == 1;
-  checkThread = std::thread([this, server, alive, run, known = std::move(known), path = filePath,
+  // The file the download wrote, through the engine's pool (never another one put
+  // at its path since).
+  FileDescriptorPool::Handle written = fileForReading();
+  checkThread = std::thread([this, server, alive, run, known = std::move(known), written,
                              hashes = pieceHashes, count = hashCount, pieceLength = hashPieceLength,
                              length = totalLength, generation = contentChanges] {
     auto* result = new CheckResult{alive, this, run, generation, {}, {}, false};
-    FILE* file = fopen(path.c_str(), "rb");
+    // A file removed meanwhile is no download, whatever its bytes.
+    FileDescriptorPool::Lease held;
+    if (FileDescriptorPool::atItsPath(written)) held = FileDescriptorPool::instance().lease(written);
+    // A description of its own (the same file), whose position no other reader moves.
+    FILE* file = held ? fopen(("/proc/self/fd/" + std::to_string(held.descriptor())).c_str(), "rb") : nullptr;
+    held = FileDescriptorPool::Lease();
     if (file) {
       result->opened = true;
       for (int i = 0; i < count && !stopFlag && !run->cancelled; ++i) {

@@ -142,6 +142,12 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
   return lease;
 }
 
+bool FileDescriptorPool::atItsPath(const Handle& file) {
+  struct stat info {};
+  return file && ::stat(file->filePath.c_str(), &info) == 0 && info.st_dev == file->fileDevice &&
+         info.st_ino == file->fileInode;
+}
+
 void FileDescriptorPool::release(const Handle& file) {
   if (!file) return;
   std::lock_guard<std::mutex> lock(mutex);

@@ -97,6 +97,8 @@ class FileDescriptorPool {
   // lease and *error (when given) set to the errno when it cannot be opened or is
   // no longer the same file (ESTALE).
   Lease lease(const Handle& file, int* error = nullptr);
+  // True when the file's path still names the file (not removed, not replaced).
+  static bool atItsPath(const Handle& file);
   // The owner is done with the file for now: its descriptor is closed at once, or
   // when its last lease ends. A later lease opens it again.
   void release(const Handle& file);

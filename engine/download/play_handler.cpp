@@ -20,6 +20,7 @@
 #include "engine/download/byte_range.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/file_descriptor_pool.h"
 #include "engine/download/local_http_handlers.h"
 #include "engine/download/local_http_request.h"
 
@@ -368,7 +369,14 @@ void LocalHttpHandlers::sendNextChunk(PlayRequest* play) {
         return;
       }
       const std::string path = target.filePath();
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (target.kind == PlayTarget::DOWNLOAD) {
+        // The download's own file, through the engine's pool: the file it wrote
+        // and checked, never another one put at its path since.
+        FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(target.download->fileForReading());
+        fd = held ? fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+      } else {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      }
       if (fd < 0) {
         finish(play);
         return;

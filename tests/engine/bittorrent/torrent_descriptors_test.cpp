@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +93,15 @@ TEST_F(TorrentDescriptorsTest, ManyMoreFilesThanOpenDescriptorsCompleteWithinThe
 }
 
 TEST_F(TorrentDescriptorsTest, FilesThatCannotBeOpenedAgainEndTheTorrentWithTheReason) {
-  // Every descriptor the pool closes stays closed: the process is out of them.
+  // Every descriptor the pool closes stays closed: the process is out of them. A
+  // file of the test's own holds the pool's only place, so that every file of the
+  // download is closed as soon as its write or read ends.
+  test::TempDir own;
+  const std::string ownPath = test::writeRandomFile(own.file("held"), 10, 3);
   FileDescriptorPool::instance().setCapacity(1);
+  FileDescriptorPool::Handle ownFile = FileDescriptorPool::instance().adopt(::open(ownPath.c_str(), O_RDWR), ownPath);
+  FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(ownFile);
+  ASSERT_TRUE(held);
   FileDescriptorPool::setOpenFunction([](const char*, int) {
     errno = EMFILE;
     return -1;

@@ -77,6 +77,8 @@ TEST_F(FileDescriptorPoolTest, AFileRemovedOrReplacedIsNeverOpenedAgainNorCreate
   ASSERT_EQ(unlink(folder.file("removed").c_str()), 0);
   test::writeRandomFile(folder.file("other"), 100, 2);
   ASSERT_EQ(rename(folder.file("other").c_str(), folder.file("replaced").c_str()), 0);
+  EXPECT_FALSE(FileDescriptorPool::atItsPath(removed));
+  EXPECT_FALSE(FileDescriptorPool::atItsPath(replaced));
   int error = 0;
   EXPECT_FALSE(pool.lease(removed, &error));
   EXPECT_EQ(error, ENOENT);
@@ -85,6 +87,7 @@ TEST_F(FileDescriptorPoolTest, AFileRemovedOrReplacedIsNeverOpenedAgainNorCreate
   EXPECT_EQ(error, ESTALE);
   // The reopen seam: a process out of descriptors.
   auto kept = adopt(folder.file("kept"));
+  EXPECT_TRUE(FileDescriptorPool::atItsPath(kept));
   pool.release(kept);
   FileDescriptorPool::setOpenFunction([](const char*, int) {
     errno = EMFILE;
