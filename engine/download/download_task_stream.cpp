@@ -29,8 +29,14 @@ bool DownloadTask::takeUnknownSizeStream(BasePeerConnection* stream) {
     return false;
   }
   // Whatever an earlier stream left is not part of this one.
-  if (streamedBytes != 0 || lseek(fileDescriptor, 0, SEEK_END) > 0) {
-    if (ftruncate(fileDescriptor, 0) != 0) {
+  FileDescriptorPool::Lease held = leaseFile();
+  if (!held) {
+    failTask(failureOfWriteError(lastWriteError), "download %d: cannot open %s again: %s", id, filePath.c_str(),
+             strerror(lastWriteError));
+    return false;
+  }
+  if (streamedBytes != 0 || lseek(held.descriptor(), 0, SEEK_END) > 0) {
+    if (ftruncate(held.descriptor(), 0) != 0) {
       int error = errno;
       failTask(failureOfWriteError(error), "download %d: cannot empty %s: %s", id, filePath.c_str(), strerror(error));
       return false;
@@ -44,20 +50,22 @@ bool DownloadTask::takeUnknownSizeStream(BasePeerConnection* stream) {
 }
 
 int DownloadTask::appendStreamBytes(BasePeerConnection* stream, const uint8_t* data, size_t length) {
-  if (stream != unknownSizeStream || stopped || state != TASK_STATE_RUNNING || fileDescriptor < 0) return -1;
+  if (stream != unknownSizeStream || stopped || state != TASK_STATE_RUNNING || !openedFile) return -1;
   if (length > kMaxStreamBytes - streamedBytes) {
     failTask(TASK_FAILURE_FILE_TOO_LARGE, "download %d: the answer for %s goes on past %" PRIu64 " bytes", id,
              filePath.c_str(), kMaxStreamBytes);
     return -1;
   }
+  FileDescriptorPool::Lease held = leaseFile();
   size_t done = 0;
   while (done < length) {
-    ssize_t written =
-        ::pwrite(fileDescriptor, data + done, length - done, static_cast<off_t>(streamedBytes + done));
-    if (written < 0 && errno == EINTR) continue;
+    ssize_t written = held ? ::pwrite(held.descriptor(), data + done, length - done,
+                                      static_cast<off_t>(streamedBytes + done))
+                           : -1;
+    if (written < 0 && held && errno == EINTR) continue;
     unsyncedWrites = true;
     if (written <= 0) {
-      lastWriteError = written < 0 ? errno : EIO;
+      if (held) lastWriteError = written < 0 ? errno : EIO;
       failTask(failureOfWriteError(lastWriteError), "download %d: cannot write %s at %" PRIu64 ": %s", id,
                filePath.c_str(), streamedBytes + done, strerror(lastWriteError));
       return -1;
@@ -81,8 +89,9 @@ void DownloadTask::finishUnknownSizeStream(BasePeerConnection* stream) {
     return;
   }
   // The file is the stream's bytes, no more: nothing past them may stay.
-  if (ftruncate(fileDescriptor, static_cast<off_t>(size)) != 0) {
-    int error = errno;
+  FileDescriptorPool::Lease held = leaseFile();
+  if (!held || ftruncate(held.descriptor(), static_cast<off_t>(size)) != 0) {
+    int error = held ? errno : lastWriteError;
     failTask(failureOfWriteError(error), "download %d: cannot end %s at %" PRIu64 " bytes: %s", id, filePath.c_str(),
              size, strerror(error));
     return;
@@ -121,8 +130,10 @@ void DownloadTask::dropUnknownSizeStream(BasePeerConnection* stream) {
   unknownSizeStream = nullptr;
   if (stopped || state != TASK_STATE_RUNNING) return;  // what failed the task keeps what it wrote
   streamedBytes = 0;
-  if (fileDescriptor >= 0 && ftruncate(fileDescriptor, 0) != 0) {
-    int error = errno;
+  FileDescriptorPool::Lease held;
+  if (openedFile) held = leaseFile();
+  if (openedFile && (!held || ftruncate(held.descriptor(), 0) != 0)) {
+    int error = held ? errno : lastWriteError;
     failTask(failureOfWriteError(error), "download %d: cannot empty %s: %s", id, filePath.c_str(), strerror(error));
     return;
   }
