@@ -27,8 +27,12 @@ bool source_failing_too_long(const DownloadResource* source, int64_t now, int64_
 
 void source_note_answering(DownloadResource* source) {
   source->answering += 1;
-  if (source->connectionLimit > 0 && source->answering > source->connectionLimit)
+  if (source->connectionLimit > 0 && source->answering > source->connectionLimit) {
+    // Served past the number the source kept to (a connection opened before a late
+    // refusal, or one more try): it takes more again, so the next try may go at once.
     source->connectionLimit = source->answering;
+    source_note_extra_served(source);
+  }
 }
 
 int32_t source_note_busy_refusal(DownloadResource* source, int64_t now) {

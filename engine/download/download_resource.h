@@ -110,7 +110,8 @@ inline void source_note_bytes(DownloadResource* source) {
 bool source_failing_too_long(const DownloadResource* source, int64_t now, int64_t giveUpSeconds);
 
 // A connection of the source starts receiving an answer with data (answering
-// grows); one past the source's connection limit raises the limit.
+// grows); one past the source's connection limit raises the limit and ends the
+// wait before the next try.
 void source_note_answering(DownloadResource* source);
 // One connection of the source was refused while others receive data from it
 // (answering > 0): the source keeps to those from now on, and one more is tried

@@ -56,5 +56,20 @@ TEST(SourceBackoff, AServedTryEndsTheWaitForTheNextConnection) {
   EXPECT_EQ(source.extraConnectionAt, now + 130 * kSecond);
 }
 
+TEST(SourceBackoff, AConnectionServedAfterALateRefusalEndsTheWait) {
+  // Ten connections opened at once: the answers to some come after the last
+  // refusal. One refused late puts the next try a minute away; one of the early
+  // connections then served shows the server takes more again.
+  DownloadResource source;
+  int64_t now = 1000 * kSecond;
+  source.answering = 1;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(source_note_busy_refusal(&source, now), 1);
+  source.activeConnections = 2;
+  EXPECT_FALSE(source_may_open_connection(&source, now + kSecond));
+  source_note_answering(&source);
+  EXPECT_EQ(source.connectionLimit, 2);
+  EXPECT_TRUE(source_may_open_connection(&source, now + kSecond));
+}
+
 }  // namespace
 }  // namespace nimbrel
