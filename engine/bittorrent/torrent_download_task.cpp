@@ -275,7 +275,6 @@ int TorrentDownloadTask::startTorrent() {
 // ---- children ---------------------------------------------------------------
 
 DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, uint64_t length, bool side) {
-  const TorrentInfoFile& file = torrentInfo->files[static_cast<size_t>(fileIndex)];
   std::string folder, name;
   if (side) {
     folder = sidePartFolder();
