@@ -83,19 +83,7 @@ DHTManager::DHTManager(event_base* base, evdns_base* dns, Options options, Torre
   tracker = std::make_unique<UdpTrackerClient>(
       base, dns, [this](int family) { return getSocket(family); },
       [this](void* owner, UdpTrackerAnnounce* announce) {
-        auto* task = static_cast<TorrentDownloadTask*>(owner);
-        const uint8_t* hash = task->getInfoHash();
-        const uint8_t* peer = task->getPeerId();
-        if (!hash || !peer) return false;
-        memcpy(announce->infoHash, hash, 20);
-        memcpy(announce->peerId, peer, 20);
-        announce->downloaded = task->getDownloadedBytes();
-        // What is still missing on disk: a resumed or finished torrent is not
-        // reported as needing everything again.
-        announce->left = task->getLeftBytes();
-        announce->uploaded = task->getUploadedBytes();
-        announce->port = getListenPort();
-        return true;
+        return fillAnnounce(static_cast<TorrentDownloadTask*>(owner), announce);
       },
       [](void* owner, int family, const uint8_t* peers, size_t length) {
         addCompactPeers(static_cast<TorrentDownloadTask*>(owner), family, peers, length);
@@ -379,8 +367,31 @@ TorrentDownloadTask* DHTManager::findTorrentByInfoHash(const uint8_t* hash) cons
   return torrents->findTorrentByInfoHash(hash);
 }
 
-void DHTManager::announceToUdpTracker(TorrentDownloadTask* task, const char* host, uint16_t port) {
-  tracker->announce(task, host, port);
+bool DHTManager::fillAnnounce(TorrentDownloadTask* task, UdpTrackerAnnounce* announce) const {
+  const uint8_t* hash = task->getInfoHash();
+  const uint8_t* peer = task->getPeerId();
+  if (!hash || !peer) return false;
+  memcpy(announce->infoHash, hash, 20);
+  memcpy(announce->peerId, peer, 20);
+  announce->downloaded = task->getDownloadedBytes();
+  // What is still missing on disk: a resumed or finished torrent is not
+  // reported as needing everything again.
+  announce->left = task->getLeftBytes();
+  announce->uploaded = task->getUploadedBytes();
+  announce->port = getListenPort();
+  return true;
+}
+
+void DHTManager::announceToUdpTracker(TorrentDownloadTask* task, const char* host, uint16_t port,
+                                      AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done) {
+  if (event == AnnounceEvent::Stopped) {
+    UdpTrackerAnnounce fixed;
+    if (!fillAnnounce(task, &fixed)) return;
+    fixed.event = event;
+    tracker->announceDetached(fixed, host, port);
+    return;
+  }
+  tracker->announce(task, host, port, event, std::move(done));
 }
 
 int DHTManager::handleTrackerReply(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength) {
@@ -458,8 +469,9 @@ void DHTManager::hookedPing(const DownloadResource* peer, uint16_t port) {
     hookedManager->pingNodeV4(peer->ipv4, port, false);
 }
 
-void DHTManager::hookedUdpAnnounce(TorrentDownloadTask* task, const std::string& host, uint16_t port) {
-  if (hookedManager) hookedManager->announceToUdpTracker(task, host.c_str(), port);
+void DHTManager::hookedUdpAnnounce(TorrentDownloadTask* task, const std::string& host, uint16_t port,
+                                   AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done) {
+  if (hookedManager) hookedManager->announceToUdpTracker(task, host.c_str(), port, event, std::move(done));
 }
 
 }  // namespace nimbrel

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/bittorrent/dht_node.h"
+#include "engine/bittorrent/tracker_schedule.h"
 
 struct event;
 struct event_base;
@@ -36,6 +37,7 @@ struct DownloadResource;
 class TorrentDownloadTask;
 class TorrentRegistry;
 class UdpTrackerClient;
+struct UdpTrackerAnnounce;
 
 // The health query of one address family.
 struct DhtHealth {
@@ -100,8 +102,13 @@ class DHTManager {
   int getSocket(int family) const { return family == AF_INET6 ? udpSocket6 : udpSocket4; }
   const uint8_t* getNodeId() const { return nodeId; }
 
-  // One UDP tracker exchange for task with host:port; peers reach the task later.
-  void announceToUdpTracker(TorrentDownloadTask* task, const char* host, uint16_t port);
+  // One UDP tracker exchange for task with host:port, its announce carrying event.
+  // Without done, peers reach the task later; with done, the outcome (peers
+  // included) goes there, unless the task is removed first. A "stopped" is
+  // announced with the task's counters as they are now and outlives the task.
+  void announceToUdpTracker(TorrentDownloadTask* task, const char* host, uint16_t port,
+                            AnnounceEvent event = AnnounceEvent::Started,
+                            std::function<void(const AnnounceOutcome&)> done = nullptr);
   // A datagram that looks like a tracker reply; 1 when it was taken.
   int handleTrackerReply(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
   UdpTrackerClient* trackerClient() { return tracker.get(); }
@@ -171,7 +178,10 @@ class DHTManager {
   static uint16_t hookedDhtPort();
   static void hookedPing(const DownloadResource* peer, uint16_t port);
   // A torrent's udp:// tracker announces go to the UDP tracker client.
-  static void hookedUdpAnnounce(TorrentDownloadTask* task, const std::string& host, uint16_t port);
+  static void hookedUdpAnnounce(TorrentDownloadTask* task, const std::string& host, uint16_t port,
+                                AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done);
+  // The counters of task's announce; false when it has none (not started).
+  bool fillAnnounce(TorrentDownloadTask* task, UdpTrackerAnnounce* announce) const;
 
   event_base* base;
   evdns_base* dns;

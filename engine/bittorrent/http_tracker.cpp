@@ -61,7 +61,9 @@ std::string build_announce_url(const std::string& tracker, const AnnounceQuery& 
   url += "&uploaded=" + std::to_string(query.uploaded);
   url += "&downloaded=" + std::to_string(query.downloaded);
   url += "&left=" + std::to_string(query.left);
-  url += "&event=started&key=0&compact=1&numwant=" + std::to_string(kTrackerNumwant);
+  const std::string event = announce_event_text(query.event);
+  if (!event.empty()) url += "&event=" + event;
+  url += "&key=0&compact=1&numwant=" + std::to_string(kTrackerNumwant);
   if (query.ipv6) {
     char text[64] = {};
     if (evutil_inet_ntop(AF_INET6, query.ipv6, text, sizeof text)) {
@@ -126,6 +128,42 @@ size_t parse_announce_reply(const uint8_t* body, size_t length, size_t limit, st
   return out->size() - before;
 }
 
+AnnounceOutcome read_announce_reply(int status, const uint8_t* body, size_t length) {
+  AnnounceOutcome outcome;
+  if (status != 200 || !body || length == 0) return outcome;
+  BValue root;
+  try {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(body), length));
+    in >> root;
+  } catch (const std::exception&) {
+    return outcome;
+  }
+  if (root.type != BValue::Dictionary) return outcome;
+  const BDict& dict = root.getDict();
+  auto integer = [&dict](const char* key) -> int64_t {
+    auto found = dict.find(key);
+    return found != dict.end() && found->second.type == BValue::Integer ? found->second.getInteger() : 0;
+  };
+  outcome.intervalSeconds = std::max<int64_t>(0, integer("interval"));
+  outcome.minIntervalSeconds = std::max<int64_t>(0, integer("min interval"));
+  auto failure = dict.find("failure reason");
+  if (failure != dict.end()) {
+    outcome.failureReason = failure->second.type == BValue::String ? failure->second.getString() : std::string();
+    if (outcome.failureReason.empty()) outcome.failureReason = "refused";
+    return outcome;
+  }
+  outcome.answered = true;
+  // A reply body is bounded (kMaxTrackerReplyBody), and so are its peers.
+  const size_t bound = kMaxTrackerReplyBody / kCompactPeer4;
+  auto peers = dict.find("peers");
+  if (peers != dict.end() && peers->second.type == BValue::String)
+    decode_compact_peers(peers->second.getString(), false, bound, &outcome.peers);
+  auto peers6 = dict.find("peers6");
+  if (peers6 != dict.end() && peers6->second.type == BValue::String)
+    decode_compact_peers(peers6->second.getString(), true, bound, &outcome.peers);
+  return outcome;
+}
+
 std::vector<std::string> torrent_trackers(const std::vector<std::string>& announceList, const std::string& announce) {
   if (!announceList.empty()) return announceList;
   if (announce.empty()) return {};
@@ -145,14 +183,17 @@ std::vector<std::string> build_tracker_list(const std::vector<std::string>& anno
   return list;
 }
 
-std::vector<std::string> take_tracker_round(const std::vector<std::string>& trackers, int32_t* cursor, size_t most) {
+std::vector<std::string> take_tracker_round(const std::vector<std::string>& trackers, int32_t* cursor, size_t most,
+                                            const std::function<bool(const std::string&)>& due) {
   std::vector<std::string> round;
   if (trackers.empty()) return round;
   if (*cursor < 0 || static_cast<size_t>(*cursor) >= trackers.size()) *cursor = 0;
-  size_t n = std::min(most, trackers.size());
-  for (size_t i = 0; i < n; ++i) {
-    round.push_back(trackers[static_cast<size_t>(*cursor)]);
+  for (size_t looked = 0; looked < trackers.size() && round.size() < most; ++looked) {
+    const std::string& url = trackers[static_cast<size_t>(*cursor)];
     *cursor = static_cast<size_t>(*cursor) + 1 >= trackers.size() ? 0 : *cursor + 1;
+    if (std::find(round.begin(), round.end(), url) != round.end()) continue;
+    if (due && !due(url)) continue;
+    round.push_back(url);
   }
   return round;
 }

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "engine/bittorrent/torrent_peer_list.h"
+#include "engine/bittorrent/tracker_schedule.h"
 
 namespace nimbrel {
 
 class DownloadLocalServer;
 class ServiceRequest;
 
-// Trackers announced to per round at most, and the time between rounds.
+// Trackers announced to per round at most, and the time between rounds (seconds of
+// the engine clock); a tracker is announced to in a round only when its schedule
+// says it is due.
 constexpr size_t kTrackersPerRound = 10;
 constexpr int kFirstAnnounceSeconds = 1;
 constexpr int kAnnounceIntervalSeconds = 15;
@@ -39,11 +42,13 @@ struct AnnounceQuery {
   uint64_t downloaded = 0;
   uint64_t left = 0;
   const uint8_t* ipv6 = nullptr;  // our global IPv6 address (16 bytes), or null
+  AnnounceEvent event = AnnounceEvent::Started;
 };
 
 // The tracker URL, "?" ("&" when it carries a query already), then info_hash,
-// peer_id, port, uploaded, downloaded, left, event=started, key=0, compact=1,
-// numwant=200 and, with an IPv6 address, ipv6 (escaped, ":" as %3A).
+// peer_id, port, uploaded, downloaded, left, event (left out for
+// AnnounceEvent::None), key=0, compact=1, numwant=200 and, with an IPv6 address,
+// ipv6 (escaped, ":" as %3A).
 std::string build_announce_url(const std::string& tracker, const AnnounceQuery& query);
 
 // The parts of a tracker URL. False when it does not parse or names no host.
@@ -62,6 +67,12 @@ std::string tracker_endpoint(const TrackerUrl& url);
 // key, a list-form "peers", a body that is not bencode or not a dictionary yield
 // nothing. Returns how many were appended.
 size_t parse_announce_reply(const uint8_t* body, size_t length, size_t limit, std::vector<PeerAddress>* out);
+
+// What an HTTP announce brought: status 200 and a bencoded dictionary is an
+// answer (its "interval", "min interval" and compact peers read), unless it holds
+// a "failure reason" (a refusal, with that text); any other status (0: no reply)
+// or body is no answer.
+AnnounceOutcome read_announce_reply(int status, const uint8_t* body, size_t length);
 
 // The request that carries one tracker's announces on loop: a tracker's host name
 // may resolve to IPv4 or IPv6, and its reply body is bounded by
@@ -82,8 +93,11 @@ std::vector<std::string> build_tracker_list(const std::vector<std::string>& anno
                                             const std::vector<std::string>& ipv6TrackerHosts);
 
 // The trackers of the next round: up to `most` entries from *cursor on, wrapping at
-// the end; *cursor moves past them. An empty list gives nothing.
+// the end, each URL once, skipping those for which `due` says false (null: every
+// one is due); the list is looked through once at most, and *cursor moves past the
+// last entry looked at. An empty list gives nothing.
 std::vector<std::string> take_tracker_round(const std::vector<std::string>& trackers, int32_t* cursor,
-                                            size_t most = kTrackersPerRound);
+                                            size_t most = kTrackersPerRound,
+                                            const std::function<bool(const std::string&)>& due = nullptr);
 
 }  // namespace nimbrel

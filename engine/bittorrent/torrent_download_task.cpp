@@ -651,6 +651,7 @@ void TorrentDownloadTask::stop() {
     std::lock_guard<std::mutex> lock(statusMutex());
     stopped = true;
   }
+  announceStopped();
   stopAnnouncing();
   armPeerWake(0);
   if (failureTimer) evtimer_del(failureTimer);

@@ -23,6 +23,7 @@
 // can still change.
 #include <cstdint>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include "engine/bittorrent/torrent_file_task.h"
 #include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
+#include "engine/bittorrent/tracker_schedule.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/base_peer_connection.h"
 
@@ -213,21 +215,33 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
 
   // ---- trackers (torrent_trackers.cpp) ----
   // Where "udp://" trackers go: the UDP tracker client announces the task to host
-  // and port (80 when the URL names none) and feeds the peers to addPeers. Unset:
-  // such trackers are skipped.
-  using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port);
+  // and port (80 when the URL names none) with event, and hands the outcome to done
+  // (not after the task left the DHT manager); a "stopped" is sent on its own and
+  // answers nobody. Unset: such trackers are skipped.
+  using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port,
+                                      AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done);
   static void setUdpTrackerHook(UdpTrackerFunction hook);
   // Deadline of one HTTP announce, from its start to the last byte of the reply,
   // microseconds, for announces started afterwards (tests shrink it); 0 or less
   // restores kTrackerTimeoutSeconds.
   static void setAnnounceDeadline(int64_t microseconds);
+  // Real microseconds that one second of the announce rounds' engine-clock waits
+  // lasts on the loop's timer (tests shorten it together with the engine clock); 0
+  // or less restores 1,000,000.
+  static void setAnnounceTimerScale(int64_t loopMicrosecondsPerSecond);
   // The trackers announced to, in order; fixed at start.
   const std::vector<std::string>& getTrackers() const { return trackers; }
   int32_t getTrackerCursor() const { return trackerCursor; }
-  // One announce: "http://" over HTTP, "udp://" through the UDP tracker hook, any
-  // other scheme nothing. An announce to the same URL still in flight is dropped.
+  // The schedule of a tracker URL; null before its first announce.
+  const TrackerSchedule* getTrackerSchedule(const std::string& url) const;
+  // Rounds of the announce timer run so far.
+  uint64_t getAnnounceRounds() const { return announceRounds; }
+  // One announce, with the event the tracker's schedule gives: "http://" over
+  // HTTP, "udp://" through the UDP tracker hook, any other scheme nothing. An HTTP
+  // announce to the same URL still in flight is given up for this one.
   void announceToTracker(const std::string& url);
-  // One round of the announce timer: the next kTrackersPerRound trackers.
+  // One round of the announce timer: up to kTrackersPerRound trackers that are due,
+  // from the cursor on.
   void announceRound();
   // HTTP announces sent and not answered yet.
   size_t trackerRequestsInFlight() const;
@@ -411,7 +425,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Trackers.
   void startAnnouncing();
   void stopAnnouncing();
-  void onAnnounceReply(int status, const uint8_t* body, size_t length);
+  // A "stopped" to every tracker that lists us, each sent on its own with a short
+  // deadline (nothing waits for it).
+  void announceStopped();
+  // Arms the announce timer for announceRoundAtUs (engine clock).
+  void armAnnounceTimer();
+  // No bytes of the selected files are left (the torrent may announce "completed").
+  bool completeForTrackers();
+  void onTrackerOutcome(const std::string& url, const AnnounceOutcome& outcome);
   static void announceTimerCallback(int, short, void* task);
 
   // Peers.
@@ -547,6 +568,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::vector<std::string> trackers;
   int32_t trackerCursor = 0;
   event* announceTimer = nullptr;
+  int64_t announceRoundAtUs = 0;  // engine clock: when the next round runs
+  uint64_t announceRounds = 0;
+  std::map<std::string, TrackerSchedule> trackerSchedules;  // by tracker URL
   // One request per tracker URL, reused by its later announces.
   std::map<std::string, std::unique_ptr<ServiceRequest>> trackerRequests;
 

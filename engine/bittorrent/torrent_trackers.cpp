@@ -1,15 +1,19 @@
-// The torrent task's tracker announces: the list built at start, a round of up to
-// ten trackers 1 s after the start and every 15 s after that, HTTP announces
-// through one request per tracker URL, and "udp://" trackers handed to the UDP
-// tracker client.
+// The torrent task's tracker announces: the list built at start, a round 1 s after
+// the start and every 15 s after that (engine clock) that announces to up to ten
+// trackers whose schedule says they are due, HTTP announces through one request
+// per tracker URL, "udp://" trackers handed to the UDP tracker client, and a
+// "stopped" to the trackers that list us when the task stops.
 #include <event2/event.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "engine/bittorrent/http_tracker.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
 #include "engine/bittorrent/torrent_download_task.h"
+#include "engine/common/engine_clock.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/net_helpers.h"
@@ -23,8 +27,37 @@ namespace {
 
 TorrentDownloadTask::UdpTrackerFunction udpTrackerHook = nullptr;
 std::atomic<int64_t> announceDeadline{int64_t{kTrackerTimeoutSeconds} * 1000000};
+std::atomic<int64_t> announceTimerScale{1000000};
+// Deadline of a "stopped" announce, microseconds.
+constexpr int64_t kStoppedAnnounceDeadline = 3 * 1000000;
 
 DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLocalServer(); }
+
+// "stopped" announces outlive their task: each request is held here until its reply
+// or its deadline, then freed on a later loop turn. Never destroyed, so that a
+// request still held when the process ends is never freed after the loop.
+std::set<ServiceRequest*>& detachedAnnounces() {
+  static auto* held = new std::set<ServiceRequest*>();
+  return *held;
+}
+
+void freeDetachedAnnounce(int, short, void* request) { delete static_cast<ServiceRequest*>(request); }
+
+void sendDetachedAnnounce(const TrackerUrl& announce) {
+  auto slot = std::make_shared<ServiceRequest*>(nullptr);
+  auto request = make_tracker_request(loopServer(), [slot](int, const uint8_t*, size_t) {
+    ServiceRequest* done = *slot;
+    if (!done || !detachedAnnounces().erase(done)) return;
+    // The callback runs inside the request: it is freed on the next turn.
+    timeval now{0, 0};
+    if (event_base_once(loopServer()->getEventBase(), -1, EV_TIMEOUT, freeDetachedAnnounce, done, &now) != 0)
+      detachedAnnounces().insert(done);  // kept rather than freed under its own call
+  });
+  *slot = request.get();
+  const int64_t deadline = std::min<int64_t>(announceDeadline.load(), kStoppedAnnounceDeadline);
+  if (request->sendGet(tracker_endpoint(announce), announce.target, deadline) != 0) return;
+  detachedAnnounces().insert(request.release());
+}
 
 }  // namespace
 
@@ -42,6 +75,15 @@ void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
   announceDeadline = microseconds > 0 ? microseconds : int64_t{kTrackerTimeoutSeconds} * 1000000;
 }
 
+void TorrentDownloadTask::setAnnounceTimerScale(int64_t loopMicrosecondsPerSecond) {
+  announceTimerScale = loopMicrosecondsPerSecond > 0 ? loopMicrosecondsPerSecond : 1000000;
+}
+
+const TrackerSchedule* TorrentDownloadTask::getTrackerSchedule(const std::string& url) const {
+  auto found = trackerSchedules.find(url);
+  return found == trackerSchedules.end() ? nullptr : &found->second;
+}
+
 void TorrentDownloadTask::startAnnouncing() {
   trackers = build_tracker_list(torrentInfo ? torrent_trackers(torrentInfo->announceList, torrentInfo->announce)
                                             : std::vector<std::string>(),
@@ -50,8 +92,18 @@ void TorrentDownloadTask::startAnnouncing() {
   trackerCursor = 0;
   if (!announceTimer) announceTimer = evtimer_new(loopServer()->getEventBase(), announceTimerCallback, this);
   if (!announceTimer) return;
-  timeval first{kFirstAnnounceSeconds, 0};
-  evtimer_add(announceTimer, &first);
+  announceRoundAtUs = now_us() + int64_t{kFirstAnnounceSeconds} * 1000000;
+  armAnnounceTimer();
+}
+
+void TorrentDownloadTask::armAnnounceTimer() {
+  if (!announceTimer) return;
+  const int64_t scale = announceTimerScale.load();
+  // Engine-clock microseconds until the round, in loop time.
+  const int64_t left = std::max<int64_t>(0, announceRoundAtUs - now_us());
+  const int64_t micros = left / 1000000 * scale + left % 1000000 * scale / 1000000;
+  timeval delay{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  evtimer_add(announceTimer, &delay);
 }
 
 void TorrentDownloadTask::stopAnnouncing() {
@@ -65,16 +117,29 @@ void TorrentDownloadTask::stopAnnouncing() {
 
 void TorrentDownloadTask::announceTimerCallback(int, short, void* argument) {
   auto* task = static_cast<TorrentDownloadTask*>(argument);
-  task->announceRound();
-  if (task->announceTimer) {
-    timeval next{kAnnounceIntervalSeconds, 0};
-    evtimer_add(task->announceTimer, &next);
+  // The loop's timer ran ahead of the engine clock: wait for the clock.
+  if (now_us() < task->announceRoundAtUs) {
+    task->armAnnounceTimer();
+    return;
   }
+  task->announceRound();
+  task->announceRoundAtUs = now_us() + int64_t{kAnnounceIntervalSeconds} * 1000000;
+  task->armAnnounceTimer();
 }
+
+bool TorrentDownloadTask::completeForTrackers() { return totalLength > 0 && getLeftBytes() == 0; }
 
 void TorrentDownloadTask::announceRound() {
   if (stopped) return;
-  for (const std::string& url : take_tracker_round(trackers, &trackerCursor)) announceToTracker(url);
+  announceRounds += 1;
+  const int64_t now = now_us();
+  const bool complete = completeForTrackers();
+  auto due = [&](const std::string& url) {
+    auto found = trackerSchedules.find(url);
+    return found == trackerSchedules.end() || found->second.isDue(now, complete);
+  };
+  for (const std::string& url : take_tracker_round(trackers, &trackerCursor, kTrackersPerRound, due))
+    announceToTracker(url);
 }
 
 size_t TorrentDownloadTask::trackerRequestsInFlight() const {
@@ -88,11 +153,17 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
   if (stopped || !started) return;
   TrackerUrl parsed;
   if (!parse_tracker_url(url, &parsed)) return;
+  if (parsed.scheme != "udp" && parsed.scheme != "http") return;
+  if (parsed.scheme == "udp" && !udpTrackerHook) return;
+  TrackerSchedule& schedule = trackerSchedules[url];
+  const uint64_t left = getLeftBytes();
+  const AnnounceEvent event = schedule.nextEvent(totalLength > 0 && left == 0);
   if (parsed.scheme == "udp") {
-    if (udpTrackerHook) udpTrackerHook(this, parsed.host, parsed.port);
+    schedule.noteSent(now_us(), event, left);
+    udpTrackerHook(this, parsed.host, parsed.port, event,
+                   [this, url](const AnnounceOutcome& outcome) { onTrackerOutcome(url, outcome); });
     return;
   }
-  if (parsed.scheme != "http") return;
 
   AnnounceQuery query;
   query.infoHash = infoHash;
@@ -100,26 +171,64 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
   query.port = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
   query.uploaded = uploadedBytes;
   query.downloaded = downloadedBytes;
-  query.left = getLeftBytes();
+  query.left = left;
   query.ipv6 = get_global_ipv6();
+  query.event = event;
   TrackerUrl announce;
   if (!parse_tracker_url(build_announce_url(url, query), &announce)) return;
 
   std::unique_ptr<ServiceRequest>& request = trackerRequests[url];
   if (!request) {
-    request = make_tracker_request(
-        loopServer(), [this](int status, const uint8_t* body, size_t length) { onAnnounceReply(status, body, length); });
+    request = make_tracker_request(loopServer(), [this, url](int status, const uint8_t* body, size_t length) {
+      onTrackerOutcome(url, read_announce_reply(status, body, length));
+    });
   }
+  schedule.noteSent(now_us(), event, left);
   // A reply still awaited from this tracker is given up: this announce replaces it.
-  if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0)
+  if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0) {
     engine_logf("tracker announce to %s could not start", parsed.host.c_str());  // the URL may hold a key
+    schedule.noteOutcome(now_us(), AnnounceOutcome());
+  }
 }
 
-void TorrentDownloadTask::onAnnounceReply(int status, const uint8_t* body, size_t length) {
-  if (stopped || status != 200 || length == 0) return;
-  std::vector<PeerAddress> peers;
-  parse_announce_reply(body, length, kMaxPeersPerTrackerReply, &peers);
-  (void)addPeers(peers, kMaxPeersPerTrackerReply);
+void TorrentDownloadTask::onTrackerOutcome(const std::string& url, const AnnounceOutcome& outcome) {
+  if (stopped) return;
+  TrackerSchedule& schedule = trackerSchedules[url];
+  schedule.noteOutcome(now_us(), outcome);
+  if (!outcome.failureReason.empty())
+    engine_logf("torrent %d: a tracker refused the announce; it is asked again in %lld s", id,
+                static_cast<long long>((schedule.nextAnnounceUs() - now_us()) / 1000000));
+  // A reply of more peers than are taken from one gives the next ones in turn.
+  (void)addPeers(take_peer_turn(outcome.peers, schedule.peerCursor(), kMaxPeersPerTrackerReply),
+                 kMaxPeersPerTrackerReply);
+}
+
+void TorrentDownloadTask::announceStopped() {
+  if (!started) return;
+  const uint64_t left = getLeftBytes();
+  std::set<std::string> done;
+  for (const std::string& url : trackers) {
+    auto schedule = trackerSchedules.find(url);
+    if (schedule == trackerSchedules.end() || !schedule->second.knowsUs() || !done.insert(url).second) continue;
+    TrackerUrl parsed;
+    if (!parse_tracker_url(url, &parsed)) continue;
+    if (parsed.scheme == "udp") {
+      if (udpTrackerHook) udpTrackerHook(this, parsed.host, parsed.port, AnnounceEvent::Stopped, nullptr);
+      continue;
+    }
+    if (parsed.scheme != "http") continue;
+    AnnounceQuery query;
+    query.infoHash = infoHash;
+    query.peerId = peerId;
+    query.port = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
+    query.uploaded = uploadedBytes;
+    query.downloaded = downloadedBytes;
+    query.left = left;
+    query.ipv6 = get_global_ipv6();
+    query.event = AnnounceEvent::Stopped;
+    TrackerUrl announce;
+    if (parse_tracker_url(build_announce_url(url, query), &announce)) sendDetachedAnnounce(announce);
+  }
 }
 
 }  // namespace nimbrel

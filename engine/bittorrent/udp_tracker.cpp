@@ -8,10 +8,12 @@
 #include <event2/util.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/common/engine_clock.h"
 #include "engine/common/utils.h"
 #include "platform/net_policy.h"
@@ -36,6 +38,11 @@ struct UdpTrackerClient::Request {
   Resolution* resolution = nullptr;  // while the name is being resolved
   event* timeout = nullptr;
   bool announceSent = false;  // one announce per exchange: later connect replies are dropped
+  AnnounceEvent announceEvent = AnnounceEvent::Started;
+  bool detached = false;       // announces `fixed`; no owner
+  UdpTrackerAnnounce fixed;
+  DoneFunction done;
+  std::string refusal;  // the text of an error reply
 };
 
 namespace {
@@ -87,7 +94,7 @@ void UdpTrackerClient::buildAnnounce(uint8_t out[kAnnounceLength], uint64_t conn
   putU64(out + 56, announce.downloaded);
   putU64(out + 64, announce.left);
   putU64(out + 72, announce.uploaded);
-  putU32(out + 80, kEventStarted);
+  putU32(out + 80, static_cast<uint32_t>(announce.event));
   putU32(out + 84, 0);  // IP address: the sender's
   putU32(out + 88, 0);  // key
   putU32(out + 92, kNumWant);
@@ -102,13 +109,29 @@ uint32_t UdpTrackerClient::drawTransactionId() {
   return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random);
 }
 
-void UdpTrackerClient::announce(void* owner, const char* host, uint16_t port) {
-  if (!host || !*host) return;
+void UdpTrackerClient::announceDetached(const UdpTrackerAnnounce& fixed, const char* host, uint16_t port) {
+  if (Request* request = begin(nullptr, host, port, fixed.event, nullptr)) {
+    request->detached = true;
+    request->fixed = fixed;
+    resolve(request);
+  }
+}
+
+void UdpTrackerClient::announce(void* owner, const char* host, uint16_t port, AnnounceEvent event,
+                                DoneFunction done) {
+  if (Request* request = begin(owner, host, port, event, std::move(done))) resolve(request);
+}
+
+UdpTrackerClient::Request* UdpTrackerClient::begin(void* owner, const char* host, uint16_t port,
+                                                   AnnounceEvent event, DoneFunction done) {
+  if (!host || !*host) return nullptr;
   auto owned = std::make_unique<Request>();
   Request* request = owned.get();
   request->client = this;
   request->serial = nextSerial++;
   request->owner = owner;
+  request->announceEvent = event;
+  request->done = std::move(done);
   request->host = host;
   if (request->host.size() >= 2 && request->host.front() == '[' && request->host.back() == ']')
     request->host = request->host.substr(1, request->host.size() - 2);
@@ -122,7 +145,11 @@ void UdpTrackerClient::announce(void* owner, const char* host, uint16_t port) {
   transactions[request->transactionId] = request;
   timeval life{static_cast<time_t>(lifeTime.count() / 1000), static_cast<suseconds_t>(lifeTime.count() % 1000 * 1000)};
   evtimer_add(request->timeout, &life);
+  return request;
+}
 
+void UdpTrackerClient::resolve(Request* request) {
+  const uint64_t serial = request->serial;
   evutil_addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -167,7 +194,9 @@ void UdpTrackerClient::resolved(Request* request, int error, addrinfo* addresses
   }
   if (!first) {
     if (addresses) evutil_freeaddrinfo(addresses);
+    DoneFunction done = std::move(request->done);
     release(request);
+    if (done) done(AnnounceOutcome());
     return;
   }
   memcpy(&request->address, first->ai_addr, first->ai_addrlen);
@@ -218,7 +247,12 @@ int UdpTrackerClient::handleReply(const uint8_t* data, size_t length, const sock
     memcpy(&connectionId, data + 8, 8);
     connectionId = ntoh64(connectionId);
     UdpTrackerAnnounce announce;
-    if (!announceOf || !announceOf(request->owner, &announce)) return 0;
+    if (request->detached) {
+      announce = request->fixed;
+    } else if (!announceOf || !announceOf(request->owner, &announce)) {
+      return 0;
+    }
+    announce.event = request->announceEvent;
     uint8_t out[kAnnounceLength];
     buildAnnounce(out, connectionId, request->transactionId, announce);
     // The exchange keeps the time-out of the call.
@@ -232,18 +266,41 @@ int UdpTrackerClient::handleReply(const uint8_t* data, size_t length, const sock
     size_t entry = family == AF_INET6 ? 18 : 6;
     size_t peers = (length - kAnnounceHeader) / entry * entry;
     void* owner = request->owner;
+    const bool detached = request->detached;
+    DoneFunction done = std::move(request->done);
     // Released first: delivering peers may end the owner's requests.
     release(request);
+    if (detached) return 1;
+    if (done) {
+      AnnounceOutcome outcome;
+      outcome.answered = true;
+      outcome.intervalSeconds = getU32(data + 8);
+      decode_compact_peers(std::string(reinterpret_cast<const char*>(data + kAnnounceHeader), peers),
+                           family == AF_INET6, peers / entry, &outcome.peers);
+      done(outcome);
+      return 1;
+    }
     if (peers > 0 && deliver) deliver(owner, family, data + kAnnounceHeader, peers);
     return 1;
   }
-  // Scrape and error replies change nothing: the request ends at its time-out.
+  // An error reply is kept as the refusal the exchange ends with (at its time-out,
+  // unless an announce reply comes first); scrape replies change nothing.
+  if (action == kActionError) {
+    size_t textLength = std::min<size_t>(length - 8, 256);
+    request->refusal.assign(reinterpret_cast<const char*>(data + 8), textLength);
+    if (request->refusal.empty()) request->refusal = "refused";
+  }
   return 1;
 }
 
 void UdpTrackerClient::onTimeout(int, short, void* cell) {
   auto* request = static_cast<Request*>(cell);
-  request->client->release(request);
+  UdpTrackerClient* client = request->client;
+  DoneFunction done = std::move(request->done);
+  AnnounceOutcome outcome;
+  outcome.failureReason = request->refusal;
+  client->release(request);
+  if (done) done(outcome);
 }
 
 void UdpTrackerClient::release(Request* request) {

@@ -1,7 +1,8 @@
 #pragma once
 // The UDP tracker client (BEP 15): one call is one connect + announce exchange
-// (event "started") with a 10-second life, no retransmission and no kept
-// connection id. The client owns no socket: requests leave through the sockets its
+// with a 10-second life, no retransmission and no kept connection id. An error
+// reply is kept as the exchange's refusal; the exchange still ends at its reply or
+// its time-out. The client owns no socket: requests leave through the sockets its
 // owner hands it (the DHT manager's), whose read handler passes tracker replies to
 // handleReply. Replies are taken only when their transaction id is pending, their
 // sender is the address the request went to and their length fits the action.
@@ -15,7 +16,10 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
+
+#include "engine/bittorrent/tracker_schedule.h"
 
 struct event_base;
 struct evdns_base;
@@ -31,6 +35,7 @@ struct UdpTrackerAnnounce {
   uint64_t left = 0;
   uint64_t uploaded = 0;
   uint16_t port = 0;  // the TCP port peers connect to, host order
+  AnnounceEvent event = AnnounceEvent::Started;
 };
 
 class UdpTrackerClient {
@@ -43,7 +48,6 @@ class UdpTrackerClient {
   static constexpr int kAnnounceLength = 98;
   static constexpr int kAnnounceHeader = 20;  // action, transaction, interval, leechers, seeders
   static constexpr int kNumWant = 200;
-  static constexpr int kEventStarted = 2;
   static constexpr std::chrono::milliseconds kLife{10000};
 
   // The open socket of a family (AF_INET, AF_INET6), -1 when none.
@@ -54,6 +58,9 @@ class UdpTrackerClient {
   // The compact peers of a reply: 6-byte entries (AF_INET) or 18-byte entries
   // (AF_INET6), whole entries only, address and port in network order.
   using PeersFunction = std::function<void(void* owner, int family, const uint8_t* peers, size_t length)>;
+  // The end of one exchange that was given one: answered (with the reply's
+  // interval and its peers), refused (the error reply's text) or neither (time-out).
+  using DoneFunction = std::function<void(const AnnounceOutcome& outcome)>;
 
   UdpTrackerClient(event_base* base, evdns_base* dns, SocketFunction sockets, AnnounceFunction announce,
                    PeersFunction peers);
@@ -62,8 +69,14 @@ class UdpTrackerClient {
   UdpTrackerClient& operator=(const UdpTrackerClient&) = delete;
 
   // Starts one exchange for owner with the tracker host (a name or a numeric
-  // address) and port (host order). Peers arrive later through PeersFunction.
-  void announce(void* owner, const char* host, uint16_t port);
+  // address) and port (host order), its announce carrying event. Without done,
+  // peers arrive later through PeersFunction; with done, the outcome (peers
+  // included) goes there instead, once, unless the owner is released first.
+  void announce(void* owner, const char* host, uint16_t port, AnnounceEvent event = AnnounceEvent::Started,
+                DoneFunction done = nullptr);
+  // Starts one exchange that belongs to no owner, announcing `fixed` as it stands
+  // (a "stopped" of a torrent that is gone); its reply delivers nothing.
+  void announceDetached(const UdpTrackerAnnounce& fixed, const char* host, uint16_t port);
   // A datagram from a UDP socket, with its sender. 1 when it was taken as a tracker
   // reply, 0 when not (unknown transaction, another sender, too short).
   int handleReply(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);
@@ -89,6 +102,10 @@ class UdpTrackerClient {
   struct Resolution;
   static void onResolved(int error, addrinfo* addresses, void* resolution);
   static void onTimeout(int, short, void* request);
+  // Lists a new request with its transaction id and life timer; null without a host.
+  Request* begin(void* owner, const char* host, uint16_t port, AnnounceEvent event, DoneFunction done);
+  // Resolves its host; the connect request follows.
+  void resolve(Request* request);
   void resolved(Request* request, int error, addrinfo* addresses);
   void release(Request* request);
   bool sameSender(const Request& request, const sockaddr* from, socklen_t fromLength) const;

@@ -197,6 +197,97 @@ TEST(TrackerList, OrderAndRotation) {
   EXPECT_TRUE(take_tracker_round({}, &cursor).empty());
 }
 
+// A round takes only the trackers that are due, each URL once, and looks through
+// the list once at most.
+TEST(TrackerList, ARoundTakesTheDueTrackersOnce) {
+  std::vector<std::string> trackers;
+  for (int i = 0; i < 25; ++i) trackers.push_back(std::to_string(i));
+  auto even = [](const std::string& url) { return std::stoi(url) % 2 == 0; };
+  int32_t cursor = 3;
+  EXPECT_EQ(take_tracker_round(trackers, &cursor, 10, even),
+            (std::vector<std::string>{"4", "6", "8", "10", "12", "14", "16", "18", "20", "22"}));
+  EXPECT_EQ(cursor, 23);
+  EXPECT_EQ(take_tracker_round(trackers, &cursor, 10, even),
+            (std::vector<std::string>{"24", "0", "2", "4", "6", "8", "10", "12", "14", "16"}));
+  EXPECT_EQ(cursor, 17);
+  int32_t none = 5;
+  EXPECT_TRUE(take_tracker_round(trackers, &none, 10, [](const std::string&) { return false; }).empty());
+  EXPECT_EQ(none, 5);
+  int32_t twice = 0;
+  EXPECT_EQ(take_tracker_round({"a", "b", "a", "c"}, &twice), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The event of each announce, and none at all for a regular one.
+TEST(AnnounceUrl, TheEventParameter) {
+  uint8_t hash[20] = {};
+  uint8_t peerId[20] = {};
+  AnnounceQuery query;
+  query.infoHash = hash;
+  query.peerId = peerId;
+  const std::pair<AnnounceEvent, const char*> cases[] = {
+      {AnnounceEvent::Started, "&left=0&event=started&key=0&compact=1&numwant=200"},
+      {AnnounceEvent::Completed, "&left=0&event=completed&key=0&compact=1&numwant=200"},
+      {AnnounceEvent::Stopped, "&left=0&event=stopped&key=0&compact=1&numwant=200"},
+      {AnnounceEvent::None, "&left=0&key=0&compact=1&numwant=200"},
+  };
+  for (const auto& [event, tail] : cases) {
+    query.event = event;
+    std::string url = build_announce_url("http://127.0.0.1/announce", query);
+    EXPECT_EQ(url.substr(url.find("&left=")), tail);
+  }
+}
+
+TEST(AnnounceReply, WhatTheTrackerSays) {
+  auto read = [](int status, const std::string& body) {
+    return read_announce_reply(status, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool answered;
+    const char* failure;
+    int64_t interval, minInterval;
+    size_t peers;
+  };
+  std::string peers1000;
+  for (int i = 0; i < 1000; ++i) peers1000 += std::string("\x7F\x02", 2) + char(i >> 8) + char(i & 0xFF) + "\x1A\xE1";
+  auto dict = [](std::initializer_list<std::pair<const char*, BValue>> entries) {
+    BDict out;
+    for (const auto& entry : entries) out[entry.first] = entry.second;
+    return BValue::fromDict(out).encode();
+  };
+  const std::string onePeer("\x7F\x00\x00\x02\x1A\xE1", 6);
+  const Case cases[] = {
+      {"interval and peers", 200,
+       dict({{"interval", BValue::fromInteger(60)}, {"min interval", BValue::fromInteger(30)},
+             {"peers", BValue::fromString(onePeer)}}),
+       true, "", 60, 30, 1},
+      {"a thousand peers", 200, dict({{"interval", BValue::fromInteger(1800)}, {"peers", BValue::fromString(peers1000)}}),
+       true, "", 1800, 0, 1000},
+      {"a refusal", 200, dict({{"failure reason", BValue::fromString("unregistered")}}), false, "unregistered", 0, 0, 0},
+      {"a refusal with a wait", 200,
+       dict({{"failure reason", BValue::fromString("busy")}, {"min interval", BValue::fromInteger(600)},
+             {"peers", BValue::fromString(onePeer)}}),
+       false, "busy", 0, 600, 0},
+      {"a refusal without text", 200, dict({{"failure reason", BValue::fromInteger(1)}}), false, "refused", 0, 0, 0},
+      {"no reply", 0, "", false, "", 0, 0, 0},
+      {"a server error", 503, dict({{"interval", BValue::fromInteger(60)}}), false, "", 0, 0, 0},
+      {"not bencode", 200, "<html>", false, "", 0, 0, 0},
+      {"a list", 200, "li1ee", false, "", 0, 0, 0},
+      {"a negative interval", 200, dict({{"interval", BValue::fromInteger(-5)}}), true, "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnnounceOutcome outcome = read(c.status, c.body);
+    EXPECT_EQ(outcome.answered, c.answered);
+    EXPECT_EQ(outcome.failureReason, c.failure);
+    EXPECT_EQ(outcome.intervalSeconds, c.interval);
+    EXPECT_EQ(outcome.minIntervalSeconds, c.minInterval);
+    EXPECT_EQ(outcome.peers.size(), c.peers);
+  }
+}
+
 std::string reply(const BDict& dict) { return BValue::fromDict(dict).encode(); }
 
 size_t parse(const std::string& body, std::vector<PeerAddress>* peers, size_t limit = kMaxPeersPerTrackerReply) {

@@ -9,13 +9,20 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <poll.h>
 #include <thread>
 #include <sstream>
 
 #include "engine/bittorrent/http_tracker.h"
+#include "engine/bittorrent/udp_tracker.h"
 #include "engine/common/bencode.h"
+#include "engine/common/engine_clock.h"
 #include "engine/common/torrent_info.h"
+#include "engine/common/utils.h"
 #include "engine/download/download_resource.h"
+#include "platform/clock.h"
+#include "tests/engine/download/test_connection.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/engine/download/hostile_service.h"
 #include "tests/support/memory_watch.h"
@@ -159,6 +166,15 @@ class StandInTracker {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
   int answered() const { return answers.load(); }
+  // The request line of every announce and the engine clock when it arrived.
+  struct Announce {
+    std::string line;
+    int64_t atUs = 0;
+  };
+  std::vector<Announce> announces() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
 
  private:
   void run() {
@@ -170,6 +186,10 @@ class StandInTracker {
       ssize_t got;
       while (head.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
         head.append(buffer, static_cast<size_t>(got));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back({head.substr(0, head.find("\r\n")), now_us()});
+      }
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n" + body;
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -183,6 +203,8 @@ class StandInTracker {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int> answers{0};
+  mutable std::mutex mutex;
+  std::vector<Announce> received;
   std::thread worker;
 };
 
@@ -254,6 +276,264 @@ TEST_F(TorrentTrackerTest, HostileRepliesAreCutAndTheOtherTrackerStillAnswers) {
     EXPECT_TRUE(test::waitFor([&] { return hostile.hangUps() == 1; }, std::chrono::seconds(5)));
   }
   TorrentDownloadTask::setAnnounceDeadline(0);
+}
+
+// A UDP tracker on 127.0.0.1 and a free port that answers every connect, and every
+// announce with `interval` and no peer; it records the event and "left" of each
+// announce with the engine clock when it arrived.
+class UdpStandInTracker {
+ public:
+  explicit UdpStandInTracker(uint32_t interval) : interval(interval) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    worker = std::thread([this] { run(); });
+  }
+  ~UdpStandInTracker() {
+    stopping = true;
+    if (worker.joinable()) worker.join();
+    ::close(fd);
+  }
+  std::string url() const { return "udp://127.0.0.1:" + std::to_string(port) + "/announce"; }
+  struct Announce {
+    uint32_t event = 0;
+    uint64_t left = 0;
+    int64_t atUs = 0;
+  };
+  std::vector<Announce> announces() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+
+ private:
+  static uint32_t read32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return ntohl(v);
+  }
+  static uint64_t read64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return ntoh64(v);
+  }
+  static void put32(std::string* out, uint32_t v) {
+    v = htonl(v);
+    out->append(reinterpret_cast<const char*>(&v), 4);
+  }
+  void run() {
+    while (!stopping) {
+      pollfd entry{fd, POLLIN, 0};
+      if (poll(&entry, 1, 50) != 1) continue;
+      uint8_t in[2048];
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      ssize_t got = recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (got < 16) continue;
+      std::string out;
+      if (got == 16 && read32(in + 8) == 0) {
+        put32(&out, 0);
+        out.append(reinterpret_cast<const char*>(in + 12), 4);
+        out.append(8, '\x42');  // connection id
+      } else if (got >= 98 && read32(in + 8) == 1) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          received.push_back({read32(in + 80), read64(in + 64), now_us()});
+        }
+        put32(&out, 1);
+        out.append(reinterpret_cast<const char*>(in + 12), 4);
+        put32(&out, interval);
+        put32(&out, 0);
+        put32(&out, 1);
+      } else {
+        continue;
+      }
+      (void)sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+
+  uint32_t interval;
+  int fd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::vector<Announce> received;
+  std::thread worker;
+};
+
+// The value of a query parameter in an announce's request line; empty when absent.
+std::string queryValue(const std::string& line, const std::string& name) {
+  size_t at = line.find("&" + name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return line.substr(at, line.find_first_of("& ", at) - at);
+}
+
+// The engine clock stands still from the moment the object is made and moves only
+// when the test says; the announce rounds' timer waits 1 ms per engine second.
+struct SteppedClock {
+  SteppedClock() {
+    test::fakeNowUs = system_wall_clock_us();
+    set_clock_source(test::fakeClock);
+    TorrentDownloadTask::setAnnounceTimerScale(1000);
+  }
+  ~SteppedClock() {
+    set_clock_source(nullptr);
+    TorrentDownloadTask::setAnnounceTimerScale(0);
+  }
+  void advance(int64_t microseconds) { test::fakeNowUs += microseconds; }
+};
+
+// Runs the announce rounds of torrent id up to round `rounds` (the first comes 1 s
+// after the start, the others 15 s apart), moving the engine clock one step at a
+// time; every announce of a round has its outcome before the clock moves on.
+// False when a round did not run or settle.
+bool runAnnounceRounds(int id, SteppedClock* clock, uint64_t* roundsRun, uint64_t rounds) {
+  uint8_t hash[20];
+  // The clock moves only once the task has started (its rounds count from then).
+  if (*roundsRun == 0 && !test::waitFor([&] { return test::infoHashOf(id, hash); })) return false;
+  while (*roundsRun < rounds) {
+    clock->advance(*roundsRun == 0 ? 1000000 : 15000000);
+    *roundsRun += 1;
+    bool settled = test::waitFor([&] {
+      bool done = false;
+      test::withTorrent(id, [&](TorrentDownloadTask* task) {
+        done = task->getAnnounceRounds() == *roundsRun;
+        for (const std::string& url : task->getTrackers()) {
+          const TrackerSchedule* schedule = task->getTrackerSchedule(url);
+          done = done && schedule && !schedule->inFlight();
+        }
+      });
+      return done;
+    });
+    if (!settled) return false;
+  }
+  return true;
+}
+
+// With the engine clock driven by the test: a tracker asking for 60 s between
+// announces, over HTTP or UDP, hears "started", then an announce without an event
+// every 60 s, "completed" once when the torrent is done and "stopped" when it is
+// removed; a tracker that refuses is asked again after 30 s, then after 60 s.
+TEST_F(TorrentTrackerTest, TrackersAreAskedAtTheirIntervalWithEachEventOnce) {
+  test::SingleFileFixture fixture(256 * 1024, 15);
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  BDict everyMinute;
+  everyMinute["interval"] = BValue::fromInteger(60);
+  everyMinute["peers"] = BValue::fromString("");
+  StandInTracker http(BValue::fromDict(everyMinute).encode());
+  BDict refusal;
+  refusal["failure reason"] = BValue::fromString("unregistered torrent");
+  StandInTracker refusing(BValue::fromDict(refusal).encode());
+  UdpStandInTracker udp(60);
+  test::TempDir folder;
+  std::string torrent = folder.file("paced.torrent");
+  withAnnounceList(fixture.torrent, torrent, {http.url(), refusing.url(), udp.url()});
+
+  SteppedClock clock;
+  const int64_t start = test::fakeNowUs.load();
+  auto second = [&](int64_t atUs) { return (atUs - start) / 1000000; };
+  test::TempDir downloads;
+  int id = addTorrent(torrent, downloads.path(), {0});
+  uint64_t rounds = 0;
+  // Two minutes after the first announce.
+  ASSERT_TRUE(runAnnounceRounds(id, &clock, &rounds, 9));
+
+  auto paced = http.announces();
+  ASSERT_EQ(paced.size(), 3u);
+  const int64_t pacedAt[] = {1, 61, 121};
+  const char* pacedEvent[] = {"started", "", ""};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(second(paced[i].atUs), pacedAt[i]) << i;
+    EXPECT_EQ(queryValue(paced[i].line, "event"), pacedEvent[i]) << paced[i].line;
+    EXPECT_EQ(queryValue(paced[i].line, "left"), std::to_string(256 * 1024)) << paced[i].line;
+  }
+  auto refused = refusing.announces();
+  ASSERT_EQ(refused.size(), 3u);
+  const int64_t refusedAt[] = {1, 31, 91};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(second(refused[i].atUs), refusedAt[i]) << i;
+    EXPECT_EQ(queryValue(refused[i].line, "event"), "started") << "the tracker never took the first one";
+  }
+  auto udpPaced = udp.announces();
+  ASSERT_EQ(udpPaced.size(), 3u);
+  const uint32_t udpEvent[] = {2, 0, 0};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(second(udpPaced[i].atUs), pacedAt[i]) << i;
+    EXPECT_EQ(udpPaced[i].event, udpEvent[i]) << i;
+  }
+
+  // Done: "completed" at the next round, before the interval is over.
+  ASSERT_EQ(test::addPeer(id, "127.0.0.2", seeder.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_TRUE(test::sha1OfFile(downloads.path() + "/file.bin") == test::sha1OfFile(fixture.file));
+  ASSERT_TRUE(runAnnounceRounds(id, &clock, &rounds, 10));
+  paced = http.announces();
+  ASSERT_EQ(paced.size(), 4u);
+  EXPECT_EQ(second(paced[3].atUs), 136);
+  EXPECT_EQ(queryValue(paced[3].line, "event"), "completed");
+  EXPECT_EQ(queryValue(paced[3].line, "left"), "0");
+  udpPaced = udp.announces();
+  ASSERT_EQ(udpPaced.size(), 4u);
+  EXPECT_EQ(udpPaced[3].event, 1u);
+  EXPECT_EQ(udpPaced[3].left, 0u);
+
+  // Removed: "stopped" to the trackers that list us.
+  manager->removeTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return http.announces().size() == 5 && udp.announces().size() == 5; }));
+  EXPECT_EQ(queryValue(http.announces()[4].line, "event"), "stopped");
+  EXPECT_EQ(udp.announces()[4].event, 3u);
+  EXPECT_EQ(refusing.announces().size(), 3u) << "a tracker that never listed us is not told";
+}
+
+// A tracker listing a thousand peers with the only seeder last: each reply gives a
+// different 200 of them, so the seeder gets its turn and the torrent completes.
+TEST_F(TorrentTrackerTest, EveryPeerOfALongReplyGetsItsTurn) {
+  test::SingleFileFixture fixture(256 * 1024, 15);
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  // 999 peers that refuse connections (50 ports on each of 127.0.4.1 to .20), then
+  // the seeder.
+  std::string peers;
+  for (int i = 0; i < 999; ++i) {
+    const int port = 1000 + i % 50;
+    peers += std::string("\x7F\x00\x04", 3) + static_cast<char>(1 + i / 50) + static_cast<char>(port >> 8) +
+             static_cast<char>(port & 0xFF);
+  }
+  peers += std::string("\x7F\x00\x00\x02", 4) + static_cast<char>(seeder.port() >> 8) +
+           static_cast<char>(seeder.port() & 0xFF);
+  BDict reply;
+  reply["interval"] = BValue::fromInteger(15);
+  reply["peers"] = BValue::fromString(peers);
+  StandInTracker tracker(BValue::fromDict(reply).encode());
+  test::TempDir folder;
+  std::string torrent = folder.file("crowded.torrent");
+  withAnnounceList(fixture.torrent, torrent, tracker.url());
+
+  SteppedClock clock;
+  test::TempDir downloads;
+  int id = addTorrent(torrent, downloads.path(), {0});
+  uint64_t rounds = 0;
+  bool seederListed = false;
+  while (!seederListed && rounds < 6) {
+    ASSERT_TRUE(runAnnounceRounds(id, &clock, &rounds, rounds + 1));
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      for (const DownloadResource* resource : task->getResources())
+        seederListed |= resource->host == "127.0.0.2" && resource->port == seeder.port();
+    });
+  }
+  ASSERT_TRUE(seederListed) << "the seeder never had its turn in " << rounds << " replies";
+  EXPECT_EQ(tracker.announces().size(), 5u);
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_TRUE(test::sha1OfFile(downloads.path() + "/file.bin") == test::sha1OfFile(fixture.file));
+  manager->removeTask(id);
 }
 
 }  // namespace

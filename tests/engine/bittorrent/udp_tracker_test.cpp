@@ -433,5 +433,88 @@ TEST_F(UdpTrackerTest, ReleasingAnOwnerOrAFailedLookupEndsItsRequests) {
   EXPECT_TRUE(delivered.empty());
 }
 
+// The announce carries the event it was given; the exchange ends with the reply's
+// interval and peers handed to its own callback, not to the peers callback.
+TEST_F(UdpTrackerTest, TheAnnounceCarriesItsEventAndTheOutcomeTheInterval) {
+  const AnnounceEvent events[] = {AnnounceEvent::None, AnnounceEvent::Completed, AnnounceEvent::Started};
+  for (AnnounceEvent event : events) {
+    SCOPED_TRACE(static_cast<int>(event));
+    UdpEnd tracker;
+    std::vector<AnnounceOutcome> outcomes;
+    client->announce(&owner, "127.0.0.1", tracker.port(), event,
+                     [&](const AnnounceOutcome& outcome) { outcomes.push_back(outcome); });
+    sockaddr_storage from{};
+    std::string announce = connectAndReceiveAnnounce(tracker, &from);
+    ASSERT_EQ(announce.size(), 98u);
+    const auto* a = reinterpret_cast<const uint8_t*>(announce.data());
+    EXPECT_EQ(u32(a + 80), static_cast<uint32_t>(event));
+    EXPECT_EQ(u64(a + 64), 5000u);
+    reply(tracker, from, announceReply(u32(a + 12), std::string("\x7F\x00\x00\x05\x1A\xE1\x7F\x00\x00\x06\x1A\xE2", 12)));
+    ASSERT_TRUE(runUntil([&] { return !outcomes.empty(); }));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].answered);
+    EXPECT_EQ(outcomes[0].intervalSeconds, 1800);
+    ASSERT_EQ(outcomes[0].peers.size(), 2u);
+    EXPECT_EQ(outcomes[0].peers[1].port, 6882);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(client->pendingCount(), 0u);
+  }
+}
+
+// An exchange that a tracker refused or never answered ends at its time-out, as a
+// refusal with the tracker's text or as no answer.
+TEST_F(UdpTrackerTest, ARefusedOrSilentExchangeEndsAtItsTimeOut) {
+  client->setLife(milliseconds(300));
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "silent");
+    UdpEnd tracker;
+    std::vector<AnnounceOutcome> outcomes;
+    client->announce(&owner, "127.0.0.1", tracker.port(), AnnounceEvent::Started,
+                     [&](const AnnounceOutcome& outcome) { outcomes.push_back(outcome); });
+    sockaddr_storage from{};
+    std::string connect = receive(tracker, &from);
+    ASSERT_EQ(connect.size(), 16u);
+    if (refuse) {
+      std::string error;
+      put32(&error, 3);
+      put32(&error, u32(reinterpret_cast<const uint8_t*>(connect.data()) + 12));
+      error += "torrent not registered";
+      reply(tracker, from, error);
+    }
+    ASSERT_TRUE(runUntil([&] { return !outcomes.empty(); }));
+    EXPECT_FALSE(outcomes[0].answered);
+    EXPECT_EQ(outcomes[0].failureReason, refuse ? "torrent not registered" : "");
+    EXPECT_EQ(client->pendingCount(), 0u);
+  }
+}
+
+// A detached announce (a "stopped" of a torrent that is gone) announces the
+// counters it was given, for no owner, and its reply delivers nothing.
+TEST_F(UdpTrackerTest, ADetachedAnnounceCarriesItsOwnCounters) {
+  UdpEnd tracker;
+  UdpTrackerAnnounce fixed;
+  memset(fixed.infoHash, 0x11, 20);
+  memset(fixed.peerId, 0x22, 20);
+  fixed.downloaded = 9;
+  fixed.left = 0;
+  fixed.uploaded = 4;
+  fixed.port = 7000;
+  fixed.event = AnnounceEvent::Stopped;
+  client->announceDetached(fixed, "127.0.0.1", tracker.port());
+  sockaddr_storage from{};
+  std::string announce = connectAndReceiveAnnounce(tracker, &from);
+  ASSERT_EQ(announce.size(), 98u);
+  const auto* a = reinterpret_cast<const uint8_t*>(announce.data());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a + 16), 20), std::string(20, '\x11'));
+  EXPECT_EQ(u64(a + 56), 9u);
+  EXPECT_EQ(u64(a + 64), 0u);
+  EXPECT_EQ(u64(a + 72), 4u);
+  EXPECT_EQ(u32(a + 80), 3u);
+  EXPECT_EQ((a[96] << 8) | a[97], 7000);
+  reply(tracker, from, announceReply(u32(a + 12), std::string(6, 1)));
+  ASSERT_TRUE(runUntil([&] { return client->pendingCount() == 0; }));
+  EXPECT_TRUE(delivered.empty());
+}
+
 }  // namespace
 }  // namespace nimbrel
