@@ -248,6 +248,10 @@ void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(s
 void DownloadTask::forgetPieceHashes(const std::string& database) {
   StateSave save(database);
   save.deletePieceHashes(filePath);
+  // Hashes are used only beside a saved state of this download, and every later
+  // save of the path runs behind this one: should the process end first, the old
+  // state and its hashes stay together as they were. The end need not wait.
+  save.setAwaitedAtShutdown(false);
   submitSave(std::move(save));
 }
 
