@@ -87,8 +87,9 @@ EngineManager::EngineManager() {
   server->setTaskLookup([](void* manager, int id) { return static_cast<EngineManager*>(manager)->findTask(id); },
                         this);
   server->start();
-  server->getEventBase();
+  // The saved tracker list is read while the loop thread sets itself up.
   loadTrackers();
+  server->getEventBase();
   // Cloud files change state on the aria2 session's thread.
   Aria2SessionManager::setStateChangedHook([] { EngineManager::getInstance()->noteStatusChanged(); });
   server->post(startOvexClientOnLoop, this);
