@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -378,6 +380,44 @@ TEST_F(DownloadTaskStateTest, TheFileIsOnTheDiskBeforeItsStateIsSaved) {
   downloadHalf("http://127.0.0.1:1/safe.bin", "safe.bin");
   EXPECT_GT(syncCalls.load(), 0);
   EXPECT_GT(countBits(saved("safe.bin").bits), 0);
+}
+
+// A download that finished leaves the engine's end nothing to wait for, however
+// long the state writer takes: its saves, and the removal of piece hashes kept
+// under its path from before, go on in the background.
+TEST_F(DownloadTaskStateTest, AFinishedDownloadLeavesTheEnginesEndNothingToWaitFor) {
+  // The writer is held until the end of the test: everything the download hands
+  // over waits behind this job, which the end itself does not wait for.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  StateWriter::instance().submit(
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return released; });
+      },
+      false);
+  int id = manager->addUrlTask("http://127.0.0.1:1/finished.bin", downloads.path(), "finished.bin", "");
+  manager->startTask(id);
+  EXPECT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
+
+  std::atomic<bool> waited{false};
+  std::thread end([&] {
+    StateWriter::instance().waitForShutdown();
+    waited = true;
+  });
+  bool ended = test::waitFor([&] { return waited.load(); }, std::chrono::seconds(10));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  end.join();
+  EXPECT_TRUE(ended) << "the engine's end waits for the state writer";
+  manager->removeTask(id);
+  onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  EXPECT_EQ(test::sha1OfFile(downloads.file("finished.bin")), test::sha1OfFile(options.file));
 }
 
 TEST_F(DownloadTaskStateTest, ProgressCountsOnlyWhatIsInTheFile) {
