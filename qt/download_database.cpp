@@ -1,7 +1,9 @@
 // The service database "nimbrel_download_pc.db": its jobs run one at a time on the
-// database thread (dbPool). Loads wait for their job; saves do not, and a record
-// whose save is already queued is not queued again (the job reads the record when
-// it runs). Every writing job is one transaction; every value is a bound parameter.
+// database thread (dbPool), on one connection (taskListWriter). Loads wait for their
+// job; saves do not, and a record whose save is already queued is not queued again
+// (the job reads the record when it runs). A save or deletion becomes a change kept
+// in memory until a transaction holding it is committed; a failed transaction is
+// tried again after a pause. Every value is a bound parameter.
 #include <QFile>
 #include <QFileInfo>
 #include <cjson/cJSON.h>
@@ -15,6 +17,7 @@
 #include "engine/common/engine_config.h"
 #include "platform/path.h"
 #include "qt/data_folder.h"
+#include "qt/detail/sqlite_statement.h"
 #include "qt/download_service.h"
 
 namespace nimbrel {
@@ -34,66 +37,18 @@ constexpr const char* kCreateAria2 =
 constexpr const char* kCreateSetting =
     "create table IF NOT EXISTS DOWNLOAD_SETTING(ID INT NOT NULL,SETTING_VALUE TEXT NOT NULL,PRIMARY KEY(ID));";
 
-// One open connection to the service database, closed when it goes away.
-class Database {
- public:
-  explicit Database(const std::string& path) {
-    if (path.empty()) return;
-    // Created owner-only: the file holds request headers of cloud downloads.
-    if (!QFileInfo::exists(QString::fromStdString(path)) && restrictToOwner(path) != 0) return;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-      sqlite3_close(handle);
-      handle = nullptr;
-    }
-  }
-  ~Database() {
-    if (handle) sqlite3_close(handle);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+using detail::Statement;
 
-  bool isOpen() const { return handle != nullptr; }
-  sqlite3* get() const { return handle; }
-  bool exec(const char* sql) { return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
- private:
-  sqlite3* handle = nullptr;
-};
-
-// A prepared statement, finalized when it goes away. Index arguments start at 1.
-class Statement {
- public:
-  Statement(sqlite3* database, const char* sql) { sqlite3_prepare_v2(database, sql, -1, &handle, nullptr); }
-  ~Statement() { sqlite3_finalize(handle); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return handle != nullptr; }
-  void bind(int index, const std::string& text) {
-    sqlite3_bind_text(handle, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void bind(int index, int64_t value) { sqlite3_bind_int64(handle, index, value); }
-  void bindBlob(int index, const std::string& bytes) {
-    sqlite3_bind_blob(handle, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return handle ? sqlite3_step(handle) : SQLITE_MISUSE; }
-  std::string text(int column) const {
-    const unsigned char* value = sqlite3_column_text(handle, column);
-    return value ? std::string(reinterpret_cast<const char*>(value), sqlite3_column_bytes(handle, column))
-                 : std::string();
-  }
-  bool isNull(int column) const { return sqlite3_column_type(handle, column) == SQLITE_NULL; }
-  int64_t integer(int column) const { return sqlite3_column_int64(handle, column); }
-  std::string blob(int column) const {
-    const void* value = sqlite3_column_blob(handle, column);
-    int size = sqlite3_column_bytes(handle, column);
-    return value && size > 0 ? std::string(static_cast<const char*>(value), size) : std::string();
-  }
-
- private:
-  sqlite3_stmt* handle = nullptr;
-};
+// Whether the table exists: 1, 0, or -1 with the error in *result.
+int tableExists(sqlite3* database, const char* table, int* result) {
+  Statement select(database, "select 1 from sqlite_master where type='table' and name=?;");
+  select.bind(1, std::string(table));
+  const int step = select.step();
+  if (step == SQLITE_ROW) return 1;
+  if (step == SQLITE_DONE) return 0;
+  *result = step;
+  return -1;
+}
 
 // Each index as 32-bit signed little-endian; nothing else.
 std::string indexesToBlob(const std::vector<int32_t>& indexes) {
@@ -141,6 +96,10 @@ void DownloadService::setCfgPath(const std::string& folder) {
   // The engine's file first: a damaged one must not seed the service's.
   moveAsideIfDamaged(enginePath, false, "DOWNLOAD_BITFIELD");
   moveAsideIfDamaged(dbPath, true, "DOWNLOAD_ITEMS");
+  runDatabaseJob([this] {
+    taskListWriter.close();
+    taskListWriter.configure(dbPath, databaseBusyTimeoutMs);
+  });
   if (dbPath.empty() || enginePath.empty()) return;
   // Through SQLite: rows the engine's writer still holds in its write-ahead log
   // are part of the copy.
@@ -186,20 +145,35 @@ void DownloadService::waitForDatabase() {
   runDatabaseJob([] {});
 }
 
+void DownloadService::queueChange(std::function<std::optional<TaskListWriter::Change>()> makeChange) {
+  taskListWriter.handedOver();
+  dbPool.start([this, makeChange = std::move(makeChange)] {
+    // Changes queued right behind this one are committed with it, by the last of them.
+    if (taskListWriter.take(makeChange())) commitTaskList();
+  });
+}
+
+void DownloadService::commitTaskList() {
+  if (taskListRetryWaiting || taskListWriter.commit()) return;
+  const int doublings = std::min(taskListWriter.state().failedTries - 1, 5);
+  taskListRetryWaiting = true;
+  dbPool.startAfter(std::chrono::milliseconds(int64_t{databaseRetryMs} << std::max(doublings, 0)), [this] {
+    taskListRetryWaiting = false;
+    commitTaskList();
+  });
+}
+
 void DownloadService::queueSave(DownloadModel* record, SaveKind kind) {
   {
     std::unique_lock<std::mutex> lock(pendingSavesMutex);
     if (!pendingSaves.insert({record, kind}).second) return;  // the queued job will read the latest values
   }
-  dbPool.start([this, record, kind] {
+  queueChange([this, record, kind] {
     {
       std::unique_lock<std::mutex> lock(pendingSavesMutex);
       pendingSaves.erase({record, kind});
     }
-    if (kind == SaveKind::item)
-      writeDownloadItem(record);
-    else
-      writeSubDownloadItems(record);
+    return kind == SaveKind::item ? downloadItemChange(record) : subDownloadItemsChange(record);
   });
 }
 
@@ -220,7 +194,7 @@ int DownloadService::loadSubDownloadItems() {
 }
 
 void DownloadService::saveSetting() {
-  dbPool.start([this] { writeSetting(); });
+  queueChange([this] { return settingChange(); });
 }
 
 void DownloadService::saveDownloadItem(DownloadModel* record) { queueSave(record, SaveKind::item); }
@@ -228,97 +202,96 @@ void DownloadService::saveDownloadItem(DownloadModel* record) { queueSave(record
 void DownloadService::saveSubDownloadItems(DownloadModel* record) { queueSave(record, SaveKind::subItems); }
 
 void DownloadService::saveAria2Headers(DownloadModel* record) {
-  dbPool.start([this, record] { writeAria2Headers(record); });
+  queueChange([this, record] { return aria2HeadersChange(record); });
 }
 
 void DownloadService::removeDownloadRecords(DownloadModel* record) {
   std::string url = record->url;
   bool isAria2 = record->isAria2;
   bool isMulti = record->isMulti;
-  dbPool.start([this, url, isAria2, isMulti] { deleteDownloadRecords(url, isAria2, isMulti); });
+  queueChange([url, isAria2, isMulti] { return deletionChange(url, isAria2, isMulti); });
 }
 
-int DownloadService::writeDownloadItem(DownloadModel* record) {
-  Database database(dbPath);
-  if (!database.isOpen() || !database.exec(kCreateItems)) return -1;
-  std::string url, savePath, name;
-  int64_t fileSize, downSize;
-  bool isSingle, isMulti, isDeleted;
-  int32_t status;
-  std::vector<int32_t> indexes;
+std::optional<TaskListWriter::Change> DownloadService::downloadItemChange(DownloadModel* record) {
+  struct Row {
+    std::string url, savePath, name;
+    int64_t fileSize, downSize;
+    bool isSingle, isMulti, isDeleted;
+    int32_t status;
+    std::vector<int32_t> indexes;
+  } row;
   {
     std::shared_lock<std::shared_mutex> lock(itemsLock);
-    url = record->url;
-    savePath = record->savePath;
-    name = record->name;
-    fileSize = record->fileSize;
-    downSize = record->downSize;
-    isSingle = record->isSingle;
-    status = record->downStatus;
-    isMulti = record->isMulti;
-    isDeleted = record->isDeleted;
-    indexes = record->selectedIndexes;
+    row = Row{record->url,        record->savePath, record->name,      record->fileSize,
+              record->downSize,   record->isSingle, record->isMulti,   record->isDeleted,
+              record->downStatus, record->selectedIndexes};
   }
-  database.exec("BEGIN;");
-  Statement insert(database.get(),
-                   "INSERT OR REPLACE INTO DOWNLOAD_ITEMS(URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,IS_SINGLE,"
-                   "DOWN_STATUS,isMulti,isDeleted,T_INDEXS)  values(?,?,?,?,?,?,?,?,?,?);");
-  insert.bind(1, url);
-  insert.bind(2, savePath);
-  insert.bind(3, name);
-  insert.bind(4, fileSize);
-  insert.bind(5, downSize);
-  insert.bind(6, int64_t{isSingle});
-  insert.bind(7, int64_t{status});
-  insert.bind(8, int64_t{isMulti});
-  insert.bind(9, int64_t{isDeleted});
-  if (!indexes.empty()) insert.bindBlob(10, indexesToBlob(indexes));
-  insert.step();
-  database.exec("COMMIT;");
-  return 0;
+  return TaskListWriter::Change{"item " + row.url, [row](sqlite3* database) {
+                                  int result = sqlite3_exec(database, kCreateItems, nullptr, nullptr, nullptr);
+                                  if (result != SQLITE_OK) return result;
+                                  Statement insert(database,
+                                                   "INSERT OR REPLACE INTO DOWNLOAD_ITEMS(URL,SAVE_PATH,NAME,FILE_SIZE,"
+                                                   "DOWN_SIZE,IS_SINGLE,DOWN_STATUS,isMulti,isDeleted,T_INDEXS)  "
+                                                   "values(?,?,?,?,?,?,?,?,?,?);");
+                                  insert.bind(1, row.url);
+                                  insert.bind(2, row.savePath);
+                                  insert.bind(3, row.name);
+                                  insert.bind(4, row.fileSize);
+                                  insert.bind(5, row.downSize);
+                                  insert.bind(6, int64_t{row.isSingle});
+                                  insert.bind(7, int64_t{row.status});
+                                  insert.bind(8, int64_t{row.isMulti});
+                                  insert.bind(9, int64_t{row.isDeleted});
+                                  if (!row.indexes.empty()) insert.bindBlob(10, indexesToBlob(row.indexes));
+                                  return insert.run();
+                                }};
 }
 
-int DownloadService::writeSubDownloadItems(DownloadModel* record) {
+std::optional<TaskListWriter::Change> DownloadService::subDownloadItemsChange(DownloadModel* record) {
   struct Row {
-    std::string parentUrl, savePath, name;
+    std::string savePath, name;
     int64_t fileSize, downSize;
     int32_t status, index;
     bool isSelected;
   };
+  std::string parentUrl;
   std::vector<Row> rows;
   {
     std::shared_lock<std::shared_mutex> lock(itemsLock);
-    if (!record->isMulti) return 0;
+    if (!record->isMulti) return std::nullopt;
+    parentUrl = record->url;
     std::shared_lock<std::shared_mutex> subLock(record->subItemsLock);
+    rows.reserve(record->subItems.size());
     for (const DownloadModel* sub : record->subItems)
-      rows.push_back({record->url, sub->savePath, sub->name, sub->fileSize, sub->downSize, sub->downStatus.load(),
-                      sub->index, sub->isSelected});
+      rows.push_back({sub->savePath, sub->name, sub->fileSize, sub->downSize, sub->downStatus.load(), sub->index,
+                      sub->isSelected});
   }
-  Database database(dbPath);
-  if (!database.isOpen() || !database.exec(kCreateSubItems)) return -1;
-  database.exec("BEGIN;");
-  for (const Row& row : rows) {
-    Statement insert(database.get(),
-                     "INSERT OR REPLACE INTO SUB_DOWNLOAD_ITEMS(URL,P_URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,"
-                     "DOWN_STATUS,_INDEX,isSelected)  values(?,?,?,?,?,?,?,?,?);");
-    insert.bind(1, row.parentUrl + "@@" + std::to_string(row.index));
-    insert.bind(2, row.parentUrl);
-    insert.bind(3, row.savePath);
-    insert.bind(4, row.name);
-    insert.bind(5, row.fileSize);
-    insert.bind(6, row.downSize);
-    insert.bind(7, int64_t{row.status});
-    insert.bind(8, int64_t{row.index});
-    insert.bind(9, int64_t{row.isSelected});
-    insert.step();
-  }
-  database.exec("COMMIT;");
-  return 0;
+  return TaskListWriter::Change{
+      "sub-items " + parentUrl, [parentUrl, rows = std::move(rows)](sqlite3* database) {
+        int result = sqlite3_exec(database, kCreateSubItems, nullptr, nullptr, nullptr);
+        if (result != SQLITE_OK) return result;
+        Statement insert(database,
+                         "INSERT OR REPLACE INTO SUB_DOWNLOAD_ITEMS(URL,P_URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,"
+                         "DOWN_STATUS,_INDEX,isSelected)  values(?,?,?,?,?,?,?,?,?);");
+        for (const Row& row : rows) {
+          insert.bind(1, parentUrl + "@@" + std::to_string(row.index));
+          insert.bind(2, parentUrl);
+          insert.bind(3, row.savePath);
+          insert.bind(4, row.name);
+          insert.bind(5, row.fileSize);
+          insert.bind(6, row.downSize);
+          insert.bind(7, int64_t{row.status});
+          insert.bind(8, int64_t{row.index});
+          insert.bind(9, int64_t{row.isSelected});
+          result = insert.run();
+          if (result != SQLITE_OK) return result;
+          insert.reset();
+        }
+        return SQLITE_OK;
+      }};
 }
 
-int DownloadService::writeAria2Headers(DownloadModel* record) {
-  Database database(dbPath);
-  if (!database.isOpen() || !database.exec(kCreateAria2)) return -1;
+std::optional<TaskListWriter::Change> DownloadService::aria2HeadersChange(DownloadModel* record) {
   std::string url;
   cJSON* object = cJSON_CreateObject();
   {
@@ -329,16 +302,18 @@ int DownloadService::writeAria2Headers(DownloadModel* record) {
   }
   std::string text = printJson(object, false);
   cJSON_Delete(object);
-  Statement insert(database.get(), "INSERT OR REPLACE INTO DOWNLOAD_ARIA2_ITEMS(URL,HEADERS)  values(?,?);");
-  insert.bind(1, url);
-  insert.bind(2, text);
-  insert.step();
-  return 0;
+  return TaskListWriter::Change{"aria2 " + url, [url, text](sqlite3* database) {
+                                  int result = sqlite3_exec(database, kCreateAria2, nullptr, nullptr, nullptr);
+                                  if (result != SQLITE_OK) return result;
+                                  Statement insert(
+                                      database, "INSERT OR REPLACE INTO DOWNLOAD_ARIA2_ITEMS(URL,HEADERS)  values(?,?);");
+                                  insert.bind(1, url);
+                                  insert.bind(2, text);
+                                  return insert.run();
+                                }};
 }
 
-void DownloadService::writeSetting() {
-  Database database(dbPath);
-  if (!database.isOpen() || !database.exec(kCreateSetting)) return;
+std::optional<TaskListWriter::Change> DownloadService::settingChange() {
   cJSON* object = cJSON_CreateObject();
   {
     std::shared_lock<std::shared_mutex> lock(itemsLock);
@@ -349,49 +324,58 @@ void DownloadService::writeSetting() {
   }
   std::string text = printJson(object, true);
   cJSON_Delete(object);
-  // One transaction: a crash can never leave the settings row deleted but not re-inserted.
-  if (!database.exec("BEGIN;")) return;
-  bool ok = false;
-  {
-    Statement remove(database.get(), "DELETE FROM DOWNLOAD_SETTING WHERE ID=1;");
-    Statement insert(database.get(), "INSERT INTO DOWNLOAD_SETTING(ID,SETTING_VALUE)  values(?,?);");
-    insert.bind(1, int64_t{1});
-    insert.bind(2, text);
-    ok = remove.step() == SQLITE_DONE && insert.step() == SQLITE_DONE;
-  }
-  database.exec(ok ? "COMMIT;" : "ROLLBACK;");
+  return TaskListWriter::Change{"setting", [text](sqlite3* database) {
+                                  int result = sqlite3_exec(database, kCreateSetting, nullptr, nullptr, nullptr);
+                                  if (result != SQLITE_OK) return result;
+                                  Statement remove(database, "DELETE FROM DOWNLOAD_SETTING WHERE ID=1;");
+                                  result = remove.run();
+                                  if (result != SQLITE_OK) return result;
+                                  Statement insert(database,
+                                                   "INSERT INTO DOWNLOAD_SETTING(ID,SETTING_VALUE)  values(?,?);");
+                                  insert.bind(1, int64_t{1});
+                                  insert.bind(2, text);
+                                  return insert.run();
+                                }};
 }
 
-int DownloadService::deleteDownloadRecords(const std::string& url, bool isAria2, bool isMulti) {
-  Database database(dbPath);
-  if (!database.isOpen()) return -1;
-  database.exec("BEGIN;");
-  {
-    Statement items(database.get(), "DELETE FROM DOWNLOAD_ITEMS WHERE URL=?;");
-    items.bind(1, url);
-    items.step();
-  }
-  if (isMulti) {
-    Statement subItems(database.get(), "DELETE FROM SUB_DOWNLOAD_ITEMS WHERE P_URL=?;");
-    subItems.bind(1, url);
-    subItems.step();
-  }
-  if (isAria2) {
-    Statement aria2(database.get(), "DELETE FROM DOWNLOAD_ARIA2_ITEMS WHERE URL=?;");
-    aria2.bind(1, url);
-    aria2.step();
-  }
-  database.exec("COMMIT;");
-  return 0;
+TaskListWriter::Change DownloadService::deletionChange(const std::string& url, bool isAria2, bool isMulti) {
+  // Never replaced by a later change: a save of the same URL after it writes a new task.
+  return TaskListWriter::Change{"", [url, isAria2, isMulti](sqlite3* database) {
+                                  struct Deletion {
+                                    bool wanted;
+                                    const char* table;
+                                    const char* sql;
+                                  };
+                                  const Deletion deletions[] = {
+                                      {true, "DOWNLOAD_ITEMS", "DELETE FROM DOWNLOAD_ITEMS WHERE URL=?;"},
+                                      {isMulti, "SUB_DOWNLOAD_ITEMS", "DELETE FROM SUB_DOWNLOAD_ITEMS WHERE P_URL=?;"},
+                                      {isAria2, "DOWNLOAD_ARIA2_ITEMS", "DELETE FROM DOWNLOAD_ARIA2_ITEMS WHERE URL=?;"},
+                                  };
+                                  for (const Deletion& deletion : deletions) {
+                                    if (!deletion.wanted) continue;
+                                    int result = SQLITE_OK;
+                                    const int exists = tableExists(database, deletion.table, &result);
+                                    if (exists < 0) return result;
+                                    if (exists == 0) continue;  // never written: nothing to delete
+                                    Statement remove(database, deletion.sql);
+                                    remove.bind(1, url);
+                                    result = remove.run();
+                                    if (result != SQLITE_OK) return result;
+                                  }
+                                  return SQLITE_OK;
+                                }};
 }
 
 int DownloadService::readDownloadItems() {
-  Database database(dbPath);
-  if (!database.isOpen()) return -1;
-  Statement select(database.get(),
+  sqlite3* database = taskListWriter.connection();
+  if (!database) return -1;
+  int result = SQLITE_OK;
+  const int exists = tableExists(database, "DOWNLOAD_ITEMS", &result);
+  if (exists <= 0) return exists;
+  Statement select(database,
                    "select URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,IS_SINGLE,DOWN_STATUS,isMulti,isDeleted,T_INDEXS "
                    "from DOWNLOAD_ITEMS;");
-  while (select.step() == SQLITE_ROW) {
+  while ((result = select.step()) == SQLITE_ROW) {
     std::string url = select.text(0);
     {
       std::shared_lock<std::shared_mutex> lock(itemsLock);
@@ -408,11 +392,13 @@ int DownloadService::readDownloadItems() {
     record->isMulti = select.integer(7) != 0;
     record->isDeleted = select.integer(8) != 0;
     record->selectedIndexes = indexesFromBlob(select.blob(9));
-    readAria2Headers(record, database.get());
+    readAria2Headers(record, database);
     std::unique_lock<std::shared_mutex> lock(itemsLock);
     items[url] = record;
   }
-  return 0;
+  if (result == SQLITE_DONE) return 0;
+  qWarning("The task list could not be read from %s: %s", dbPath.c_str(), sqlite3_errmsg(database));
+  return -1;
 }
 
 int DownloadService::readAria2Headers(DownloadModel* record, void* handle) {
@@ -434,17 +420,20 @@ int DownloadService::readAria2Headers(DownloadModel* record, void* handle) {
 }
 
 int DownloadService::readSubDownloadItems() {
-  Database database(dbPath);
-  if (!database.isOpen()) return -1;
+  sqlite3* database = taskListWriter.connection();
+  if (!database) return -1;
+  int result = SQLITE_OK;
+  const int exists = tableExists(database, "SUB_DOWNLOAD_ITEMS", &result);
+  if (exists <= 0) return exists;
   std::shared_lock<std::shared_mutex> lock(itemsLock);
   for (const auto& entry : items) {
     DownloadModel* record = entry.second;
     if (!record->isMulti) continue;
-    Statement select(database.get(),
+    Statement select(database,
                      "select URL,P_URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,DOWN_STATUS,_INDEX,isSelected from "
                      "SUB_DOWNLOAD_ITEMS WHERE P_URL=? ORDER BY _INDEX;");
     select.bind(1, record->url);
-    while (select.step() == SQLITE_ROW) {
+    while ((result = select.step()) == SQLITE_ROW) {
       auto* sub = new DownloadModel();
       sub->parent = record;
       sub->url = select.text(1);
@@ -459,14 +448,18 @@ int DownloadService::readSubDownloadItems() {
       std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
       record->subItems.push_back(sub);
     }
+    if (result != SQLITE_DONE) {
+      qWarning("The files of a task could not be read from %s: %s", dbPath.c_str(), sqlite3_errmsg(database));
+      return -1;
+    }
   }
   return 0;
 }
 
 void DownloadService::readSetting() {
-  Database database(dbPath);
-  if (!database.isOpen()) return;
-  Statement select(database.get(), "select ID,SETTING_VALUE from DOWNLOAD_SETTING WHERE ID =1;");
+  sqlite3* database = taskListWriter.connection();
+  if (!database) return;
+  Statement select(database, "select ID,SETTING_VALUE from DOWNLOAD_SETTING WHERE ID =1;");
   if (select.step() != SQLITE_ROW) {
     downCompleteNotify = true;
     autoOpenTorrentWhenMagnetDownComplete = true;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QSysInfo>
 #include <QUuid>
+#include <algorithm>
 
 #include "engine/common/engine_config.h"
 #include "engine/download/download_local_server.h"
@@ -54,7 +55,9 @@ std::string DownloadService::getPlayUrl(const std::string& url, int32_t index, c
 DownloadService::DownloadService(DownloadServiceOptions options)
     : engine(options.engine ? options.engine : std::make_shared<EngineManagerEngine>()),
       configPath(options.configPath),
-      pollIntervalMs(options.pollIntervalMs > 0 ? options.pollIntervalMs : 1000) {
+      pollIntervalMs(options.pollIntervalMs > 0 ? options.pollIntervalMs : 1000),
+      databaseBusyTimeoutMs(std::max(options.databaseBusyTimeoutMs, 0)),
+      databaseRetryMs(std::max(options.databaseRetryMs, 1)) {
   hostName = QSysInfo::machineHostName().toStdString();
 
   QTConfig config(QString::fromStdString(configPath));
@@ -77,6 +80,8 @@ DownloadService::~DownloadService() {
   }
   scheduler.waitForEnd();
   dbPool.waitForDone();
+  // A last try for changes still waiting for a retry; the connection closes.
+  runDatabaseJob([this] { taskListWriter.finish(); });
   std::unique_lock<std::shared_mutex> lock(itemsLock);
   for (auto& entry : items) delete entry.second;
   items.clear();

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "qt/download_engine.h"
 #include "qt/download_model.h"
 #include "qt/my_thread.h"
+#include "qt/task_list_writer.h"
 
 namespace nimbrel {
 
@@ -59,6 +61,12 @@ struct DownloadServiceOptions {
   std::shared_ptr<DownloadEngine> engine;  // null: the process's EngineManager
   std::string configPath;                  // Config.ini; empty: defaultConfigPath()
   int pollIntervalMs = 1000;               // period of pollDownloads
+  // How long a statement on the task list waits for a lock another program holds on
+  // the file before its transaction fails, ms.
+  int databaseBusyTimeoutMs = 5000;
+  // Pause before a failed transaction of the task list is tried again, ms; it doubles
+  // with each failure in a row, up to 32 times this.
+  int databaseRetryMs = 1000;
 };
 
 class DownloadService : public QObject {
@@ -131,7 +139,9 @@ class DownloadService : public QObject {
   int runningCount() const { return down_ing_count.load(); }
   size_t waitingCount();
 
-  // Database wrappers: loads wait for the database thread, saves do not.
+  // Database wrappers: loads wait for the database thread, saves do not. A save or
+  // deletion is kept in memory until the file holds it: one that fails is tried again
+  // after a pause, with every change handed over meanwhile, in the order handed over.
   void loadSetting();
   int loadDownloadItems();
   int loadSubDownloadItems();
@@ -142,6 +152,11 @@ class DownloadService : public QObject {
   void removeDownloadRecords(DownloadModel* record);
   // Blocks until every database job queued so far has run.
   void waitForDatabase();
+  // Any thread. How many changes are not saved yet and why the last try failed;
+  // failedTries reaching TaskListWriter::kFailedTriesBeforeTelling is for the user.
+  TaskListWriter::State taskListSaveState() const { return taskListWriter.state(); }
+  // Any thread. Blocks until every change handed over is in the file, at most limit.
+  bool waitForTaskListSaved(std::chrono::milliseconds limit) { return taskListWriter.waitUntilSaved(limit); }
   const std::string& getDbPath() const { return dbPath; }
 
  protected:
@@ -175,11 +190,18 @@ class DownloadService : public QObject {
   // Database jobs (database thread).
   void runDatabaseJob(std::function<void()> job);
   void queueSave(DownloadModel* record, SaveKind kind);
-  int writeDownloadItem(DownloadModel* record);
-  int writeSubDownloadItems(DownloadModel* record);
-  int writeAria2Headers(DownloadModel* record);
-  void writeSetting();
-  int deleteDownloadRecords(const std::string& url, bool isAria2, bool isMulti);
+  // Queues a job that makes one change of the task list (or none) and commits it
+  // with the changes kept before it.
+  void queueChange(std::function<std::optional<TaskListWriter::Change>()> makeChange);
+  // Commits the kept changes unless a retry is already waiting; after a failure,
+  // schedules the retry.
+  void commitTaskList();
+  // The changes as of now: the rows of the record read when the job runs.
+  std::optional<TaskListWriter::Change> downloadItemChange(DownloadModel* record);
+  std::optional<TaskListWriter::Change> subDownloadItemsChange(DownloadModel* record);
+  std::optional<TaskListWriter::Change> aria2HeadersChange(DownloadModel* record);
+  std::optional<TaskListWriter::Change> settingChange();
+  static TaskListWriter::Change deletionChange(const std::string& url, bool isAria2, bool isMulti);
   int readDownloadItems();
   int readSubDownloadItems();
   int readAria2Headers(DownloadModel* record, void* database);
@@ -215,6 +237,11 @@ class DownloadService : public QObject {
   std::string cfgPath;
   std::string dbPath;
   std::vector<DamagedDatabase> keptDamagedDatabases;  // interface thread
+  int databaseBusyTimeoutMs;
+  int databaseRetryMs;
+  // Before dbPool, so that it outlives the database thread's last job.
+  TaskListWriter taskListWriter;
+  bool taskListRetryWaiting = false;  // database thread
   DatabaseThread dbPool;
   std::mutex pendingSavesMutex;
   std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex

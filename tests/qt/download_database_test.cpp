@@ -279,5 +279,105 @@ TEST_F(DatabaseTest, RepeatedSavesOfOneRecordAreNotQueuedAgain) {
   EXPECT_EQ(query("select DOWN_SIZE from DOWNLOAD_ITEMS;"), std::vector<std::string>{"19999"});
 }
 
+// Another program reading the file (a backup, the sqlite3 shell): a read transaction
+// holds its shared lock until it ends, and no write can commit meanwhile.
+struct Reader {
+  explicit Reader(const std::string& path) {
+    sqlite3_open(path.c_str(), &handle);
+    sqlite3_busy_timeout(handle, 10000);
+    ok = sqlite3_exec(handle, "BEGIN; select count(*) from DOWNLOAD_ITEMS;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Reader() { sqlite3_close(handle); }
+  // The URLs in DOWNLOAD_ITEMS as this reader sees them, with isDeleted.
+  std::vector<std::string> rows() {
+    std::vector<std::string> urls;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(handle, "select URL||' '||isDeleted from DOWNLOAD_ITEMS order by URL;", -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW)
+      urls.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+    return urls;
+  }
+  bool end() { return sqlite3_exec(handle, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  sqlite3* handle = nullptr;
+  bool ok = false;
+};
+
+bool toldTheUser(DownloadService& service) {
+  return waitFor([&] { return service.taskListSaveState().failedTries >= TaskListWriter::kFailedTriesBeforeTelling; });
+}
+
+TEST_F(DatabaseTest, DeletionsAndARestoreWaitForAReaderAndAllLandOnceItEnds) {
+  databaseBusyTimeoutMs = 20;
+  databaseRetryMs = 10;
+  makeService(true);
+  constexpr int kDeleted = 300;
+  for (int i = 0; i <= kDeleted; ++i) service->addDownload(link(i), "f" + std::to_string(i));
+  service->pauseAllDownloads();
+  service->recycleDownload(link(kDeleted));
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  EXPECT_EQ(query("select count(*) from DOWNLOAD_ITEMS;"), std::vector<std::string>{std::to_string(kDeleted + 1)});
+
+  auto reader = std::make_unique<Reader>(dbPath());
+  ASSERT_TRUE(reader->ok);
+  const std::vector<std::string> before = reader->rows();
+  for (int i = 0; i < kDeleted; ++i) EXPECT_EQ(service->deleteDownload(link(i)), 0);
+  service->recoverDownload(link(kDeleted));
+  ASSERT_TRUE(toldTheUser(*service));
+  // Not one change is taken for saved while the reader holds the file.
+  TaskListWriter::State state = service->taskListSaveState();
+  EXPECT_EQ(state.unsaved, static_cast<size_t>(kDeleted + 1));
+  EXPECT_NE(state.reason.find("locked"), std::string::npos) << state.reason;
+  EXPECT_EQ(reader->rows(), before);
+  EXPECT_FALSE(service->waitForTaskListSaved(std::chrono::milliseconds(0)));
+
+  ASSERT_TRUE(reader->end());
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  state = service->taskListSaveState();
+  EXPECT_EQ(state.failedTries, 0);
+  EXPECT_EQ(state.reason, "");
+  EXPECT_EQ(reader->rows(), std::vector<std::string>{link(kDeleted) + " 0"});
+  reader.reset();
+
+  makeService(true);
+  std::vector<DownloadModel*> all;
+  for (int view : {1, 2, 3}) service->getDownloadList(all, view);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->url, link(kDeleted));
+  EXPECT_FALSE(all[0]->isDeleted);
+}
+
+// As root a read-only folder still takes writes; a folder in the place of the
+// file's journal makes every write fail as a read-only or full folder does.
+TEST_F(DatabaseTest, AnAddThatCannotBeWrittenIsKeptToldAndWrittenOnceTheFolderTakesWrites) {
+  databaseRetryMs = 10;
+  makeService(true);
+  service->saveSetting();
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  const QString journal = QString::fromStdString(dbPath() + "-journal");
+  ASSERT_TRUE(QDir().mkdir(journal));
+
+  service->addDownload(link(1), "kept.bin");
+  ASSERT_TRUE(toldTheUser(*service));
+  EXPECT_GE(service->taskListSaveState().unsaved, 1u);
+  EXPECT_NE(service->taskListSaveState().reason, "");
+  ASSERT_NE(service->findDownload(link(1)), nullptr);
+  // Changes made while it fails wait with it, in order.
+  service->pauseDownload(link(1));
+  service->recycleDownload(link(1));
+
+  ASSERT_TRUE(QDir().rmdir(journal));
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  EXPECT_EQ(service->taskListSaveState().failedTries, 0);
+  EXPECT_EQ(query("select NAME||' '||DOWN_STATUS||' '||isDeleted from DOWNLOAD_ITEMS;"),
+            std::vector<std::string>{"kept.bin 0 1"});
+
+  makeService(true);
+  DownloadModel* record = service->findDownload(link(1));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->name, "kept.bin");
+  EXPECT_TRUE(record->isDeleted);
+}
+
 }  // namespace
 }  // namespace nimbrel::test

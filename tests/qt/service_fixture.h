@@ -33,6 +33,8 @@ class ServiceFixture : public ::testing::Test {
     DownloadServiceOptions options;
     options.engine = engine;
     options.pollIntervalMs = 3600 * 1000;
+    options.databaseBusyTimeoutMs = databaseBusyTimeoutMs;
+    options.databaseRetryMs = databaseRetryMs;
     service = std::make_unique<DownloadService>(options);
     service->setLinkHelpers(std::move(helpers));
     service->setCfgPath(dataDir());
@@ -72,6 +74,10 @@ class ServiceFixture : public ::testing::Test {
     engine->setStatus(record->taskId, size, size, 0, TASK_STATE_COMPLETE);
     service->pollDownloads();
   }
+
+  // The service's waits on the task list file, ms; a test of failed saves shortens them.
+  int databaseBusyTimeoutMs = DownloadServiceOptions{}.databaseBusyTimeoutMs;
+  int databaseRetryMs = DownloadServiceOptions{}.databaseRetryMs;
 
   TempDir home;
   std::shared_ptr<FakeDownloadEngine> engine = std::make_shared<FakeDownloadEngine>();
