@@ -320,6 +320,7 @@ void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) 
 
 void MainWindow::slot_updateListView() {
   runPendingCloudRefresh();
+  tellOfUnsavedTaskList();
   if (currentCategory_ > 2) return;
   taskList.clear();
   service_->getDownloadList(taskList, listViewOf(currentCategory_));
@@ -480,6 +481,33 @@ void MainWindow::tellOfDamagedDatabases() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();
+}
+
+void MainWindow::tellOfUnsavedTaskList() {
+  const TaskListWriter::State state = service_->taskListSaveState();
+  QString text;
+  if (state.failedTries >= TaskListWriter::kFailedTriesBeforeTelling) {
+    text = QStringLiteral("任务列表无法保存到 %1：%2\n%3 项改动暂存在内存中，文件可以写入后会自动保存；在此之前退出程序，这些改动将会丢失。")
+               .arg(QString::fromStdString(service_->getDbPath()), QString::fromStdString(state.reason))
+               .arg(state.unsaved);
+  } else if (unsavedTaskListMessage_ && state.failedTries == 0) {
+    text = QStringLiteral("任务列表已保存。");
+  } else {
+    return;
+  }
+  if (!unsavedTaskListMessage_) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("任务列表未保存"), text, QMessageBox::Ok, this);
+    box->setObjectName("unsavedTaskListMessage");
+    box->button(QMessageBox::Ok)->setText(QStringLiteral("知道了"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+    unsavedTaskListMessage_ = box;
+  }
+  if (unsavedTaskListMessage_->text() == text) return;
+  unsavedTaskListMessage_->setIcon(state.failedTries == 0 ? QMessageBox::Information : QMessageBox::Warning);
+  unsavedTaskListMessage_->setText(text);
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {

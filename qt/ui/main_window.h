@@ -16,6 +16,7 @@
 #include "qt/web/cloud_task.h"
 
 class QListWidgetItem;
+class QMessageBox;
 class QMenu;
 class QNetworkAccessManager;
 class QTimer;
@@ -180,6 +181,11 @@ class MainWindow : public QMainWindow {
   // the records it could still read from them; once. It stays until the user closes
   // it, beside whatever else is open.
   void tellOfDamagedDatabases();
+  // Each list tick: once the task list has failed to be saved
+  // TaskListWriter::kFailedTriesBeforeTelling times in a row, a message saying why and
+  // how many changes wait in memory, kept up to date; once they are saved, it says so.
+  // The user closes it.
+  void tellOfUnsavedTaskList();
 
   bool isShown_ = false;
   Ui_MainWindow* ui;
@@ -202,6 +208,7 @@ class MainWindow : public QMainWindow {
   QByteArray avatarBody_;  // what avatarReply_ brought so far
   bool cloudRefreshPending = false;
   QPointer<QTNetdiskDownloadSubDetailView> cloudDetailView_;
+  QPointer<QMessageBox> unsavedTaskListMessage_;
   CompletionSound* completionSound_;
   VideoPlayerService* player_;
 };

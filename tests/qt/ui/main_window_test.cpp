@@ -423,6 +423,49 @@ TEST_F(MainWindowTest, ADamagedTaskDatabaseKeepsItsReadableTasksAndSaysSo) {
   EXPECT_TRUE(told.isNull());
 }
 
+TEST_F(MainWindowTest, ATaskListThatCannotBeSavedIsToldAndSoIsItsSave) {
+  window.reset();
+  databaseRetryMs = 10;
+  makeService();
+  backend = std::make_unique<ServiceRowBackend>(service.get());
+  DownloadItemView::setBackend(backend.get());
+  window = std::make_unique<MainWindow>(service.get());
+  window->setTrayAvailableForTesting(0);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  window->slot_updateListView();
+  EXPECT_EQ(window->findChild<QMessageBox*>("unsavedTaskListMessage"), nullptr);
+
+  // A folder in the place of the journal: every write fails, also as root.
+  const QString journal = QString::fromStdString(service->getDbPath() + "-journal");
+  ASSERT_TRUE(QDir().mkdir(journal));
+  service->addDownload(link(1), "file1.bin");
+  ASSERT_TRUE(waitFor([&] {
+    return service->taskListSaveState().failedTries >= TaskListWriter::kFailedTriesBeforeTelling;
+  }));
+  window->slot_updateListView();
+  QPointer<QMessageBox> told = window->findChild<QMessageBox*>("unsavedTaskListMessage");
+  ASSERT_NE(told, nullptr);
+  EXPECT_TRUE(told->isVisible());
+  EXPECT_TRUE(told->text().contains(QString::fromStdString(service->getDbPath()))) << told->text().toStdString();
+  EXPECT_TRUE(told->text().contains(QStringLiteral("项改动暂存在内存中"))) << told->text().toStdString();
+  EXPECT_EQ(told->icon(), QMessageBox::Warning);
+  EXPECT_EQ(list()->count(), 1);  // the task stays in the list
+
+  ASSERT_TRUE(QDir().rmdir(journal));
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  window->slot_updateListView();
+  window->slot_updateListView();
+  ASSERT_FALSE(told.isNull());
+  EXPECT_EQ(told->text(), QStringLiteral("任务列表已保存。"));
+  EXPECT_EQ(told->icon(), QMessageBox::Information);
+  EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 1) << "told twice";
+  told->button(QMessageBox::Ok)->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(told.isNull());
+}
+
 TEST_F(MainWindowTest, ClosingGoesToTheTrayAndTheTrayBringsItBack) {
   window->setTrayAvailableForTesting(1);
   window->show();
