@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/common/engine_log.h"
@@ -74,7 +75,8 @@ std::string keptName(const std::string& path, std::time_t now) {
   return candidate;
 }
 
-// A file: URI of path that opens it read-only and ignores its journal and locks.
+// A file: URI of path that opens it read-only and ignores its journal, its
+// write-ahead log and locks.
 std::string immutableUri(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
@@ -88,6 +90,86 @@ std::string immutableUri(const std::string& path) {
     }
   }
   return uri + "?immutable=1";
+}
+
+// Copies the file at from to a new owner-only file at to; false when from cannot be
+// read whole or to cannot be written (to may be left behind, partly written).
+bool copyFile(const std::string& from, const std::string& to) {
+  const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return false;
+  const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool copied = target >= 0;
+  char buffer[65536];
+  while (copied) {
+    const ssize_t got = ::read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < got;) {
+      const ssize_t put = ::write(target, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      copied = put > 0;
+      if (copied) done += put;
+    }
+  }
+  if (target >= 0 && ::close(target) != 0) copied = false;
+  ::close(source);
+  return copied;
+}
+
+// A copy of a database and its write-ahead log, in an owner-only folder of its own
+// beside it, for SQLite to open as any database: it plays the log's committed
+// transactions into what it reads (and may write to the copy, never to the
+// original). The folder and everything in it go with the object.
+class ScratchCopy {
+ public:
+  explicit ScratchCopy(const std::string& original) {
+    std::string pattern = original + "-rescue-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) return;
+    folder = pattern;
+    const std::string copy = folder + "/copy.db";
+    if (!copyFile(original, copy)) return;
+    struct stat info {};
+    const std::string log = original + "-wal";
+    if (::lstat(log.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !copyFile(log, copy + "-wal")) return;
+    database = copy;
+  }
+  ~ScratchCopy() {
+    if (folder.empty()) return;
+    for (const char* name : {"/copy.db", "/copy.db-wal", "/copy.db-shm", "/copy.db-journal"})
+      (void)::unlink((folder + name).c_str());
+    (void)::rmdir(folder.c_str());
+  }
+  ScratchCopy(const ScratchCopy&) = delete;
+  ScratchCopy& operator=(const ScratchCopy&) = delete;
+  // The copy to open; empty when it could not be made.
+  const std::string& path() const { return database; }
+
+ private:
+  std::string folder;
+  std::string database;
+};
+
+// Opens what can be read of the damaged database at path: a copy of it with its
+// write-ahead log, or where no copy can be made, the file itself read as it stands.
+sqlite3* openDamaged(const std::string& path, const ScratchCopy& copy) {
+  sqlite3* handle = nullptr;
+  int rc = SQLITE_CANTOPEN;
+  if (!copy.path().empty()) {
+    rc = sqlite3_open_v2(copy.path().c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    // The copy goes away whole: nothing need be folded into it at the end.
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } else {
+    engine_logf("database rescue: no copy of %s can be made; it is read without its log", path.c_str());
+    rc = sqlite3_open_v2(immutableUri(path).c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_close(handle);
+    return nullptr;
+  }
+  return handle;
 }
 
 // name as an SQL identifier.
@@ -224,12 +306,9 @@ int64_t copyRows(sqlite3* damaged, sqlite3* fresh, const std::string& table) {
 int64_t db_rescue_rows(const std::string& damagedPath, const std::string& freshPath,
                        std::map<std::string, int64_t>* rowsPerTable) {
   if (rowsPerTable) rowsPerTable->clear();
-  sqlite3* damaged = nullptr;
-  if (sqlite3_open_v2(immutableUri(damagedPath).c_str(), &damaged, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(damaged);
-    return 0;
-  }
+  const ScratchCopy copy(damagedPath);
+  sqlite3* damaged = openDamaged(damagedPath, copy);
+  if (!damaged) return 0;
   const std::vector<TableEntry> tables = readableTables(damaged);
   if (tables.empty()) {
     sqlite3_close(damaged);

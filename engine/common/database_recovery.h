@@ -22,8 +22,11 @@ namespace nimbrel {
                                          std::time_t now = std::time(nullptr));
 
 // Carries what can still be read of the damaged database at damagedPath into the
-// database at freshPath. The damaged file is only read (its journal ignored, nothing
-// written to it). Every table of its schema is created in the fresh file unless it
+// database at freshPath. The damaged file and its write-ahead log ("-wal" beside it)
+// are only read: SQLite opens a copy of the two, made in an owner-only folder of its
+// own beside the damaged file and removed afterwards, so the rows committed to the
+// log are read as well (a rollback journal is ignored; where no copy can be made,
+// the file alone is read as it stands). Every table of its schema is created in the fresh file unless it
 // is there already (a schema entry that is anything but one CREATE TABLE statement
 // is passed over), and every row that can be read is inserted where no row with the
 // same key is; the rows of a damaged page are skipped and the reading goes on past

@@ -281,5 +281,83 @@ TEST(DatabaseRecoveryTest, TheRowsThatCanStillBeReadAreCarriedOver) {
   }
 }
 
+// The database of makeDatabase switched to a write-ahead log, with 20 rows more
+// ("log 0" to "log 19", long enough to add pages) committed to the log and never
+// folded into the file, as a process that ended without closing it leaves them.
+void addRowsInTheLog(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 20; ++i) {
+    const std::string sql = "insert into T values('log " + std::to_string(i) + "', '" + std::string(400, 'w') + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(db);
+}
+
+// Rows committed to the log of a damaged database are rescued with those of its
+// file, also when the check that found the damage moved both aside; the log and
+// the damaged file stay as they were, and nothing is left of the copy read.
+TEST(DatabaseRecoveryTest, RowsStillInTheWriteAheadLogAreCarriedOver) {
+  TempDir source;
+  const std::string sound = source.file("sound.db");
+  makeDatabase(sound);
+  const std::map<int, int> leaves = pagesOf(sound, "T", "leaf");
+  ASSERT_GE(leaves.size(), 3u);
+  const auto middle = std::next(leaves.begin(), static_cast<std::ptrdiff_t>(leaves.size() / 2));
+  addRowsInTheLog(sound);
+  const std::string log = readFile(sound + "-wal");
+  ASSERT_FALSE(log.empty());
+  const std::string bytes = readFile(sound);
+  // The log holds the rows the file does not.
+  ASSERT_EQ(rowsOf(sound).size(), 80u);
+  const struct {
+    const char* form;
+    std::string damaged;
+    int64_t rescued;
+    bool damagedWithItsLog;  // as the check reads it
+  } cases[] = {
+      {"a page of rows in the file", std::string(bytes).replace(static_cast<size_t>(middle->first - 1) * 4096, 4096,
+                                                                 randomBytes(4096, 8)),
+       80 - middle->second, true},
+      // The log holds a newer first page, header included: read with its log, the
+      // database is sound and stays where it is.
+      {"the file's header", std::string(bytes).replace(0, 100, randomBytes(100, 9)), 80, false},
+  };
+  for (const auto& c : cases) {
+    for (bool movedAside : {false, true}) {
+      SCOPED_TRACE(std::string(c.form) + (movedAside ? ", moved aside first" : ""));
+      TempDir dir;
+      std::string damaged = dir.file("state.db");
+      const std::string fresh = dir.file("fresh.db");
+      writeBytes(damaged, c.damaged);
+      writeBytes(damaged + "-wal", log);
+      if (movedAside) {
+        std::string kept;
+        ASSERT_EQ(db_check_or_move_aside(damaged, &kept, aMoment()), c.damagedWithItsLog ? 1 : 0);
+        if (!c.damagedWithItsLog) {
+          EXPECT_EQ(rowsOf(damaged).size(), 80u);
+          continue;
+        }
+        damaged = kept;
+      }
+      const std::string damagedBytes = readFile(damaged);
+      const std::string damagedLog = readFile(damaged + "-wal");
+      std::map<std::string, int64_t> perTable;
+      EXPECT_EQ(db_rescue_rows(damaged, fresh, &perTable), c.rescued);
+      EXPECT_EQ(perTable, (std::map<std::string, int64_t>{{"T", c.rescued}}));
+      const std::set<std::string> rescued = rowsOf(fresh);
+      EXPECT_EQ(static_cast<int64_t>(rescued.size()), c.rescued);
+      for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(rescued.count("log " + std::to_string(i) + "=" + std::string(400, 'w')), 1u) << i;
+      EXPECT_EQ(readFile(damaged), damagedBytes);
+      EXPECT_EQ(readFile(damaged + "-wal"), damagedLog);
+      for (const std::string& name : test::folderEntries(dir.path()))
+        EXPECT_EQ(name.find("-rescue-"), std::string::npos) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel
