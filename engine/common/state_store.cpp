@@ -104,6 +104,22 @@ StateStore::~StateStore() = default;
 
 bool StateStore::isOpen() const { return handles != nullptr; }
 
+int StateStore::close() {
+  if (!handles) return 0;
+  int result = 0;
+  if (writeAheadLog) {
+    // Answers one row: whether a reader kept the fold from finishing, then frames.
+    Statement fold(handles->db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!fold.ok() || fold.step() != SQLITE_ROW || fold.integer(0) != 0) {
+      engine_logf("state tables: the log of %s could not be folded into it: %s", path.c_str(),
+                  sqlite3_errmsg(handles->db.get()));
+      result = -1;
+    }
+  }
+  handles.reset();
+  return result;
+}
+
 bool StateStore::stillAtPath() const {
   struct stat info {};
   return handles && ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;

@@ -50,6 +50,11 @@ class StateStore {
   [[nodiscard]] int write(const std::vector<StateRow>& rows);
   // True when the database keeps a write-ahead log.
   bool usesWriteAheadLog() const { return writeAheadLog; }
+  // Folds the write-ahead log into the database file, empties it and closes the
+  // connection (isOpen turns false; the log file goes when no other connection has
+  // the database open). 0, or -1 when the log could not be folded in whole (a
+  // reader held part of it): what it holds stays committed and is read from it.
+  int close();
 
  private:
   struct Handles;

@@ -334,11 +334,11 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
-  // The states the stops handed over reach the disk before the loop ends; those
-  // of finished files, and the closing of the database, may still be under way
-  // when the process ends (the states saved before them stay true).
-  StateWriter::instance().closeDatabase();
+  // The states the stops handed over reach the disk before the loop ends, and the
+  // database is closed with its log folded in; those of finished files may still
+  // be under way when the process ends (the states saved before them stay true).
   StateWriter::instance().waitForShutdown();
+  StateWriter::instance().closeDatabase();
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();
   // No hash upload outlives the engine: each is cut short and its thread joined.

@@ -117,7 +117,11 @@ void StateWriter::submit(StateSave save) {
 }
 
 void StateWriter::closeDatabase() {
-  submit([this] { store.reset(); }, false);
+  closeAfterEachSave = true;
+  std::lock_guard<std::mutex> lock(storeMutex);
+  if (!store) return;
+  (void)store->close();
+  store.reset();
 }
 
 void StateWriter::waitForShutdown() {
@@ -174,10 +178,12 @@ void StateWriter::write(StateSave& save) {
   }
   bool stored = false;
   if (!rows.empty()) {
+    std::lock_guard<std::mutex> lock(storeMutex);
     StateStore* opened = storeFor(save.database);
     stored = opened && opened->write(rows) == 0;
+    if (opened && stored && closeAfterEachSave) (void)opened->close();
     // A failure may be the connection's own: the next save opens it again.
-    if (opened && !stored) store.reset();
+    if (opened && (!stored || !opened->isOpen())) store.reset();
   }
   for (StateSave::Entry* entry : written)
     if (entry->done) entry->done(stored);

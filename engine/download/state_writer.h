@@ -4,6 +4,7 @@
 // (StateSave) is what one moment has to store in the engine database: its files
 // are flushed to the disk first, then its rows are stored in one transaction,
 // over the one connection the writer keeps open (StateStore).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,9 +99,11 @@ class StateWriter {
   // shutdown has run; the others go on in the background for as long as the
   // process lives. Not for the writer's own thread.
   void waitForShutdown();
-  // Closes the database connection once the jobs queued before have run (the
-  // next save opens it again). Any thread; does not wait, and shutdown does not
-  // wait for it either.
+  // For the end of the engine: closes the database connection now, its
+  // write-ahead log folded into the database file (waiting for a save that is
+  // storing its rows), and from then on closes it again after every save that
+  // opens it, so that the log does not outlive the process. Saves still queued
+  // are not waited for. Any thread but the writer's.
   void closeDatabase();
 
   // How a descriptor's data is flushed to the disk before its row is stored
@@ -123,7 +126,11 @@ class StateWriter {
   int waiters = 0;           // callers of waitIdle: delayed saves start at once
   bool ending = false;
   std::thread thread;
-  std::unique_ptr<StateStore> store;  // the writer thread's only
+  // Held while the store is used: by the writer thread for a save's rows, by
+  // closeDatabase to close it.
+  std::mutex storeMutex;
+  std::unique_ptr<StateStore> store;  // guarded by storeMutex
+  std::atomic<bool> closeAfterEachSave{false};
 };
 
 }  // namespace nimbrel

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <set>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -317,6 +319,52 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   EXPECT_EQ(sha1OfFile(folder.file("r.bin")), sha1OfFile(files.file("r.bin")));
   EXPECT_LE(nginx.bytesServed(), size + 8 * kMiB);
   EXPECT_LT(nginx.bytesServed() - servedBefore, size - 2 * kMiB);
+}
+
+// The paths whose piece state the engine database file at path holds itself, its
+// write-ahead log left unread.
+std::set<std::string> pathsInDatabaseFile(const std::string& path) {
+  std::set<std::string> paths;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "select PATH from DOWNLOAD_BITFIELD;", -1, &select, nullptr) == SQLITE_OK)
+      while (sqlite3_step(select) == SQLITE_ROW)
+        paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return paths;
+}
+
+// A driver that ends (here at its time-out, the download stopped half-way) closes
+// the engine database: the stopped download's state is in the database file and no
+// write-ahead log outlives the process.
+TEST(HttpDownload, TheDriverEndsWithTheEngineDatabaseClosed) {
+  ASSERT_EQ(access(fetchProgram().c_str(), X_OK), 0) << fetchProgram() << " is not built";
+  TempDir files, folder, data;
+  writeRandomFile(files.file("r.bin"), 8 * kMiB, 52);
+  NginxServer::Options options;
+  options.root = files.path();
+  options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 256k; }\n";
+  NginxServer nginx(options);
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  const std::string url = nginx.url("/slow/r.bin");
+  pid_t child = fork();
+  if (child == 0) {
+    execl(fetchProgram().c_str(), "nimbrel-fetch", "--timeout", "1", url.c_str(), folder.path().c_str(),
+          data.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int result = 0;
+  waitpid(child, &result, 0);
+  ASSERT_TRUE(WIFEXITED(result));
+  ASSERT_EQ(WEXITSTATUS(result), 4);  // timed out, the download unfinished
+  const std::string database = data.file("nimbrel_download.db");
+  struct stat log {};
+  EXPECT_TRUE(::stat((database + "-wal").c_str(), &log) != 0 || log.st_size == 0) << log.st_size << " bytes of log";
+  EXPECT_EQ(pathsInDatabaseFile(database), (std::set<std::string>{folder.file("r.bin")}));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -234,6 +237,53 @@ TEST(StateWriter, AJoinedSaveIsAsUrgentAsItsMostUrgentPart) {
   writer.waitForShutdown();  // neither waits the hour nor returns before the save
   SavedPieceState loaded;
   EXPECT_EQ(db_load_piece_state(&loaded, "/d/running", database), 1);
+}
+
+// The paths stored in the database file at path itself, its write-ahead log left
+// unread.
+std::set<std::string> pathsInTheFile(const std::string& path) {
+  std::set<std::string> paths;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "select PATH from DOWNLOAD_BITFIELD;", -1, &select, nullptr) == SQLITE_OK)
+      while (sqlite3_step(select) == SQLITE_ROW)
+        paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(db);
+  return paths;
+}
+
+// Bytes of the file at path; 0 when there is none.
+off_t sizeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
+}
+
+// At the engine's end the database is closed with its log folded into the file, and
+// a save that comes later (a finished file's) is folded in as soon as it is stored.
+TEST(StateWriter, ClosingTheDatabaseLeavesEverySavedRowInItsFileAndNoLog) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  StateSave early(database);
+  early.savePieceState("/e/early", stateOf(1));
+  writer.submit(std::move(early));
+  writer.waitIdle();
+  ASSERT_GT(sizeOf(database + "-wal"), 0);  // the open connection commits to its log
+  writer.closeDatabase();
+  EXPECT_EQ(sizeOf(database + "-wal"), 0);
+  EXPECT_EQ(pathsInTheFile(database), (std::set<std::string>{"/e/early"}));
+
+  StateSave late(database);
+  late.savePieceState("/e/late", stateOf(2));
+  late.setAwaitedAtShutdown(false);
+  writer.submit(std::move(late));
+  writer.waitIdle();
+  EXPECT_EQ(sizeOf(database + "-wal"), 0);
+  EXPECT_EQ(pathsInTheFile(database), (std::set<std::string>{"/e/early", "/e/late"}));
 }
 
 }  // namespace
