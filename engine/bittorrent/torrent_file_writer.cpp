@@ -31,11 +31,21 @@ TorrentFileWriter::WriteFunction currentWriteFunction() {
   return installedWriteFunction();
 }
 
+std::function<void()>& installedRunWaitObserver() {
+  static std::function<void()> observer;
+  return observer;
+}
+
 }  // namespace
 
 void TorrentFileWriter::setWriteFunction(WriteFunction function) {
   std::lock_guard<std::mutex> lock(writeFunctionMutex);
   installedWriteFunction() = std::move(function);
+}
+
+void TorrentFileWriter::setRunWaitObserver(std::function<void()> observer) {
+  std::lock_guard<std::mutex> lock(writeFunctionMutex);
+  installedRunWaitObserver() = std::move(observer);
 }
 
 TorrentFileWriter::Run::~Run() {
@@ -77,7 +87,7 @@ int TorrentFileWriter::cancel(const RunOwner* owner) {
   std::vector<Run> dropped;
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     for (auto it = queue.begin(); it != queue.end();) {
       if (it->owner != owner) {
         ++it;
@@ -92,6 +102,19 @@ int TorrentFileWriter::cancel(const RunOwner* owner) {
       drained = true;
       post = !reportPosted && !stopping;
       reportPosted = reportPosted || post;
+    }
+    if (writing == owner) {
+      std::function<void()> observer;
+      {
+        std::lock_guard<std::mutex> observerLock(writeFunctionMutex);
+        observer = installedRunWaitObserver();
+      }
+      if (observer) {
+        lock.unlock();
+        observer();
+        lock.lock();
+      }
+      changed.wait(lock, [this, owner] { return writing != owner; });
     }
   }
   if (post) {
@@ -244,6 +267,7 @@ void TorrentFileWriter::runThread() {
       if (stopping) return;
       run = std::move(queue.front());
       queue.pop_front();
+      writing = run.owner;
     }
     run.error = writeRun(run);
     if (run.error != 0) run.digests.clear();
@@ -256,12 +280,14 @@ void TorrentFileWriter::runThread() {
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      writing = nullptr;
       queued -= run.bytes;
       if (full.load() && queued < kResumeBytes) drained = true;
       finished.push_back(std::move(run));
       post = !reportPosted && !stopping;
       reportPosted = reportPosted || post;
     }
+    changed.notify_all();  // a cancel may wait for this run
     if (post) {
       auto* call = new ReportCall{alive, this};
       if (!loop->post(onFinished, call)) delete call;

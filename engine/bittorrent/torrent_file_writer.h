@@ -104,6 +104,9 @@ class TorrentFileWriter {
   // bytes written or -1 with errno set. Any thread; set before runs are handed over.
   using WriteFunction = std::function<ssize_t(int fd, const iovec* parts, int count, uint64_t offset)>;
   static void setWriteFunction(WriteFunction function);
+  // Called (tests) on the thread of a cancel that is about to wait for a run being
+  // written; null: nothing. Set before runs are handed over.
+  static void setRunWaitObserver(std::function<void()> observer);
 
   explicit TorrentFileWriter(DownloadLocalServer* loop);
   // Drops the runs not begun, waits for the one being written, ends the thread;
@@ -124,8 +127,9 @@ class TorrentFileWriter {
   // Hands a run over; never waits. Loop thread.
   void submit(Run run);
   // Drops the runs of owner not begun yet (never reported); 0 or more dropped. A run
-  // of owner being written goes on, and its report is dropped once the owner's
-  // alive flag is cleared. Loop thread.
+  // of owner being written is waited for, so that nothing writes owner's file once
+  // this returns; its report still comes (and is dropped once the owner's alive
+  // flag is cleared). Loop thread.
   int cancel(const RunOwner* owner);
   // Runs of owner handed over and not reported yet (queued, being written or on
   // the way to the loop). Loop thread.
@@ -156,6 +160,7 @@ class TorrentFileWriter {
   bool reportPosted = false;    // guarded by mutex
   bool drained = false;         // the queue fell below kResumeBytes while full, guarded by mutex
   bool stopping = false;        // guarded by mutex
+  const RunOwner* writing = nullptr;  // the owner of the run being written, guarded by mutex
   std::atomic<bool> full{false};
   // Runs handed over and not reported, by owner (loop thread).
   std::unordered_map<const RunOwner*, int> pending;

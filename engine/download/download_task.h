@@ -369,7 +369,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // nothing pending.
   virtual bool writesPending() const { return false; }
   // Called by stop after the final flush: a writer on another thread drops the
-  // runs it has not begun (the state saved next does not claim them).
+  // runs it has not begun (the state saved next does not claim them) and returns
+  // once the run it is writing has ended, so that the file's time and size that
+  // stop records are final.
   virtual void dropPendingWrites() {}
   // The completion step at once, as the progress tick would run it, when every
   // piece is in and written (a writer's report of the last run); the tick that

@@ -2,9 +2,13 @@
 // running slots, the selection, and the combined status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +16,8 @@
 #include <set>
 
 #include "engine/bittorrent/torrent_file_writer.h"
+#include "engine/common/engine_config.h"
+#include "engine/common/state_tables.h"
 #include "engine/common/torrent_info.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
@@ -243,6 +249,79 @@ TEST_F(TorrentTaskTest, AFileWhoseBlocksAreAllInGivesItsPlaceAwayBeforeTheyAreWr
 // The children's folders are made once, when the children are created; one removed
 // since is made again when its file is created, and a file put in it by another is
 // left as it is.
+// Notes when a cancel waits for a run being written.
+class RunWaits {
+ public:
+  RunWaits() {
+    TorrentFileWriter::setRunWaitObserver([this] { seen = true; });
+  }
+  ~RunWaits() { TorrentFileWriter::setRunWaitObserver(nullptr); }
+  bool waited() const { return seen.load(); }
+
+ private:
+  std::atomic<bool> seen{false};
+};
+
+int64_t nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+// The modification time of path in nanoseconds; -1 when it cannot be read.
+int64_t modifiedAt(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? nanoseconds(info.st_mtim) : -1;
+}
+
+// A torrent stopped while the file writer still writes a run of one of its files
+// records the file's time and size as that run left them. On a file system that
+// numbers files anew at each mount (FAT, exFAT: here a copy put in the file's
+// place), the file is still the download's own when the torrent starts again.
+TEST_F(TorrentTaskTest, AStopRecordsTheFileAsItsLastWriteLeftIt) {
+  HeldWrites disk;
+  RunWaits waits;
+  test::MetainfoOptions options;
+  options.files = {{{"a"}, 32768}, {{"b"}, 32768}};
+  const std::string torrent = test::writeMetainfo(root.file("t.torrent"), options);
+  int id = start(torrent, {0, 1});
+  std::string path;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) { path = task->getSubTask(0)->getFilePath(); });
+  test::withTorrent(id, [](TorrentDownloadTask* task) { receiveFile(task, 0, 2); });
+  ASSERT_TRUE(disk.waitForHeldWrite());
+  // The held write lands on a later tick of the file system's clock than the time
+  // the file was opened with (which the stop gives back to it).
+  const int64_t opened = modifiedAt(path);
+  ASSERT_TRUE(test::waitFor([&] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now) > opened;
+  }));
+  // Another time, so that the stop's own setting of the time shows.
+  const timespec marked[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), marked, 0), 0);
+  manager->removeTask(id);  // the stop runs on the loop meanwhile
+  ASSERT_TRUE(test::waitFor([&] { return waits.waited() || modifiedAt(path) != nanoseconds(marked[1]); }));
+  disk.release(false);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  SavedPieceState saved;
+  ASSERT_EQ(db_load_piece_state(&saved, path, EngineConfig::getInstance()->getDatabasePath()), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(saved.fileModified, nanoseconds(after.st_mtim));
+  EXPECT_EQ(saved.fileSize, static_cast<int64_t>(after.st_size));
+
+  // The same bytes and time under another file number.
+  const std::string copy = path + ".copy";
+  std::filesystem::copy_file(path, copy);
+  const timespec kept[2] = {{0, UTIME_OMIT}, after.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), kept, 0), 0);
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  struct stat renumbered {};
+  ASSERT_EQ(::stat(path.c_str(), &renumbered), 0);
+  ASSERT_NE(static_cast<int64_t>(renumbered.st_ino), saved.fileId);
+  int again = start(torrent, {0, 1});
+  EXPECT_EQ(manager->getErrorCode(again, 0), 0);
+  EXPECT_EQ(startedChildren(again, 2), (std::vector<bool>{true, true}));
+}
+
 TEST_F(TorrentTaskTest, AFolderRemovedAfterItWasMadeIsMadeAgainForItsFiles) {
   test::MetainfoOptions options;
   options.files = {{{"sub", "a.bin"}, 32768}, {{"sub", "b.bin"}, 32768}};
