@@ -26,11 +26,12 @@ namespace nimbrel {
 // are only read: SQLite opens a copy of the two, made in an owner-only folder of its
 // own beside the damaged file and removed afterwards, so the rows committed to the
 // log are read as well (a rollback journal is ignored; where no copy can be made,
-// the file alone is read as it stands). Every table of its schema is created in the fresh file unless it
-// is there already (a schema entry that is anything but one CREATE TABLE statement
-// is passed over), and every row that can be read is inserted where no row with the
-// same key is; the rows of a damaged page are skipped and the reading goes on past
-// them. freshPath is created owner-only, and only when some table could be read.
+// the file alone is read as it stands). Every table of its schema is created in
+// the fresh file unless it is there already (a schema entry that is anything but
+// one CREATE TABLE statement is passed over), and every row that can be read is
+// inserted where no row with the same key is; the rows of a damaged page are
+// skipped and the reading goes on past them. freshPath is created owner-only, and
+// only when some table could be read.
 // Returns the rows carried over in all, with their count per table name in
 // *rowsPerTable (when given); -1 when the fresh database could not be written.
 [[nodiscard]] int64_t db_rescue_rows(const std::string& damagedPath, const std::string& freshPath,

@@ -54,7 +54,7 @@ class StateStore {
   // connection (isOpen turns false; the log file goes when no other connection has
   // the database open). 0, or -1 when the log could not be folded in whole (a
   // reader held part of it): what it holds stays committed and is read from it.
-  int close();
+  [[nodiscard]] int close();
 
  private:
   struct Handles;
