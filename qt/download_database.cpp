@@ -209,7 +209,13 @@ void DownloadService::removeDownloadRecords(DownloadModel* record) {
   std::string url = record->url;
   bool isAria2 = record->isAria2;
   bool isMulti = record->isMulti;
-  queueChange([url, isAria2, isMulti] { return deletionChange(url, isAria2, isMulti); });
+  queueChange([this, url, isAria2, isMulti] {
+    // Rows written after this deletion start from an empty file.
+    savedSubItemRows.erase(url);
+    TaskListWriter::Change change = deletionChange(url, isAria2, isMulti);
+    change.committed = [this, url] { savedSubItemRows.erase(url); };
+    return std::optional<TaskListWriter::Change>(std::move(change));
+  });
 }
 
 std::optional<TaskListWriter::Change> DownloadService::downloadItemChange(DownloadModel* record) {
@@ -244,51 +250,62 @@ std::optional<TaskListWriter::Change> DownloadService::downloadItemChange(Downlo
                                   insert.bind(9, int64_t{row.isDeleted});
                                   if (!row.indexes.empty()) insert.bindBlob(10, indexesToBlob(row.indexes));
                                   return insert.run();
-                                }};
+                                },
+                                {}};
 }
 
 std::optional<TaskListWriter::Change> DownloadService::subDownloadItemsChange(DownloadModel* record) {
-  struct Row {
-    std::string savePath, name;
-    int64_t fileSize, downSize;
-    int32_t status, index;
-    bool isSelected;
-  };
   std::string parentUrl;
-  std::vector<Row> rows;
+  std::map<int32_t, SubItemRow> rows;
   {
     std::shared_lock<std::shared_mutex> lock(itemsLock);
     if (!record->isMulti) return std::nullopt;
     parentUrl = record->url;
     std::shared_lock<std::shared_mutex> subLock(record->subItemsLock);
-    rows.reserve(record->subItems.size());
     for (const DownloadModel* sub : record->subItems)
-      rows.push_back({sub->savePath, sub->name, sub->fileSize, sub->downSize, sub->downStatus.load(), sub->index,
-                      sub->isSelected});
+      rows[sub->index] = SubItemRow{sub->savePath, sub->name,         sub->fileSize,
+                                    sub->downSize, sub->downStatus.load(), sub->isSelected};
   }
-  return TaskListWriter::Change{
-      "sub-items " + parentUrl, [parentUrl, rows = std::move(rows)](sqlite3* database) {
-        int result = sqlite3_exec(database, kCreateSubItems, nullptr, nullptr, nullptr);
-        if (result != SQLITE_OK) return result;
-        Statement insert(database,
-                         "INSERT OR REPLACE INTO SUB_DOWNLOAD_ITEMS(URL,P_URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,"
-                         "DOWN_STATUS,_INDEX,isSelected)  values(?,?,?,?,?,?,?,?,?);");
-        for (const Row& row : rows) {
-          insert.bind(1, parentUrl + "@@" + std::to_string(row.index));
-          insert.bind(2, parentUrl);
-          insert.bind(3, row.savePath);
-          insert.bind(4, row.name);
-          insert.bind(5, row.fileSize);
-          insert.bind(6, row.downSize);
-          insert.bind(7, int64_t{row.status});
-          insert.bind(8, int64_t{row.index});
-          insert.bind(9, int64_t{row.isSelected});
-          result = insert.run();
-          if (result != SQLITE_OK) return result;
-          insert.reset();
-        }
-        return SQLITE_OK;
-      }};
+  // Only rows that differ from what the file holds: a change still waiting for its
+  // commit is replaced by this one, which carries all of its rows that still differ.
+  const auto saved = savedSubItemRows.find(parentUrl);
+  if (saved != savedSubItemRows.end()) {
+    for (auto row = rows.begin(); row != rows.end();) {
+      auto same = saved->second.find(row->first);
+      row = same != saved->second.end() && same->second == row->second ? rows.erase(row) : std::next(row);
+    }
+  }
+  if (rows.empty()) return std::nullopt;
+  auto shared = std::make_shared<const std::map<int32_t, SubItemRow>>(std::move(rows));
+  TaskListWriter::Change change;
+  change.key = "sub-items " + parentUrl;
+  change.apply = [parentUrl, shared](sqlite3* database) {
+    int result = sqlite3_exec(database, kCreateSubItems, nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) return result;
+    Statement insert(database,
+                     "INSERT OR REPLACE INTO SUB_DOWNLOAD_ITEMS(URL,P_URL,SAVE_PATH,NAME,FILE_SIZE,DOWN_SIZE,"
+                     "DOWN_STATUS,_INDEX,isSelected)  values(?,?,?,?,?,?,?,?,?);");
+    for (const auto& [index, row] : *shared) {
+      insert.bind(1, parentUrl + "@@" + std::to_string(index));
+      insert.bind(2, parentUrl);
+      insert.bind(3, row.savePath);
+      insert.bind(4, row.name);
+      insert.bind(5, row.fileSize);
+      insert.bind(6, row.downSize);
+      insert.bind(7, int64_t{row.status});
+      insert.bind(8, int64_t{index});
+      insert.bind(9, int64_t{row.isSelected});
+      result = insert.run();
+      if (result != SQLITE_OK) return result;
+      insert.reset();
+    }
+    return SQLITE_OK;
+  };
+  change.committed = [this, parentUrl, shared] {
+    std::map<int32_t, SubItemRow>& fileRows = savedSubItemRows[parentUrl];
+    for (const auto& [index, row] : *shared) fileRows[index] = row;
+  };
+  return change;
 }
 
 std::optional<TaskListWriter::Change> DownloadService::aria2HeadersChange(DownloadModel* record) {
@@ -310,7 +327,8 @@ std::optional<TaskListWriter::Change> DownloadService::aria2HeadersChange(Downlo
                                   insert.bind(1, url);
                                   insert.bind(2, text);
                                   return insert.run();
-                                }};
+                                },
+                                {}};
 }
 
 std::optional<TaskListWriter::Change> DownloadService::settingChange() {
@@ -335,7 +353,8 @@ std::optional<TaskListWriter::Change> DownloadService::settingChange() {
                                   insert.bind(1, int64_t{1});
                                   insert.bind(2, text);
                                   return insert.run();
-                                }};
+                                },
+                                {}};
 }
 
 TaskListWriter::Change DownloadService::deletionChange(const std::string& url, bool isAria2, bool isMulti) {
@@ -363,7 +382,8 @@ TaskListWriter::Change DownloadService::deletionChange(const std::string& url, b
                                     if (result != SQLITE_OK) return result;
                                   }
                                   return SQLITE_OK;
-                                }};
+                                },
+                                {}};
 }
 
 int DownloadService::readDownloadItems() {
@@ -445,6 +465,8 @@ int DownloadService::readSubDownloadItems() {
       sub->index = static_cast<int32_t>(select.integer(7));
       sub->isSelected = select.integer(8) != 0;
       sub->isSubItem = true;
+      savedSubItemRows[record->url][sub->index] =
+          SubItemRow{sub->savePath, sub->name, sub->fileSize, sub->downSize, sub->downStatus.load(), sub->isSelected};
       std::unique_lock<std::shared_mutex> subLock(record->subItemsLock);
       record->subItems.push_back(sub);
     }

@@ -242,6 +242,20 @@ class DownloadService : public QObject {
   // Before dbPool, so that it outlives the database thread's last job.
   TaskListWriter taskListWriter;
   bool taskListRetryWaiting = false;  // database thread
+  // One sub-item's row of SUB_DOWNLOAD_ITEMS, without its keys.
+  struct SubItemRow {
+    std::string savePath, name;
+    int64_t fileSize = 0, downSize = 0;
+    int32_t status = 0;
+    bool isSelected = false;
+    bool operator==(const SubItemRow& other) const {
+      return savePath == other.savePath && name == other.name && fileSize == other.fileSize &&
+             downSize == other.downSize && status == other.status && isSelected == other.isSelected;
+    }
+  };
+  // The sub-item rows the file holds, by task URL and file index, as far as this run
+  // wrote them; a save writes only rows that differ. Database thread.
+  std::map<std::string, std::map<int32_t, SubItemRow>> savedSubItemRows;
   DatabaseThread dbPool;
   std::mutex pendingSavesMutex;
   std::set<std::pair<DownloadModel*, SaveKind>> pendingSaves;  // guarded by pendingSavesMutex

@@ -96,6 +96,8 @@ bool TaskListWriter::commit() {
     fail(reason);
     return false;
   }
+  for (Change& change : kept)
+    if (change.committed) change.committed();
   kept.clear();
   byKey.clear();
   std::lock_guard<std::mutex> lock(mutex);

@@ -29,6 +29,9 @@ class TaskListWriter {
     // Runs the change's statements on the open transaction. Returns SQLITE_OK, or
     // the result code of the statement that failed.
     std::function<int(sqlite3*)> apply;
+    // Runs once the transaction holding the change has been committed, in the
+    // order the changes were handed over; may be empty.
+    std::function<void()> committed;
   };
 
   struct State {

@@ -379,5 +379,53 @@ TEST_F(DatabaseTest, AnAddThatCannotBeWrittenIsKeptToldAndWrittenOnceTheFolderTa
   EXPECT_TRUE(record->isDeleted);
 }
 
+// A task of many files rewrites only the rows of the files that changed.
+TEST_F(DatabaseTest, ASaveOfSubItemsWritesOnlyTheRowsThatChanged) {
+  constexpr int kFiles = 5000;
+  LinkHelpers helpers;
+  helpers.parseTorrentFiles = [](const std::string&) {
+    std::vector<TorrentFileItem> files;
+    for (int i = 0; i < kFiles; ++i) files.push_back({"f" + std::to_string(i), "", 10, i});
+    return files;
+  };
+  makeService(false, helpers);
+  const std::string torrent = home.file("many.torrent");
+  std::vector<int> all;
+  for (int i = 0; i < kFiles; ++i) all.push_back(i);
+  service->addTorrentDownload(torrent, "many", all, true);
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  EXPECT_EQ(query("select count(*) from SUB_DOWNLOAD_ITEMS;"), std::vector<std::string>{std::to_string(kFiles)});
+  exec("create table ROWS_WRITTEN(n INT); insert into ROWS_WRITTEN values(0);"
+       "create trigger counting after insert on SUB_DOWNLOAD_ITEMS begin update ROWS_WRITTEN set n=n+1; end;");
+
+  auto changeOneFile = [&](int index, int64_t downSize) {
+    DownloadModel* record = service->findDownload(torrent);
+    {
+      std::unique_lock<std::shared_mutex> lock(record->subItemsLock);
+      record->subItems[index]->downSize = downSize;
+    }
+    service->saveSubDownloadItems(record);
+    service->saveSubDownloadItems(record);  // nothing changed since: no row
+    ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  };
+  changeOneFile(7, 5);
+  EXPECT_EQ(query("select n from ROWS_WRITTEN;"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query("select DOWN_SIZE from SUB_DOWNLOAD_ITEMS where _INDEX=7;"), std::vector<std::string>{"5"});
+
+  // After a restart the rows read count as written.
+  makeService(true, helpers);
+  changeOneFile(9, 6);
+  EXPECT_EQ(query("select n from ROWS_WRITTEN;"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query("select DOWN_SIZE from SUB_DOWNLOAD_ITEMS where _INDEX in (7,9) order by _INDEX;"),
+            (std::vector<std::string>{"5", "6"}));
+
+  // A task deleted and added again writes every row anew.
+  EXPECT_EQ(service->deleteDownload(torrent), 0);
+  service->addTorrentDownload(torrent, "many", all, true);
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  EXPECT_EQ(query("select count(*) from SUB_DOWNLOAD_ITEMS where DOWN_SIZE=0;"),
+            std::vector<std::string>{std::to_string(kFiles)});
+}
+
 }  // namespace
 }  // namespace nimbrel::test
