@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 namespace nimbrel {
 namespace {
@@ -63,11 +64,22 @@ FileDescriptorPool& FileDescriptorPool::instance() {
 size_t FileDescriptorPool::capacity() const {
   size_t chosen = capacityOverride.load();
   if (chosen > 0) return chosen;
+  // Every open and lease asks: the limit is read again at most every
+  // kLimitReadIntervalNs, not with each of them.
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  size_t known = limitShare.load(std::memory_order_relaxed);
+  if (known > 0 && now - limitReadAt.load(std::memory_order_relaxed) < kLimitReadIntervalNs) return known;
+  size_t share = kMaxCapacity;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxCapacity;
-  // The rest is for sockets, the databases and the local server.
-  size_t share = static_cast<size_t>(limit.rlim_cur / 4);
-  return std::min(kMaxCapacity, std::max(kMinCapacity, share));
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // The rest is for sockets, the databases and the local server.
+    share = std::min(kMaxCapacity, std::max(kMinCapacity, static_cast<size_t>(limit.rlim_cur / 4)));
+  }
+  limitShare.store(share, std::memory_order_relaxed);
+  limitReadAt.store(now, std::memory_order_relaxed);
+  return share;
 }
 
 void FileDescriptorPool::setCapacity(size_t descriptors) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ class FileDescriptorPool {
   static constexpr size_t kMaxCapacity = 2048;
   // Capacity at least, however low the process's limit.
   static constexpr size_t kMinCapacity = 8;
+  // How long a reading of the process's open-file limit is used, nanoseconds.
+  static constexpr int64_t kLimitReadIntervalNs = 100 * 1000 * 1000;
 
   class File;
   using Handle = std::shared_ptr<File>;
@@ -80,7 +83,8 @@ class FileDescriptorPool {
 
   // Descriptors the pool keeps open at most (a lease beyond it is still granted:
   // leases are short). By default a quarter of the process's open-file limit as it
-  // is now, between kMinCapacity and kMaxCapacity.
+  // was read within the last kLimitReadIntervalNs, between kMinCapacity and
+  // kMaxCapacity.
   size_t capacity() const;
   // Tests: another capacity; 0 restores the default.
   void setCapacity(size_t descriptors);
@@ -120,6 +124,10 @@ class FileDescriptorPool {
   mutable std::mutex mutex;
   std::list<File*> open;  // files with a descriptor, least recently used first
   std::atomic<size_t> capacityOverride{0};
+  // The share of the limit as last read (0: never read), and when (steady clock,
+  // nanoseconds).
+  mutable std::atomic<size_t> limitShare{0};
+  mutable std::atomic<int64_t> limitReadAt{0};
 };
 
 }  // namespace nimbrel
