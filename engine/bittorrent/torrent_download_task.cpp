@@ -303,12 +303,8 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
                                     "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
                                     grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(), this,
                                     saves.get());
-  if (TaskInfo* info = getTaskInfo()) {
-    // Status reads of the child go under the same lock as the task's own.
-    auto record = std::make_unique<TaskInfo>();
-    record->manager = info->manager;
-    child->setTaskInfo(std::move(record));
-  }
+  // Status reads of the child go under the same lock as the task's own.
+  if (TaskInfo* info = getTaskInfo(); info && info->manager) child->shareStatusMutex(&info->manager->getTaskMutex());
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
   if (made != madeFolders.end()) child->setFolderMade(made->second);
   if (roomForSelection && !side) child->setSpaceChecked();
@@ -383,6 +379,12 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   // A file that failed (it is stopped already; one stopped by this task is not).
   if (child->getState() == TASK_STATE_STOPPED && child->getFailureCode() != 0) noteChildFailed(child);
   fillRunningPlaces();
+  // The children's own state changes wake nobody: the task's state can change
+  // only once no file runs or waits, and its next status read decides it.
+  if (runningChildren.empty() && pendingChildren.empty()) {
+    TaskInfo* info = getTaskInfo();
+    if (info && info->manager) info->manager->noteStatusChanged();
+  }
 }
 
 void TorrentDownloadTask::onChildReceived(DownloadTask* child) {

@@ -105,6 +105,7 @@ DownloadTask::~DownloadTask() {
 }
 
 std::mutex& DownloadTask::statusMutex() {
+  if (sharedStatusMutex) return *sharedStatusMutex;
   TaskInfo* info = getTaskInfo();
   return info && info->manager ? info->manager->getTaskMutex() : ownStatusMutex;
 }

@@ -102,6 +102,11 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
 
   // For the parent torrent task; call before start.
   void setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask);
+  // For a parent whose status reads take its own lock: the task's status fields
+  // are guarded by that mutex (it outlives the task) instead of the task's own,
+  // and its state changes wake no caller of the engine manager (the parent tells
+  // them when its own state can change). Call before start.
+  void shareStatusMutex(std::mutex* parentMutex) { sharedStatusMutex = parentMutex; }
   // For a parent that checks the pieces itself; call before start.
   void setParentChecks(TaskPiecesWrittenCallback written, TaskVerifiedCallback verified);
   // For a parent that checks the pieces itself: findAvailableRange reports only
@@ -590,6 +595,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool creatingConnection = false;
   bool closedDuringCreation = false;
   std::mutex ownStatusMutex;  // used when the task belongs to no engine manager (tests)
+  std::mutex* sharedStatusMutex = nullptr;  // the parent's, when it shares its own
   // Cleared by the destructor: a re-check result posted to the loop finds the task gone.
   std::shared_ptr<std::atomic<bool>> lifeline = std::make_shared<std::atomic<bool>>(true);
 };

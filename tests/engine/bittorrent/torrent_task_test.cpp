@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -551,6 +553,28 @@ TEST_F(TorrentTaskTest, EveryChildFailedMeansTheTaskFailed) {
   EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
   EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);  // one child still runs
   stopChild(id, 1);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  EXPECT_EQ(status(id).state, TASK_STATE_STOPPED);
+}
+
+// The number of status changes noted so far (waits for none).
+uint64_t statusChangesSoFar() {
+  return EngineManager::getInstance()->waitForStatusChange(UINT64_MAX, std::chrono::steady_clock::now());
+}
+
+TEST_F(TorrentTaskTest, FilesEndingWhileOthersRunOrWaitWakeNoStatusWaiter) {
+  // Five files: three run, two wait. Ending a file starts a waiting one: neither
+  // change can change the task's state, so nobody waiting for one is woken.
+  test::MetainfoOptions options;
+  for (const char* name : {"a", "b", "c", "d", "e"}) options.files.push_back({{name}, 20000});
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3, 4});
+  uint64_t before = statusChangesSoFar();
+  for (int file : {0, 1, 2, 3}) stopChild(id, file);
+  EXPECT_EQ(statusChangesSoFar(), before);
+  EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
+  // The last file ends: the task's state is decided by its next status read.
+  stopChild(id, 4);
+  EXPECT_GT(statusChangesSoFar(), before);
   EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
   EXPECT_EQ(status(id).state, TASK_STATE_STOPPED);
 }
