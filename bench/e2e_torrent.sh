@@ -8,14 +8,15 @@
 #   small:  2,000 files of 2 to 18 KiB (about 20 MB) in 20 folders, mktorrent's
 #           default pieces (256 KiB);
 #   filesN: N files of 1 to 4 KiB in nested folders (three levels, 100 files to a
-#           folder), mktorrent's default pieces; also the milliseconds per file.
+#           folder), mktorrent's default pieces; also the milliseconds per file
+#           (2,000, 10,000 and 50,000 by default: how the cost grows with the count).
 # Every run must write every file byte-identical. The downloading tools run with an
 # open-file limit (soft and hard) of E2E_NOFILE, a desktop session's usual default.
 # Prints the median wall time, CPU time (user + system) and peak memory of each
 # tool, and nimbrel-fetch's ratios to the other two.
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
-# (default "large small files10000 files50000"), E2E_NOFILE (default 1024).
+# (default "large small files2000 files10000 files50000"), E2E_NOFILE (default 1024).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e_lib.sh"
@@ -24,7 +25,7 @@ fetch=$(cd "$build" && pwd)/bench/nimbrel-fetch
 peer_script=$here/../tests/support/bt_peer.py
 size_mib=${E2E_SIZE_MIB:-1024}
 runs=${E2E_RUNS:-3}
-cases=${E2E_CASES:-large small files10000 files50000}
+cases=${E2E_CASES:-large small files2000 files10000 files50000}
 nofile=${E2E_NOFILE:-1024}
 for tool in mktorrent aria2c /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "e2e_torrent: $tool is missing"; exit 1; }
