@@ -89,31 +89,31 @@ StateWriter::~StateWriter() {
 }
 
 void StateWriter::submit(std::function<void()> job, bool awaited) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    jobs.push_back(std::move(job));
-    ++submitted;
-    if (awaited) lastAwaited = submitted;
-    if (!thread.joinable()) thread = std::thread([this] { run(); });
-  }
-  changed.notify_all();
+  Job entry;
+  entry.job = std::move(job);
+  entry.awaited = awaited;
+  queue(std::move(entry));
 }
 
 void StateWriter::submit(StateSave save) {
   if (save.empty()) return;
-  // A std::function must be copyable; the save is not.
-  bool awaited = save.isAwaitedAtShutdown();
-  auto shared = std::make_shared<StateSave>(std::move(save));
-  auto startAt = std::chrono::steady_clock::now() + shared->delay;
-  submit(
-      [this, shared, startAt] {
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          changed.wait_until(lock, startAt, [&] { return ending || waiters > 0; });
-        }
-        write(*shared);
-      },
-      awaited);
+  Job entry;
+  entry.awaited = save.isAwaitedAtShutdown();
+  entry.due = std::chrono::steady_clock::now() + save.delay;
+  entry.save = std::make_shared<StateSave>(std::move(save));
+  queue(std::move(entry));
+}
+
+void StateWriter::queue(Job entry) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    entry.number = ++submitted;
+    unfinished.insert(entry.number);
+    if (entry.awaited) unfinishedAwaited.insert(entry.number);
+    jobs.push_back(std::move(entry));
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+  }
+  changed.notify_all();
 }
 
 void StateWriter::closeDatabase() {
@@ -126,8 +126,11 @@ void StateWriter::closeDatabase() {
 
 void StateWriter::waitForShutdown() {
   std::unique_lock<std::mutex> lock(mutex);
-  uint64_t target = lastAwaited;
-  changed.wait(lock, [&] { return finished >= target; });
+  uint64_t target = submitted;
+  ++shutdownWaiters;
+  changed.notify_all();
+  changed.wait(lock, [&] { return unfinishedAwaited.empty() || *unfinishedAwaited.begin() > target; });
+  --shutdownWaiters;
 }
 
 void StateWriter::waitIdle() {
@@ -135,8 +138,37 @@ void StateWriter::waitIdle() {
   uint64_t target = submitted;
   ++waiters;
   changed.notify_all();
-  changed.wait(lock, [&] { return finished >= target; });
+  changed.wait(lock, [&] { return unfinished.empty() || *unfinished.begin() > target; });
   --waiters;
+}
+
+bool StateWriter::mayStart(const Job& delayed, std::chrono::steady_clock::time_point now) const {
+  return delayed.hurried || ending || waiters > 0 || (shutdownWaiters > 0 && delayed.awaited) || delayed.due <= now;
+}
+
+bool StateWriter::bringForwardSharing(const StateSave& save) {
+  std::set<std::string> paths;
+  for (const StateSave::Entry& entry : save.rows) paths.insert(entry.row.path);
+  std::vector<Job> ahead;
+  for (auto it = aside.begin(); it != aside.end();) {
+    bool shares = it->save->database == save.database &&
+                  std::any_of(it->save->rows.begin(), it->save->rows.end(),
+                              [&](const StateSave::Entry& entry) { return paths.count(entry.row.path) > 0; });
+    if (!shares) {
+      ++it;
+      continue;
+    }
+    it->hurried = true;
+    ahead.push_back(std::move(*it));
+    it = aside.erase(it);
+  }
+  for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) jobs.push_front(std::move(*it));
+  return !ahead.empty();
+}
+
+void StateWriter::finish(const Job& job) {
+  unfinished.erase(job.number);
+  unfinishedAwaited.erase(job.number);
 }
 
 StateStore* StateWriter::storeFor(const std::string& database) {
@@ -192,14 +224,52 @@ void StateWriter::write(StateSave& save) {
 void StateWriter::run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    changed.wait(lock, [&] { return ending || !jobs.empty(); });
-    if (jobs.empty()) return;  // ending, and nothing left to write
-    std::function<void()> job = std::move(jobs.front());
-    jobs.pop_front();
+    const auto now = std::chrono::steady_clock::now();
+    Job next;
+    bool found = false;
+    // A save kept aside that may start now goes first: it was handed over before
+    // everything still queued.
+    for (auto it = aside.begin(); it != aside.end(); ++it) {
+      if (!mayStart(*it, now)) continue;
+      next = std::move(*it);
+      aside.erase(it);
+      found = true;
+      break;
+    }
+    if (!found && !jobs.empty()) {
+      Job& front = jobs.front();
+      if (front.save) {
+        // A delayed save of the same path goes ahead: the later state stays.
+        if (bringForwardSharing(*front.save)) continue;
+        if (!mayStart(front, now)) {
+          aside.push_back(std::move(front));
+          jobs.pop_front();
+          continue;
+        }
+      }
+      next = std::move(front);
+      jobs.pop_front();
+      found = true;
+    }
+    if (!found) {
+      if (ending && jobs.empty() && aside.empty()) return;
+      if (aside.empty()) {
+        changed.wait(lock);
+      } else {
+        auto earliest = std::min_element(aside.begin(), aside.end(), [](const Job& a, const Job& b) {
+                          return a.due < b.due;
+                        })->due;
+        changed.wait_until(lock, earliest);
+      }
+      continue;
+    }
     lock.unlock();
-    job();
+    if (next.save)
+      write(*next.save);
+    else
+      next.job();
     lock.lock();
-    ++finished;
+    finish(next);
     changed.notify_all();
   }
 }

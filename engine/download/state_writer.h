@@ -1,6 +1,8 @@
 #pragma once
 // The engine's writer of saved states: one thread of its own runs the jobs handed
-// over, in that order, so that the engine loop never waits for the disk. A save
+// over, in that order, so that the engine loop never waits for the disk. A delayed
+// save is kept aside until it is due; the jobs behind it run meanwhile, except a
+// save of one of its paths, which the delayed save goes ahead of. A save
 // (StateSave) is what one moment has to store in the engine database: its files
 // are flushed to the disk first, then its rows are stored in one transaction,
 // over the one connection the writer keeps open (StateStore).
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +51,11 @@ class StateSave {
   void setAwaitedAtShutdown(bool awaited) { awaitedAtShutdown = awaited; }
   bool isAwaitedAtShutdown() const { return awaitedAtShutdown; }
   // The save starts (its flushes first) no sooner than delay after it was handed
-  // over, unless someone waits for the writer meanwhile (waitIdle): a program that
-  // ends right after a download finished is then not held until a flush it does
-  // not wait for has ended. The jobs behind it wait with it.
+  // over, unless someone waits for the writer meanwhile (waitIdle, or
+  // waitForShutdown when the save is awaited), or a later save of one of its paths
+  // comes up: a program that ends right after a download finished is then not held
+  // until a flush it does not wait for has ended. The jobs behind it do not wait
+  // for it.
   void setDelay(std::chrono::milliseconds value) { delay = value; }
   // Takes over every row of other, a save for the same database, behind its own;
   // the joined save is awaited when either was, and waits the shorter delay.
@@ -85,8 +90,9 @@ class StateWriter {
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
 
-  // Queues job behind every job handed over before. Any thread. awaited: whether
-  // waitForShutdown waits for it.
+  // Queues job behind every job handed over before (it may run before a delayed
+  // save that is not yet due). Any thread. awaited: whether waitForShutdown waits
+  // for it.
   void submit(std::function<void()> job, bool awaited = true);
   // Queues a save: its descriptors are flushed (several at once when it has
   // several), then its rows stored in one transaction (each row's done learns the
@@ -112,18 +118,36 @@ class StateWriter {
   static void setFileSync(FileSync sync);
 
  private:
+  // A job handed over: a plain job, or a save (then job is empty).
+  struct Job {
+    uint64_t number = 0;  // 1 for the first job handed over, and so on
+    bool awaited = true;
+    std::function<void()> job;
+    std::shared_ptr<StateSave> save;
+    std::chrono::steady_clock::time_point due;  // a save's earliest start
+    bool hurried = false;  // a later save of one of its paths waits for it: it starts now
+  };
+  void queue(Job entry);
   void run();
+  // Whether a save kept aside starts now: it is due, or someone waits for it.
+  bool mayStart(const Job& delayed, std::chrono::steady_clock::time_point now) const;
+  // Moves the saves kept aside that share a path with save to the front of the
+  // queue, ahead of it (in the order they were handed over); true when any did.
+  bool bringForwardSharing(const StateSave& save);
+  void finish(const Job& job);
   void write(StateSave& save);
   // The store of database, opened (again) when needed; null when it cannot be.
   StateStore* storeFor(const std::string& database);
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::function<void()>> jobs;
+  std::deque<Job> jobs;    // in the order handed over
+  std::vector<Job> aside;  // delayed saves not yet due, in the order handed over
   uint64_t submitted = 0;  // jobs handed over so far
-  uint64_t finished = 0;   // jobs run so far
-  uint64_t lastAwaited = 0;  // number of the last job awaited at shutdown
-  int waiters = 0;           // callers of waitIdle: delayed saves start at once
+  std::set<uint64_t> unfinished;         // numbers of the jobs not run yet
+  std::set<uint64_t> unfinishedAwaited;  // the same, of those awaited at shutdown
+  int waiters = 0;          // callers of waitIdle: delayed saves start at once
+  int shutdownWaiters = 0;  // callers of waitForShutdown: awaited delayed saves start at once
   bool ending = false;
   std::thread thread;
   // Held while the store is used: by the writer thread for a save's rows, by

@@ -218,6 +218,46 @@ TEST(StateWriter, ADelayedSaveGoesAheadForWhoeverWaits) {
   EXPECT_EQ(db_load_piece_state(&loaded, "/d/1", database), 1);
 }
 
+// Finished files' saves wait a while before their flushes start; meanwhile the
+// saves behind them run, except one of the same path, which the delayed save goes
+// ahead of so that the later state is the one kept.
+TEST(StateWriter, DelayedSavesWaitAsideWhileLaterSavesRun) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  SavedPieceState loaded;
+  {
+    StateWriter writer;
+    for (int i = 0; i < 3; ++i) {
+      StateSave finished(database);
+      finished.savePieceState("/d/finished" + std::to_string(i), stateOf(i + 1));
+      finished.setAwaitedAtShutdown(false);
+      finished.setDelay(std::chrono::hours(1));
+      writer.submit(std::move(finished));
+    }
+    struct Case {
+      const char* path;
+      int state;
+    };
+    // A path of no delayed save, then the path of the second delayed save.
+    for (const Case& c : {Case{"/d/running", 7}, Case{"/d/finished1", 9}}) {
+      std::atomic<bool> stored{false};
+      StateSave urgent(database);
+      urgent.savePieceState(c.path, stateOf(c.state), -1, [&](bool ok) { stored = ok; });
+      writer.submit(std::move(urgent));
+      ASSERT_TRUE(test::waitFor([&] { return stored.load(); })) << c.path;
+      ASSERT_EQ(db_load_piece_state(&loaded, c.path, database), 1) << c.path;
+      EXPECT_EQ(loaded.bits, stateOf(c.state).bits) << c.path;
+    }
+    // Saves due in an hour that nothing waits for.
+    EXPECT_EQ(db_load_piece_state(&loaded, "/d/finished0", database), 0);
+    writer.waitForShutdown();  // they are not awaited
+  }  // the writer's end stores them
+  for (int i : {0, 2}) {
+    ASSERT_EQ(db_load_piece_state(&loaded, "/d/finished" + std::to_string(i), database), 1) << i;
+    EXPECT_EQ(loaded.bits, stateOf(i + 1).bits);
+  }
+}
+
 // A save joined into another (the files of one torrent) keeps its urgency: the
 // shutdown waits for the joined save when either part is awaited, and it starts
 // after the shorter delay.
