@@ -16,7 +16,7 @@ using namespace detail;
 struct StateStore::Handles {
   explicit Handles(const std::string& path) : db(path) {}
   Database db;
-  std::unique_ptr<Statement> writePieceState, writePieceHashes, deletePieceHashes;
+  std::unique_ptr<Statement> writePieceState, writePieceHashes, deletePieceHashes, writeClaimedFile;
 };
 
 namespace {
@@ -28,6 +28,7 @@ bool validRow(const StateRow& row) {
       return row.hashes.size() % kPieceHashSize == 0 &&
              row.hashes.size() / kPieceHashSize <= static_cast<size_t>(INT_MAX / kPieceHashSize);
     case StateRow::Kind::DeletePieceHashes: return true;
+    case StateRow::Kind::ClaimedFile: return row.state.fileId >= 0;
   }
   return false;
 }
@@ -83,7 +84,7 @@ StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
   {
     Transaction schema(db);
     if (!schema.isOpen() || !execute(db, kCreateBitfield) || migrateBitfield(db) != 1 ||
-        !execute(db, kCreatePieceHash) || !schema.commit())
+        !execute(db, kCreatePieceHash) || !execute(db, kCreateFileClaim) || !schema.commit())
       return;
   }
   if (made && !flushFile(dbPath)) return;
@@ -94,7 +95,10 @@ StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
   opened->writePieceState = std::make_unique<Statement>(db, kWritePieceState);
   opened->writePieceHashes = std::make_unique<Statement>(db, kWritePieceHash);
   opened->deletePieceHashes = std::make_unique<Statement>(db, kDeletePieceHash);
-  if (!opened->writePieceState->ok() || !opened->writePieceHashes->ok() || !opened->deletePieceHashes->ok()) return;
+  opened->writeClaimedFile = std::make_unique<Statement>(db, kWriteClaimedFileId);
+  if (!opened->writePieceState->ok() || !opened->writePieceHashes->ok() || !opened->deletePieceHashes->ok() ||
+      !opened->writeClaimedFile->ok())
+    return;
   device = info.st_dev;
   inode = info.st_ino;
   handles = std::move(opened);
@@ -150,6 +154,12 @@ int StateStore::write(const std::vector<StateRow>& rows) {
         statement = handles->deletePieceHashes.get();
         statement->reset();
         bound = statement->bindText(1, row.path);
+        break;
+      case StateRow::Kind::ClaimedFile:
+        statement = handles->writeClaimedFile.get();
+        statement->reset();
+        bound = statement->bindInt(1, row.state.fileId) && statement->bindText(2, row.path) &&
+                statement->bindText(3, row.state.url);
         break;
     }
     bool stored = bound && finishWrite(db, *statement) == 0;

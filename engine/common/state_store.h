@@ -23,6 +23,8 @@ struct StateRow {
     PieceState,         // DOWNLOAD_BITFIELD: state (bits must not be empty)
     PieceHashes,        // DOWNLOAD_PIECE_HASH: pieceLength and hashes
     DeletePieceHashes,  // the path's DOWNLOAD_PIECE_HASH row goes
+    ClaimedFile,        // DOWNLOAD_FILE_CLAIM: the inode number (state.fileId) of the
+                        // file made under the claim of state.url
   };
   Kind kind = Kind::PieceState;
   std::string path;

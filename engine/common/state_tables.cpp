@@ -152,6 +152,40 @@ int db_delete_piece_hashes(const std::string& path, const std::string& dbPath) {
   return finishWrite(db, statement);
 }
 
+int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath) {
+  Database db(dbPath);
+  // Every commit waits for the disk (in a write-ahead log too).
+  if (!db.ok() || !execute(db, "PRAGMA synchronous=FULL;") || !execute(db, kCreateFileClaim)) return -1;
+  Statement statement(db, kWriteFileClaim);
+  if (!statement.ok() || !statement.bindText(1, path) || !statement.bindText(2, url)) return -1;
+  return finishWrite(db, statement);
+}
+
+int db_drop_path_claim(const std::string& path, const std::string& url, const std::string& dbPath) {
+  Database db(dbPath);
+  if (!db.ok()) return -1;
+  int exists = tableExists(db, "DOWNLOAD_FILE_CLAIM");
+  if (exists <= 0) return exists;
+  Statement statement(db, kDropFileClaim);
+  if (!statement.ok() || !statement.bindText(1, path) || !statement.bindText(2, url)) return -1;
+  return finishWrite(db, statement);
+}
+
+int db_load_path_claim(FileClaim* claim, const std::string& path, const std::string& dbPath) {
+  Database db(dbPath, Database::Use::kRead);
+  if (!db.ok()) return -1;
+  int exists = tableExists(db, "DOWNLOAD_FILE_CLAIM");
+  if (exists <= 0) return exists;
+  Statement statement(db, kReadFileClaim);
+  if (!statement.ok() || !statement.bindText(1, path)) return -1;
+  int rc = statement.step();
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
+  claim->url = statement.blob(0);
+  claim->fileId = statement.isNull(1) ? -1 : statement.integer(1);
+  return 1;
+}
+
 int db_save_dht_state(const uint8_t nodeId[kDhtNodeIdSize], const std::string& nodes, const std::string& nodes6) {
   if (!nodeId || !validNodeList(nodes, kDhtNode4Size) || !validNodeList(nodes6, kDhtNode6Size)) return -1;
   Database db(EngineConfig::getInstance()->getDatabasePath());

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's state tables in its SQLite database: piece check values and piece
-// bitfields of downloads, the DHT node id with good DHT nodes, and the user's
+// bitfields of downloads, the claims on the files the engine made, the DHT node id with good DHT nodes, and the user's
 // tracker list. Every operation opens its own connection, runs its statements and
 // closes it again, so the operations may be called from any thread.
 //
@@ -82,6 +82,28 @@ struct SavedPieceState {
 // Removes the piece hashes stored under path (a download of other content took
 // the path). 0 also when there were none.
 [[nodiscard]] int db_delete_piece_hashes(const std::string& path, const std::string& dbPath);
+
+// The engine's claim on a path: the download that made (or is about to make) the
+// file there.
+struct FileClaim {
+  std::string url;     // the download's link
+  int64_t fileId = -1;  // the file's inode number; -1 while not recorded (the
+                        // state writer records it: StateSave::recordClaimedFile)
+};
+
+// Records that the download of url is about to create the file at path, replacing
+// any claim on path. The commit is on the disk when this returns 0 (it survives a
+// crash or a power cut that follows), so that a file made after it is always
+// recognised as the engine's. -1 when it could not be stored.
+[[nodiscard]] int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath);
+
+// Removes the claim of url on path while it names no file yet (the create it was
+// written for found the path taken). 0 also when there is none.
+[[nodiscard]] int db_drop_path_claim(const std::string& path, const std::string& url, const std::string& dbPath);
+
+// 1 and *claim filled when path has a claim; 0 when it has none (*claim
+// untouched); -1 on a database failure.
+[[nodiscard]] int db_load_path_claim(FileClaim* claim, const std::string& path, const std::string& dbPath);
 
 // Writes the single DHT_NODE row of the engine database (EngineConfig's database
 // path): the 20-byte node id, the packed IPv4 nodes (a multiple of 6 bytes, at most

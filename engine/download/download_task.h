@@ -240,6 +240,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Files this process's downloads made that no stored state names yet (tests).
   // Loop thread.
   static size_t ownFilesAwaitingState();
+  // Tests: forgets this process's notes of the files its downloads made, as the
+  // next process after a crash starts without them.
+  static void forgetOwnFilesOfThisProcess();
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
@@ -472,9 +475,23 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Creates the empty file of a 0-byte download; an empty file already there is
   // kept as it is. 0, or -1 with errno set (EEXIST: the path is another's).
   int createEmptyFile();
-  // True when something this download did not create is at the path.
-  bool pathHeldByOther();
+  // True when something this download did not create is at the path. A regular
+  // file is the download's when this process made it for the link, or (unless
+  // trustStoredClaim is false) when the engine database's claim on the path names
+  // the link and that file.
+  bool pathHeldByOther(bool trustStoredClaim = true);
   bool madeByThisProcess(ino_t inode) const;
+  bool claimedInDatabase(ino_t inode) const;
+  // Records durably in the engine database, before the download creates its file,
+  // that the path is this link's; nothing when something is at the path already
+  // (its own claim decides) or the path was claimed before. True when a claim was
+  // written now. A claim that cannot be stored is logged; the file is made all the
+  // same (this process's note still knows it).
+  bool claimPathBeforeCreate();
+  // Drops a claim written just now when the exclusive create found the path taken.
+  void dropFreshClaim();
+  // Records the inode number of the file made under the claim (in the background).
+  void recordClaimedFile(ino_t inode);
   // Notes that the download made (or owns) the file of inode at the path. The note
   // lasts until a stored state names that file (forgetOwnFileOnceStored).
   void rememberOwnFile(ino_t inode);
@@ -532,6 +549,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool spaceChecked = false;  // the parent found room for the file
   bool fileIsOurs = false;   // the file at the path was made by this download
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
+  bool pathClaimed = false;  // the engine database's claim on the path names this link
+  ino_t claimedInode = 0;    // the inode number last recorded under that claim; 0: none
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk

@@ -1,8 +1,12 @@
 // Where DownloadTask writes: its folder, made again when it is missing, and its
 // file, which the task writes, empties or takes back only when it created that file
-// itself. The saved piece state says which file that is (the link it was saved for
-// and the file's inode number, or its size and modification time where the file
-// system renumbers its files at each mount); so does this process's own list of
+// itself. Before it creates the file, the task records a claim on the path in the
+// engine database (committed to the disk first), so that the file is known as the
+// engine's whatever happens before its first state is stored: a kill, a power cut,
+// a state written with a delay. The saved piece state says which file that is (the
+// link it was saved for and the file's inode number, or its size and modification
+// time where the file system renumbers its files at each mount); so do the claim
+// (the link, and the inode number once recorded) and this process's own list of
 // the files its downloads made, for a successor started before a state naming the
 // file was stored. A file leaves that list once such a state is stored.
 // Anything else at the path (a user's file or folder, another download's file) is
@@ -17,10 +21,13 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/file_utils.h"
+#include "engine/common/state_tables.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
+#include "engine/download/state_writer.h"
 #include "platform/path.h"
 
 namespace nimbrel {
@@ -91,6 +98,11 @@ size_t DownloadTask::ownFilesAwaitingState() {
   return ownedFiles().size();
 }
 
+void DownloadTask::forgetOwnFilesOfThisProcess() {
+  std::lock_guard<std::mutex> lock(ownedMutex());
+  ownedFiles().clear();
+}
+
 void DownloadTask::rememberOwnFile(ino_t inode) {
   fileIsOurs = true;
   std::lock_guard<std::mutex> lock(ownedMutex());
@@ -110,15 +122,59 @@ bool DownloadTask::madeByThisProcess(ino_t inode) const {
   return found != ownedFiles().end() && found->second.url == url && found->second.inode == inode;
 }
 
-bool DownloadTask::pathHeldByOther() {
+bool DownloadTask::claimedInDatabase(ino_t inode) const {
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  FileClaim claim;
+  if (database.empty() || db_load_path_claim(&claim, filePath, database) != 1) return false;
+  // A claim whose file's number was not recorded yet (the engine ended between the
+  // create and the record) names whatever regular file is at the path.
+  return claim.url == url && (claim.fileId < 0 || claim.fileId == static_cast<int64_t>(inode));
+}
+
+bool DownloadTask::pathHeldByOther(bool trustStoredClaim) {
   struct stat info {};
   if (::lstat(filePath.c_str(), &info) != 0) return false;  // free
   if (fileIsOurs) return false;
-  if (S_ISREG(info.st_mode) && madeByThisProcess(info.st_ino)) {
+  if (S_ISREG(info.st_mode) &&
+      (madeByThisProcess(info.st_ino) || (trustStoredClaim && claimedInDatabase(info.st_ino)))) {
     fileIsOurs = true;
+    pathClaimed = true;
     return false;
   }
   return true;
+}
+
+bool DownloadTask::claimPathBeforeCreate() {
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (database.empty() || pathClaimed) return false;
+  struct stat info {};
+  if (::lstat(filePath.c_str(), &info) == 0) return false;
+  if (db_claim_path(filePath, url, database) != 0) {
+    engine_logf("download %d: cannot record in %s that it creates %s; the file is made all the same", id,
+                database.c_str(), filePath.c_str());
+    return false;
+  }
+  pathClaimed = true;
+  claimedInode = 0;
+  return true;
+}
+
+void DownloadTask::dropFreshClaim() {
+  pathClaimed = false;
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  if (db_drop_path_claim(filePath, url, database) != 0)
+    engine_logf("download %d: cannot remove its claim on %s from %s", id, filePath.c_str(), database.c_str());
+}
+
+void DownloadTask::recordClaimedFile(ino_t inode) {
+  if (!pathClaimed || inode == claimedInode) return;
+  claimedInode = inode;
+  // Until it is recorded the claim names any regular file at the path: only the
+  // window of a crash right after the create is left to that.
+  StateSave save(EngineConfig::getInstance()->getDatabasePath());
+  save.recordClaimedFile(filePath, url, static_cast<int64_t>(inode));
+  save.setAwaitedAtShutdown(false);
+  submitSave(std::move(save));
 }
 
 void DownloadTask::refusePath(bool stopNow) {
@@ -146,32 +202,46 @@ int DownloadTask::openOwnFile(bool create, bool* made, struct stat* info) {
     lastWriteError = ENOENT;
     return -1;
   }
+  // A claim written just now was for a free path: whatever took it since is another's.
+  const bool claimedNow = claim && claimPathBeforeCreate();
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (claim ? O_EXCL : 0);
   int fd = openCreating(filePath.c_str(), flags);
-  if (fd < 0 && claim && errno == EEXIST && !pathHeldByOther()) fd = ::open(filePath.c_str(), flags & ~O_EXCL, 0644);
+  if (fd < 0 && claim && errno == EEXIST && !pathHeldByOther(!claimedNow))
+    fd = ::open(filePath.c_str(), flags & ~O_EXCL, 0644);
   if (fd < 0) {
     lastWriteError = errno;
+    if (claimedNow && !fileIsOurs) dropFreshClaim();
     if (claim && lastWriteError == EEXIST) refusePath(false);
     return -1;
   }
   *made = claim && !fileIsOurs;
-  if (fstat(fd, info) == 0) rememberOwnFile(info->st_ino);
+  if (fstat(fd, info) == 0) {
+    rememberOwnFile(info->st_ino);
+    recordClaimedFile(info->st_ino);
+  }
   return fd;
 }
 
 int DownloadTask::createEmptyFile() {
+  const bool claimedNow = claimPathBeforeCreate();
   int fd = openCreating(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
   if (fd >= 0) {
     struct stat info {};
-    if (fstat(fd, &info) == 0) rememberOwnFile(info.st_ino);
+    if (fstat(fd, &info) == 0) {
+      rememberOwnFile(info.st_ino);
+      recordClaimedFile(info.st_ino);
+    }
     ::close(fd);
     return 0;
   }
+  const int error = errno;
+  if (claimedNow) dropFreshClaim();
+  errno = error;
   if (errno != EEXIST) return -1;
   // An empty file there already is what this download would write: nothing changes.
   struct stat info {};
   if (::lstat(filePath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return 0;
-  if (!pathHeldByOther()) {
+  if (!pathHeldByOther(!claimedNow)) {
     fd = ::open(filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return -1;
     ::close(fd);

@@ -34,6 +34,16 @@ constexpr const char* kReadPieceState =
     "DOWNLOAD_BITFIELD where PATH=?;";
 constexpr const char* kDeletePieceHash = "delete from DOWNLOAD_PIECE_HASH where PATH=?;";
 
+// The files the engine made: the path, the link of the download that made it, and
+// the file's inode number once known (NULL before).
+constexpr const char* kCreateFileClaim =
+    "create table IF NOT EXISTS DOWNLOAD_FILE_CLAIM(PATH TEXT NOT NULL ,URL TEXT NOT NULL ,FILE_ID INT ,"
+    "PRIMARY KEY(PATH));";
+constexpr const char* kWriteFileClaim = "replace into DOWNLOAD_FILE_CLAIM(PATH,URL,FILE_ID)  values(?,?,NULL);";
+constexpr const char* kWriteClaimedFileId = "update DOWNLOAD_FILE_CLAIM set FILE_ID=? where PATH=? and URL=?;";
+constexpr const char* kDropFileClaim = "delete from DOWNLOAD_FILE_CLAIM where PATH=? and URL=? and FILE_ID is NULL;";
+constexpr const char* kReadFileClaim = "select URL,FILE_ID from DOWNLOAD_FILE_CLAIM where PATH=?;";
+
 constexpr const char* kCreateDhtNode =
     "create table IF NOT EXISTS DHT_NODE(ID INT PRIMARY KEY NOT NULL, DHT_ID blob,DHT_NODES blob,DHT6_NODES blob);";
 constexpr const char* kMigrateDhtNode = "ALTER TABLE DHT_NODE ADD COLUMN DHT6_NODES blob;";

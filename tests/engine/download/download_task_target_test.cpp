@@ -140,6 +140,23 @@ TEST_F(DownloadTaskTargetTest, WhatTheDownloadDidNotMakeIsLeftAsItIs) {
          const std::string other = test::writeRandomFile(path + ".new", kSize, 6);
          ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
        }},
+      {"a user's file where the engine's claim names another link",
+       [](DownloadTaskTargetTest*, const std::string& path, const std::string& link) {
+         ASSERT_EQ(db_claim_path(path, link + ".other", EngineConfig::getInstance()->getDatabasePath()), 0);
+         test::writeRandomFile(path, kSize, 7);
+       }},
+      {"a user's file in the place of the one the engine's claim names",
+       [](DownloadTaskTargetTest*, const std::string& path, const std::string& link) {
+         const std::string database = EngineConfig::getInstance()->getDatabasePath();
+         ASSERT_EQ(db_claim_path(path, link, database), 0);
+         test::writeRandomFile(path, kSize, 8);
+         struct stat info {};
+         ASSERT_EQ(stat(path.c_str(), &info), 0);
+         StateSave save(database);
+         save.recordClaimedFile(path, link, static_cast<int64_t>(info.st_ino) + 1);
+         StateWriter::instance().submit(std::move(save));
+         DownloadTask::waitForSavedStates();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,6 +224,61 @@ TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(saved.fileId, static_cast<int64_t>(info.st_ino));
   EXPECT_EQ(saved.url, link);
+}
+
+// The engine claims a path in its database before it creates the file there, so a
+// file it made stays its own when none of the download's states was stored: the
+// engine was killed (or the power cut) before its writer stored them. A new process
+// (without this one's notes) takes the file up again; with no state to go on from,
+// it is fetched again into the same file.
+TEST_F(DownloadTaskTargetTest, AFileMadeBeforeAnyStateWasStoredIsStillTheDownloads) {
+  struct Case {
+    const char* what;
+    bool finished;  // the first run ends complete, or is stopped a third in
+  };
+  for (const Case& c : {Case{"finished", true}, Case{"stopped", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("unsaved-") + c.what + ".bin";
+    const std::string link = "http://127.0.0.1:1/" + name;
+    const std::string path = downloads.file(name);
+    // Nothing the writer is handed lands while the runs go on.
+    std::promise<void> release;
+    bool released = false;
+    auto letGo = [&] {
+      if (!released) release.set_value();
+      released = true;
+    };
+    struct Guard {
+      std::function<void()> run;
+      ~Guard() { run(); }
+    } guard{letGo};
+    StateWriter::instance().submit([held = release.get_future().share()] { held.wait(); });
+    options.delayMicros = c.finished ? 0 : 20000;
+    int id = manager->addUrlTask(link, downloads.path(), name, "");
+    manager->startTask(id);
+    if (c.finished) {
+      ASSERT_EQ(test::waitForTaskEnd(id), TASK_STATE_COMPLETE);
+    } else {
+      ASSERT_TRUE(aThirdArrived(id));
+    }
+    manager->removeTask(id);
+    test::onLoop([] {});
+    options.delayMicros = 0;
+    ASSERT_EQ(savedRows(path), 0);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    DownloadTask::forgetOwnFilesOfThisProcess();
+
+    id = manager->addUrlTask(link, downloads.path(), name, "");
+    manager->startTask(id);
+    const int state = test::waitForTaskEnd(id);
+    errorCode = manager->getErrorCode(id, -1);
+    manager->removeTask(id);
+    test::onLoop([] {});
+    letGo();
+    DownloadTask::waitForSavedStates();
+    ASSERT_EQ(state, TASK_STATE_COMPLETE) << "error " << errorCode;
+    EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+  }
 }
 
 // The process keeps a note of each file its downloads made only until a stored

@@ -365,6 +365,30 @@ TEST(HttpDownload, TheDriverEndsWithTheEngineDatabaseClosed) {
   struct stat log {};
   EXPECT_TRUE(::stat((database + "-wal").c_str(), &log) != 0 || log.st_size == 0) << log.st_size << " bytes of log";
   EXPECT_EQ(pathsInDatabaseFile(database), (std::set<std::string>{folder.file("r.bin")}));
+
+// The driver ends right after a short download finished, before the state that
+// says so is stored; the file is still the engine's: fetching the same link into
+// the same folder again completes again, and the file is byte-identical.
+TEST(HttpDownload, TheSameLinkFetchedTwiceIntoOneFolderCompletesBothTimes) {
+  ASSERT_EQ(access(fetchProgram().c_str(), X_OK), 0) << fetchProgram() << " is not built";
+  TempDir files, folder;
+  writeRandomFile(files.file("short.bin"), 300 * 1000 + 7, 52);
+  NginxServer nginx(NginxServer::Options(files.path()));
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  const std::string command = "'" + fetchProgram() + "' " + nginx.url("/short.bin") + " " + folder.path();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string last;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) last = line;
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << last;
+    EXPECT_EQ(last.rfind("state 2, 300007 of 300007 bytes", 0), 0u) << last;
+    EXPECT_EQ(sha1OfFile(folder.file("short.bin")), sha1OfFile(files.file("short.bin")));
+  }
 }
 
 }  // namespace
