@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/state_store.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -142,6 +143,46 @@ TEST_F(StateTablesTest, BitfieldRoundTrip) {
 
   EXPECT_EQ(db_save_bitfield(bits, 0, 0, "/empty", dbPath), -1);
   EXPECT_EQ(db_save_bitfield(bits, 3, -1, "/negative", dbPath), -1);
+}
+
+TEST_F(StateTablesTest, AClaimNamesTheDownloadThatMadeTheFileAtAPath) {
+  const std::string path = "/downloads/claimed.bin";
+  const std::string link = "http://127.0.0.1:1/claimed.bin";
+  FileClaim claim;
+  EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 0);
+  ASSERT_EQ(db_claim_path(path, link, dbPath), 0);
+  ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
+  EXPECT_EQ(claim.url, link);
+  EXPECT_EQ(claim.fileId, -1);
+
+  // The state writer records the file made under the claim; a row for another
+  // link's claim changes nothing.
+  {
+    StateStore store(dbPath);
+    ASSERT_TRUE(store.isOpen());
+    StateRow made;
+    made.kind = StateRow::Kind::ClaimedFile;
+    made.path = path;
+    made.state.url = link;
+    made.state.fileId = 1234;
+    StateRow other = made;
+    other.state.url = link + ".other";
+    other.state.fileId = 99;
+    ASSERT_EQ(store.write({other, made}), 0);
+  }
+  ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
+  EXPECT_EQ(claim.fileId, 1234);
+  // A claim that names its file is not dropped as a fresh one.
+  ASSERT_EQ(db_drop_path_claim(path, link, dbPath), 0);
+  EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
+
+  // Another link's claim replaces it; dropped while fresh, it leaves no claim.
+  ASSERT_EQ(db_claim_path(path, link + ".other", dbPath), 0);
+  ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
+  EXPECT_EQ(claim.url, link + ".other");
+  EXPECT_EQ(claim.fileId, -1);
+  ASSERT_EQ(db_drop_path_claim(path, link + ".other", dbPath), 0);
+  EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 0);
 }
 
 TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
