@@ -206,10 +206,14 @@ int DownloadTask::openOwnFile(bool create, bool* made, struct stat* info) {
   const bool claimedNow = claim && claimPathBeforeCreate();
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (claim ? O_EXCL : 0);
   int fd = openCreating(filePath.c_str(), flags);
-  if (fd < 0 && claim && errno == EEXIST && !pathHeldByOther(!claimedNow))
+  int error = fd < 0 ? errno : 0;
+  // The checks of the path read the database, which sets errno as it goes.
+  if (fd < 0 && claim && error == EEXIST && !pathHeldByOther(!claimedNow)) {
     fd = ::open(filePath.c_str(), flags & ~O_EXCL, 0644);
+    error = fd < 0 ? errno : 0;
+  }
   if (fd < 0) {
-    lastWriteError = errno;
+    lastWriteError = error;
     if (claimedNow && !fileIsOurs) dropFreshClaim();
     if (claim && lastWriteError == EEXIST) refusePath(false);
     return -1;
