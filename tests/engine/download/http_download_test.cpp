@@ -365,6 +365,7 @@ TEST(HttpDownload, TheDriverEndsWithTheEngineDatabaseClosed) {
   struct stat log {};
   EXPECT_TRUE(::stat((database + "-wal").c_str(), &log) != 0 || log.st_size == 0) << log.st_size << " bytes of log";
   EXPECT_EQ(pathsInDatabaseFile(database), (std::set<std::string>{folder.file("r.bin")}));
+}
 
 // The driver ends right after a short download finished, before the state that
 // says so is stored; the file is still the engine's: fetching the same link into
