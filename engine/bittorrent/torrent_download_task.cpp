@@ -369,6 +369,12 @@ void TorrentDownloadTask::startChild(DownloadTask* child) {
         !settledChildren.count(child))
       liveChildren.push_back(child);
   }
+  // A file about to be made claims its path with the next files in line, so that
+  // thousands of small files are not each a flush of the engine database.
+  std::vector<DownloadTask*> claimBatch{child};
+  for (size_t i = 0; i < pendingChildren.size() && claimBatch.size() < kFilesClaimedTogether; ++i)
+    claimBatch.push_back(pendingChildren[i]);
+  DownloadTask::claimPathsAhead(claimBatch);
   child->start();
 }
 

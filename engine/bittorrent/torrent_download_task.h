@@ -63,6 +63,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // running in all: one request fetches such a file, and three of them would leave
   // a peer waiting for most of every round trip.
   static constexpr int kMaxRunningFiles = 35;
+  // Files whose paths are claimed in one commit of the engine database when the
+  // first of them is made: the next in line, which are made soon after.
+  static constexpr size_t kFilesClaimedTogether = 64;
   static constexpr int kMaxOutgoingConnections = 64;
   // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;

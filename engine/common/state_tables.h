@@ -9,6 +9,7 @@
 // answers -1 has changed nothing. A table that does not exist yet reads as no row.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nimbrel {
@@ -96,6 +97,11 @@ struct FileClaim {
 // crash or a power cut that follows), so that a file made after it is always
 // recognised as the engine's. -1 when it could not be stored.
 [[nodiscard]] int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath);
+
+// The claims of several paths (path, url) in one commit, as db_claim_path: a file
+// of many made one after the other pays for one flush to the disk, not one each.
+[[nodiscard]] int db_claim_paths(const std::vector<std::pair<std::string, std::string>>& claims,
+                                 const std::string& dbPath);
 
 // Removes the claim of url on path while it names no file yet (the create it was
 // written for found the path taken). 0 also when there is none.

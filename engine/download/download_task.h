@@ -243,6 +243,12 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Tests: forgets this process's notes of the files its downloads made, as the
   // next process after a crash starts without them.
   static void forgetOwnFilesOfThisProcess();
+  // When the first of tasks creates its file at its next start (nothing is at its
+  // path, none of its claims is known), claims in one commit its path and those of
+  // the others that would create theirs, so that files made one after the other
+  // pay for one flush to the disk, not one each. Returns how many were claimed; 0
+  // also when the commit failed (each then claims for itself). Loop thread.
+  static int claimPathsAhead(const std::vector<DownloadTask*>& tasks);
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
@@ -551,6 +557,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool pathClaimed = false;  // the engine database's claim on the path names this link
   ino_t claimedInode = 0;    // the inode number last recorded under that claim; 0: none
+  bool claimedAhead = false;  // pathClaimed by claimPathsAhead, no create tried since
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk

@@ -185,6 +185,22 @@ TEST_F(StateTablesTest, AClaimNamesTheDownloadThatMadeTheFileAtAPath) {
   EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 0);
 }
 
+TEST_F(StateTablesTest, ClaimsOfManyPathsAreStoredTogether) {
+  EXPECT_EQ(db_claim_paths({}, dbPath), 0);
+  std::vector<std::pair<std::string, std::string>> claims;
+  for (int i = 0; i < 100; ++i)
+    claims.emplace_back("/downloads/many/" + std::to_string(i) + ".bin", "bt://hash/" + std::to_string(i));
+  // One of them claimed before by another link: the new claim replaces it.
+  ASSERT_EQ(db_claim_path(claims[7].first, "http://127.0.0.1:1/other", dbPath), 0);
+  ASSERT_EQ(db_claim_paths(claims, dbPath), 0);
+  for (const auto& expected : claims) {
+    FileClaim claim;
+    ASSERT_EQ(db_load_path_claim(&claim, expected.first, dbPath), 1) << expected.first;
+    EXPECT_EQ(claim.url, expected.second);
+    EXPECT_EQ(claim.fileId, -1);
+  }
+}
+
 TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
   SavedPieceState saved;
   saved.bits = std::string("\xF0\x01", 2);
