@@ -413,11 +413,14 @@ TEST_F(TorrentPeerConnectionTest, APeerThatStopsAnsweringAFullPipelineIsClosed) 
       while (!waiting.empty()) ASSERT_TRUE(answerOne());
       continue;
     }
-    // As wide as it gets: one block at a time, each time until the client took it
-    // and every request it then sent has arrived (a busy machine may be slow), so
-    // that what waits here is exactly what the client has out; once a quarter of
-    // the pipeline is free, the client asks for all of it again.
-    ASSERT_TRUE(answerOne());
+    // As wide as it gets: what waits here is exactly what the client has out. The
+    // blocks that free a quarter of the pipeline go at once (one at a time would
+    // be slower than the rate that keeps the pipeline this wide on a busy machine),
+    // then wait until the client took them and every request it then sent arrived:
+    // with a quarter free, the client asks for all of it again.
+    const size_t freeNow = kFull - waiting.size();
+    const size_t batch = freeNow < kFull / 4 ? kFull / 4 - freeNow : 1;
+    for (size_t i = 0; i < batch && !waiting.empty(); ++i) ASSERT_TRUE(answerOne());
     ASSERT_TRUE(test::waitFor([&] {
       clientState(&window, &sent, &out);
       return sent - out == answered;
