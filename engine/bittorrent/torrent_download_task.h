@@ -47,6 +47,7 @@ struct event;
 
 namespace nimbrel {
 
+struct AnnounceQuery;
 struct PieceBitfield;
 struct TorrentInfo;
 struct DownloadResource;
@@ -436,6 +437,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // No bytes of the selected files are left (the torrent may announce "completed").
   bool completeForTrackers();
   void onTrackerOutcome(const std::string& url, const AnnounceOutcome& outcome);
+  // What an HTTP announce of this torrent says, with left bytes still to fetch.
+  AnnounceQuery announceQuery(uint64_t left, AnnounceEvent event) const;
   static void announceTimerCallback(int, short, void* task);
 
   // Peers.

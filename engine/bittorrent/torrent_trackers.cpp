@@ -165,17 +165,8 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
     return;
   }
 
-  AnnounceQuery query;
-  query.infoHash = infoHash;
-  query.peerId = peerId;
-  query.port = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
-  query.uploaded = uploadedBytes;
-  query.downloaded = downloadedBytes;
-  query.left = left;
-  query.ipv6 = get_global_ipv6();
-  query.event = event;
   TrackerUrl announce;
-  if (!parse_tracker_url(build_announce_url(url, query), &announce)) return;
+  if (!parse_tracker_url(build_announce_url(url, announceQuery(left, event)), &announce)) return;
 
   std::unique_ptr<ServiceRequest>& request = trackerRequests[url];
   if (!request) {
@@ -189,6 +180,19 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
     engine_logf("tracker announce to %s could not start", parsed.host.c_str());  // the URL may hold a key
     schedule.noteOutcome(now_us(), AnnounceOutcome());
   }
+}
+
+AnnounceQuery TorrentDownloadTask::announceQuery(uint64_t left, AnnounceEvent event) const {
+  AnnounceQuery query;
+  query.infoHash = infoHash;
+  query.peerId = peerId;
+  query.port = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
+  query.uploaded = uploadedBytes;
+  query.downloaded = downloadedBytes;
+  query.left = left;
+  query.ipv6 = get_global_ipv6();
+  query.event = event;
+  return query;
 }
 
 void TorrentDownloadTask::onTrackerOutcome(const std::string& url, const AnnounceOutcome& outcome) {
@@ -217,17 +221,9 @@ void TorrentDownloadTask::announceStopped() {
       continue;
     }
     if (parsed.scheme != "http") continue;
-    AnnounceQuery query;
-    query.infoHash = infoHash;
-    query.peerId = peerId;
-    query.port = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
-    query.uploaded = uploadedBytes;
-    query.downloaded = downloadedBytes;
-    query.left = left;
-    query.ipv6 = get_global_ipv6();
-    query.event = AnnounceEvent::Stopped;
     TrackerUrl announce;
-    if (parse_tracker_url(build_announce_url(url, query), &announce)) sendDetachedAnnounce(announce);
+    if (parse_tracker_url(build_announce_url(url, announceQuery(left, AnnounceEvent::Stopped)), &announce))
+      sendDetachedAnnounce(announce);
   }
 }
 
