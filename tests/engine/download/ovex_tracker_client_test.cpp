@@ -100,8 +100,9 @@ class OvexTrackerClientTest : public ::testing::Test {
 TEST_F(OvexTrackerClientTest, StartAsksServerBForASessionAndTheReplyLogsIn) {
   start();
   ASSERT_TRUE(waitOnLoop([&] { return client->isLoggedIn(); }));
+  // The message that follows the login may reach the stand-in a moment later.
+  ASSERT_TRUE(test::waitFor([&] { return serverB->seen().size() >= 2; }));
   std::vector<test::OvexSeen> seen = serverB->seen();
-  ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0].message, control(1, std::string(21, '\0')));
   EXPECT_EQ(seen[1].message, control(72, std::string("\x00\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 11)));
   EXPECT_EQ(seen[0].host, "127.0.0.1");
