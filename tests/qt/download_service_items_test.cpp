@@ -1,6 +1,7 @@
 // The download list's control operations and their status transitions, on a
 // scripted engine.
 #include <algorithm>
+#include <shared_mutex>
 
 #include "tests/qt/service_fixture.h"
 
@@ -166,9 +167,13 @@ TEST_F(DownloadItemsTest, TorrentWithoutPendingFilesStopsOrCompletes) {
   service->addTorrentDownload(torrent, "T", {0}, true);
   ASSERT_TRUE(waitStatus(torrent, DOWN_STATUS_RUNNING));
   DownloadModel* record = service->findDownload(torrent);
-  record->subItems[0]->downStatus = DOWN_STATUS_COMPLETED;
-  record->subItems[0]->downSize = 10;
-  record->subItems[2]->downStatus = DOWN_STATUS_COMPLETED;
+  {
+    // As the scheduler does: a save queued by the start reads the files' rows.
+    std::unique_lock<std::shared_mutex> lock(record->subItemsLock);
+    record->subItems[0]->downStatus = DOWN_STATUS_COMPLETED;
+    record->subItems[0]->downSize = 10;
+    record->subItems[2]->downStatus = DOWN_STATUS_COMPLETED;
+  }
   int removes = engine->count("remove");
 
   service->addTorrentDownload(torrent, "T", {0}, true);  // sizes 10 of 10: completed
