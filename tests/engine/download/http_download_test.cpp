@@ -18,6 +18,7 @@
 #include "engine/common/state_tables.h"
 #include "engine/download/download_task.h"
 #include "engine/download/http_tls.h"
+#include "tests/engine/download/database_file_rows.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/engine/download/task_log.h"
 #include "tests/support/nginx_server.h"
@@ -321,23 +322,6 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   EXPECT_LT(nginx.bytesServed() - servedBefore, size - 2 * kMiB);
 }
 
-// The paths whose piece state the engine database file at path holds itself, its
-// write-ahead log left unread.
-std::set<std::string> pathsInDatabaseFile(const std::string& path) {
-  std::set<std::string> paths;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) == SQLITE_OK) {
-    sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(db, "select PATH from DOWNLOAD_BITFIELD;", -1, &select, nullptr) == SQLITE_OK)
-      while (sqlite3_step(select) == SQLITE_ROW)
-        paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
-    sqlite3_finalize(select);
-  }
-  sqlite3_close(db);
-  return paths;
-}
-
 // A driver that ends (here at its time-out, the download stopped half-way) closes
 // the engine database: the stopped download's state is in the database file and no
 // write-ahead log outlives the process.
@@ -364,7 +348,7 @@ TEST(HttpDownload, TheDriverEndsWithTheEngineDatabaseClosed) {
   const std::string database = data.file("nimbrel_download.db");
   struct stat log {};
   EXPECT_TRUE(::stat((database + "-wal").c_str(), &log) != 0 || log.st_size == 0) << log.st_size << " bytes of log";
-  EXPECT_EQ(pathsInDatabaseFile(database), (std::set<std::string>{folder.file("r.bin")}));
+  EXPECT_EQ(test::pathsInDatabaseFile(database), (std::set<std::string>{folder.file("r.bin")}));
 }
 
 // The driver ends right after a short download finished, before the state that

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/common/state_tables.h"
+#include "tests/engine/download/database_file_rows.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -279,23 +280,6 @@ TEST(StateWriter, AJoinedSaveIsAsUrgentAsItsMostUrgentPart) {
   EXPECT_EQ(db_load_piece_state(&loaded, "/d/running", database), 1);
 }
 
-// The paths stored in the database file at path itself, its write-ahead log left
-// unread.
-std::set<std::string> pathsInTheFile(const std::string& path) {
-  std::set<std::string> paths;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(("file:" + path + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                      nullptr) == SQLITE_OK) {
-    sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(db, "select PATH from DOWNLOAD_BITFIELD;", -1, &select, nullptr) == SQLITE_OK)
-      while (sqlite3_step(select) == SQLITE_ROW)
-        paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
-    sqlite3_finalize(select);
-  }
-  sqlite3_close(db);
-  return paths;
-}
-
 // Bytes of the file at path; 0 when there is none.
 off_t sizeOf(const std::string& path) {
   struct stat info {};
@@ -315,7 +299,7 @@ TEST(StateWriter, ClosingTheDatabaseLeavesEverySavedRowInItsFileAndNoLog) {
   ASSERT_GT(sizeOf(database + "-wal"), 0);  // the open connection commits to its log
   writer.closeDatabase();
   EXPECT_EQ(sizeOf(database + "-wal"), 0);
-  EXPECT_EQ(pathsInTheFile(database), (std::set<std::string>{"/e/early"}));
+  EXPECT_EQ(test::pathsInDatabaseFile(database), (std::set<std::string>{"/e/early"}));
 
   StateSave late(database);
   late.savePieceState("/e/late", stateOf(2));
@@ -323,7 +307,7 @@ TEST(StateWriter, ClosingTheDatabaseLeavesEverySavedRowInItsFileAndNoLog) {
   writer.submit(std::move(late));
   writer.waitIdle();
   EXPECT_EQ(sizeOf(database + "-wal"), 0);
-  EXPECT_EQ(pathsInTheFile(database), (std::set<std::string>{"/e/early", "/e/late"}));
+  EXPECT_EQ(test::pathsInDatabaseFile(database), (std::set<std::string>{"/e/early", "/e/late"}));
 }
 
 }  // namespace
