@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -210,6 +211,11 @@ int main(int argc, char** argv) {
     // A multi-file torrent gets a folder of its own name, as the download list gives it.
     if (info->files.size() > 1) savePath = nimbrel::join_path(folder, nimbrel::safe_relative_path({info->name}));
     id = manager->addTorrentTask(source, info->name, savePath, files, "");
+    // The parsed metainfo of a torrent of many files is gone now: its memory goes
+    // back to the system instead of staying in this thread's heap for the run.
+    info.reset();
+    files = std::vector<int>();
+    malloc_trim(0);
   } else {
     if (!peers.empty() || !selection.empty()) {
       printf("not accepted: --peer and --files apply to .torrent sources only\n");
