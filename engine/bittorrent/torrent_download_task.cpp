@@ -369,12 +369,18 @@ void TorrentDownloadTask::startChild(DownloadTask* child) {
         !settledChildren.count(child))
       liveChildren.push_back(child);
   }
-  // A file about to be made claims its path with the next files in line, so that
-  // thousands of small files are not each a flush of the engine database.
-  std::vector<DownloadTask*> claimBatch{child};
-  for (size_t i = 0; i < pendingChildren.size() && claimBatch.size() < kFilesClaimedTogether; ++i)
-    claimBatch.push_back(pendingChildren[i]);
-  DownloadTask::claimPathsAhead(claimBatch);
+  // The paths of the files about to be made are claimed in batches, so that
+  // thousands of small files are not each a flush of the engine database, and
+  // ahead of need: the next batch goes when this file, or the one half a batch
+  // behind it in line, has no claim under way.
+  const size_t probe = std::min(claimBatchSize / 2, pendingChildren.size());
+  if (child->awaitsPathClaim() || (probe > 0 && pendingChildren[probe - 1]->awaitsPathClaim())) {
+    std::vector<DownloadTask*> claimBatch{child};
+    for (size_t i = 0; i < pendingChildren.size() && i < 2 * claimBatchSize && claimBatch.size() < claimBatchSize; ++i)
+      if (pendingChildren[i]->awaitsPathClaim()) claimBatch.push_back(pendingChildren[i]);
+    if (DownloadTask::claimPathsAhead(claimBatch) > 0)
+      claimBatchSize = std::min(2 * claimBatchSize, kMostFilesClaimedTogether);
+  }
   child->start();
 }
 

@@ -64,9 +64,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // running in all: one request fetches such a file, and three of them would leave
   // a peer waiting for most of every round trip.
   static constexpr int kMaxRunningFiles = 35;
-  // Files whose paths are claimed in one commit of the engine database when the
-  // first of them is made: the next in line, which are made soon after.
+  // Files whose paths are claimed in one commit of the engine database, handed to
+  // the claim writer ahead of need: the first batch (the file that starts and the
+  // next in line), and the most, as each batch is twice the one before.
   static constexpr size_t kFilesClaimedTogether = 64;
+  static constexpr size_t kMostFilesClaimedTogether = 512;
   static constexpr int kMaxOutgoingConnections = 64;
   // Bad pieces a peer may be shown to have sent before it is dropped for good.
   static constexpr int kBadPiecesBeforeBan = 2;
@@ -486,6 +488,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   event* failureTimer = nullptr;
   std::unordered_map<int, int> unreadableChecks;  // slot -> checks that could not read its file
   bool fillingPlaces = false;  // fillRunningPlaces runs (a child that fails at start calls back)
+  size_t claimBatchSize = kFilesClaimedTogether;  // files in the next batch of claims
   // What getStatus sums, guarded by the status mutex: children of `children` that
   // were started and whose status may still change, and the final status of those
   // that ended (stopped, or an empty file written). Children not started yet

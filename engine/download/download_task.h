@@ -23,6 +23,7 @@
 
 #include "engine/common/block_cache.h"
 #include "engine/download/base_download_task.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/file_descriptor_pool.h"
 #include "engine/download/piece_state.h"
 #include "engine/download/resource_query.h"
@@ -243,12 +244,15 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Tests: forgets this process's notes of the files its downloads made, as the
   // next process after a crash starts without them.
   static void forgetOwnFilesOfThisProcess();
-  // When the first of tasks creates its file at its next start (nothing is at its
-  // path, none of its claims is known), claims in one commit its path and those of
-  // the others that would create theirs, so that files made one after the other
-  // pay for one flush to the disk, not one each. Returns how many were claimed; 0
-  // also when the commit failed (each then claims for itself). Loop thread.
+  // Hands the claims of the paths of tasks to the claim writer in one batch (one
+  // flush to the disk for all, off the loop), for those that may create their file
+  // at their next start (none of their claims is known or under way): a task waits
+  // for its batch only when it creates its file before the batch is written, and
+  // claims for itself when its claim could not be stored. Returns how many were
+  // handed over. Loop thread.
   static int claimPathsAhead(const std::vector<DownloadTask*>& tasks);
+  // Whether claimPathsAhead would hand this task's claim over. Loop thread.
+  bool awaitsPathClaim() const { return !fileIsOurs && !pathClaimed && !pathRefused && !claimAhead; }
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
@@ -557,7 +561,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool pathClaimed = false;  // the engine database's claim on the path names this link
   ino_t claimedInode = 0;    // the inode number last recorded under that claim; 0: none
-  bool claimedAhead = false;  // pathClaimed by claimPathsAhead, no create tried since
+  // The batch of the claim handed over by claimPathsAhead and the claim's index in
+  // it; null when none is under way (its outcome not taken up by a create yet).
+  std::shared_ptr<ClaimWriter::Batch> claimAhead;
+  size_t claimAheadIndex = 0;
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk

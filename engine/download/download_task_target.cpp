@@ -146,37 +146,33 @@ bool DownloadTask::pathHeldByOther(bool trustStoredClaim) {
 
 int DownloadTask::claimPathsAhead(const std::vector<DownloadTask*>& tasks) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  auto createsItsFile = [](const DownloadTask* task) {
-    struct stat info {};
-    return task && !task->fileIsOurs && !task->pathClaimed && !task->pathRefused &&
-           ::lstat(task->filePath.c_str(), &info) != 0;
-  };
-  if (database.empty() || tasks.empty() || !createsItsFile(tasks.front())) return 0;
+  if (database.empty()) return 0;
   std::vector<std::pair<std::string, std::string>> claims;
-  std::vector<DownloadTask*> claimed;
+  std::vector<DownloadTask*> claiming;
   for (DownloadTask* task : tasks) {
-    if (!createsItsFile(task)) continue;
+    if (!task || !task->awaitsPathClaim()) continue;
     claims.emplace_back(task->filePath, task->url);
-    claimed.push_back(task);
+    claiming.push_back(task);
   }
-  if (db_claim_paths(claims, database) != 0) {
-    engine_logf("cannot record in %s the paths of %zu files about to be made; each records its own",
-                database.c_str(), claims.size());
-    return 0;
+  if (claims.empty()) return 0;
+  std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, std::move(claims));
+  for (size_t i = 0; i < claiming.size(); ++i) {
+    claiming[i]->claimAhead = batch;
+    claiming[i]->claimAheadIndex = i;
   }
-  for (DownloadTask* task : claimed) {
-    task->pathClaimed = true;
-    task->claimedInode = 0;
-    task->claimedAhead = true;
-  }
-  return static_cast<int>(claimed.size());
+  return static_cast<int>(claiming.size());
 }
 
 bool DownloadTask::claimPathBeforeCreate() {
-  // Claimed for a free path just before: as fresh as a claim written now.
-  if (claimedAhead) {
-    claimedAhead = false;
-    return pathClaimed;
+  // Claimed ahead for a path that was free then: as fresh as a claim written now.
+  if (claimAhead) {
+    std::shared_ptr<ClaimWriter::Batch> batch = std::move(claimAhead);
+    claimAhead.reset();
+    if (batch->waitClaimed(claimAheadIndex)) {
+      pathClaimed = true;
+      claimedInode = 0;
+      return true;
+    }
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty() || pathClaimed) return false;
@@ -194,7 +190,7 @@ bool DownloadTask::claimPathBeforeCreate() {
 
 void DownloadTask::dropFreshClaim() {
   pathClaimed = false;
-  claimedAhead = false;
+  claimAhead.reset();
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (db_drop_path_claim(filePath, url, database) != 0)
     engine_logf("download %d: cannot remove its claim on %s from %s", id, filePath.c_str(), database.c_str());

@@ -1,0 +1,153 @@
+// The claims of the paths of files about to be made are written on a thread of
+// their own, and a file is still created only once its claim is committed.
+#include "engine/download/claim_writer.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "engine/common/state_tables.h"
+#include "engine/download/download_task.h"
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
+
+namespace nimbrel {
+namespace {
+
+TEST(ClaimWriterTest, OnlyFreePathsAreClaimedAndABatchThatCannotBeStoredClaimsNone) {
+  test::TempDir folder;
+  const std::string database = folder.file("engine.db");
+  const std::string taken = test::writeRandomFile(folder.file("taken.bin"), 10, 1);
+  mkdir(folder.file("folder").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string database;
+    std::vector<std::pair<std::string, std::string>> claims;
+    std::vector<bool> claimed;
+  };
+  const std::vector<Case> cases = {
+      {"free paths and taken ones",
+       database,
+       {{folder.file("a.bin"), "bt://x/0"}, {taken, "bt://x/1"}, {folder.file("folder"), "bt://x/2"},
+        {folder.file("b.bin"), "bt://x/3"}},
+       {true, false, false, true}},
+      {"a database that cannot be opened", folder.file("missing/engine.db"), {{folder.file("c.bin"), "bt://x/4"}},
+       {false}},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(one.database, one.claims);
+    for (size_t i = 0; i < one.claims.size(); ++i) {
+      EXPECT_EQ(batch->waitClaimed(i), one.claimed[i]) << one.claims[i].first;
+      FileClaim claim;
+      EXPECT_EQ(db_load_path_claim(&claim, one.claims[i].first, database), one.claimed[i] ? 1 : 0);
+      if (one.claimed[i]) {
+        EXPECT_EQ(claim.url, one.claims[i].second);
+      }
+    }
+    EXPECT_FALSE(batch->waitClaimed(one.claims.size()));
+  }
+}
+
+// The regular files below folder, by path.
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : test::folderEntries(folder)) {
+    const std::string path = folder + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      for (std::string& inner : filesBelow(path)) found.push_back(std::move(inner));
+    } else {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+class TorrentPathClaimsTest : public test::TorrentPeersTest {
+ protected:
+  void SetUp() override { db_set_busy_timeout_ms(120000); }
+  void TearDown() override {
+    db_set_busy_timeout_ms(5000);
+    test::TorrentPeersTest::TearDown();
+  }
+};
+
+TEST_F(TorrentPathClaimsTest, TheLoopGoesOnWhileClaimsWaitAndNoFileIsMadeBeforeItsClaimIsCommitted) {
+  // Twelve small files in folders, one piece.
+  test::TempDir fixture;
+  const std::string data = fixture.file("many");
+  mkdir(data.c_str(), 0755);
+  mkdir((data + "/one").c_str(), 0755);
+  mkdir((data + "/two").c_str(), 0755);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(std::string(i % 2 ? "one/" : "two/") + "f" + std::to_string(i) + ".bin");
+    test::writeRandomFile(data + "/" + names.back(), 1000 + 170 * static_cast<uint64_t>(i), 20 + i);
+  }
+  const std::string torrent = fixture.file("many.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+
+  // Another connection holds the engine database's write lock: no claim can be
+  // committed until it lets go.
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  test::TempDir downloads;
+  int id = manager->addTorrentTask(torrent, "fixture", downloads.path(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "");
+  ASSERT_GT(id, 0);
+  manager->startTask(id);
+  // The torrent started, with its claims handed over: the loop still runs what is
+  // posted to it.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EngineManager::getInstance()->getLocalServer()->post(
+      [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, ran.get());
+  const bool loopTurned = test::waitFor([&] { return ran->load(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(loopTurned) << "the loop waits for the claims";
+  if (loopTurned) {
+    ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+    // Data came in and the first file to make waits for its claim: none is made.
+    ASSERT_TRUE(test::waitFor([] { return ClaimWriter::instance().waitingCallers() > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(filesBelow(downloads.path()), std::vector<std::string>{});
+  }
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  if (!loopTurned) {
+    ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  }
+
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
+  for (const std::string& name : names)
+    EXPECT_EQ(test::sha1OfFile(downloads.file(name)), test::sha1OfFile(data + "/" + name)) << name;
+  // Each file's claim comes to name the file made (its number is recorded with the
+  // saves that follow the create).
+  auto claimOf = [&](const std::string& name, bool* namesFile) {
+    FileClaim claim;
+    *namesFile = false;
+    if (db_load_path_claim(&claim, downloads.file(name), database) != 1) return std::string("no claim");
+    struct stat info {};
+    *namesFile = claim.url.rfind("bt://", 0) == 0 && ::lstat(downloads.file(name).c_str(), &info) == 0 &&
+                 claim.fileId == static_cast<int64_t>(info.st_ino);
+    return claim.url + " inode " + std::to_string(claim.fileId);
+  };
+  for (const std::string& name : names) {
+    bool namesFile = false;
+    EXPECT_TRUE(test::waitFor([&] {
+      claimOf(name, &namesFile);
+      return namesFile;
+    })) << name << ": " << claimOf(name, &namesFile);
+  }
+  manager->removeTask(id);
+}
+
+}  // namespace
+}  // namespace nimbrel
