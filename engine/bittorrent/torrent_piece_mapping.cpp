@@ -107,6 +107,8 @@ std::vector<int> TorrentDownloadTask::pickableSlots() const {
     const ChildSlot* own = findSlotOfTask(child);
     if (!own) continue;
     positions.push_back(static_cast<size_t>(own - childSlots.data()));
+    // Side stretches exist only beside files left out of the selection.
+    if (sideChildren.empty()) continue;
     auto [first, last] = layout.piecesOverlapping(own->grid.span);
     if (first > last) continue;
     uint64_t from = layout.pieceSpan(first).offset;
