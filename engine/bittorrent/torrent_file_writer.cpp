@@ -56,6 +56,7 @@ TorrentFileWriter::TorrentFileWriter(DownloadLocalServer* loop) : loop(loop) {}
 
 TorrentFileWriter::~TorrentFileWriter() {
   alive->store(false);
+  if (wake) event_free(wake);
   std::deque<Run> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -80,7 +81,25 @@ void TorrentFileWriter::submit(Run run) {
     queue.push_back(std::move(run));
   }
   if (!worker.joinable()) worker = std::thread([this] { runThread(); });
-  changed.notify_all();
+  wakeWorker();
+}
+
+void TorrentFileWriter::wakeWorker() {
+  event_base* base = loop ? loop->getEventBase() : nullptr;
+  if (base && !wake) wake = event_new(base, -1, 0, onWake, this);
+  if (!wake) {
+    changed.notify_all();
+    return;
+  }
+  if (wakeQueued) return;
+  wakeQueued = true;
+  event_active(wake, EV_TIMEOUT, 0);
+}
+
+void TorrentFileWriter::onWake(int, short, void* self) {
+  auto* writer = static_cast<TorrentFileWriter*>(self);
+  writer->wakeQueued = false;
+  writer->changed.notify_all();
 }
 
 int TorrentFileWriter::cancel(const RunOwner* owner) {

@@ -25,6 +25,8 @@
 
 #include "engine/download/file_descriptor_pool.h"
 
+struct event;
+
 namespace nimbrel {
 
 class DownloadLocalServer;
@@ -124,7 +126,8 @@ class TorrentFileWriter {
     this->streamLength = streamLength;
   }
 
-  // Hands a run over; never waits. Loop thread.
+  // Hands a run over; never waits. The thread takes it up once the loop's current
+  // turn has ended. Loop thread.
   void submit(Run run);
   // Drops the runs of owner not begun yet (never reported); 0 or more dropped. A run
   // of owner being written is waited for, so that nothing writes owner's file once
@@ -143,6 +146,10 @@ class TorrentFileWriter {
   // Reports the finished runs to their owners, then a drain. Loop thread.
   void report();
   static void onFinished(void* self);
+  // Wakes the thread for the runs handed over: once per turn of the loop, after
+  // the turn (the files of one piece are handed over together). Loop thread.
+  void wakeWorker();
+  static void onWake(int, short, void* self);
   // 0, or the errno of the failed write. Digests the whole pieces of a run that
   // keeps its buffers (and frees their buffers).
   int writeRun(Run& run);
@@ -165,6 +172,8 @@ class TorrentFileWriter {
   // Runs handed over and not reported, by owner (loop thread).
   std::unordered_map<const RunOwner*, int> pending;
   std::thread worker;
+  event* wake = nullptr;     // loop thread; null until the first run
+  bool wakeQueued = false;   // loop thread
 };
 
 }  // namespace nimbrel
