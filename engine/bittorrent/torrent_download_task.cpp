@@ -128,7 +128,9 @@ TorrentDownloadTask::~TorrentDownloadTask() {
   verifier.reset();
   for (TorrentPeerConnection* connection : connections) delete connection;
   // Children still listed were never handed to a deletion timer (stop did not run).
-  for (auto& entry : children) delete entry.second;
+  if (finishedTimer) event_free(finishedTimer);
+  finishedTimer = nullptr;
+  for (auto& entry : selectedFiles) delete entry.second.task;
   for (DownloadTask* child : sideChildren) delete child;
   writer.reset();
   if (bitfield) bitfield_free(bitfield);
@@ -274,7 +276,7 @@ int TorrentDownloadTask::startTorrent() {
 
 // ---- children ---------------------------------------------------------------
 
-DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, uint64_t length, bool side) {
+DownloadTask* TorrentDownloadTask::makeChildTask(int fileIndex, uint64_t start, uint64_t length, bool side) {
   std::string folder, name;
   if (side) {
     folder = sidePartFolder();
@@ -307,20 +309,55 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
   if (TaskInfo* info = getTaskInfo(); info && info->manager) child->shareStatusMutex(&info->manager->getTaskMutex());
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
   if (made != madeFolders.end()) child->setFolderMade(made->second);
-  if (roomForSelection && !side) child->setSpaceChecked();
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
   child->setParentCheckedBytes(childCheckedBytesCallback);
   child->setParentReceived(childReceivedCallback);
-  if (length > 0) {
-    ChildSlot slot{nextSlot++, fileIndex, grid, side, child};
+  return child;
+}
+
+int TorrentDownloadTask::listSlot(int fileIndex, uint64_t start, uint64_t length, bool side, DownloadTask* task,
+                                  bool inOrder) {
+  if (length == 0) return 0;
+  ChildSlot slot{nextSlot++, fileIndex, ChildGrid{{start, length}}, side, task};
+  if (inOrder) {
     auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
       return a.grid.span.offset < b.grid.span.offset;
     });
     childSlots.insert(at, slot);
-    slotOffsets.resize(static_cast<size_t>(nextSlot), kNoSlot);
-    slotOffsets[static_cast<size_t>(slot.slot)] = start;
-    slotOfChild[child] = slot.slot;
-    generation += 1;
+  } else {
+    childSlots.push_back(slot);
+  }
+  slotOffsets.resize(static_cast<size_t>(nextSlot), kNoSlot);
+  slotOffsets[static_cast<size_t>(slot.slot)] = start;
+  if (task) slotOfChild[task] = slot.slot;
+  generation += 1;
+  return slot.slot;
+}
+
+DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, uint64_t length, bool side) {
+  DownloadTask* child = makeChildTask(fileIndex, start, length, side);
+  (void)listSlot(fileIndex, start, length, side, child, true);
+  return child;
+}
+
+DownloadTask* TorrentDownloadTask::materialise(int fileIndex) {
+  auto it = selectedFiles.find(fileIndex);
+  if (it == selectedFiles.end() || it->second.finished) return nullptr;
+  if (it->second.task) return it->second.task;
+  uint64_t start = layout.fileOffset(fileIndex);
+  DownloadTask* child = makeChildTask(fileIndex, start, it->second.length, false);
+  if (it->second.spaceChecked) child->setSpaceChecked();
+  {
+    std::lock_guard<std::mutex> lock(statusMutex());
+    it->second.task = child;
+  }
+  // The file's slot was listed when it was selected: a gap that no check spans
+  // until now, so the piece checks in flight stay good.
+  if (it->second.length > 0) {
+    if (ChildSlot* slot = editable(findSlotOfFile(fileIndex, start))) {
+      slot->task = child;
+      slotOfChild[child] = slot->slot;
+    }
   }
   return child;
 }
@@ -328,56 +365,69 @@ DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, ui
 void TorrentDownloadTask::addChild(int fileIndex) {
   const TorrentInfoFile& file = torrentInfo->files[static_cast<size_t>(fileIndex)];
   uint64_t length = static_cast<uint64_t>(file.length);
-  DownloadTask* child = createChild(fileIndex, layout.fileOffset(fileIndex), length, false);
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     totalLength += length;
-    children[fileIndex] = child;
+    SelectedFile& record = selectedFiles[fileIndex];
+    record.length = length;
+    record.spaceChecked = roomForSelection;
   }
-  // An empty file is written at once and takes no running slot.
+  // Listed out of order; refreshLayout sorts the slots once all are in.
+  (void)listSlot(fileIndex, layout.fileOffset(fileIndex), length, false, nullptr, false);
+  // An empty file is written at once and takes no running place.
   if (length == 0) {
+    DownloadTask* child = materialise(fileIndex);
     child->completeEmptyFile();
     TaskStatus final;
-    std::lock_guard<std::mutex> lock(statusMutex());
-    child->getStatus(&final);
-    settleChild(child, final);
+    {
+      std::lock_guard<std::mutex> lock(statusMutex());
+      child->getStatus(&final);
+      settleChild(child, final);
+    }
+    if (final.state == TASK_STATE_COMPLETE) noteChildComplete(child);
     return;
   }
-  startOrQueue(child);
+  pendingFiles.push_back(fileIndex);
 }
 
-bool TorrentDownloadTask::hasRunningPlaceFor(DownloadTask* child) const {
+bool TorrentDownloadTask::hasRunningPlaceFor(uint64_t length) const {
   auto large = [](DownloadTask* file) { return file->getTotalLength() > TorrentLayout::kBlockLength; };
   if (static_cast<int>(runningChildren.size()) >= kMaxRunningFiles) return false;
-  return !large(child) ||
+  return length <= TorrentLayout::kBlockLength ||
          std::count_if(runningChildren.begin(), runningChildren.end(), large) < kMaxRunningChildren;
 }
 
-void TorrentDownloadTask::startOrQueue(DownloadTask* child) {
-  if (pendingChildren.empty() && hasRunningPlaceFor(child)) {
-    runningChildren.push_back(child);
-    startChild(child);
-  } else {
-    pendingChildren.push_back(child);
-  }
+uint64_t TorrentDownloadTask::pendingLength(int fileIndex) const {
+  auto it = selectedFiles.find(fileIndex);
+  return it == selectedFiles.end() ? 0 : it->second.length;
 }
 
 void TorrentDownloadTask::startChild(DownloadTask* child) {
   {
     std::lock_guard<std::mutex> lock(statusMutex());
+    auto record = selectedFiles.find(child->getFileIndex());
     if (std::find(liveChildren.begin(), liveChildren.end(), child) == liveChildren.end() &&
-        !settledChildren.count(child))
+        (record == selectedFiles.end() || !record->second.settled))
       liveChildren.push_back(child);
   }
   // The paths of the files about to be made are claimed in batches, so that
   // thousands of small files are not each a flush of the engine database, and
   // ahead of need: the next batch goes when this file, or the one half a batch
-  // behind it in line, has no claim under way.
-  const size_t probe = std::min(claimBatchSize / 2, pendingChildren.size());
-  if (child->awaitsPathClaim() || (probe > 0 && pendingChildren[probe - 1]->awaitsPathClaim())) {
+  // behind it in line, has no claim under way. The files of a batch get their
+  // children now (a file without one has no claim).
+  auto awaitsClaim = [this](int fileIndex) {
+    auto record = selectedFiles.find(fileIndex);
+    if (record == selectedFiles.end() || record->second.finished) return false;
+    return !record->second.task || record->second.task->awaitsPathClaim();
+  };
+  const size_t probe = std::min(claimBatchSize / 2, pendingFiles.size());
+  if (child->awaitsPathClaim() || (probe > 0 && awaitsClaim(pendingFiles[probe - 1]))) {
     std::vector<DownloadTask*> claimBatch{child};
-    for (size_t i = 0; i < pendingChildren.size() && i < 2 * claimBatchSize && claimBatch.size() < claimBatchSize; ++i)
-      if (pendingChildren[i]->awaitsPathClaim()) claimBatch.push_back(pendingChildren[i]);
+    for (size_t i = 0; i < pendingFiles.size() && i < 2 * claimBatchSize && claimBatch.size() < claimBatchSize; ++i) {
+      if (!awaitsClaim(pendingFiles[i])) continue;
+      DownloadTask* next = materialise(pendingFiles[i]);
+      if (next && next->awaitsPathClaim()) claimBatch.push_back(next);
+    }
     if (DownloadTask::claimPathsAhead(claimBatch) > 0)
       claimBatchSize = std::min(2 * claimBatchSize, kMostFilesClaimedTogether);
   }
@@ -390,10 +440,11 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (it != runningChildren.end()) runningChildren.erase(it);
   // A file that failed (it is stopped already; one stopped by this task is not).
   if (child->getState() == TASK_STATE_STOPPED && child->getFailureCode() != 0) noteChildFailed(child);
+  if (child->isStopped() && child->getState() == TASK_STATE_COMPLETE) noteChildComplete(child);
   fillRunningPlaces();
   // The children's own state changes wake nobody: the task's state can change
   // only once no file runs or waits, and its next status read decides it.
-  if (runningChildren.empty() && pendingChildren.empty()) {
+  if (runningChildren.empty() && pendingFiles.empty()) {
     TaskInfo* info = getTaskInfo();
     if (info && info->manager) info->manager->noteStatusChanged();
   }
@@ -414,9 +465,11 @@ void TorrentDownloadTask::fillRunningPlaces() {
   if (fillingPlaces) return;
   fillingPlaces = true;
   bool admitted = false;
-  while (!pendingChildren.empty() && hasRunningPlaceFor(pendingChildren.front())) {
-    DownloadTask* next = pendingChildren.front();
-    pendingChildren.erase(pendingChildren.begin());
+  while (!pendingFiles.empty() && hasRunningPlaceFor(pendingLength(pendingFiles.front()))) {
+    int index = pendingFiles.front();
+    pendingFiles.pop_front();
+    DownloadTask* next = materialise(index);
+    if (!next) continue;  // finished meanwhile
     runningChildren.push_back(next);
     // A file taken back in line after failed checks is running already.
     if (!next->isStarted()) startChild(next);
@@ -426,10 +479,74 @@ void TorrentDownloadTask::fillRunningPlaces() {
   if (admitted) wakeIdleConnections();
 }
 
+void TorrentDownloadTask::noteChildComplete(DownloadTask* child) {
+  if (std::find(finishedChildren.begin(), finishedChildren.end(), child) != finishedChildren.end()) return;
+  finishedChildren.push_back(child);
+  if (!finishedTimer) finishedTimer = evtimer_new(loopBase(), finishedTimerCallback, this);
+  timeval now{0, 0};
+  if (finishedTimer && !evtimer_pending(finishedTimer, nullptr)) evtimer_add(finishedTimer, &now);
+}
+
+void TorrentDownloadTask::finishedTimerCallback(int, short, void* task) {
+  static_cast<TorrentDownloadTask*>(task)->dropFinishedChildren();
+}
+
+void TorrentDownloadTask::dropFinishedChildren() {
+  std::vector<DownloadTask*> finished;
+  finished.swap(finishedChildren);
+  if (stopped) return;
+  for (DownloadTask* child : finished) {
+    auto record = selectedFiles.find(child->getFileIndex());
+    if (record == selectedFiles.end() || record->second.task != child) continue;  // dropped meanwhile
+    // Its stop ended (state saved) and the writer holds nothing of it.
+    auto* owner = dynamic_cast<TorrentFileTask*>(child);
+    if (!child->isStopped() || child->getState() != TASK_STATE_COMPLETE || (writer && owner && writer->pendingRuns(owner) > 0))
+      continue;
+    {
+      std::lock_guard<std::mutex> lock(statusMutex());
+      if (!child->hasEnded()) {
+        finishedChildren.push_back(child);  // its stop is still on the call stack
+        continue;
+      }
+    }
+    FileDescriptorPool::Handle file = child->fileForReading();
+    if (!file) continue;  // kept as it is: its pieces are read through it
+    FileDescriptorPool::instance().release(file);
+    {
+      std::lock_guard<std::mutex> lock(statusMutex());
+      auto live = std::find(liveChildren.begin(), liveChildren.end(), child);
+      if (live != liveChildren.end()) {
+        TaskStatus final;
+        child->getStatus(&final);
+        settleChild(child, final);
+        liveChildren.erase(live);
+      }
+      record->second.task = nullptr;
+      record->second.finished = true;
+    }
+    record->second.file = std::move(file);
+    auto slot = slotOfChild.find(child);
+    if (slot != slotOfChild.end()) {
+      forgetChildRequests(slot->second);
+      unreadableChecks.erase(slot->second);
+      if (ChildSlot* own = editable(findSlot(slot->second))) {
+        own->task = nullptr;
+        own->finished = true;
+      }
+      slotOfChild.erase(slot);
+    }
+    delete child;
+  }
+  if (!finishedChildren.empty() && finishedTimer) {
+    timeval later{0, 1000};
+    evtimer_add(finishedTimer, &later);
+  }
+}
+
 void TorrentDownloadTask::noteChildFailed(DownloadTask* child) {
-  auto listed = children.find(child->getFileIndex());
+  auto listed = selectedFiles.find(child->getFileIndex());
   bool side = std::find(sideChildren.begin(), sideChildren.end(), child) != sideChildren.end();
-  if (!side && (listed == children.end() || listed->second != child)) return;  // dropped
+  if (!side && (listed == selectedFiles.end() || listed->second.task != child)) return;  // dropped
   failedChildren.push_back(child);
   if (!failureTimer) failureTimer = evtimer_new(loopBase(), failureTimerCallback, this);
   timeval now{0, 0};
@@ -462,11 +579,11 @@ void TorrentDownloadTask::takeFailedChildren() {
       if (first > last) continue;
       uint64_t from = layout.pieceSpan(first).offset, to = layout.pieceSpan(last).end();
       for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it)
-        if (!it->side) stranded.emplace_back(it->task, child->getFailureCode());
+        if (!it->side && it->task) stranded.emplace_back(it->task, child->getFailureCode());
       continue;
     }
-    auto listed = children.find(child->getFileIndex());
-    if (listed == children.end() || listed->second != child) continue;  // dropped meanwhile
+    auto listed = selectedFiles.find(child->getFileIndex());
+    if (listed == selectedFiles.end() || listed->second.task != child) continue;  // dropped meanwhile
     spans.push_back(slot->grid.span);
     failedFiles.insert(child->getFileIndex());
     unlistSlot(child);
@@ -488,7 +605,7 @@ void TorrentDownloadTask::takeFailedChildren() {
     if (first > last) continue;
     uint64_t from = layout.pieceSpan(first).offset, to = layout.pieceSpan(last).end();
     for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it)
-      if (!it->side) neighbours.push_back(it->task);
+      if (!it->side && it->task) neighbours.push_back(it->task);
   }
   for (DownloadTask* neighbour : neighbours) admitChild(neighbour);
   wakeIdleConnections();
@@ -496,12 +613,13 @@ void TorrentDownloadTask::takeFailedChildren() {
 
 void TorrentDownloadTask::admitChild(DownloadTask* child) {
   if (stopped || !child || !child->isStarted() || child->getState() != TASK_STATE_RUNNING) return;
-  auto listed = children.find(child->getFileIndex());
-  if (listed == children.end() || listed->second != child) return;  // a side stretch, or gone
+  int index = child->getFileIndex();
+  auto listed = selectedFiles.find(index);
+  if (listed == selectedFiles.end() || listed->second.task != child) return;  // a side stretch, or gone
   if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end() ||
-      std::find(pendingChildren.begin(), pendingChildren.end(), child) != pendingChildren.end())
+      std::find(pendingFiles.begin(), pendingFiles.end(), index) != pendingFiles.end())
     return;
-  pendingChildren.insert(pendingChildren.begin(), child);
+  pendingFiles.push_front(index);
   fillRunningPlaces();
 }
 
@@ -523,7 +641,8 @@ void TorrentDownloadTask::unlistSlot(DownloadTask* child) {
 void TorrentDownloadTask::retire(DownloadTask* child) {
   unlistSlot(child);
   runningChildren.erase(std::remove(runningChildren.begin(), runningChildren.end(), child), runningChildren.end());
-  pendingChildren.erase(std::remove(pendingChildren.begin(), pendingChildren.end(), child), pendingChildren.end());
+  finishedChildren.erase(std::remove(finishedChildren.begin(), finishedChildren.end(), child),
+                         finishedChildren.end());
   // Deleted on a later loop turn: the child may be on the call stack.
   timeval delay{0, 45};
   event_base_once(loopBase(), -1, EV_TIMEOUT, deleteChildCallback, child, &delay);
@@ -534,27 +653,41 @@ void TorrentDownloadTask::forgetChildRequests(int slot) {
 }
 
 void TorrentDownloadTask::dropChild(int fileIndex) {
-  auto it = children.find(fileIndex);
-  if (it == children.end()) return;
-  DownloadTask* child = it->second;
-  if (child->isStarted()) child->stop();
+  auto it = selectedFiles.find(fileIndex);
+  if (it == selectedFiles.end()) return;
+  DownloadTask* child = it->second.task;
+  if (child && child->isStarted()) child->stop();
   failedFiles.erase(fileIndex);
-  failedChildren.erase(std::remove(failedChildren.begin(), failedChildren.end(), child), failedChildren.end());
+  if (child)
+    failedChildren.erase(std::remove(failedChildren.begin(), failedChildren.end(), child), failedChildren.end());
+  pendingFiles.erase(std::remove(pendingFiles.begin(), pendingFiles.end(), fileIndex), pendingFiles.end());
   {
     std::lock_guard<std::mutex> lock(statusMutex());
-    children.erase(it);
-    totalLength -= child->getTotalLength();
-    liveChildren.erase(std::remove(liveChildren.begin(), liveChildren.end(), child), liveChildren.end());
-    auto settled = settledChildren.find(child);
-    if (settled != settledChildren.end()) {
-      settledCompleted -= settled->second.completed;
-      settledHealth -= settled->second.health;
-      settledFailed -= settled->second.state == TASK_STATE_STOPPED ? 1 : 0;
-      settledComplete -= settled->second.state == TASK_STATE_COMPLETE ? 1 : 0;
-      settledChildren.erase(settled);
+    const SelectedFile& record = it->second;
+    totalLength -= record.length;
+    if (child) liveChildren.erase(std::remove(liveChildren.begin(), liveChildren.end(), child), liveChildren.end());
+    if (record.settled) {
+      settledFiles -= 1;
+      settledCompleted -= record.settledCompleted;
+      settledHealth -= record.settledHealth;
+      settledFailed -= record.settledState == TASK_STATE_STOPPED ? 1 : 0;
+      settledComplete -= record.settledState == TASK_STATE_COMPLETE ? 1 : 0;
     }
+    selectedFiles.erase(it);
   }
-  retire(child);
+  if (child) {
+    retire(child);
+    return;
+  }
+  // A file without a child: its slot goes (the finished file stays on disk).
+  if (const ChildSlot* slot = findSlotOfFile(fileIndex, layout.fileOffset(fileIndex))) {
+    int number = slot->slot;
+    forgetChildRequests(number);
+    unreadableChecks.erase(number);
+    slotOffsets[static_cast<size_t>(number)] = kNoSlot;
+    childSlots.erase(childSlots.begin() + (slot - childSlots.data()));
+    generation += 1;
+  }
 }
 
 std::string TorrentDownloadTask::sidePartFolder() const {
@@ -600,8 +733,17 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
     if (child->isStarted()) child->stop();
     retire(child);
   }
+  size_t listed = childSlots.size();
   for (int index : selection)
-    if (index >= 0 && index < layout.fileCount() && !children.count(index)) addChild(index);
+    if (index >= 0 && index < layout.fileCount() && !selectedFiles.count(index)) addChild(index);
+  // The new files' slots were appended: into stream order once.
+  if (childSlots.size() != listed) {
+    auto byOffset = [](const ChildSlot& a, const ChildSlot& b) { return a.grid.span.offset < b.grid.span.offset; };
+    std::sort(childSlots.begin() + static_cast<std::ptrdiff_t>(listed), childSlots.end(), byOffset);
+    std::inplace_merge(childSlots.begin(), childSlots.begin() + static_cast<std::ptrdiff_t>(listed), childSlots.end(),
+                       byOffset);
+  }
+  fillRunningPlaces();
   for (const FileSpan& span : spans) {
     if (std::find(kept.begin(), kept.end(), span) != kept.end()) continue;
     DownloadTask* child = createChild(span.file, span.span.offset, span.span.length, true);
@@ -625,16 +767,16 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
 int TorrentDownloadTask::updateIndex(const std::vector<int>& newIndexes) {
   if (stopped || !torrentInfo) return 0;
   std::vector<int> dropped;
-  for (const auto& entry : children)
+  for (const auto& entry : selectedFiles)
     if (std::find(newIndexes.begin(), newIndexes.end(), entry.first) == newIndexes.end()) dropped.push_back(entry.first);
   for (int index : dropped) dropChild(index);
   std::vector<int> selection;
   for (int index : newIndexes) {
     if (index < 0 || index >= layout.fileCount()) continue;  // not a file of this torrent
-    auto it = children.find(index);
-    if (it != children.end()) {
+    auto it = selectedFiles.find(index);
+    if (it != selectedFiles.end() && it->second.task) {
       TaskStatus status;
-      it->second->getStatus(&status);
+      it->second.task->getStatus(&status);
       if (status.state == TASK_STATE_STOPPED) dropChild(index);  // a failed file starts again
     }
     selection.push_back(index);
@@ -645,14 +787,42 @@ int TorrentDownloadTask::updateIndex(const std::vector<int>& newIndexes) {
 }
 
 DownloadTask* TorrentDownloadTask::getSubTask(int fileIndex) {
-  auto it = children.find(fileIndex);
-  return it == children.end() ? nullptr : it->second;
+  auto it = selectedFiles.find(fileIndex);
+  return it == selectedFiles.end() ? nullptr : it->second.task;
 }
 
 int TorrentDownloadTask::getSubTaskStatus(int fileIndex, TaskStatus* status) {
-  auto it = children.find(fileIndex);
-  if (it != children.end()) it->second->getStatus(status);
+  auto it = selectedFiles.find(fileIndex);
+  if (it == selectedFiles.end()) return 0;
+  const SelectedFile& record = it->second;
+  if (record.task) {
+    record.task->getStatus(status);
+    return 0;
+  }
+  // What the file's child reported before it was made, or when it ended.
+  status->id = fileIndex;
+  status->totalLength = record.length;
+  status->completedLength = record.finished ? record.length : 0;
+  status->speed = 0;
+  status->state = record.finished ? TASK_STATE_COMPLETE : TASK_STATE_NEW;
+  status->health = record.settled ? record.settledHealth : 0;
   return 0;
+}
+
+DownloadTask* TorrentDownloadTask::getSubTaskForPlay(int fileIndex) {
+  if (stopped || !started) return getSubTask(fileIndex);
+  return materialise(fileIndex);
+}
+
+FileDescriptorPool::Handle TorrentDownloadTask::getFinishedFile(int fileIndex) const {
+  auto it = selectedFiles.find(fileIndex);
+  return it == selectedFiles.end() || it->second.task ? nullptr : it->second.file;
+}
+
+size_t TorrentDownloadTask::liveChildCount() const {
+  size_t count = sideChildren.size();
+  for (const auto& entry : selectedFiles) count += entry.second.task ? 1 : 0;
+  return count;
 }
 
 // ---- stop -------------------------------------------------------------------
@@ -676,8 +846,11 @@ void TorrentDownloadTask::stop() {
   connections.clear();
   blockAskers.clear();
   verifier.reset();
+  if (finishedTimer) evtimer_del(finishedTimer);
+  finishedChildren.clear();
   std::vector<DownloadTask*> all;
-  for (auto& entry : children) all.push_back(entry.second);
+  for (auto& entry : selectedFiles)
+    if (entry.second.task) all.push_back(entry.second.task);
   all.insert(all.end(), sideChildren.begin(), sideChildren.end());
   for (DownloadTask* child : all) {
     if (child->isStarted()) child->stop();
@@ -686,9 +859,9 @@ void TorrentDownloadTask::stop() {
   }
   {
     std::lock_guard<std::mutex> lock(statusMutex());
-    children.clear();
+    selectedFiles.clear();
     liveChildren.clear();
-    settledChildren.clear();
+    settledFiles = 0;
     settledCompleted = 0;
     settledHealth = 0;
     settledFailed = settledComplete = 0;
@@ -696,7 +869,7 @@ void TorrentDownloadTask::stop() {
   dropAllKeptBlocks();
   sideChildren.clear();
   runningChildren.clear();
-  pendingChildren.clear();
+  pendingFiles.clear();
   childSlots.clear();
   slotOffsets.clear();
   slotOfChild.clear();
@@ -719,11 +892,11 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   out->speed = 0;
   out->health = settledHealth;
   // Children not started yet count as neither failed nor complete.
-  size_t notStarted = children.size() - liveChildren.size() - settledChildren.size();
-  bool allFailed = !children.empty() && notStarted == 0 && settledFailed == settledChildren.size();
-  bool allComplete = !children.empty() && notStarted == 0 && settledComplete == settledChildren.size();
-  // Settled children have ended, complete or failed.
-  bool allEnded = !children.empty() && notStarted == 0;
+  size_t notStarted = selectedFiles.size() - liveChildren.size() - settledFiles;
+  bool allFailed = !selectedFiles.empty() && notStarted == 0 && settledFailed == settledFiles;
+  bool allComplete = !selectedFiles.empty() && notStarted == 0 && settledComplete == settledFiles;
+  // Settled files have ended, complete or failed.
+  bool allEnded = !selectedFiles.empty() && notStarted == 0;
   bool anyFailed = settledFailed > 0;
   for (size_t i = 0; i < liveChildren.size();) {
     DownloadTask* child = liveChildren[i];
@@ -731,13 +904,13 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
     child->getStatus(&now);
     if (child->hasEnded()) {
       // Its status is final from now on (the speed of a stopped file is 0).
-      SettledStatus settled = settleChild(child, now);
+      settleChild(child, now);
       liveChildren.erase(liveChildren.begin() + static_cast<std::ptrdiff_t>(i));
-      out->completedLength += settled.completed;
-      out->health += settled.health;
-      allComplete = allComplete && settled.state == TASK_STATE_COMPLETE;
-      allFailed = allFailed && settled.state == TASK_STATE_STOPPED;
-      anyFailed = anyFailed || settled.state == TASK_STATE_STOPPED;
+      out->completedLength += now.completedLength;
+      out->health += now.health;
+      allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
+      allFailed = allFailed && now.state == TASK_STATE_STOPPED;
+      anyFailed = anyFailed || now.state == TASK_STATE_STOPPED;
       continue;
     }
     out->speed += now.speed;
@@ -762,17 +935,18 @@ uint64_t TorrentDownloadTask::getTotalLength() { return totalLength; }
 
 uint64_t TorrentDownloadTask::getLeftBytes() {
   uint64_t completed = 0;
-  for (const auto& entry : children) {
+  for (const auto& entry : selectedFiles) {
     TaskStatus child;
-    entry.second->getStatus(&child);
+    (void)getSubTaskStatus(entry.first, &child);
     completed += child.completedLength;
   }
   return completed >= totalLength ? 0 : totalLength - completed;
 }
 
 int TorrentDownloadTask::getErrorCode() {
-  for (const auto& entry : children) {
-    int code = entry.second->getErrorCode();
+  for (const auto& entry : selectedFiles) {
+    if (!entry.second.task) continue;  // not started, or complete
+    int code = entry.second.task->getErrorCode();
     // The resource query's answers, and why a file failed (TaskFailure).
     if (code > 0 || code == -1 || code <= TASK_FAILURE_WRITE) return code;
   }
@@ -781,8 +955,8 @@ int TorrentDownloadTask::getErrorCode() {
 
 DownloadRanges TorrentDownloadTask::getDownloadedRanges() {
   if (singleFile) {
-    auto it = children.find(0);
-    if (it != children.end()) return it->second->getDownloadedRanges();
+    auto it = selectedFiles.find(0);
+    if (it != selectedFiles.end() && it->second.task) return it->second.task->getDownloadedRanges();
   }
   TaskStatus status;
   {
@@ -797,15 +971,19 @@ DownloadRanges TorrentDownloadTask::getDownloadedRanges() {
   return ranges;
 }
 
-TorrentDownloadTask::SettledStatus TorrentDownloadTask::settleChild(const DownloadTask* child,
-                                                                  const TaskStatus& final) {
-  SettledStatus settled{final.completedLength, final.health, final.state};
-  settledChildren[child] = settled;
-  settledCompleted += settled.completed;
-  settledHealth += settled.health;
-  settledFailed += settled.state == TASK_STATE_STOPPED ? 1 : 0;
-  settledComplete += settled.state == TASK_STATE_COMPLETE ? 1 : 0;
-  return settled;
+void TorrentDownloadTask::settleChild(const DownloadTask* child, const TaskStatus& final) {
+  auto it = selectedFiles.find(child->getFileIndex());
+  if (it == selectedFiles.end() || it->second.settled) return;
+  SelectedFile& record = it->second;
+  record.settled = true;
+  record.settledState = final.state;
+  record.settledCompleted = final.completedLength;
+  record.settledHealth = final.health;
+  settledFiles += 1;
+  settledCompleted += final.completedLength;
+  settledHealth += final.health;
+  settledFailed += final.state == TASK_STATE_STOPPED ? 1 : 0;
+  settledComplete += final.state == TASK_STATE_COMPLETE ? 1 : 0;
 }
 
 }  // namespace nimbrel

@@ -1,8 +1,11 @@
 #pragma once
 // The download of the selected files of one .torrent file (task type 6). The task
-// writes no file itself: every selected file is a child DownloadTask (type 2) that
-// owns that file's piece picker, write cache and saved state; at most three of them
-// download at once. The task keeps the torrent-wide identity (info-hash, peer id),
+// writes no file itself: a selected file that runs is a child DownloadTask (type 2)
+// that owns that file's piece picker, write cache and saved state; at most three of
+// them download at once. A file that has not started yet, and one that finished
+// (complete, its state saved), is held by a small record instead of a child: the
+// children exist only while their files run, so a torrent of many thousands of
+// files holds a few dozen at a time. The task keeps the torrent-wide identity (info-hash, peer id),
 // the torrent's pieces and their SHA-1 checks, the peers and their connections, and
 // translates between torrent pieces and the children's 16 KiB blocks.
 //
@@ -23,6 +26,7 @@
 // can still change.
 #include <cstdint>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +46,7 @@
 #include "engine/bittorrent/tracker_schedule.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/base_peer_connection.h"
+#include "engine/download/file_descriptor_pool.h"
 
 struct event;
 
@@ -120,10 +125,22 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   [[nodiscard]] int startTorrent();
   // Applies a new selection while the task runs; 0.
   int updateIndex(const std::vector<int>& fileIndexes);
-  // The child of a file, or null.
+  // The child of a selected file while it exists (the file runs, or waits to run
+  // again), else null. The pointer is good until the loop's next turn.
   DownloadTask* getSubTask(int fileIndex);
-  // Fills status from the file's child when it exists; 0.
+  // Fills status from the file's child when it exists, else from its record (a
+  // file not started yet: state 0, nothing completed; a finished one: complete);
+  // nothing for a file that is not selected. 0.
   int getSubTaskStatus(int fileIndex, TaskStatus* status);
+  // For the play server (loop thread): the child of a selected file that has not
+  // finished, made when the file has not started yet (it waits in line as before);
+  // null for a finished file (see getFinishedFile) or one not selected.
+  DownloadTask* getSubTaskForPlay(int fileIndex);
+  // The file that a selected file finished as (its child gone), for reads; null
+  // for a file that has a child, has not finished or is not selected. Loop thread.
+  FileDescriptorPool::Handle getFinishedFile(int fileIndex) const;
+  // Child tasks that exist now, selected files' and side stretches' (tests).
+  size_t liveChildCount() const;
 
   // Null before start.
   const uint8_t* getInfoHash() const { return started ? infoHash : nullptr; }
@@ -333,12 +350,29 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
  private:
   // One child and the stream bytes it stores: a selected file, or the part of an
   // unselected file that shares a piece with a selected one (side).
+  // A file that finished keeps its slot without a child (task null): its bytes
+  // are on disk and read through the selected file's record.
   struct ChildSlot {
     int slot = 0;
     int fileIndex = 0;
     ChildGrid grid;
     bool side = false;
     DownloadTask* task = nullptr;
+    bool finished = false;  // every byte is on disk (the file's record reads them)
+  };
+  // A selected file. task: its child while the file runs or waits to run again
+  // (made when the file starts, or ahead of it when its path is claimed in the
+  // batch of an earlier file), null before and after. Changed under the status mutex.
+  struct SelectedFile {
+    DownloadTask* task = nullptr;
+    uint64_t length = 0;  // bytes
+    bool finished = false;  // complete with its state saved: the child is gone
+    bool settled = false;   // its final status is in the settled sums
+    bool spaceChecked = false;  // the room for it was found with the whole selection
+    int settledState = 0;
+    uint64_t settledCompleted = 0;
+    int settledHealth = 0;
+    FileDescriptorPool::Handle file;  // a finished file (no descriptor held open)
   };
 
   std::mutex& statusMutex();
@@ -348,12 +382,25 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   int fail();
   // Reads and checks the .torrent file; 0 or -1.
   int loadTorrent();
+  // A child task of a file's bytes from stream offset start on (not listed).
+  DownloadTask* makeChildTask(int fileIndex, uint64_t start, uint64_t length, bool side);
+  // Lists a slot of the bytes (none for 0 bytes; returns its number, else 0), with
+  // its child or none yet; inOrder false appends it (the caller sorts the slots).
+  // The set of slots changes: the generation is raised, the caller looks at the
+  // pieces again.
+  int listSlot(int fileIndex, uint64_t start, uint64_t length, bool side, DownloadTask* task, bool inOrder);
+  // makeChildTask and listSlot in order.
   DownloadTask* createChild(int fileIndex, uint64_t start, uint64_t length, bool side);
+  // The child of a selected file, made when it does not exist (into the slot that
+  // was listed for it); null when the file finished or is not selected.
+  DownloadTask* materialise(int fileIndex);
+  // The length of a selected file, bytes (0 when not selected).
+  uint64_t pendingLength(int fileIndex) const;
   void addChild(int fileIndex);
-  void startOrQueue(DownloadTask* child);
-  // Whether child may start now: fewer than kMaxRunningChildren files larger than
-  // one block run (for such a file), and fewer than kMaxRunningFiles in all.
-  bool hasRunningPlaceFor(DownloadTask* child) const;
+  // Whether a file of length bytes may start now: fewer than kMaxRunningChildren
+  // files larger than one block run (for such a file), and fewer than
+  // kMaxRunningFiles in all.
+  bool hasRunningPlaceFor(uint64_t length) const;
   // Starts a child of `children`; from then on getStatus looks at it.
   void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
@@ -382,12 +429,18 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
 
   // Null when there is no such child (with bytes) now.
   const ChildSlot* findSlot(int slot) const;
+  // The same slot, to change its child (null for null).
+  ChildSlot* editable(const ChildSlot* slot) {
+    return slot ? &childSlots[static_cast<size_t>(slot - childSlots.data())] : nullptr;
+  }
   const ChildSlot* findSlotOfTask(const DownloadTask* child) const;
   const ChildSlot* findSlotOfFile(int fileIndex, uint64_t streamOffset) const;
   // The child whose bytes start at a stream offset, or null.
   const ChildSlot* slotStartingAt(uint64_t streamOffset) const;
   // The first child in childSlots with a byte past a stream offset (end() if none).
   std::vector<ChildSlot>::const_iterator firstSlotEndingAfter(uint64_t streamOffset) const;
+  // Reads length bytes at offset of a finished file (its child gone); 0, or -1.
+  int readFinished(int fileIndex, uint64_t offset, uint8_t* buffer, int length);
   // Every block covering the piece is on disk.
   bool pieceOnDisk(int32_t piece) const;
   void considerPiece(int32_t piece);
@@ -422,6 +475,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Takes a started file that lost its running place back in line, ahead of the
   // files not started yet.
   void admitChild(DownloadTask* child);
+  // A complete child stopped: on the next loop turn its status is settled and it
+  // gives way to its file's record.
+  void noteChildComplete(DownloadTask* child);
+  void dropFinishedChildren();
+  static void finishedTimerCallback(int, short, void* task);
   // Starts (or lets run again) waiting files while fewer than kMaxRunningChildren run.
   void fillRunningPlaces();
   void wakeWaitingChildren(int32_t piece);
@@ -477,7 +535,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   PieceBitfield* bitfield = nullptr;
   std::vector<uint8_t> pieceChecks;  // PieceCheck per piece
   std::vector<uint8_t> wanted;       // bit per piece, bitfield layout: holds bytes of a selected file
-  std::map<int, DownloadTask*> children;  // file index -> child of a selected file
+  std::map<int, SelectedFile> selectedFiles;  // by file index
   // Where each file of the torrent is written below the save folder (path parts,
   // distinct; see torrent_file_paths), by file index.
   std::vector<std::vector<std::string>> diskPaths;
@@ -489,26 +547,24 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::unordered_map<int, int> unreadableChecks;  // slot -> checks that could not read its file
   bool fillingPlaces = false;  // fillRunningPlaces runs (a child that fails at start calls back)
   size_t claimBatchSize = kFilesClaimedTogether;  // files in the next batch of claims
-  // What getStatus sums, guarded by the status mutex: children of `children` that
-  // were started and whose status may still change, and the final status of those
-  // that ended (stopped, or an empty file written). Children not started yet
-  // report nothing.
-  struct SettledStatus {
-    uint64_t completed = 0;
-    int health = 0;
-    int state = 0;
-  };
-  // Keeps a child's final status and adds it to the settled sums (status mutex held).
-  SettledStatus settleChild(const DownloadTask* child, const TaskStatus& final);
+  // What getStatus sums, guarded by the status mutex: children of selected files
+  // that were started and whose status may still change, and the final status of
+  // the files that ended (stopped, or an empty file written), kept in their
+  // records. Files not started yet report nothing.
+  // Keeps a child's final status in its file's record and adds it to the settled
+  // sums (status mutex held).
+  void settleChild(const DownloadTask* child, const TaskStatus& final);
   std::vector<DownloadTask*> liveChildren;
-  std::unordered_map<const DownloadTask*, SettledStatus> settledChildren;
+  size_t settledFiles = 0;
   uint64_t settledCompleted = 0;
   int settledHealth = 0;
   size_t settledFailed = 0;
   size_t settledComplete = 0;
   std::vector<DownloadTask*> sideChildren;
   std::vector<DownloadTask*> runningChildren;
-  std::vector<DownloadTask*> pendingChildren;  // first in, first out
+  std::deque<int> pendingFiles;  // selected files waiting for a running place, first in, first out
+  std::vector<DownloadTask*> finishedChildren;  // complete children that give way on the next turn
+  event* finishedTimer = nullptr;
   std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset
   int nextSlot = 1;
   // Folders (local paths) made for the children, each once, and whether this task

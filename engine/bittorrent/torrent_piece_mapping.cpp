@@ -1,8 +1,11 @@
 // Between torrent pieces and the children's 16 KiB blocks: which blocks a peer can
 // serve, where a received block goes, where a requested block comes from, and when
 // a torrent piece is on disk, checked against its SHA-1 and counted.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/bittorrent/piece_verifier.h"
@@ -154,6 +157,7 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
   for (int slot : slots) {
     if (total >= count) break;
     const ChildSlot* candidate = findSlot(slot);
+    if (!candidate || !candidate->task) continue;
     DownloadTask* child = candidate->task;
     DownloadBitfield* picker = child->getDownloadBitfield();
     if (child->getState() != TASK_STATE_RUNNING || child->isStopped() || !picker || picker->getRemaining() == 0)
@@ -258,7 +262,7 @@ int TorrentDownloadTask::blockAt(int slot, uint64_t streamOffset) const {
 
 int TorrentDownloadTask::writeBlock(int slot, int block, const uint8_t* data, int length) {
   const ChildSlot* found = findSlot(slot);
-  if (!found || stopped) return 0;  // the child is gone: dropped
+  if (!found || !found->task || stopped) return 0;  // the child is gone: dropped
   DownloadBitfield* picker = found->task->getDownloadBitfield();
   // A copy of a block already received (end game) never overwrites it.
   if (!picker || bitfield_get(picker->getBitfield(), block) != 0) return 0;
@@ -275,7 +279,7 @@ int TorrentDownloadTask::writeBlock(int slot, int block, const uint8_t* data, in
 
 int TorrentDownloadTask::markPieceDone(int slot, int block, int peer) {
   const ChildSlot* found = findSlot(slot);
-  if (!found || stopped) return 0;
+  if (!found || !found->task || stopped) return 0;
   ChildGrid grid = found->grid;
   DownloadTask* child = found->task;
   ByteSpan own = grid.ownSpan(block);
@@ -291,7 +295,7 @@ int TorrentDownloadTask::markPieceDone(int slot, int block, int peer) {
 
 void TorrentDownloadTask::releaseRequest(int slot, int block) {
   const ChildSlot* found = findSlot(slot);
-  if (!found || stopped) return;
+  if (!found || !found->task || stopped) return;
   found->task->releaseRequest(block);
 }
 
@@ -307,10 +311,30 @@ int TorrentDownloadTask::readBlock(int piece, uint32_t begin, uint8_t* buffer, i
     if (position >= found.grid.span.end()) return -1;  // a byte of no child
     uint64_t local = position - found.grid.span.offset;
     int count = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length - done), found.grid.span.end() - position));
-    if (found.task->readData(local, buffer + done, count) != 0) return -1;
-    found.task->addUploadedBytes(count);
+    if (found.task) {
+      if (found.task->readData(local, buffer + done, count) != 0) return -1;
+      found.task->addUploadedBytes(count);
+    } else if (!found.finished || readFinished(found.fileIndex, local, buffer + done, count) != 0) {
+      return -1;  // a file not started yet, or one that cannot be read
+    }
     done += count;
     position += static_cast<uint64_t>(count);
+  }
+  return 0;
+}
+
+int TorrentDownloadTask::readFinished(int fileIndex, uint64_t offset, uint8_t* buffer, int length) {
+  FileDescriptorPool::Handle file = getFinishedFile(fileIndex);
+  if (!file || length < 0) return -1;
+  FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(file);
+  if (!held) return -1;
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    ssize_t got = ::pread(held.descriptor(), buffer + done, static_cast<size_t>(length) - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    done += static_cast<size_t>(got);
   }
   return 0;
 }
@@ -432,7 +456,12 @@ bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {
   for (auto it = firstSlotEndingAfter(covered); it != childSlots.end(); ++it) {
     const ChildSlot& slot = *it;
     if (slot.grid.span.offset > covered) return false;  // a gap: bytes no child keeps
-    DownloadBitfield* picker = slot.task->getDownloadBitfield();
+    if (slot.finished) {
+      covered = std::min(slot.grid.span.end(), span.end());
+      if (covered >= span.end()) return true;
+      continue;
+    }
+    DownloadBitfield* picker = slot.task ? slot.task->getDownloadBitfield() : nullptr;
     if (!picker) return false;
     uint64_t end = std::min(slot.grid.span.end(), span.end());
     auto [firstBlock, lastBlock] = slot.grid.blocksOverlapping({covered, end - covered});
@@ -484,7 +513,8 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
     const ChildSlot& slot = *it;
     if (covered >= span.end()) break;
     uint64_t end = std::min(slot.grid.span.end(), span.end());
-    job.parts.push_back({slot.task->fileForReading(), covered - slot.grid.span.offset, end - covered});
+    FileDescriptorPool::Handle file = slot.task ? slot.task->fileForReading() : getFinishedFile(slot.fileIndex);
+    job.parts.push_back({std::move(file), covered - slot.grid.span.offset, end - covered});
     covered = end;
   }
   pieceChecks[static_cast<size_t>(piece)] = PIECE_CHECKING;
@@ -501,6 +531,7 @@ void TorrentDownloadTask::noteUnreadablePart(int32_t piece, int part, int error)
        ++it, ++index) {
     if (index != part) continue;
     DownloadTask* child = it->task;
+    if (!child) return;  // a finished file: its pieces passed, this check is stale
     if (++unreadableChecks[it->slot] < kMaxUnreadableChecks) return;
     unreadableChecks.erase(it->slot);
     engine_logf("torrent %d: the file of piece %d cannot be read back: %s", id, piece, strerror(error));
@@ -534,7 +565,7 @@ void TorrentDownloadTask::wakeWaitingChildren(int32_t piece) {
   ByteSpan span = layout.pieceSpan(piece);
   for (auto it = firstSlotEndingAfter(span.offset); it != childSlots.end() && it->grid.span.offset < span.end(); ++it) {
     const ChildSlot& slot = *it;
-    DownloadBitfield* picker = slot.task->getDownloadBitfield();
+    DownloadBitfield* picker = slot.task ? slot.task->getDownloadBitfield() : nullptr;
     if (picker && picker->getRemaining() == 0) slot.task->wakeProgress();
   }
 }
@@ -555,6 +586,7 @@ void TorrentDownloadTask::onPieceFailed(int32_t piece, bool blamePeers) {
   // Collected first: resetting blocks may call back into the task.
   std::vector<std::pair<DownloadTask*, std::vector<int>>> resets;
   for (const ChildSlot& slot : childSlots) {
+    if (!slot.task) continue;  // nothing of it was fetched, or it finished
     auto [first, last] = slot.grid.blocksOverlapping(span);
     if (first > last) continue;
     std::vector<int> blocks;

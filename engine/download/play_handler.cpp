@@ -213,12 +213,26 @@ void LocalHttpHandlers::findTarget(int id, int index, PlayTarget* target) {
         }
         break;
       case TASK_TYPE_TORRENT:
-        // The file task of `index` (-1 meaning 0) of a torrent.
+        // The file task of `index` (-1 meaning 0) of a torrent, or the file it
+        // finished as.
         if (auto* torrent = dynamic_cast<TorrentDownloadTask*>(task)) {
-          if (DownloadTask* file = torrent->getSubTask(index == -1 ? 0 : index)) {
+          int fileIndex = index == -1 ? 0 : index;
+          if (DownloadTask* file = torrent->getSubTaskForPlay(fileIndex)) {
             target->kind = PlayTarget::DOWNLOAD;
             target->download = file;
             return;
+          }
+          if (FileDescriptorPool::Handle finished = torrent->getFinishedFile(fileIndex)) {
+            FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(finished);
+            int fd = held ? fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+            struct stat info {};
+            if (fd >= 0 && fstat(fd, &info) == 0) {
+              target->kind = PlayTarget::SERVED_FILE;
+              target->fd = fd;
+              target->fileSize = static_cast<uint64_t>(info.st_size);
+              return;
+            }
+            if (fd >= 0) ::close(fd);
           }
         }
         break;

@@ -523,13 +523,17 @@ TEST_F(TorrentTaskTest, UpdateIndexDropsAddsAndRestartsChildren) {
   EXPECT_EQ(status(id).totalLength, 60000u);
   EXPECT_EQ(startedChildren(id, 4), (std::vector<bool>{true, true, false, true}));
 
-  // Selecting it again makes a fresh child, which waits for a running slot.
+  // Selecting it again lists it afresh: it waits for a running slot (a file not
+  // started yet has no child, only its record).
   test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1, 2, 3}); });
   EXPECT_EQ(status(id).totalLength, 80000u);
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
-    ASSERT_NE(task->getSubTask(2), nullptr);
-    EXPECT_FALSE(task->getSubTask(2)->isStopped());
-    EXPECT_EQ(task->getSubTask(2)->getState(), TASK_STATE_NEW);
+    EXPECT_EQ(task->getSubTask(2), nullptr);
+    TaskStatus waiting;
+    EXPECT_EQ(task->getSubTaskStatus(2, &waiting), 0);
+    EXPECT_EQ(waiting.state, TASK_STATE_NEW);
+    EXPECT_EQ(waiting.totalLength, 20000u);
+    EXPECT_EQ(waiting.completedLength, 0u);
   });
 
   // A failed child is replaced (and takes the slot it left); the total stays.
@@ -538,9 +542,10 @@ TEST_F(TorrentTaskTest, UpdateIndexDropsAddsAndRestartsChildren) {
   test::withTorrent(id, [&](TorrentDownloadTask* task) {
     EXPECT_EQ(task->getSubTask(0)->getState(), TASK_STATE_STOPPED);
     (void)task->updateIndex({0, 1, 2, 3, 17});  // 17 is no file of this torrent: skipped
-    ASSERT_NE(task->getSubTask(0), nullptr);
-    EXPECT_FALSE(task->getSubTask(0)->isStopped());
-    EXPECT_EQ(task->getSubTask(0)->getState(), TASK_STATE_NEW);  // waits: three run
+    EXPECT_EQ(task->getSubTask(0), nullptr);  // the failed child is gone
+    TaskStatus waiting;
+    EXPECT_EQ(task->getSubTaskStatus(0, &waiting), 0);
+    EXPECT_EQ(waiting.state, TASK_STATE_NEW);  // waits: three run
   });
   EXPECT_EQ(status(id).totalLength, 80000u);
 }

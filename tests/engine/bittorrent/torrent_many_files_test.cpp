@@ -1,0 +1,124 @@
+// A torrent of a few hundred small files from a libtorrent seeder: only the files
+// that run (and the few made with them) have a child task, finished files give
+// theirs up, every file completes byte-identical, and a copy finished in part is
+// taken back from the disk when the torrent starts again.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/engine/bittorrent/torrent_test_helpers.h"
+
+namespace nimbrel {
+namespace {
+
+// Files of 1,000 to 4,095 bytes in ten folders, 32 KiB pieces: most pieces hold
+// several files.
+struct ManyFilesFixture {
+  static constexpr int kFiles = 300;
+  test::TempDir dir;
+  std::string data = dir.file("many");
+  std::string torrent = dir.file("many.torrent");
+  std::vector<std::string> names;  // by file index (the metainfo lists them in path order)
+  std::vector<uint64_t> lengths;
+  bool ok = false;
+
+  ManyFilesFixture() {
+    mkdir(data.c_str(), 0755);
+    std::vector<std::string> unordered;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string folder = "d" + std::to_string(i % 10);
+      mkdir((data + "/" + folder).c_str(), 0755);
+      std::string name = folder + "/f" + std::to_string(1000 + i) + ".bin";
+      test::writeRandomFile(data + "/" + name, 1000 + static_cast<uint64_t>(i) * 7919 % 3096, static_cast<uint32_t>(i));
+      unordered.push_back(name);
+    }
+    ok = test::makeTorrent(data, torrent, 15);
+    if (!ok) return;
+    std::ifstream in(torrent, std::ios::binary);
+    TorrentInfo info(BValue::decode(in));
+    for (const TorrentInfoFile& file : info.files) {
+      std::string name;
+      for (const std::string& part : file.path) name += (name.empty() ? "" : "/") + part;
+      names.push_back(name);
+      lengths.push_back(static_cast<uint64_t>(file.length));
+    }
+    ok = ok && names.size() == static_cast<size_t>(kFiles);
+  }
+};
+
+class TorrentManyFilesTest : public test::TorrentPeersTest {
+ protected:
+  // The child tasks torrent id holds now.
+  size_t liveChildren(int id) {
+    size_t live = SIZE_MAX;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { live = task->liveChildCount(); });
+    return live;
+  }
+  // Waits until every finished file of torrent id gave up its child.
+  bool childrenGone(int id) {
+    return test::waitFor([&] { return liveChildren(id) == 0; });
+  }
+};
+
+// Children a torrent holds as it starts: the running files, and the files whose
+// paths the first of them claimed with it.
+constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + TorrentDownloadTask::kFilesClaimedTogether;
+
+TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTakenBack) {
+  ManyFilesFixture fixture;
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.dir.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  test::TempDir downloads;
+  const std::string folder = downloads.path();
+
+  // The first half in stream order, to its end.
+  std::vector<int> half, all;
+  for (int i = 0; i < ManyFilesFixture::kFiles; ++i) {
+    all.push_back(i);
+    if (i >= ManyFilesFixture::kFiles / 2) continue;
+    half.push_back(i);
+  }
+  int first = addTorrent(fixture.torrent, downloads.path(), half);
+  EXPECT_LE(liveChildren(first), kChildBound + 1);  // and the side stretch past the last file
+  ASSERT_EQ(test::addPeer(first, seeder.host(), seeder.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(first, std::chrono::seconds(120)), TASK_STATE_COMPLETE) << seeder.output();
+  manager->removeTask(first);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+
+  // Every file: the first half is checked again and kept, the rest is fetched.
+  int second = addTorrent(fixture.torrent, downloads.path(), all);
+  EXPECT_LE(liveChildren(second), kChildBound);
+  ASSERT_EQ(test::addPeer(second, seeder.host(), seeder.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(second, std::chrono::seconds(120)), TASK_STATE_COMPLETE) << seeder.output();
+  // Every file finished: none holds a child any more.
+  ASSERT_TRUE(childrenGone(second));
+  for (int i = 0; i < ManyFilesFixture::kFiles; ++i) {
+    const std::string& name = fixture.names[static_cast<size_t>(i)];
+    ASSERT_EQ(test::sha1OfFile(folder + "/" + name), test::sha1OfFile(fixture.data + "/" + name)) << name;
+    // A finished file's record answers for it.
+    TaskStatus sub{};
+    ASSERT_EQ(manager->getSubTaskStatus(second, i, &sub), 0);
+    EXPECT_EQ(sub.state, TASK_STATE_COMPLETE) << name;
+    EXPECT_EQ(sub.completedLength, fixture.lengths[static_cast<size_t>(i)]) << name;
+  }
+  test::withTorrent(second, [&](TorrentDownloadTask* task) {
+    EXPECT_EQ(task->getHashFailures(), 0);
+    // The pieces stay served from the finished files.
+    uint8_t block[1000];
+    EXPECT_EQ(task->readBlock(0, 0, block, sizeof block), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), sizeof block),
+              test::readFile(fixture.data + "/" + fixture.names[0]).substr(0, sizeof block));
+  });
+  manager->removeTask(second);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+}
+
+}  // namespace
+}  // namespace nimbrel
