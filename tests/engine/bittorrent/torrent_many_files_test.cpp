@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/engine/download/http_test_client.h"
 
 namespace nimbrel {
 namespace {
@@ -115,6 +116,14 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
     EXPECT_EQ(std::string(reinterpret_cast<char*>(block), sizeof block),
               test::readFile(fixture.data + "/" + fixture.names[0]).substr(0, sizeof block));
   });
+  // The play server serves a finished file from the disk.
+  const std::string& last = fixture.names.back();
+  int port = manager->getLocalServer()->getHttpPort();
+  test::HttpAnswer played = test::curlGet("http://127.0.0.1:" + std::to_string(port) + "/play?id=" +
+                                          std::to_string(second) + "&index=" + std::to_string(ManyFilesFixture::kFiles - 1) +
+                                          "&file=" + folder + "/" + last);
+  EXPECT_EQ(played.status, 200);
+  EXPECT_EQ(played.body, test::readFile(fixture.data + "/" + last));
   manager->removeTask(second);
   test::onLoop([] {});
   DownloadTask::waitForSavedStates();
