@@ -101,7 +101,7 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
   ASSERT_TRUE(childrenGone(second));
   for (int i = 0; i < ManyFilesFixture::kFiles; ++i) {
     const std::string& name = fixture.names[static_cast<size_t>(i)];
-    ASSERT_EQ(test::sha1OfFile(folder + "/" + name), test::sha1OfFile(fixture.data + "/" + name)) << name;
+    ASSERT_TRUE(test::readFile(folder + "/" + name) == test::readFile(fixture.data + "/" + name)) << name;
     // A finished file's record answers for it.
     TaskStatus sub{};
     ASSERT_EQ(manager->getSubTaskStatus(second, i, &sub), 0);
