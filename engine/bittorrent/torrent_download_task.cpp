@@ -500,8 +500,8 @@ void TorrentDownloadTask::dropFinishedChildren() {
     if (record == selectedFiles.end() || record->second.task != child) continue;  // dropped meanwhile
     // Its stop ended (state saved) and the writer holds nothing of it.
     auto* owner = dynamic_cast<TorrentFileTask*>(child);
-    if (!child->isStopped() || child->getState() != TASK_STATE_COMPLETE || (writer && owner && writer->pendingRuns(owner) > 0))
-      continue;
+    bool writing = writer && owner && writer->pendingRuns(owner) > 0;
+    if (!child->isStopped() || child->getState() != TASK_STATE_COMPLETE || writing) continue;
     {
       std::lock_guard<std::mutex> lock(statusMutex());
       if (!child->hasEnded()) {

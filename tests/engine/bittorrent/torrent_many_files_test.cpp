@@ -119,9 +119,9 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
   // The play server serves a finished file from the disk.
   const std::string& last = fixture.names.back();
   int port = manager->getLocalServer()->getHttpPort();
-  test::HttpAnswer played = test::curlGet("http://127.0.0.1:" + std::to_string(port) + "/play?id=" +
-                                          std::to_string(second) + "&index=" + std::to_string(ManyFilesFixture::kFiles - 1) +
-                                          "&file=" + folder + "/" + last);
+  std::string query = "/play?id=" + std::to_string(second) + "&index=" + std::to_string(ManyFilesFixture::kFiles - 1) +
+                      "&file=" + folder + "/" + last;
+  test::HttpAnswer played = test::curlGet("http://127.0.0.1:" + std::to_string(port) + query);
   EXPECT_EQ(played.status, 200);
   EXPECT_EQ(played.body, test::readFile(fixture.data + "/" + last));
   manager->removeTask(second);
