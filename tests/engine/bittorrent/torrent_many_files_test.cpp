@@ -1,4 +1,4 @@
-// A torrent of a few hundred small files from a libtorrent seeder: only the files
+// A torrent of hundreds of small files from a libtorrent seeder: only the files
 // that run (and the few made with them) have a child task, finished files give
 // theirs up, every file completes byte-identical, and a copy finished in part is
 // taken back from the disk when the torrent starts again.
@@ -19,7 +19,7 @@ namespace {
 // Files of 1,000 to 4,095 bytes in ten folders, 32 KiB pieces: most pieces hold
 // several files.
 struct ManyFilesFixture {
-  static constexpr int kFiles = 300;
+  static constexpr int kFiles = 600;
   test::TempDir dir;
   std::string data = dir.file("many");
   std::string torrent = dir.file("many.torrent");
@@ -66,8 +66,8 @@ class TorrentManyFilesTest : public test::TorrentPeersTest {
 };
 
 // Children a torrent holds as it starts: the running files, and the files whose
-// paths the first of them claimed with it.
-constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + TorrentDownloadTask::kFilesClaimedTogether;
+// paths are claimed ahead of them (the first batch, and the next, twice as large).
+constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + 3 * TorrentDownloadTask::kFilesClaimedTogether;
 
 TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTakenBack) {
   ManyFilesFixture fixture;
