@@ -235,7 +235,9 @@ int DownloadTask::openFile(bool create) {
   }
   fileStampKnown = regular;
   if (regular) fileStamp = info.st_mtim;
-  openedFile = FileDescriptorPool::instance().adopt(fd, filePath);
+  // An inode number of 0: openOwnFile could not describe the file.
+  openedFile = info.st_ino != 0 ? FileDescriptorPool::instance().adopt(fd, filePath, info)
+                                : FileDescriptorPool::instance().adopt(fd, filePath);
   if (!openedFile) {
     lastWriteError = EBADF;
     return -1;

@@ -108,6 +108,11 @@ FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& 
     ::close(fd);
     return nullptr;
   }
+  return adopt(fd, path, info);
+}
+
+FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path, const struct stat& info) {
+  if (fd < 0) return nullptr;
   Handle file(new File(this, path, info.st_dev, info.st_ino));
   std::lock_guard<std::mutex> lock(mutex);
   file->fd = fd;

@@ -10,6 +10,7 @@
 // removed or replaced meanwhile gives an error instead).
 //
 // Any thread: the loop, the torrents' writer and check threads.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -94,6 +95,9 @@ class FileDescriptorPool {
   // Takes over fd, just opened read-write on path (local encoding) by its owner;
   // null (fd closed) when it cannot be described. May close other descriptors.
   Handle adopt(int fd, const std::string& path);
+  // The same for a descriptor whose file the owner has just described (fstat of fd):
+  // its device and inode number are taken from info.
+  Handle adopt(int fd, const std::string& path, const struct stat& info);
   // Closes descriptors without a lease until one more may be opened. Call before
   // opening a file that will be adopted.
   void makeRoom();
