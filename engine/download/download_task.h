@@ -468,8 +468,6 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Gives the file's descriptor back to the pool (closed at once, or when its
   // last lease ends); the file stays known for later reads.
   void releaseFile();
-  // Asks the disk (on the state writer's thread) to start writing the file out.
-  void startWriteback();
   // The target's folder and ownership (download_task_target.cpp).
   // Makes every missing level of savePath (nothing when the parent made it); -1
   // (and the task failed, the reason logged) when it cannot be made.
@@ -569,12 +567,6 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool unsyncedWrites = false;  // written since the last flush to the disk
   bool pipesIntoFile = true;    // the file's system takes bytes spliced from a pipe
-  // Bytes written since the disk was last asked to start writing the file out, so
-  // that a flush (a save, the completion) finds little left to do.
-  uint64_t writtenSinceWriteback = 0;
-  static constexpr uint64_t kWritebackBytes = 32u << 20;
-  // A request to start writing out is queued on the state writer (shared with it).
-  std::shared_ptr<std::atomic<bool>> writebackQueued = std::make_shared<std::atomic<bool>>(false);
   std::string validator;
   std::map<std::string, std::string> mirrorValidators;  // by source URL
   std::atomic<int> failureCode{0};

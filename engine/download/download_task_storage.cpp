@@ -174,8 +174,6 @@ int DownloadTask::writeFromPipe(int pipe, uint64_t position, int64_t bytes) {
     }
     left -= got;
   }
-  writtenSinceWriteback += static_cast<uint64_t>(bytes);
-  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   return 0;
 }
 
@@ -315,31 +313,8 @@ int DownloadTask::writePieceParts(int piece, int offsetInPiece, int count, const
       }
     }
   }
-  writtenSinceWriteback += static_cast<uint64_t>(gathered);
-  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   piecesWritten(piece, count);
   return 0;
-}
-
-void DownloadTask::startWriteback() {
-  writtenSinceWriteback = 0;
-  // One request at a time: behind a slow flush they would only pile up.
-  if (writebackQueued->exchange(true)) return;
-  FileDescriptorPool::Lease held;
-  if (openedFile) held = FileDescriptorPool::instance().lease(openedFile);
-  int fd = held ? fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0) {
-    *writebackQueued = false;
-    return;
-  }
-  // Not awaited at shutdown: it only starts what a later flush would do.
-  StateWriter::instance().submit(
-      [fd, queued = writebackQueued] {
-        (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-        *queued = false;
-      },
-      false);
 }
 
 void DownloadTask::piecesWritten(int piece, int count) {

@@ -74,8 +74,6 @@ int DownloadTask::appendStreamBytes(BasePeerConnection* stream, const uint8_t* d
   }
   streamedBytes += length;
   addDownloadedBytes(static_cast<int>(length));
-  writtenSinceWriteback += length;
-  if (writtenSinceWriteback >= kWritebackBytes) startWriteback();
   return 0;
 }
 

@@ -32,9 +32,17 @@ constexpr int64_t kMiB = 1048576;
 // most bytes one call wrote; the call itself goes on to the kernel.
 std::atomic<int> pieceWrites{0};
 std::atomic<size_t> longestWrite{0};
+// How often a file was asked to be written out to the disk ahead of a flush
+// (sync_file_range); the call itself goes on to the kernel.
+std::atomic<int> writeOutRequests{0};
 
 }  // namespace
 }  // namespace nimbrel::test
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t bytes, unsigned int flags) {
+  ++nimbrel::test::writeOutRequests;
+  return static_cast<int>(syscall(SYS_sync_file_range, fd, offset, bytes, flags));
+}
 
 extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
   size_t bytes = 0;
@@ -66,6 +74,7 @@ TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
     NginxServer nginx(options);
     ASSERT_TRUE(nginx.started()) << nginx.errorLog();
     pieceWrites = 0;
+    writeOutRequests = 0;
     TaskStatus status = downloadUrl(nginx.url("/big.bin"), folder.path(), "big.bin");
     ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
     EXPECT_EQ(sha1OfFile(folder.file("big.bin")), sha1OfFile(files.file("big.bin")));
@@ -78,6 +87,12 @@ TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
     // fetch would waste up to its whole 48 MiB lead.
     EXPECT_LE(nginx.bytesServed(), 50u * 1000 * 1000 + 16 * kMiB);
     EXPECT_LT(pieceWrites.load(), 50) << "writes of bodies read into the engine";
+    // The file reaches the disk through the flushes of its saves and the kernel's
+    // own writeback: a write-out asked for while the download runs fills the disk's
+    // queue, behind which the engine's small commits (a claim, the state at the
+    // end) then wait.
+    DownloadTask::waitForSavedStates();
+    EXPECT_EQ(writeOutRequests.load(), 0);
   }
 }
 
