@@ -12,6 +12,7 @@
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/engine_log.h"
+#include "engine/common/file_utils.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/torrent_info.h"
 #include "engine/download/download_bitfield.h"
@@ -328,15 +329,7 @@ int TorrentDownloadTask::readFinished(int fileIndex, uint64_t offset, uint8_t* b
   if (!file || length < 0) return -1;
   FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(file);
   if (!held) return -1;
-  size_t done = 0;
-  while (done < static_cast<size_t>(length)) {
-    ssize_t got = ::pread(held.descriptor(), buffer + done, static_cast<size_t>(length) - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    done += static_cast<size_t>(got);
-  }
-  return 0;
+  return pread_fully(held.descriptor(), buffer, static_cast<size_t>(length), offset) ? 0 : -1;
 }
 
 // ---- children's reports -----------------------------------------------------

@@ -76,6 +76,17 @@ int make_dirs_for_path(const char* utf8Path, bool* madeLast) {
   return make_dirs(path, madeLast);
 }
 
+bool pread_fully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 int64_t file_seek64(FILE* file, int64_t offset, int origin) {
   if (!file) return -1;
   int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;

@@ -27,6 +27,11 @@ constexpr size_t kMaxPathBytes = 4096;
 // Returns 0 (also when it all exists already) or -1, as make_dirs.
 [[nodiscard]] int make_dirs_for_path(const char* utf8Path, bool* madeLast = nullptr);
 
+// Reads length bytes at offset of the open file fd (reads cut short or
+// interrupted are continued). False when fewer could be read (an error, or the
+// end of the file first).
+bool pread_fully(int fd, uint8_t* buffer, size_t length, uint64_t offset);
+
 // Seeks file to offset (origin 0 start, 1 current, 2 end) with 64-bit offsets.
 // Returns offset on success, else the negative result of the seek.
 int64_t file_seek64(FILE* file, int64_t offset, int origin);

@@ -340,15 +340,7 @@ int DownloadTask::readData(uint64_t offset, uint8_t* buffer, int length) {
   if (openFile(false) != 0 || length < 0) return -1;
   FileDescriptorPool::Lease held = leaseFile();
   if (!held) return -1;
-  size_t done = 0;
-  while (done < static_cast<size_t>(length)) {
-    ssize_t got = ::pread(held.descriptor(), buffer + done, static_cast<size_t>(length) - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    done += static_cast<size_t>(got);
-  }
-  return 0;
+  return pread_fully(held.descriptor(), buffer, static_cast<size_t>(length), offset) ? 0 : -1;
 }
 
 FileDescriptorPool::Handle DownloadTask::fileForReading() {
