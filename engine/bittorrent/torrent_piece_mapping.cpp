@@ -1,11 +1,9 @@
 // Between torrent pieces and the children's 16 KiB blocks: which blocks a peer can
 // serve, where a received block goes, where a requested block comes from, and when
 // a torrent piece is on disk, checked against its SHA-1 and counted.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "engine/bittorrent/piece_verifier.h"

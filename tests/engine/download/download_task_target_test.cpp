@@ -40,6 +40,27 @@ std::map<std::string, int64_t> tree(const std::string& folder) {
   return found;
 }
 
+// Holds the state writer: nothing handed to it lands until release (or the end
+// of the scope, so that a failed assertion does not leave it held).
+class HeldStateWriter {
+ public:
+  HeldStateWriter() {
+    StateWriter::instance().submit([held = gate.get_future().share()] { held.wait(); });
+  }
+  ~HeldStateWriter() { release(); }
+  HeldStateWriter(const HeldStateWriter&) = delete;
+  HeldStateWriter& operator=(const HeldStateWriter&) = delete;
+  void release() {
+    if (released) return;
+    released = true;
+    gate.set_value();
+  }
+
+ private:
+  std::promise<void> gate;
+  bool released = false;
+};
+
 class DownloadTaskTargetTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -188,17 +209,7 @@ TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
   // Paused and resumed while the writer has stored none of its states: the
   // successor finds no state, and the file is still the one this process made for
   // the link.
-  std::promise<void> release;
-  bool released = false;
-  auto letGo = [&] {
-    if (!released) release.set_value();
-    released = true;
-  };
-  struct Guard {
-    std::function<void()> run;
-    ~Guard() { run(); }
-  } guard{letGo};
-  StateWriter::instance().submit([held = release.get_future().share()] { held.wait(); });
+  HeldStateWriter writer;
   options.delayMicros = 20000;
   int id = manager->addUrlTask(link, downloads.path(), "own.bin", "");
   manager->startTask(id);
@@ -213,7 +224,7 @@ TEST_F(DownloadTaskTargetTest, TheDownloadsOwnFileIsTakenUpAgain) {
   errorCode = manager->getErrorCode(id, -1);
   manager->removeTask(id);
   test::onLoop([] {});
-  letGo();
+  writer.release();
   DownloadTask::waitForSavedStates();
   ASSERT_EQ(state, TASK_STATE_COMPLETE) << "error " << errorCode;
   EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
@@ -242,17 +253,7 @@ TEST_F(DownloadTaskTargetTest, AFileMadeBeforeAnyStateWasStoredIsStillTheDownloa
     const std::string link = "http://127.0.0.1:1/" + name;
     const std::string path = downloads.file(name);
     // Nothing the writer is handed lands while the runs go on.
-    std::promise<void> release;
-    bool released = false;
-    auto letGo = [&] {
-      if (!released) release.set_value();
-      released = true;
-    };
-    struct Guard {
-      std::function<void()> run;
-      ~Guard() { run(); }
-    } guard{letGo};
-    StateWriter::instance().submit([held = release.get_future().share()] { held.wait(); });
+    HeldStateWriter writer;
     options.delayMicros = c.finished ? 0 : 20000;
     int id = manager->addUrlTask(link, downloads.path(), name, "");
     manager->startTask(id);
@@ -274,7 +275,7 @@ TEST_F(DownloadTaskTargetTest, AFileMadeBeforeAnyStateWasStoredIsStillTheDownloa
     errorCode = manager->getErrorCode(id, -1);
     manager->removeTask(id);
     test::onLoop([] {});
-    letGo();
+    writer.release();
     DownloadTask::waitForSavedStates();
     ASSERT_EQ(state, TASK_STATE_COMPLETE) << "error " << errorCode;
     EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
