@@ -1,6 +1,7 @@
 #include "engine/download/download_task.h"
 
 #include <algorithm>
+#include <random>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -193,6 +194,9 @@ void DownloadTask::start() {
   speedSortTimer = evtimer_new(base, speedSortTimerCallback, this);
   armTimer(progressTimer, 1);
   armTimer(speedSortTimer, 30);
+  // The first periodic save comes a save interval after the start: a file made
+  // since is named by its claim, or by the state saved when it was made.
+  lastSaveTime = now_us();
   startResourceQuery();
   started = true;
   // An ed2k link names its size: 0 bytes is an empty file, done at once.
@@ -368,8 +372,12 @@ void DownloadTask::scheduleSources() {
 
 bool DownloadTask::schedulePass() {
   int64_t nowSeconds = unixSeconds();
-  srand(static_cast<unsigned>(nowSeconds));
-  for (size_t i = 1; i < resources.size(); ++i) std::swap(resources[i], resources[static_cast<size_t>(rand()) % (i + 1)]);
+  if (resources.size() > 1) {
+    // Shuffled in an order that holds for the second: a generator of the task's
+    // own, so the process's rand() is left alone.
+    std::minstd_rand shuffle(static_cast<std::minstd_rand::result_type>(nowSeconds));
+    for (size_t i = 1; i < resources.size(); ++i) std::swap(resources[i], resources[shuffle() % (i + 1)]);
+  }
   scheduleTicks += 1;
   std::vector<DownloadResource*> order = resources;
   bool untried = std::any_of(order.begin(), order.end(), [](DownloadResource* r) { return r->attempts == 0; });
@@ -613,17 +621,23 @@ void DownloadTask::stop() {
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());
   bool complete = state == TASK_STATE_COMPLETE && finalFlush == 0 && block_cache_block_count(cache) == 0 &&
                   (allWritten || totalLength == 0);
+  struct stat finished {};
+  bool finishedKnown = false;
   if (openedFile && fileStampKnown) {
-    // The finished file carries the time it was finished, an unfinished one the
-    // time it had when opened; the state saved next records that time exactly.
-    const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
+    // The finished file carries the time it was finished (that of its last write,
+    // when it was written since it was opened), an unfinished one the time it had
+    // when opened; the state saved next records that time exactly.
     FileDescriptorPool::Lease lease = FileDescriptorPool::instance().lease(openedFile);
-    if (lease) (void)futimens(lease.descriptor(), times);
+    if (lease && complete && fstat(lease.descriptor(), &finished) == 0)
+      finishedKnown = fileMadeAtOpen || finished.st_mtim.tv_sec != fileStamp.tv_sec ||
+                      finished.st_mtim.tv_nsec != fileStamp.tv_nsec;
+    const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
+    if (lease && !finishedKnown) (void)futimens(lease.descriptor(), times);
   }
   if (state == TASK_STATE_COMPLETE && !complete)
     noteFailure(failureOfWriteError(lastWriteError), "download %d: the last pieces of %s could not be written: %s", id,
                 filePath.c_str(), strerror(lastWriteError));
-  (void)saveState();
+  (void)saveState(finishedKnown ? &finished : nullptr);
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     stopped = true;

@@ -234,8 +234,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // stores it; the loop never waits for the disk. A flush that fails stores
   // nothing (the previous state stays). 0 when handed over, or when no database
   // is configured; -1 without a picker, when the path was refused or when the file
-  // cannot be flushed.
-  int saveState();
+  // cannot be flushed. known: the open file's status just taken by the caller
+  // (nothing written since), which spares asking for it again.
+  int saveState(const struct stat* known = nullptr);
   // Waits until every state handed over so far is stored (tests, shutdown).
   static void waitForSavedStates();
   // Files this process's downloads made that no stored state names yet (tests).
@@ -565,6 +566,7 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   size_t claimAheadIndex = 0;
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
+  bool fileMadeAtOpen = false;  // the open file was created by that open: every byte in it was written since
   bool unsyncedWrites = false;  // written since the last flush to the disk
   bool pipesIntoFile = true;    // the file's system takes bytes spliced from a pipe
   std::string validator;

@@ -187,7 +187,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
 
 void DownloadTask::waitForSavedStates() { StateWriter::instance().waitIdle(); }
 
-int DownloadTask::saveState() {
+int DownloadTask::saveState(const struct stat* known) {
   if (!bitfield || pathRefused) return -1;
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
@@ -203,7 +203,8 @@ int DownloadTask::saveState() {
   // The open file itself: one removed or replaced since is not described.
   FileDescriptorPool::Lease held;
   if (openedFile) held = FileDescriptorPool::instance().lease(openedFile);
-  if (openedFile ? held && fstat(held.descriptor(), &info) == 0
+  if (known && held) info = *known;
+  if (openedFile ? held && (known || fstat(held.descriptor(), &info) == 0)
                  : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
     saved.fileSize = info.st_size;
     saved.fileId = static_cast<int64_t>(info.st_ino);

@@ -232,6 +232,7 @@ int DownloadTask::openFile(bool create) {
     (void)fstat(fd, &info);
   }
   fileStampKnown = regular;
+  fileMadeAtOpen = made;
   if (regular) fileStamp = info.st_mtim;
   // An inode number of 0: openOwnFile could not describe the file.
   openedFile = info.st_ino != 0 ? FileDescriptorPool::instance().adopt(fd, filePath, info)
@@ -241,7 +242,11 @@ int DownloadTask::openFile(bool create) {
     return -1;
   }
   // The saved state names the file as this download's from its first moment on.
-  if (made) (void)saveState();
+  // A torrent's file (one of many, each made and finished in moments) is named by
+  // its claim, which records the file's inode number; a state saved now would hold
+  // no piece yet.
+  const bool namedByClaim = isVerifiedByParent && pathClaimed && claimedInode != 0 && claimedInode == info.st_ino;
+  if (made && !namedByClaim) (void)saveState(&info);
   return 0;
 }
 
