@@ -35,6 +35,7 @@ class PeerBlockViews {
  private:
   friend class TorrentDownloadTask;
   std::map<int, PieceBitfield*> bySlot;  // owned
+  uint64_t edition = 0;  // the torrent's slots edition the views were last pruned for
 };
 
 }  // namespace nimbrel

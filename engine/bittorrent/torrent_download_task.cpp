@@ -324,12 +324,15 @@ int TorrentDownloadTask::listSlot(int fileIndex, uint64_t start, uint64_t length
       return a.grid.span.offset < b.grid.span.offset;
     });
     childSlots.insert(at, slot);
+    slotsChanged();
   } else {
     childSlots.push_back(slot);
+    slotsChanged();
   }
   slotOffsets.resize(static_cast<size_t>(nextSlot), kNoSlot);
   slotOffsets[static_cast<size_t>(slot.slot)] = start;
   if (task) slotOfChild[task] = slot.slot;
+  slotsChanged();
   generation += 1;
   return slot.slot;
 }
@@ -357,6 +360,7 @@ DownloadTask* TorrentDownloadTask::materialise(int fileIndex) {
     if (ChildSlot* slot = editable(findSlotOfFile(fileIndex, start))) {
       slot->task = child;
       slotOfChild[child] = slot->slot;
+      slotsChanged();
     }
   }
   return child;
@@ -438,6 +442,7 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (stopped || !child) return;
   auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
   if (it != runningChildren.end()) runningChildren.erase(it);
+  slotsChanged();
   // A file that failed (it is stopped already; one stopped by this task is not).
   if (child->getState() == TASK_STATE_STOPPED && child->getFailureCode() != 0) noteChildFailed(child);
   if (child->isStopped() && child->getState() == TASK_STATE_COMPLETE) noteChildComplete(child);
@@ -471,6 +476,7 @@ void TorrentDownloadTask::fillRunningPlaces() {
     DownloadTask* next = materialise(index);
     if (!next) continue;  // finished meanwhile
     runningChildren.push_back(next);
+    slotsChanged();
     // A file taken back in line after failed checks is running already.
     if (!next->isStarted()) startChild(next);
     admitted = true;
@@ -534,6 +540,7 @@ void TorrentDownloadTask::dropFinishedChildren() {
         own->finished = true;
       }
       slotOfChild.erase(slot);
+      slotsChanged();
     }
     delete child;
   }
@@ -633,6 +640,7 @@ void TorrentDownloadTask::unlistSlot(DownloadTask* child) {
     slotOffsets[static_cast<size_t>(childSlots[i].slot)] = kNoSlot;
     slotOfChild.erase(child);
     childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
+    slotsChanged();
     generation += 1;
     break;
   }
@@ -641,6 +649,7 @@ void TorrentDownloadTask::unlistSlot(DownloadTask* child) {
 void TorrentDownloadTask::retire(DownloadTask* child) {
   unlistSlot(child);
   runningChildren.erase(std::remove(runningChildren.begin(), runningChildren.end(), child), runningChildren.end());
+  slotsChanged();
   finishedChildren.erase(std::remove(finishedChildren.begin(), finishedChildren.end(), child),
                          finishedChildren.end());
   // Deleted on a later loop turn: the child may be on the call stack.
@@ -686,6 +695,7 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
     unreadableChecks.erase(number);
     slotOffsets[static_cast<size_t>(number)] = kNoSlot;
     childSlots.erase(childSlots.begin() + (slot - childSlots.data()));
+    slotsChanged();
     generation += 1;
   }
 }
@@ -730,6 +740,7 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
     }
     DownloadTask* child = *it;
     it = sideChildren.erase(it);
+    slotsChanged();
     if (child->isStarted()) child->stop();
     retire(child);
   }
@@ -748,6 +759,7 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
     if (std::find(kept.begin(), kept.end(), span) != kept.end()) continue;
     DownloadTask* child = createChild(span.file, span.span.offset, span.span.length, true);
     sideChildren.push_back(child);
+    slotsChanged();
     child->start();
   }
   // Pieces checked under another set of children count only while every byte of
@@ -873,6 +885,7 @@ void TorrentDownloadTask::stop() {
   childSlots.clear();
   slotOffsets.clear();
   slotOfChild.clear();
+  slotsChanged();
   pieceSources.clear();
   writer.reset();  // the children's stops dropped the writes not begun
   // The children's last states go to the state writer now (the engine's shutdown

@@ -285,8 +285,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // The peer announced a piece: the views of the children holding it learn it.
   void notePeerPiece(PeerBlockViews* views, int32_t piece) const;
   // The children that may download now, by slot (at most kMaxRunningChildren
-  // files and their side stretches).
-  std::vector<int> pickableSlots() const;
+  // files and their side stretches), in stream order. Kept until the children
+  // listed, running or beside change.
+  const std::vector<int>& pickableSlots() const;
   // The requests on the wire, by block, as the connections report them: a request
   // for block `block` of child `slot` is noted when it is sent and ended when the
   // connection no longer waits for it (answered, rejected, cancelled, purged, or
@@ -585,6 +586,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   uint32_t dhtAnnounceTime6 = 0;
   int errorCode = 0;
   uint64_t generation = 1;  // raised whenever the children change
+  // Raised whenever the slots, the children listed in them, the running children
+  // or the side children change: what pickableSlots derives from.
+  uint64_t slotsEdition = 1;
+  void slotsChanged() { slotsEdition += 1; }
+  // pickableSlots as of pickableEdition, with each slot's position in childSlots.
+  mutable std::vector<int> pickable;
+  mutable std::vector<size_t> pickablePositions;
+  mutable uint64_t pickableEdition = 0;
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
   std::unique_ptr<PieceVerifier> verifier;
   std::unique_ptr<TorrentFileWriter> writer;  // the children's file writes

@@ -101,10 +101,12 @@ void PeerBlockViews::clear() {
   bySlot.clear();
 }
 
-std::vector<int> TorrentDownloadTask::pickableSlots() const {
+const std::vector<int>& TorrentDownloadTask::pickableSlots() const {
+  if (pickableEdition == slotsEdition) return pickable;
   // Positions in childSlots: the running files, and the side stretches with a byte
   // in the pieces of one of them.
-  std::vector<size_t> positions;
+  std::vector<size_t>& positions = pickablePositions;
+  positions.clear();
   for (const DownloadTask* child : runningChildren) {
     const ChildSlot* own = findSlotOfTask(child);
     if (!own) continue;
@@ -120,10 +122,10 @@ std::vector<int> TorrentDownloadTask::pickableSlots() const {
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  std::vector<int> slots;
-  slots.reserve(positions.size());
-  for (size_t position : positions) slots.push_back(childSlots[position].slot);
-  return slots;
+  pickable.clear();
+  for (size_t position : positions) pickable.push_back(childSlots[position].slot);
+  pickableEdition = slotsEdition;
+  return pickable;
 }
 
 void TorrentDownloadTask::notePeerPiece(PeerBlockViews* views, int32_t piece) const {
@@ -141,22 +143,26 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
                                     HeldRequests* held, const std::vector<int>& suggested, int count,
                                     std::vector<PickedBlock>* picked) {
   if (stopped || !peerPieces || !bitfield || count <= 0) return 0;
-  std::vector<int> slots = pickableSlots();
+  const std::vector<int>& slots = pickableSlots();
   // Views of children that may no longer download are dropped.
-  for (auto it = views->bySlot.begin(); it != views->bySlot.end();) {
-    if (std::find(slots.begin(), slots.end(), it->first) == slots.end()) {
-      bitfield_free(it->second);
-      it = views->bySlot.erase(it);
-    } else {
-      ++it;
+  if (views->edition != slotsEdition) {
+    for (auto it = views->bySlot.begin(); it != views->bySlot.end();) {
+      if (std::find(slots.begin(), slots.end(), it->first) == slots.end()) {
+        bitfield_free(it->second);
+        it = views->bySlot.erase(it);
+      } else {
+        ++it;
+      }
     }
+    views->edition = slotsEdition;
   }
   int total = 0;
   std::vector<int32_t> taken;
-  for (int slot : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
     if (total >= count) break;
-    const ChildSlot* candidate = findSlot(slot);
-    if (!candidate || !candidate->task) continue;
+    const int slot = slots[i];
+    const ChildSlot* candidate = &childSlots[pickablePositions[i]];
+    if (!candidate->task) continue;
     DownloadTask* child = candidate->task;
     DownloadBitfield* picker = child->getDownloadBitfield();
     if (child->getState() != TASK_STATE_RUNNING || child->isStopped() || !picker || picker->getRemaining() == 0)
