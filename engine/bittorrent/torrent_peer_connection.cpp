@@ -545,7 +545,10 @@ void TorrentPeerConnection::requestPass() {
   }
   int wanted = room();
   if (wanted <= 0) return;
-  std::vector<PickedBlock> picked;
+  // The buffer of the last pass, taken for this one (a pass run from within
+  // this one makes its own).
+  std::vector<PickedBlock> picked = std::move(pickedBuffer);
+  picked.clear();
   picked.reserve(static_cast<size_t>(wanted));
   (void)task->pickBlocks(serial, evidenceId, peerBitfield, &peerViews, &held, suggestedPieces, wanted, &picked);
   size_t before = activeCount;
@@ -558,6 +561,7 @@ void TorrentPeerConnection::requestPass() {
       task->releaseRequest(block.slot, block.block);
     }
   }
+  pickedBuffer = std::move(picked);
   if (before == 0 && activeCount > 0) stalledTicks = 0;
   if (activeCount > 0) armRequestTick();
 }

@@ -320,6 +320,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   HeldRequests held;       // the active ones: the pickers' records
   size_t activeCount = 0;
   PeerBlockViews peerViews;
+  std::vector<PickedBlock> pickedBuffer;  // kept between request passes (bounded by room())
   int window = kInitialWindow;
   uint64_t rate = 0;            // bytes per second, smoothed over the ticks
   bool rateKnown = false;
