@@ -249,8 +249,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // flush to the disk for all, off the loop), for those that may create their file
   // at their next start (none of their claims is known or under way): a task waits
   // for its batch only when it creates its file before the batch is written, and
-  // claims for itself when its claim could not be stored. Returns how many were
-  // handed over. Loop thread.
+  // claims for itself when its claim could not be stored. The claim writer also
+  // makes the file of a task whose folder its parent has just made, so that the
+  // task takes it open instead of creating it. Returns how many were handed over.
+  // Loop thread.
   static int claimPathsAhead(const std::vector<DownloadTask*>& tasks);
   // Whether claimPathsAhead would hand this task's claim over. Loop thread.
   bool awaitsPathClaim() const { return !fileIsOurs && !pathClaimed && !pathRefused && !claimAhead; }
@@ -495,8 +497,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // that the path is this link's; nothing when something is at the path already
   // (its own claim decides) or the path was claimed before. True when a claim was
   // written now. A claim that cannot be stored is logged; the file is made all the
-  // same (this process's note still knows it).
-  bool claimPathBeforeCreate();
+  // same (this process's note still knows it). With madeAhead: the descriptor of
+  // the file the claim writer made under a claim handed over ahead (*madeInfo its
+  // fstat, zeroed when unknown), or -1 when the caller is to create the file.
+  bool claimPathBeforeCreate(int* madeAhead = nullptr, struct stat* madeInfo = nullptr);
   // Drops a claim written just now when the exclusive create found the path taken.
   void dropFreshClaim();
   // Records the inode number of the file made under the claim (in the background).
@@ -560,10 +564,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   bool pathClaimed = false;  // the engine database's claim on the path names this link
   ino_t claimedInode = 0;    // the inode number last recorded under that claim; 0: none
-  // The batch of the claim handed over by claimPathsAhead and the claim's index in
-  // it; null when none is under way (its outcome not taken up by a create yet).
-  std::shared_ptr<ClaimWriter::Batch> claimAhead;
-  size_t claimAheadIndex = 0;
+  // The claim handed over by claimPathsAhead, with the file the claim writer may
+  // make for it; empty when none is under way (its outcome not taken up by a
+  // create yet). A file made for it and never taken goes with it.
+  ClaimWriter::Ticket claimAhead;
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool fileMadeAtOpen = false;  // the open file was created by that open: every byte in it was written since

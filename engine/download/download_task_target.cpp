@@ -10,7 +10,10 @@
 // the files its downloads made, for a successor started before a state naming the
 // file was stored. A file leaves that list once such a state is stored.
 // Anything else at the path (a user's file or folder, another download's file) is
-// left as it is, and the task fails with TASK_FAILURE_PATH_TAKEN.
+// left as it is, and the task fails with TASK_FAILURE_PATH_TAKEN. The claim
+// writer may make the file once the claim is committed, on its own thread and as
+// the task would (exclusively, the folder made again when gone): the task then
+// takes that descriptor as the outcome of its own create.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,27 +151,33 @@ int DownloadTask::claimPathsAhead(const std::vector<DownloadTask*>& tasks) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (database.empty()) return 0;
   std::vector<std::pair<std::string, std::string>> claims;
+  std::vector<ClaimWriter::Creation> creations;
   std::vector<DownloadTask*> claiming;
   for (DownloadTask* task : tasks) {
     if (!task || !task->awaitsPathClaim()) continue;
     claims.emplace_back(task->filePath, task->url);
+    // Made ahead only where nothing of the task can be at the path (its start
+    // looks for no saved state there) and the file is made by openOwnFile.
+    ClaimWriter::Creation creation;
+    creation.ahead = task->folderMade && task->folderEmpty && !task->savePath.empty() && task->totalLength > 0;
+    if (creation.ahead) creation.folder = to_local_path(task->savePath);
+    creations.push_back(std::move(creation));
     claiming.push_back(task);
   }
   if (claims.empty()) return 0;
-  std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, std::move(claims));
-  for (size_t i = 0; i < claiming.size(); ++i) {
-    claiming[i]->claimAhead = batch;
-    claiming[i]->claimAheadIndex = i;
-  }
+  std::shared_ptr<ClaimWriter::Batch> batch =
+      ClaimWriter::instance().submit(database, std::move(claims), std::move(creations));
+  for (size_t i = 0; i < claiming.size(); ++i) claiming[i]->claimAhead = ClaimWriter::Ticket(batch, i);
   return static_cast<int>(claiming.size());
 }
 
-bool DownloadTask::claimPathBeforeCreate() {
+bool DownloadTask::claimPathBeforeCreate(int* madeAhead, struct stat* madeInfo) {
+  if (madeAhead) *madeAhead = -1;
   // Claimed ahead for a path that was free then: as fresh as a claim written now.
   if (claimAhead) {
-    std::shared_ptr<ClaimWriter::Batch> batch = std::move(claimAhead);
-    claimAhead.reset();
-    if (batch->waitClaimed(claimAheadIndex)) {
+    ClaimWriter::Ticket ticket = std::move(claimAhead);
+    if (ticket.waitClaimed()) {
+      if (madeAhead) *madeAhead = ticket.takeFile(madeInfo);
       pathClaimed = true;
       claimedInode = 0;
       return true;
@@ -233,9 +242,12 @@ int DownloadTask::openOwnFile(bool create, bool* made, struct stat* info) {
     return -1;
   }
   // A claim written just now was for a free path: whatever took it since is another's.
-  const bool claimedNow = claim && claimPathBeforeCreate();
+  int madeAhead = -1;
+  struct stat madeInfo {};
+  const bool claimedNow = claim && claimPathBeforeCreate(&madeAhead, &madeInfo);
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (claim ? O_EXCL : 0);
-  int fd = openCreating(filePath.c_str(), flags);
+  // The claim writer's create, when it made the file, is this exclusive create.
+  int fd = madeAhead >= 0 ? madeAhead : openCreating(filePath.c_str(), flags);
   int error = fd < 0 ? errno : 0;
   // The checks of the path read the database, which sets errno as it goes.
   if (fd < 0 && claim && error == EEXIST && !pathHeldByOther(!claimedNow)) {
@@ -249,7 +261,8 @@ int DownloadTask::openOwnFile(bool create, bool* made, struct stat* info) {
     return -1;
   }
   *made = claim && !fileIsOurs;
-  if (fstat(fd, info) == 0) {
+  if (madeAhead >= 0 && madeInfo.st_ino != 0) *info = madeInfo;
+  if (info->st_ino != 0 || fstat(fd, info) == 0) {
     rememberOwnFile(info->st_ino);
     recordClaimedFile(info->st_ino);
   }

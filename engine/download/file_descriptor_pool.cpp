@@ -48,7 +48,7 @@ FileDescriptorPool::Lease::~Lease() {
       if (file->closeWhenFree)
         pool->closeLocked(file.get());
       else
-        pool->trimLocked(pool->capacity());
+        pool->trimLocked(pool->ownLimit());
     }
   }
   file.reset();  // may end the file (its destructor takes the mutex)
@@ -85,7 +85,7 @@ size_t FileDescriptorPool::capacity() const {
 void FileDescriptorPool::setCapacity(size_t descriptors) {
   std::lock_guard<std::mutex> lock(mutex);
   capacityOverride.store(descriptors);
-  trimLocked(capacity());
+  trimLocked(ownLimit());
 }
 
 size_t FileDescriptorPool::openCount() const {
@@ -93,11 +93,20 @@ size_t FileDescriptorPool::openCount() const {
   return open.size();
 }
 
+void FileDescriptorPool::noteOpenElsewhere(long change) { openElsewhere.fetch_add(change); }
+
+size_t FileDescriptorPool::ownLimit() const {
+  const size_t limit = capacity();
+  const long elsewhere = openElsewhere.load();
+  const size_t held = elsewhere > 0 ? static_cast<size_t>(elsewhere) : 0;
+  return limit > held ? limit - held : 1;
+}
+
 void FileDescriptorPool::setOpenFunction(OpenFunction function) { installedOpen.store(function); }
 
 void FileDescriptorPool::makeRoom() {
   std::lock_guard<std::mutex> lock(mutex);
-  size_t limit = capacity();
+  size_t limit = ownLimit();
   trimLocked(limit > 0 ? limit - 1 : 0);
 }
 
@@ -117,7 +126,7 @@ FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& 
   std::lock_guard<std::mutex> lock(mutex);
   file->fd = fd;
   file->position = open.insert(open.end(), file.get());
-  trimLocked(capacity());
+  trimLocked(ownLimit());
   return file;
 }
 
@@ -132,7 +141,7 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
   file->closeWhenFree = false;
   if (file->fd < 0) {
     // Room first, so that the open itself does not run into the process's limit.
-    size_t limit = capacity();
+    size_t limit = ownLimit();
     trimLocked(limit > 0 ? limit - 1 : 0);
     int fd = openAgain(file->filePath);
     int failure = fd < 0 ? errno : 0;

@@ -91,6 +91,10 @@ class FileDescriptorPool {
   void setCapacity(size_t descriptors);
   // Descriptors open now.
   size_t openCount() const;
+  // Descriptors of download files held open outside the pool (made ahead for
+  // downloads about to take them) change by change: the pool keeps that many fewer
+  // open, so that together they stay within its capacity. Any thread.
+  void noteOpenElsewhere(long change);
 
   // Takes over fd, just opened read-write on path (local encoding) by its owner;
   // null (fd closed) when it cannot be described. May close other descriptors.
@@ -124,10 +128,13 @@ class FileDescriptorPool {
   void trimLocked(size_t limit);
   void closeLocked(File* file);
   void touchLocked(File* file);
+  // capacity() less the descriptors held elsewhere, at least one.
+  size_t ownLimit() const;
 
   mutable std::mutex mutex;
   std::list<File*> open;  // files with a descriptor, least recently used first
   std::atomic<size_t> capacityOverride{0};
+  std::atomic<long> openElsewhere{0};
   // The share of the limit as last read (0: never read), and when (steady clock,
   // nanoseconds).
   mutable std::atomic<size_t> limitShare{0};

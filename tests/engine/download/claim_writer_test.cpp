@@ -2,10 +2,14 @@
 // their own, and a file is still created only once its claim is committed.
 #include "engine/download/claim_writer.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -147,6 +151,125 @@ TEST_F(TorrentPathClaimsTest, TheLoopGoesOnWhileClaimsWaitAndNoFileIsMadeBeforeI
     })) << name << ": " << claimOf(name, &namesFile);
   }
   manager->removeTask(id);
+}
+
+
+// The descriptors this process holds open on paths below folder.
+size_t descriptorsBelow(const std::string& folder) {
+  size_t count = 0;
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return 0;
+  while (dirent* entry = readdir(listing)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) continue;
+    if (std::string(target, static_cast<size_t>(length)).rfind(folder + "/", 0) == 0) count += 1;
+  }
+  closedir(listing);
+  return count;
+}
+
+TEST_F(TorrentPathClaimsTest, TheClaimWriterMakesTheFilesAndTheirDownloadsTakeThemOpen) {
+  test::TempDir fixture;
+  const std::string data = fixture.file("many");
+  mkdir(data.c_str(), 0755);
+  mkdir((data + "/one").c_str(), 0755);
+  mkdir((data + "/two").c_str(), 0755);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(std::string(i % 2 ? "one/" : "two/") + "f" + std::to_string(i) + ".bin");
+    test::writeRandomFile(data + "/" + names.back(), 1000 + 170 * static_cast<uint64_t>(i), 40 + i);
+  }
+  const std::string torrent = fixture.file("many.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  const uint64_t takenBefore = ClaimWriter::instance().filesTaken();
+
+  test::TempDir downloads;
+  int id = addTorrent(torrent, downloads.path(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  ASSERT_GT(id, 0);
+  // No peer yet, so no byte to write: the files (in folders the torrent makes) are
+  // made by the claim writer, each held open for its download.
+  std::map<std::string, ino_t> made;
+  const bool allMade = test::waitFor([&] {
+    for (const std::string& name : names) {
+      struct stat info {};
+      if (made.count(name) == 0 && ::lstat(downloads.file(name).c_str(), &info) == 0) made[name] = info.st_ino;
+    }
+    return made.size() == names.size();
+  });
+  EXPECT_TRUE(allMade) << made.size() << " of " << names.size() << " files made before any data came";
+  EXPECT_EQ(descriptorsBelow(downloads.path()), made.size());
+
+  ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
+  for (const std::string& name : names) {
+    EXPECT_EQ(test::sha1OfFile(downloads.file(name)), test::sha1OfFile(data + "/" + name)) << name;
+    // The very file made ahead, not one made again.
+    struct stat info {};
+    ASSERT_EQ(::lstat(downloads.file(name).c_str(), &info), 0) << name;
+    if (made.count(name)) {
+      EXPECT_EQ(info.st_ino, made[name]) << name;
+    }
+  }
+  EXPECT_EQ(ClaimWriter::instance().filesTaken() - takenBefore, made.size());
+  EXPECT_EQ(ClaimWriter::instance().filesOpenAhead(), 0u);
+  manager->removeTask(id);
+}
+
+TEST_F(TorrentPathClaimsTest, FilesMadeAheadForFilesThatNeverStartAreClosedAndRemovedUnderTheirClaims) {
+  test::TempDir fixture;
+  test::MetainfoOptions options;
+  options.name = "ahead";
+  for (int i = 0; i < 6; ++i) options.files.push_back({{"sub", "f" + std::to_string(i) + ".bin"}, 3000});
+  const std::string torrent = test::writeMetainfo(fixture.file("ahead.torrent"), options);
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  struct Case {
+    const char* name;
+    std::function<void(int id)> end;
+    std::vector<int> ended;  // the files that never start
+  };
+  const std::vector<Case> cases = {
+      {"the torrent stopped",
+       [](int id) { test::withTorrent(id, [](TorrentDownloadTask* task) { task->stop(); }); },
+       {0, 1, 2, 3, 4, 5}},
+      {"the torrent removed", [this](int id) { manager->removeTask(id); }, {0, 1, 2, 3, 4, 5}},
+      {"files deselected", [this](int id) { manager->selectTorrentFiles(id, {0, 1}); }, {2, 3, 4, 5}},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    test::TempDir downloads;
+    auto pathOf = [&](int file) { return downloads.file("sub/f" + std::to_string(file) + ".bin"); };
+    int id = addTorrent(torrent, downloads.path(), {0, 1, 2, 3, 4, 5});
+    ASSERT_GT(id, 0);
+    // Nothing to download from: every file is one made ahead, held open.
+    ASSERT_TRUE(test::waitFor([&] { return filesBelow(downloads.path()).size() == 6; }))
+        << filesBelow(downloads.path()).size() << " files made ahead";
+    EXPECT_EQ(descriptorsBelow(downloads.path()), 6u);
+  
+    one.end(id);
+    auto endedLeft = [&] {
+      size_t left = 0;
+      struct stat info {};
+      for (int file : one.ended) left += ::lstat(pathOf(file).c_str(), &info) == 0 ? 1 : 0;
+      return left;
+    };
+    const size_t kept = 6 - one.ended.size();
+    EXPECT_TRUE(test::waitFor([&] { return endedLeft() == 0 && descriptorsBelow(downloads.path()) == kept; }))
+        << endedLeft() << " files left, " << descriptorsBelow(downloads.path()) << " descriptors open";
+    // As the claim of a file never made: the link's, naming no file.
+    for (int file : one.ended) {
+      FileClaim claim;
+      ASSERT_EQ(db_load_path_claim(&claim, pathOf(file), database), 1) << file;
+      EXPECT_EQ(claim.url.rfind("bt://", 0), 0u) << file;
+      EXPECT_LT(claim.fileId, 0) << file;
+    }
+    manager->removeTask(id);
+    EXPECT_TRUE(test::waitFor([&] { return descriptorsBelow(downloads.path()) == 0; }));
+  }
+  EXPECT_TRUE(test::waitFor([] { return ClaimWriter::instance().filesOpenAhead() == 0; }));
 }
 
 }  // namespace
