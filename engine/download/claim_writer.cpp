@@ -26,6 +26,7 @@ ClaimWriter::~ClaimWriter() {
   }
   changed.notify_all();
   if (thread.joinable()) thread.join();
+  if (creator.joinable()) creator.join();
 }
 
 std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database,
@@ -46,6 +47,7 @@ std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database,
     std::lock_guard<std::mutex> lock(mutex);
     batches.push_back(batch);
     if (!thread.joinable()) thread = std::thread([this] { run(); });
+    if (!creator.joinable() && !batch->creations.empty()) creator = std::thread([this] { runCreates(); });
   }
   changed.notify_all();
   return batch;
@@ -94,35 +96,36 @@ void ClaimWriter::noteClosedAhead(bool wasTaken) {
 void ClaimWriter::run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
+    changed.wait(lock, [this] { return ending || !batches.empty(); });
+    if (batches.empty()) return;
     // The last reference to a batch may go here: never with the mutex held, as a
     // batch closing its files reports to this writer.
-    std::shared_ptr<Batch> next;
-    if (!batches.empty()) {
-      next = std::move(batches.front());
-      batches.pop_front();
-      lock.unlock();
-      write(next);
-      next.reset();
-      lock.lock();
-      continue;
-    }
+    std::shared_ptr<Batch> next = std::move(batches.front());
+    batches.pop_front();
+    lock.unlock();
+    write(next);
+    next.reset();
+    lock.lock();
+  }
+}
+
+void ClaimWriter::runCreates() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [this] { return ending || (!creating.empty() && !roomWanted); });
     if (ending) return;
-    if (!creating.empty() && !roomWanted) {
-      if (openAhead >= openAheadLimit()) {
-        roomWanted = true;
-        continue;
-      }
-      next = creating.front();
-      lock.unlock();
-      const bool more = createNext(*next);
-      lock.lock();
-      if (!more && !creating.empty() && creating.front() == next) creating.pop_front();
-      lock.unlock();
-      next.reset();
-      lock.lock();
+    if (openAhead >= openAheadLimit()) {
+      roomWanted = true;
       continue;
     }
-    changed.wait(lock);
+    std::shared_ptr<Batch> next = creating.front();
+    lock.unlock();
+    const bool more = createNext(*next);
+    lock.lock();
+    if (!more && !creating.empty() && creating.front() == next) creating.pop_front();
+    lock.unlock();
+    next.reset();
+    lock.lock();
   }
 }
 
@@ -159,8 +162,11 @@ void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
   }
   batch->doneChanged.notify_all();
   if (toCreate) {
-    std::lock_guard<std::mutex> lock(mutex);
-    creating.push_back(batch);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      creating.push_back(batch);
+    }
+    changed.notify_all();
   }
 }
 

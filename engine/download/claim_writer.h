@@ -7,9 +7,9 @@
 //
 // The writer may also create the files of a batch once their claims are committed
 // (exclusively, never over anything found at the path), and hold each open for its
-// download, which takes the descriptor instead of creating the file. Claims come
-// first: a file is made only while no batch waits to be written, and only while
-// fewer than openAheadLimit() descriptors made so wait to be taken.
+// download, which takes the descriptor instead of creating the file. A second
+// thread makes them, so that they are made while the next claims are committed,
+// and only while fewer than openAheadLimit() descriptors made so wait to be taken.
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -106,7 +106,8 @@ class ClaimWriter {
   static ClaimWriter& instance();
 
   ClaimWriter() = default;
-  // Writes the batches still queued, then ends the thread.
+  // Writes the batches still queued, then ends the threads (files not made yet
+  // are left to their downloads).
   ~ClaimWriter();
   ClaimWriter(const ClaimWriter&) = delete;
   ClaimWriter& operator=(const ClaimWriter&) = delete;
@@ -130,6 +131,8 @@ class ClaimWriter {
  private:
   friend class Batch;
   void run();
+  // The thread that makes the files of written batches.
+  void runCreates();
   void write(const std::shared_ptr<Batch>& batch);
   // Makes the next file of batch; false when it has no more to make.
   bool createNext(Batch& batch);
@@ -142,11 +145,12 @@ class ClaimWriter {
   std::deque<std::shared_ptr<Batch>> batches;   // in the order handed over
   std::deque<std::shared_ptr<Batch>> creating;  // written, with files to make
   bool ending = false;
-  bool roomWanted = false;  // the thread waits for descriptors to be taken
+  bool roomWanted = false;  // the creating thread waits for descriptors to be taken
   int waiting = 0;
   size_t openAhead = 0;
   uint64_t taken = 0;
-  std::thread thread;
+  std::thread thread;   // writes the claims
+  std::thread creator;  // makes the files
 };
 
 }  // namespace nimbrel
