@@ -16,6 +16,7 @@
 
 #include "engine/common/state_tables.h"
 #include "engine/download/download_task.h"
+#include "engine/download/file_descriptor_pool.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 
 namespace nimbrel {
@@ -270,6 +271,39 @@ TEST_F(TorrentPathClaimsTest, FilesMadeAheadForFilesThatNeverStartAreClosedAndRe
     EXPECT_TRUE(test::waitFor([&] { return descriptorsBelow(downloads.path()) == 0; }));
   }
   EXPECT_TRUE(test::waitFor([] { return ClaimWriter::instance().filesOpenAhead() == 0; }));
+}
+
+
+TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
+  test::TempDir fixture;
+  test::MetainfoOptions options;
+  options.name = "bound";
+  std::vector<int> all;
+  const int count = static_cast<int>(3 * ClaimWriter::kMostFilesOpenAhead);
+  for (int i = 0; i < count; ++i) {
+    options.files.push_back({{"sub", "f" + std::to_string(i) + ".bin"}, 2000});
+    all.push_back(i);
+  }
+  const std::string torrent = test::writeMetainfo(fixture.file("bound.torrent"), options);
+  // A pool of 40 descriptors, as under a low limit on open files: 10 made ahead at most.
+  FileDescriptorPool::instance().setCapacity(40);
+  struct CapacityBack {
+    ~CapacityBack() { FileDescriptorPool::instance().setCapacity(0); }
+  } capacityBack;
+  const size_t bound = ClaimWriter::openAheadLimit();
+  EXPECT_EQ(bound, 10u);
+  test::TempDir downloads;
+  int id = addTorrent(torrent, downloads.path(), all);
+  ASSERT_GT(id, 0);
+  // Nothing to download from, so no file made ahead is taken: the writer stops at
+  // the bound, far below the claims committed.
+  ASSERT_TRUE(test::waitFor([&] { return ClaimWriter::instance().filesOpenAhead() == bound; }))
+      << ClaimWriter::instance().filesOpenAhead() << " open ahead";
+  EXPECT_EQ(filesBelow(downloads.path()).size(), bound);
+  EXPECT_EQ(descriptorsBelow(downloads.path()), bound);
+  manager->removeTask(id);
+  EXPECT_TRUE(test::waitFor([&] { return descriptorsBelow(downloads.path()) == 0; }));
+  EXPECT_EQ(filesBelow(downloads.path()), std::vector<std::string>{});
 }
 
 }  // namespace
