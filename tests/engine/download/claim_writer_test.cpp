@@ -306,5 +306,50 @@ TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
   EXPECT_EQ(filesBelow(downloads.path()), std::vector<std::string>{});
 }
 
+
+TEST_F(TorrentPathClaimsTest, AFileMadeAheadThatAUserWritesIntoOrReplacesIsLeftToTheUser) {
+  test::TempDir fixture;
+  const std::string data = fixture.file("many");
+  mkdir(data.c_str(), 0755);
+  mkdir((data + "/one").c_str(), 0755);
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("one/f" + std::to_string(i) + ".bin");
+    test::writeRandomFile(data + "/" + names.back(), 2000 + 170 * static_cast<uint64_t>(i), 60 + i);
+  }
+  const std::string torrent = fixture.file("many.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+
+  test::TempDir downloads;
+  int id = addTorrent(torrent, downloads.path(), {0, 1, 2, 3, 4, 5});
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(test::waitFor([&] { return filesBelow(downloads.path()).size() == names.size(); }));
+  // Before any byte comes, the user writes into one file made ahead and puts a
+  // file of their own in the place of another.
+  const std::string writtenInto = downloads.file(names[1]);
+  const std::string replaced = downloads.file(names[4]);
+  test::writeRandomFile(writtenInto, 100, 7);
+  const std::string own = test::writeRandomFile(downloads.file("own.bin"), 120, 8);
+  ASSERT_EQ(::rename(own.c_str(), replaced.c_str()), 0);
+  const std::string writtenBytes = test::sha1OfFile(writtenInto);
+  const std::string replacedBytes = test::sha1OfFile(replaced);
+
+  ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  test::waitForTorrentEnd(id);
+  EXPECT_EQ(test::sha1OfFile(writtenInto), writtenBytes);
+  EXPECT_EQ(test::sha1OfFile(replaced), replacedBytes);
+  int taken = 0;
+  for (int file = 0; file < static_cast<int>(names.size()); ++file)
+    taken += manager->getErrorCode(id, file) == TASK_FAILURE_PATH_TAKEN ? 1 : 0;
+  EXPECT_EQ(taken, 2);
+  for (const std::string& name : names) {
+    if (downloads.file(name) == writtenInto || downloads.file(name) == replaced) continue;
+    EXPECT_EQ(test::sha1OfFile(downloads.file(name)), test::sha1OfFile(data + "/" + name)) << name;
+  }
+  manager->removeTask(id);
+}
+
 }  // namespace
 }  // namespace nimbrel
