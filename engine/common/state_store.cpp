@@ -60,6 +60,16 @@ bool flushFile(const std::string& path) {
   return flushed;
 }
 
+// Whether every table and column the store writes is there: then setting it up
+// writes nothing, and takes no lock that a writer on another connection waits for.
+bool schemaInPlace(const Database& db) {
+  for (const char* table : {"DOWNLOAD_BITFIELD", "DOWNLOAD_PIECE_HASH", "DOWNLOAD_FILE_CLAIM"})
+    if (tableExists(db, table) != 1) return false;
+  for (const auto& column : kBitfieldIdentityColumns)
+    if (columnExists(db, "DOWNLOAD_BITFIELD", column[0]) != 1) return false;
+  return true;
+}
+
 }  // namespace
 
 StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
@@ -81,7 +91,7 @@ StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
     Statement journal(db, "PRAGMA journal_mode=WAL;");
     writeAheadLog = journal.ok() && journal.step() == SQLITE_ROW && journal.blob(0) == "wal";
   }
-  {
+  if (!schemaInPlace(db)) {
     Transaction schema(db);
     if (!schema.isOpen() || !execute(db, kCreateBitfield) || migrateBitfield(db) != 1 ||
         !execute(db, kCreatePieceHash) || !execute(db, kCreateFileClaim) || !schema.commit())

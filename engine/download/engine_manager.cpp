@@ -83,6 +83,7 @@ EngineManager* EngineManager::getInstance() {
 }
 
 EngineManager::EngineManager() {
+  StateWriter::instance().openAhead(EngineConfig::getInstance()->getDatabasePath());
   server = new DownloadLocalServer();
   server->setTaskLookup([](void* manager, int id) { return static_cast<EngineManager*>(manager)->findTask(id); },
                         this);

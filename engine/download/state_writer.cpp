@@ -125,6 +125,17 @@ void StateWriter::queue(Job entry) {
   changed.notify_all();
 }
 
+void StateWriter::openAhead(std::string database) {
+  if (database.empty()) return;
+  submit(
+      [this, database = std::move(database)] {
+        std::lock_guard<std::mutex> lock(storeMutex);
+        // Once the engine ends, the connection is opened only for a save.
+        if (!closeAfterEachSave) (void)storeFor(database);
+      },
+      false);
+}
+
 void StateWriter::closeDatabase() {
   closeAfterEachSave = true;
   std::lock_guard<std::mutex> lock(storeMutex);

@@ -100,6 +100,10 @@ class StateWriter {
   // several), then its rows stored in one transaction (each row's done learns the
   // outcome). Any thread.
   void submit(StateSave save);
+  // Opens the store of database on the writer's thread ahead of the first save
+  // (not awaited at shutdown), so that the engine's first download does not wait
+  // for the database to be set up on the way to its file. Any thread.
+  void openAhead(std::string database);
   // Waits until every job handed over before this call has run. Not for the
   // writer's own thread.
   void waitIdle();
