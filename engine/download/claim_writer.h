@@ -95,6 +95,9 @@ class ClaimWriter {
     bool waitClaimed() const { return batch && batch->waitClaimed(index); }
     // See Batch::takeFile; -1 for an empty ticket.
     int takeFile(struct stat* info) const { return batch ? batch->takeFile(index, info) : -1; }
+    // The batch and the claim's index in it, for a wait on another thread.
+    const std::shared_ptr<Batch>& getBatch() const { return batch; }
+    size_t getIndex() const { return index; }
     void reset();
 
    private:

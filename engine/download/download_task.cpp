@@ -188,6 +188,7 @@ void DownloadTask::start() {
   if (prepareFolder() != 0) return;
   if (totalLength != 0) loadState();
   if (stopped) return;  // the state could not be built, or the path is another's
+  claimLinkPathAhead();
   cache = block_cache_new(kCacheBytes);
   event_base* base = loopBase();
   progressTimer = evtimer_new(base, progressTimerCallback, this);
@@ -616,6 +617,7 @@ void DownloadTask::stop() {
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
   dropPendingWrites();
+  dropUnusedLinkClaim();
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());

@@ -503,6 +503,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool claimPathBeforeCreate(int* madeAhead = nullptr, struct stat* madeInfo = nullptr);
   // Drops a claim written just now when the exclusive create found the path taken.
   void dropFreshClaim();
+  // A link's download hands the claim of its free path to the claim writer as it
+  // starts, so that the claim is committed while the first answer is awaited.
+  void claimLinkPathAhead();
+  // Drops the claim handed over ahead when the download stops before its file was
+  // made (waiting for the claim to be written first): a claim of a file never made
+  // would name whatever regular file comes to the path.
+  void dropUnusedLinkClaim();
   // Records the inode number of the file made under the claim (in the background).
   void recordClaimedFile(ino_t inode);
   // Notes that the download made (or owns) the file of inode at the path. The note

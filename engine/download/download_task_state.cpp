@@ -244,7 +244,15 @@ int DownloadTask::saveState(const struct stat* known) {
   return 0;
 }
 
-void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(std::move(save)); }
+void DownloadTask::submitSave(StateSave save) {
+  // The link's claim under way is committed first: a transaction of the writer's
+  // would hold up that commit, for which the create of the file waits.
+  if (claimAhead && isHttpLink())
+    StateWriter::instance().submit(
+        [batch = claimAhead.getBatch(), index = claimAhead.getIndex()] { (void)batch->waitClaimed(index); },
+        save.isAwaitedAtShutdown());
+  StateWriter::instance().submit(std::move(save));
+}
 
 void DownloadTask::forgetPieceHashes(const std::string& database) {
   StateSave save(database);

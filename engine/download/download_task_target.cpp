@@ -138,6 +138,9 @@ bool DownloadTask::pathHeldByOther(bool trustStoredClaim) {
   struct stat info {};
   if (::lstat(filePath.c_str(), &info) != 0) return false;  // free
   if (fileIsOurs) return false;
+  // A claim handed over ahead and written for a path that was free then is this
+  // download's own, made before its file: it names none of what is there now.
+  if (claimAhead.waitClaimed()) trustStoredClaim = false;
   if (S_ISREG(info.st_mode) &&
       (madeByThisProcess(info.st_ino) || (trustStoredClaim && claimedInDatabase(info.st_ino)))) {
     fileIsOurs = true;
@@ -203,6 +206,20 @@ void DownloadTask::dropFreshClaim() {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   if (db_drop_path_claim(filePath, url, database) != 0)
     engine_logf("download %d: cannot remove its claim on %s from %s", id, filePath.c_str(), database.c_str());
+}
+
+void DownloadTask::claimLinkPathAhead() {
+  if (!isHttpLink() || !awaitsPathClaim()) return;
+  // Something at the path already: what it is is decided when the file is opened.
+  struct stat info {};
+  if (::lstat(filePath.c_str(), &info) == 0) return;
+  (void)claimPathsAhead({this});
+}
+
+void DownloadTask::dropUnusedLinkClaim() {
+  if (!claimAhead || !isHttpLink()) return;
+  ClaimWriter::Ticket ticket = std::move(claimAhead);
+  if (ticket.waitClaimed()) dropFreshClaim();
 }
 
 void DownloadTask::recordClaimedFile(ino_t inode) {

@@ -4,6 +4,7 @@
 // and the task fails saying so.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "engine/common/engine_config.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/state_writer.h"
@@ -333,6 +335,115 @@ TEST_F(DownloadTaskTargetTest, ItsOwnFileUnderANewInodeNumberIsStillTheDownloads
   EXPECT_EQ(download(link, downloads.path(), "renumbered.bin"), TASK_STATE_COMPLETE);
   EXPECT_EQ(errorCode, 0);
   EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+}
+
+// A link's download claims its free path as it starts, off the loop, so that the
+// claim is committed while the first bytes are awaited; the file is still made only
+// once its claim is committed, and the claim comes to name the file made.
+TEST_F(DownloadTaskTargetTest, ALinksPathIsClaimedWhileItsFirstBytesAreAwaited) {
+  const std::string link = "http://127.0.0.1:1/ahead.bin";
+  const std::string path = downloads.file("ahead.bin");
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  FileClaim claim;
+  options.serveLimit = 0;  // no byte comes before the test lets it
+  int id = manager->addUrlTask(link, downloads.path(), "ahead.bin", "");
+  manager->startTask(id);
+  EXPECT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1; }))
+      << "no claim while the first bytes are awaited";
+  EXPECT_EQ(claim.url, link);
+  EXPECT_FALSE(fs::exists(path));
+  options.serveLimit = UINT64_MAX;
+  const int state = test::waitForTaskEnd(id);
+  manager->removeTask(id);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  ASSERT_EQ(state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  ASSERT_EQ(db_load_path_claim(&claim, path, database), 1);
+  EXPECT_EQ(claim.url, link);
+  EXPECT_EQ(claim.fileId, static_cast<int64_t>(info.st_ino));
+}
+
+TEST_F(DownloadTaskTargetTest, ALinksFileIsMadeOnlyOnceItsClaimIsCommitted) {
+  const std::string link = "http://127.0.0.1:1/committed.bin";
+  const std::string path = downloads.file("committed.bin");
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  db_set_busy_timeout_ms(120000);
+  // Another connection holds the engine database's write lock: no claim can be
+  // committed until it lets go.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 10000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  int id = manager->addUrlTask(link, downloads.path(), "committed.bin", "");
+  manager->startTask(id);
+  // The bytes came in and the file to make waits for its claim: it is not there.
+  EXPECT_TRUE(test::waitFor([] { return ClaimWriter::instance().waitingCallers() > 0; }))
+      << "the download does not wait for a claim written ahead";
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  const int state = test::waitForTaskEnd(id);
+  manager->removeTask(id);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  db_set_busy_timeout_ms(5000);
+  ASSERT_EQ(state, TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+}
+
+// A download stopped before it made its file leaves no claim on the path: a claim
+// of a file never made would name whatever file comes there, and a later download
+// of the link would take a user's file there for its own.
+TEST_F(DownloadTaskTargetTest, AClaimMadeAheadIsDroppedWhenNoFileWasMade) {
+  const std::string link = "http://127.0.0.1:1/unmade.bin";
+  const std::string path = downloads.file("unmade.bin");
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  FileClaim claim;
+  options.serveLimit = 0;
+  int id = manager->addUrlTask(link, downloads.path(), "unmade.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1; }));
+  manager->removeTask(id);
+  test::onLoop([] {});
+  options.serveLimit = UINT64_MAX;
+  EXPECT_EQ(db_load_path_claim(&claim, path, database), 0);
+  EXPECT_FALSE(fs::exists(path));
+
+  test::writeRandomFile(path, kSize, 10);
+  const std::string content = test::readFile(path);
+  EXPECT_EQ(download(link, downloads.path(), "unmade.bin"), TASK_STATE_STOPPED);
+  EXPECT_EQ(errorCode, TASK_FAILURE_PATH_TAKEN);
+  EXPECT_TRUE(test::readFile(path) == content) << "the file's bytes changed";
+}
+
+// The claim a download wrote ahead is its own, made before any file: a user's file
+// that comes to the path before the download learns the size is not taken for the
+// download's.
+TEST_F(DownloadTaskTargetTest, AFileThatComesToAPathClaimedAheadIsNotTheDownloads) {
+  const std::string link = "http://127.0.0.1:1/came.bin";
+  const std::string path = downloads.file("came.bin");
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  FileClaim claim;
+  options.probeReportsSize = false;  // the size is learnt when the test gives it
+  int id = manager->addUrlTask(link, downloads.path(), "came.bin", "");
+  manager->startTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1; }));
+  test::writeRandomFile(path, kSize, 11);
+  const std::string content = test::readFile(path);
+  test::onLoop([&] {
+    if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) task->setTotalLength(kSize);
+  });
+  const int state = test::waitForTaskEnd(id);
+  errorCode = manager->getErrorCode(id, -1);
+  manager->removeTask(id);
+  test::onLoop([] {});
+  EXPECT_EQ(state, TASK_STATE_STOPPED);
+  EXPECT_EQ(errorCode, TASK_FAILURE_PATH_TAKEN);
+  EXPECT_TRUE(test::readFile(path) == content) << "the file's bytes changed";
+  EXPECT_EQ(db_load_path_claim(&claim, path, database), 0);
 }
 
 TEST_F(DownloadTaskTargetTest, AMissingFolderIsMadeAgainAndOneThatCannotBeMadeFailsWithItsReason) {
