@@ -1,7 +1,9 @@
 #include "engine/common/bencode.h"
 
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -48,6 +50,8 @@ class Reader {
   std::string* capture = nullptr;
   // A byte handed back by putBack, consumed again by the next read.
   int pending = -1;
+  // By nesting depth: the elements of the list being read at that depth.
+  std::vector<std::vector<BValue>> gathered;
 
   int64_t position() const { return base + consumed; }
 
@@ -179,9 +183,18 @@ class Reader {
 
   BValue list(int64_t p, int depth) {
     checkDepth("list", p, depth);
-    BValue v = BValue::fromList({});
-    while (peek() != 'e') v.list->push_back(value(depth + 1));
+    // Elements gather in the reusable buffer of this depth, so that the list itself
+    // is allocated once, at its final size.
+    if (gathered.size() <= static_cast<size_t>(depth)) gathered.resize(static_cast<size_t>(depth) + 1);
+    while (peek() != 'e') {
+      // Read first: a list inside may add depths, moving the buffers.
+      BValue element = value(depth + 1);
+      gathered[static_cast<size_t>(depth)].push_back(std::move(element));
+    }
     next();
+    std::vector<BValue>& elements = gathered[static_cast<size_t>(depth)];
+    BValue v = BValue::fromList(BList(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end())));
+    elements.clear();
     return v;
   }
 

@@ -146,6 +146,9 @@ TEST(Bencode, EveryKindRoundTrips) {
       "de",
       "d3:cow3:moo4:spam4:eggse",
       "d4:listli1ed1:xleee1:zi-1ee",
+      // Lists inside lists, first met at each depth after elements of the outer one.
+      "l1:al1:bl1:ci2eel1:dee1:ee",
+      "ld1:xl1:yl1:zeeel1:ae4:lastllleeee",
   };
   for (const std::string& input : inputs) {
     std::string bytes = input;
