@@ -22,7 +22,9 @@ TEST(DatabaseThreadTest, ADelayedJobRunsOnceDueBehindTheJobsQueuedBeforeThen) {
   const auto queuedAt = std::chrono::steady_clock::now();
   {
     DatabaseThread thread;
-    thread.startAfter(std::chrono::milliseconds(50), [&] {
+    // Due well after the two jobs below are queued, even on a loaded machine (a
+    // sanitized run of the whole suite has held this thread back for 50 ms).
+    thread.startAfter(std::chrono::milliseconds(500), [&] {
       note("delayed");
       delayedRan.set_value(std::chrono::steady_clock::now());
     });
@@ -36,7 +38,7 @@ TEST(DatabaseThreadTest, ADelayedJobRunsOnceDueBehindTheJobsQueuedBeforeThen) {
       EXPECT_EQ(ran[0], "first");
       EXPECT_EQ(ran[1], "second");
     }
-    EXPECT_GE(delayedRan.get_future().get() - queuedAt, std::chrono::milliseconds(50));
+    EXPECT_GE(delayedRan.get_future().get() - queuedAt, std::chrono::milliseconds(500));
     thread.start([&] { note("third"); });
   }  // a job not yet due is dropped
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "delayed", "third"}));
