@@ -73,6 +73,30 @@ std::vector<std::string> filesBelow(const std::string& folder) {
   return found;
 }
 
+// Small files of random bytes below fixture's folder "many", in the given folders
+// taken in turn (file i of firstSize + 170 × i bytes), and their torrent of one
+// piece; torrent is empty when it could not be made.
+struct SmallFiles {
+  std::string data;
+  std::string torrent;
+  std::vector<std::string> names;  // paths within data
+};
+
+SmallFiles writeSmallFiles(const test::TempDir& fixture, const std::vector<std::string>& folders, int count,
+                           uint64_t firstSize, int seed) {
+  SmallFiles made;
+  made.data = fixture.file("many");
+  mkdir(made.data.c_str(), 0755);
+  for (const std::string& folder : folders) mkdir((made.data + "/" + folder).c_str(), 0755);
+  for (int i = 0; i < count; ++i) {
+    made.names.push_back(folders[static_cast<size_t>(i) % folders.size()] + "/f" + std::to_string(i) + ".bin");
+    test::writeRandomFile(made.data + "/" + made.names.back(), firstSize + 170 * static_cast<uint64_t>(i), seed + i);
+  }
+  made.torrent = fixture.file("many.torrent");
+  if (!test::makeTorrent(made.data, made.torrent, 15)) made.torrent.clear();
+  return made;
+}
+
 class TorrentPathClaimsTest : public test::TorrentPeersTest {
  protected:
   void SetUp() override { db_set_busy_timeout_ms(120000); }
@@ -85,17 +109,10 @@ class TorrentPathClaimsTest : public test::TorrentPeersTest {
 TEST_F(TorrentPathClaimsTest, TheLoopGoesOnWhileClaimsWaitAndNoFileIsMadeBeforeItsClaimIsCommitted) {
   // Twelve small files in folders, one piece.
   test::TempDir fixture;
-  const std::string data = fixture.file("many");
-  mkdir(data.c_str(), 0755);
-  mkdir((data + "/one").c_str(), 0755);
-  mkdir((data + "/two").c_str(), 0755);
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) {
-    names.push_back(std::string(i % 2 ? "one/" : "two/") + "f" + std::to_string(i) + ".bin");
-    test::writeRandomFile(data + "/" + names.back(), 1000 + 170 * static_cast<uint64_t>(i), 20 + i);
-  }
-  const std::string torrent = fixture.file("many.torrent");
-  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  const SmallFiles files = writeSmallFiles(fixture, {"two", "one"}, 12, 1000, 20);
+  const std::string &data = files.data, &torrent = files.torrent;
+  const std::vector<std::string>& names = files.names;
+  ASSERT_FALSE(torrent.empty());
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
 
@@ -173,17 +190,10 @@ size_t descriptorsBelow(const std::string& folder) {
 
 TEST_F(TorrentPathClaimsTest, TheClaimWriterMakesTheFilesAndTheirDownloadsTakeThemOpen) {
   test::TempDir fixture;
-  const std::string data = fixture.file("many");
-  mkdir(data.c_str(), 0755);
-  mkdir((data + "/one").c_str(), 0755);
-  mkdir((data + "/two").c_str(), 0755);
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) {
-    names.push_back(std::string(i % 2 ? "one/" : "two/") + "f" + std::to_string(i) + ".bin");
-    test::writeRandomFile(data + "/" + names.back(), 1000 + 170 * static_cast<uint64_t>(i), 40 + i);
-  }
-  const std::string torrent = fixture.file("many.torrent");
-  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  const SmallFiles files = writeSmallFiles(fixture, {"two", "one"}, 12, 1000, 40);
+  const std::string &data = files.data, &torrent = files.torrent;
+  const std::vector<std::string>& names = files.names;
+  ASSERT_FALSE(torrent.empty());
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
   const uint64_t takenBefore = ClaimWriter::instance().filesTaken();
@@ -309,16 +319,10 @@ TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
 
 TEST_F(TorrentPathClaimsTest, AFileMadeAheadThatAUserWritesIntoOrReplacesIsLeftToTheUser) {
   test::TempDir fixture;
-  const std::string data = fixture.file("many");
-  mkdir(data.c_str(), 0755);
-  mkdir((data + "/one").c_str(), 0755);
-  std::vector<std::string> names;
-  for (int i = 0; i < 6; ++i) {
-    names.push_back("one/f" + std::to_string(i) + ".bin");
-    test::writeRandomFile(data + "/" + names.back(), 2000 + 170 * static_cast<uint64_t>(i), 60 + i);
-  }
-  const std::string torrent = fixture.file("many.torrent");
-  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  const SmallFiles files = writeSmallFiles(fixture, {"one"}, 6, 2000, 60);
+  const std::string &data = files.data, &torrent = files.torrent;
+  const std::vector<std::string>& names = files.names;
+  ASSERT_FALSE(torrent.empty());
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
 
