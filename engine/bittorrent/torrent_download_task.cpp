@@ -324,10 +324,8 @@ int TorrentDownloadTask::listSlot(int fileIndex, uint64_t start, uint64_t length
       return a.grid.span.offset < b.grid.span.offset;
     });
     childSlots.insert(at, slot);
-    slotsChanged();
   } else {
     childSlots.push_back(slot);
-    slotsChanged();
   }
   slotOffsets.resize(static_cast<size_t>(nextSlot), kNoSlot);
   slotOffsets[static_cast<size_t>(slot.slot)] = start;
