@@ -88,8 +88,6 @@ EngineManager::EngineManager() {
   server->setTaskLookup([](void* manager, int id) { return static_cast<EngineManager*>(manager)->findTask(id); },
                         this);
   server->start();
-  // The saved tracker list is read while the loop thread sets itself up.
-  loadTrackers();
   server->getEventBase();
   // Cloud files change state on the aria2 session's thread.
   Aria2SessionManager::setStateChangedHook([] { EngineManager::getInstance()->noteStatusChanged(); });
@@ -111,19 +109,28 @@ void EngineManager::setTorrentHooks(SubTaskStatusFunction status, SelectFilesFun
   torrentHooks() = TorrentHooks{status, select, child};
 }
 
-void EngineManager::loadTrackers() {
-  std::vector<std::string> saved;
-  if (db_load_announce_list(&saved) == 0 && !saved.empty())
-    trackers = std::move(saved);
-  else
-    trackers = builtinTrackers();
+std::vector<std::string> EngineManager::getTrackers() {
+  std::lock_guard<std::mutex> lock(trackersMutex);
+  // Read when first asked for (a torrent's first announce), not as the engine
+  // starts: a run without torrents never opens the table.
+  if (!trackersLoaded) {
+    std::vector<std::string> saved;
+    if (db_load_announce_list(&saved) == 0 && !saved.empty())
+      trackers = std::move(saved);
+    else
+      trackers = builtinTrackers();
+    trackersLoaded = true;
+  }
+  return trackers;
 }
 
 int EngineManager::saveTrackers(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
   for (const auto& line : lines)
     if (line.rfind("http://", 0) == 0 || line.rfind("udp://", 0) == 0) kept.push_back(line);
+  std::lock_guard<std::mutex> lock(trackersMutex);
   trackers = std::move(kept);
+  trackersLoaded = true;
   return db_save_announce_list(trackers);
 }
 

@@ -71,7 +71,10 @@ class EngineManager {
 
   // Loop thread only.
   BaseDownloadTask* findTask(int id);
-  std::vector<std::string> getTrackers() const { return trackers; }
+
+  // The tracker list: the stored one, or the built-in one when none is stored.
+  // Any thread.
+  std::vector<std::string> getTrackers();
   // Keeps the lines starting with "http://" or "udp://" as the tracker list and
   // stores it in the engine database; -1 when it could not be stored (the list in
   // memory is replaced all the same).
@@ -108,8 +111,6 @@ class EngineManager {
   int takeId();
   void post(void (*fn)(void*), std::unique_ptr<TaskInfo> record);
   std::unique_ptr<TaskInfo> newRecord(int id);
-  // The stored tracker list, or the built-in one when none is stored.
-  void loadTrackers();
 
   static void addTaskOnLoop(void* record);
   static void startTaskOnLoop(void* record);
@@ -122,7 +123,9 @@ class EngineManager {
   std::map<int, BaseDownloadTask*> tasks;
   int nextId = 1000;
   DownloadLocalServer* server = nullptr;
-  std::vector<std::string> trackers;
+  std::mutex trackersMutex;
+  std::vector<std::string> trackers;  // with trackersMutex, once trackersLoaded
+  bool trackersLoaded = false;        // with trackersMutex
   std::mutex taskMutex;
   std::condition_variable statusChanged;  // with taskMutex
   uint64_t statusChanges = 0;             // guarded by taskMutex
