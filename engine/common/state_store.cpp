@@ -134,6 +134,11 @@ int StateStore::close() {
   return result;
 }
 
+int StateStore::claimPaths(const std::vector<std::pair<std::string, std::string>>& claims) {
+  if (!handles) return -1;
+  return claims.empty() ? 0 : commitFileClaims(handles->db, claims);
+}
+
 bool StateStore::stillAtPath() const {
   struct stat info {};
   return handles && ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;

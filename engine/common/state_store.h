@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common/state_tables.h"
@@ -50,6 +51,9 @@ class StateStore {
   // Stores rows in one transaction: 0 when every row was stored, -1 when none was
   // (a malformed row, or a database failure: the transaction is rolled back).
   [[nodiscard]] int write(const std::vector<StateRow>& rows);
+  // Commits the claims (path, url) as db_claim_paths does, on this connection;
+  // from then on every commit of the connection waits for the disk. 0 or -1.
+  [[nodiscard]] int claimPaths(const std::vector<std::pair<std::string, std::string>>& claims);
   // True when the database keeps a write-ahead log.
   bool usesWriteAheadLog() const { return writeAheadLog; }
   // Folds the write-ahead log into the database file, empties it and closes the

@@ -159,18 +159,7 @@ int db_claim_path(const std::string& path, const std::string& url, const std::st
 int db_claim_paths(const std::vector<std::pair<std::string, std::string>>& claims, const std::string& dbPath) {
   if (claims.empty()) return 0;
   Database db(dbPath);
-  // Every commit waits for the disk (in a write-ahead log too).
-  if (!db.ok() || !execute(db, "PRAGMA synchronous=FULL;") || !execute(db, kCreateFileClaim)) return -1;
-  Transaction transaction(db);
-  Statement statement(db, kWriteFileClaim);
-  if (!transaction.isOpen() || !statement.ok()) return -1;
-  for (const auto& claim : claims) {
-    statement.reset();
-    if (!statement.bindText(1, claim.first) || !statement.bindText(2, claim.second) ||
-        finishWrite(db, statement) != 0)
-      return -1;
-  }
-  return transaction.commit() ? 0 : -1;
+  return db.ok() ? commitFileClaims(db, claims) : -1;
 }
 
 int db_drop_path_claim(const std::string& path, const std::string& url, const std::string& dbPath) {

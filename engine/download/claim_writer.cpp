@@ -53,6 +53,35 @@ std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database,
   return batch;
 }
 
+void ClaimWriter::connectAhead(std::string database) {
+  if (database.empty()) return;
+  auto batch = std::make_shared<Batch>();
+  batch->writer = this;
+  batch->database = std::move(database);
+  batch->openOnly = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    batches.push_back(std::move(batch));
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+  }
+  changed.notify_all();
+}
+
+void ClaimWriter::closeDatabase() {
+  std::lock_guard<std::mutex> lock(storeMutex);
+  closeAfterEachBatch = true;
+  store.reset();
+}
+
+StateStore* ClaimWriter::storeFor(const std::string& database) {
+  if (store && (store->getPath() != database || !store->stillAtPath())) store.reset();
+  if (!store) {
+    store = std::make_unique<StateStore>(database);
+    if (!store->isOpen()) store.reset();
+  }
+  return store.get();
+}
+
 int ClaimWriter::waitingCallers() const {
   std::lock_guard<std::mutex> lock(mutex);
   return waiting;
@@ -132,6 +161,11 @@ void ClaimWriter::runCreates() {
 void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
   // Only a free path is claimed: what is there already is looked at by its
   // creator when the create finds it.
+  if (batch->openOnly) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    if (!closeAfterEachBatch) (void)storeFor(batch->database);
+    return;
+  }
   std::vector<bool> free(batch->claims.size(), false);
   std::vector<std::pair<std::string, std::string>> claims;
   claims.reserve(batch->claims.size());
@@ -141,7 +175,14 @@ void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
     free[i] = true;
     claims.push_back(batch->claims[i]);
   }
-  const bool stored = db_claim_paths(claims, batch->database) == 0;
+  bool stored = claims.empty();
+  if (!stored) {
+    std::lock_guard<std::mutex> lock(storeMutex);
+    StateStore* opened = storeFor(batch->database);
+    stored = opened && opened->claimPaths(claims) == 0;
+    // A failure may be the connection's own: the next batch opens it again.
+    if (!stored || closeAfterEachBatch) store.reset();
+  }
   if (!stored)
     engine_logf("cannot record in %s the paths of %zu files about to be made; each records its own",
                 batch->database.c_str(), claims.size());

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's writer of path claims: one thread of its own stores the claims of
-// files about to be made (db_claim_paths, one commit per batch, on the disk before
-// it answers), so that the engine loop hands a batch over and goes on. A file is
+// files about to be made (as db_claim_paths does, one commit per batch, on the
+// disk before it answers, on a connection it keeps), so that the engine loop hands a batch over and goes on. A file is
 // still created only once its claim is committed: its creator waits for the batch
 // that holds the claim, and waits only when that batch is not written yet.
 //
@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "engine/common/state_store.h"
 
 namespace nimbrel {
 
@@ -66,6 +68,7 @@ class ClaimWriter {
     Ahead settle(std::unique_lock<std::mutex>& lock, size_t index);
     ClaimWriter* writer = nullptr;
     std::string database;
+    bool openOnly = false;  // no claims: opens the connection ahead
     std::vector<std::pair<std::string, std::string>> claims;
     std::vector<Creation> creations;  // by index; empty: none made ahead
     size_t nextToCreate = 0;          // the writer's own
@@ -120,6 +123,14 @@ class ClaimWriter {
   // the writer makes once their claims are committed. Any thread. Never null.
   std::shared_ptr<Batch> submit(std::string database, std::vector<std::pair<std::string, std::string>> claims,
                                 std::vector<Creation> creations = {});
+  // Opens the writer's connection to the engine database at database on its
+  // thread, ahead of the first batch, which then pays only for its commit. The
+  // connection stays open until closeDatabase.
+  void connectAhead(std::string database);
+  // Closes the connection (without folding the log into the database: the state
+  // writer's close does that); from then on each batch opens its own. Any thread;
+  // waits for a batch being written.
+  void closeDatabase();
   // How many callers of Batch::waitClaimed wait now for a batch not written yet
   // (tests).
   int waitingCallers() const;
@@ -140,6 +151,9 @@ class ClaimWriter {
   // Makes the next file of batch; false when it has no more to make.
   bool createNext(Batch& batch);
   void noteWaiting(int change);
+  // The connection to database, opened when there is none or it no longer has the
+  // file at the path; null when it cannot be opened. With storeMutex held.
+  StateStore* storeFor(const std::string& database);
   // A descriptor made ahead was taken (taken) or closed.
   void noteClosedAhead(bool taken);
 
@@ -152,6 +166,9 @@ class ClaimWriter {
   int waiting = 0;
   size_t openAhead = 0;
   uint64_t taken = 0;
+  std::mutex storeMutex;
+  std::unique_ptr<StateStore> store;  // guarded by storeMutex
+  bool closeAfterEachBatch = false;   // guarded by storeMutex
   std::thread thread;   // writes the claims
   std::thread creator;  // makes the files
 };

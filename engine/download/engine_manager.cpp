@@ -9,6 +9,7 @@
 #include "engine/common/state_tables.h"
 #include "engine/common/utils.h"
 #include "engine/download/aria2_session_manager.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 #include "engine/download/hash_upload.h"
@@ -84,6 +85,7 @@ EngineManager* EngineManager::getInstance() {
 
 EngineManager::EngineManager() {
   StateWriter::instance().openAhead(EngineConfig::getInstance()->getDatabasePath());
+  ClaimWriter::instance().connectAhead(EngineConfig::getInstance()->getDatabasePath());
   server = new DownloadLocalServer();
   server->setTaskLookup([](void* manager, int id) { return static_cast<EngineManager*>(manager)->findTask(id); },
                         this);
@@ -346,6 +348,7 @@ void EngineManager::shutdownOnLoop(void* argument) {
   // database is closed with its log folded in; those of finished files may still
   // be under way when the process ends (the states saved before them stay true).
   StateWriter::instance().waitForShutdown();
+  ClaimWriter::instance().closeDatabase();
   StateWriter::instance().closeDatabase();
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();

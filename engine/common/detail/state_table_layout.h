@@ -2,6 +2,8 @@
 // The engine's state tables as they are stored: the statements, and the
 // migrations of tables made by older builds (for engine/common only).
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/common/detail/sqlite_handles.h"
 
@@ -40,6 +42,22 @@ constexpr const char* kCreateFileClaim =
     "create table IF NOT EXISTS DOWNLOAD_FILE_CLAIM(PATH TEXT NOT NULL ,URL TEXT NOT NULL ,FILE_ID INT ,"
     "PRIMARY KEY(PATH));";
 constexpr const char* kWriteFileClaim = "replace into DOWNLOAD_FILE_CLAIM(PATH,URL,FILE_ID)  values(?,?,NULL);";
+
+// The claims (path, url) in one transaction on db, whose every commit waits for
+// the disk; 0, or -1 with nothing stored.
+inline int commitFileClaims(const Database& db, const std::vector<std::pair<std::string, std::string>>& claims) {
+  if (!execute(db, "PRAGMA synchronous=FULL;") || !execute(db, kCreateFileClaim)) return -1;
+  Transaction transaction(db);
+  Statement statement(db, kWriteFileClaim);
+  if (!transaction.isOpen() || !statement.ok()) return -1;
+  for (const auto& claim : claims) {
+    statement.reset();
+    if (!statement.bindText(1, claim.first) || !statement.bindText(2, claim.second) ||
+        finishWrite(db, statement) != 0)
+      return -1;
+  }
+  return transaction.commit() ? 0 : -1;
+}
 constexpr const char* kWriteClaimedFileId = "update DOWNLOAD_FILE_CLAIM set FILE_ID=? where PATH=? and URL=?;";
 constexpr const char* kDropFileClaim = "delete from DOWNLOAD_FILE_CLAIM where PATH=? and URL=? and FILE_ID is NULL;";
 constexpr const char* kReadFileClaim = "select URL,FILE_ID from DOWNLOAD_FILE_CLAIM where PATH=?;";

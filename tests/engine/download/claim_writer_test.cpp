@@ -57,6 +57,30 @@ TEST(ClaimWriterTest, OnlyFreePathsAreClaimedAndABatchThatCannotBeStoredClaimsNo
   }
 }
 
+TEST(ClaimWriterTest, TheKeptConnectionFollowsADatabaseReplacedBetweenBatchesAndCloses) {
+  test::TempDir folder;
+  const std::string database = folder.file("engine.db");
+  ClaimWriter writer;
+  writer.connectAhead(database);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The last batch comes after the close, and opens a connection of its own.
+    if (round == 2) writer.closeDatabase();
+    const std::string path = folder.file("f" + std::to_string(round) + ".bin");
+    std::shared_ptr<ClaimWriter::Batch> batch = writer.submit(database, {{path, "bt://x/" + std::to_string(round)}});
+    EXPECT_TRUE(batch->waitClaimed(0));
+    FileClaim claim;
+    EXPECT_EQ(db_load_path_claim(&claim, path, database), 1);
+    if (round > 0) {
+      // The file at the path is a fresh one: the claims of the one moved aside are not in it.
+      EXPECT_EQ(db_load_path_claim(&claim, folder.file("f" + std::to_string(round - 1) + ".bin"), database), 0);
+    }
+    // Moved aside (as a damaged file is): the next batch makes a fresh one.
+    for (const char* suffix : {"", "-wal", "-shm"})
+      (void)::rename((database + suffix).c_str(), (database + ".old" + std::to_string(round) + suffix).c_str());
+  }
+}
+
 // The regular files below folder, by path.
 std::vector<std::string> filesBelow(const std::string& folder) {
   std::vector<std::string> found;
