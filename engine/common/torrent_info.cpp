@@ -146,11 +146,12 @@ std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts) 
   safe.reserve(parts.size());
   for (const std::string& part : parts) {
     if (part.empty() || part == "." || part == "..") continue;
-    std::string cleaned = part;
+    safe.push_back(part);
+    std::string& cleaned = safe.back();
     for (char& c : cleaned)
       if (c == '/' || c == '\\' || c == '\0') c = '_';
     // A part the file system cannot hold is shortened, its extension kept.
-    safe.push_back(fit_file_name(cleaned));
+    if (cleaned.size() > kMaxFileNameBytes) cleaned = fit_file_name(cleaned);
   }
   if (safe.empty()) safe.emplace_back("_");
   return safe;
@@ -163,27 +164,38 @@ std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::
   std::unordered_set<std::string> files, folders;
   // The name given to a folder: by the path of its (renamed) parent and its own part.
   std::unordered_map<std::string, std::string> folderNames;
+  // Buffers reused from path to path: the joined parent, a folder's key and a
+  // candidate path.
+  std::string parent, key, candidate;
+  auto join = [&candidate, &parent](const std::string& name) -> const std::string& {
+    candidate.assign(parent);
+    candidate += name;
+    return candidate;
+  };
   for (const std::vector<std::string>& path : paths) {
     std::vector<std::string> parts = safe_path_parts(path);
-    std::string parent;
+    parent.clear();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      std::string key = parent;
+      key.assign(parent);
       key.push_back('\0');
       key += parts[i];
       auto known = folderNames.find(key);
       if (known == folderNames.end()) {
         std::string name = parts[i];
-        for (int n = 1; files.count(parent + name); ++n) name = numbered_folder_name(parts[i], n);
-        known = folderNames.emplace(std::move(key), name).first;
-        folders.insert(parent + name);
+        for (int n = 1; files.count(join(name)); ++n) name = numbered_folder_name(parts[i], n);
+        folders.insert(join(name));
+        known = folderNames.emplace(key, std::move(name)).first;
       }
       parts[i] = known->second;
-      parent += parts[i] + "/";
+      parent += parts[i];
+      parent.push_back('/');
     }
-    const std::string wanted = parts.back();
-    for (int n = 1; files.count(parent + parts.back()) || folders.count(parent + parts.back()); ++n)
-      parts.back() = numbered_file_name(wanted, n);
-    files.insert(parent + parts.back());
+    if (files.count(join(parts.back())) || folders.count(candidate)) {
+      const std::string wanted = parts.back();
+      for (int n = 1; files.count(join(parts.back())) || folders.count(candidate); ++n)
+        parts.back() = numbered_file_name(wanted, n);
+    }
+    files.insert(candidate);
     result.push_back(std::move(parts));
   }
   return result;
