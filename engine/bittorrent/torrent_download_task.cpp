@@ -65,9 +65,10 @@ uint64_t childCheckedBytesCallback(void* parent, DownloadTask* child, uint64_t o
 }
 
 // Byte-wise ascending order of the last path part.
-bool fileNameLess(const TorrentInfoFile& a, const TorrentInfoFile& b) {
-  const std::string& x = a.path.empty() ? std::string() : a.path.back();
-  const std::string& y = b.path.empty() ? std::string() : b.path.back();
+bool fileNameLess(const TorrentInfoFile* a, const TorrentInfoFile* b) {
+  static const std::string none;
+  const std::string& x = a->path.empty() ? none : a->path.back();
+  const std::string& y = b->path.empty() ? none : b->path.back();
   return x < y;
 }
 
@@ -249,17 +250,19 @@ int TorrentDownloadTask::startTorrent() {
   paths.reserve(torrentInfo->files.size());
   for (const TorrentInfoFile& file : torrentInfo->files) paths.push_back(file.path);
   diskPaths = torrent_file_paths(paths);
-  std::vector<TorrentInfoFile> sorted = torrentInfo->files;
+  std::vector<const TorrentInfoFile*> sorted;
+  sorted.reserve(torrentInfo->files.size());
+  for (const TorrentInfoFile& file : torrentInfo->files) sorted.push_back(&file);
   std::stable_sort(sorted.begin(), sorted.end(), fileNameLess);
   std::vector<bool> selected(torrentInfo->files.size(), false);
   for (int index : fileIndexes)
     if (index >= 0 && static_cast<size_t>(index) < selected.size()) selected[static_cast<size_t>(index)] = true;
   std::vector<int> selection;
   uint64_t selectedBytes = 0;
-  for (const TorrentInfoFile& file : sorted) {
-    if (!selected[static_cast<size_t>(file.index)]) continue;
-    selection.push_back(file.index);
-    selectedBytes += static_cast<uint64_t>(file.length);
+  for (const TorrentInfoFile* file : sorted) {
+    if (!selected[static_cast<size_t>(file->index)]) continue;
+    selection.push_back(file->index);
+    selectedBytes += static_cast<uint64_t>(file->length);
   }
   // The free space is asked once for the whole selection; only when it falls short
   // (or a file is over a size limit) does each file ask for itself as it starts.
@@ -287,11 +290,10 @@ DownloadTask* TorrentDownloadTask::makeChildTask(int fileIndex, uint64_t start, 
     name = singleFileName;
   } else {
     // Sanitised (nothing leaves the save folder) and distinct from the other files'.
-    std::vector<std::string> parts = diskPaths[static_cast<size_t>(fileIndex)];
+    const std::vector<std::string>& parts = diskPaths[static_cast<size_t>(fileIndex)];
     name = parts.back();
-    parts.pop_back();
     folder = savePath;
-    for (const std::string& part : parts) folder = join_path(folder, part);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) folder = join_path(folder, parts[i]);
   }
   // Each folder is made once for all its files; one that cannot be made fails the
   // child when it starts, with the reason.
