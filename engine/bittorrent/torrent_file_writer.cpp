@@ -103,6 +103,9 @@ void TorrentFileWriter::onWake(int, short, void* self) {
 }
 
 int TorrentFileWriter::cancel(const RunOwner* owner) {
+  // Every run of owner handed over was reported: none is queued or being written,
+  // and the queue need not be searched (a file that finished stops this way).
+  if (pending.find(owner) == pending.end()) return 0;
   std::vector<Run> dropped;
   bool post = false;
   {
