@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,14 +21,14 @@ constexpr size_t kConvertedNameBuffer = 1024;
 
 // A text that is not UTF-8 is taken as GB2312 and converted; what converted
 // before an invalid sequence or the end of the buffer is kept.
-std::string toUtf8(const std::string& text) {
+std::string toUtf8(std::string text) {
   if (is_utf8(text.c_str())) return text;
   char converted[kConvertedNameBuffer] = {};
   (void)convert_charset("gb2312", "utf-8", text.data(), text.size(), converted, sizeof converted);
   return std::string(converted);
 }
 
-std::string sha1Hex(const std::string& bytes) {
+std::string sha1Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_sha1(), nullptr) != 1)
@@ -42,74 +44,136 @@ std::string sha1Hex(const std::string& bytes) {
   return hex;
 }
 
-const BValue* find(const BDict& dict, const char* key) {
-  auto it = dict.find(key);
-  return it == dict.end() ? nullptr : &it->second;
+// A BValue seen through the interface of BencodeView::Value, so that one
+// builder reads both.
+class TreeValue {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(BList::const_iterator position) : at(position) {}
+    TreeValue operator*() const { return TreeValue(&*at); }
+    Iterator& operator++() {
+      ++at;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at != other.at; }
+
+   private:
+    BList::const_iterator at;
+  };
+
+  explicit TreeValue(const BValue* tree = nullptr) : value(tree) {}
+
+  explicit operator bool() const { return value != nullptr; }
+  int type() const { return value ? value->type : -1; }
+  const std::string& getString() const { return value ? value->getString() : empty(); }
+  int64_t getInteger() const { return value ? value->getInteger() : 0; }
+  // A list's elements; the builder iterates lists only.
+  Iterator begin() const { return Iterator(list().begin()); }
+  Iterator end() const { return Iterator(list().end()); }
+  size_t size() const { return list().size(); }
+  TreeValue find(std::string_view key) const {
+    if (!value) return TreeValue();
+    const BDict& dict = value->getDict();
+    auto it = dict.find(std::string(key));
+    return it == dict.end() ? TreeValue() : TreeValue(&it->second);
+  }
+  // The bytes hashed for the info-hash: as they stood in the input, or the
+  // bencoded form of a value built in code.
+  std::string hashedBytes() const { return value->raw ? *value->raw : value->encode(); }
+
+ private:
+  const BList& list() const {
+    static const BList none;
+    return value ? value->getList() : none;
+  }
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+
+  const BValue* value;
+};
+
+std::string_view hashedBytes(const BencodeView::Value& value) { return value.bytes(); }
+std::string hashedBytes(const TreeValue& value) { return value.hashedBytes(); }
+
+// The value of a key a metainfo file must hold; throws as std::map::at does
+// when it is missing (or when dict is not a dictionary).
+template <class Value>
+Value required(const Value& dict, std::string_view key) {
+  Value found = dict.find(key);
+  if (!found) throw std::out_of_range("map::at");
+  return found;
+}
+
+// The one reading of a metainfo file, over a BValue tree or a BencodeView.
+template <class Value>
+void build(TorrentInfo& record, const Value& top) {
+  if (Value v = top.find("announce")) record.announce = std::string(v.getString());
+  if (Value tiers = top.find("announce-list"); tiers.type() == BValue::List) {
+    record.announceList.reserve(tiers.size());
+    for (Value tier : tiers) {
+      if (tier.type() == BValue::List) {
+        // Only the first URL of a tier is kept; an empty tier adds nothing.
+        if (tier.begin() != tier.end()) record.announceList.emplace_back((*tier.begin()).getString());
+      } else {
+        record.announceList.emplace_back(tier.getString());
+      }
+    }
+  }
+  if (Value v = top.find("creation date")) record.creationDate = static_cast<int32_t>(v.getInteger());
+  if (Value v = top.find("comment")) record.comment = std::string(v.getString());
+  if (Value v = top.find("created by")) record.createdBy = std::string(v.getString());
+  if (Value v = top.find("encoding")) record.encoding = std::string(v.getString());
+
+  const Value info = required(top, "info");
+  record.infoHash = sha1Hex(hashedBytes(info));
+
+  record.name = toUtf8(std::string(required(info, "name").getString()));
+  record.pieceLength = static_cast<int32_t>(required(info, "piece length").getInteger());
+
+  const std::string_view hashes = required(info, "pieces").getString();
+  record.pieces.reserve(hashes.size() / kPieceHashSize + 1);
+  for (size_t offset = 0; offset < hashes.size(); offset += kPieceHashSize)
+    record.pieces.emplace_back(hashes.substr(offset, kPieceHashSize));
+
+  if (Value v = info.find("private")) record.isPrivate = v.type() == BValue::Integer && v.getInteger() == 1;
+  if (Value v = info.find("source")) record.source = std::string(v.getString());
+
+  if (Value entries = info.find("files")) {
+    if (entries.type() != BValue::List) return;  // no files
+    record.files.reserve(entries.size());
+    int32_t index = 0;
+    for (Value entry : entries) {
+      TorrentInfoFile file;
+      file.length = required(entry, "length").getInteger();
+      const Value parts = required(entry, "path");
+      if (parts.type() == BValue::List) {
+        file.path.reserve(parts.size());
+        for (Value part : parts) file.path.push_back(toUtf8(std::string(part.getString())));
+      }
+      file.index = index++;
+      // Wraps like the 64-bit sum of unsigned lengths rather than overflowing.
+      record.totalLength =
+          static_cast<int64_t>(static_cast<uint64_t>(record.totalLength) + static_cast<uint64_t>(file.length));
+      record.files.push_back(std::move(file));
+    }
+  } else {
+    record.totalLength = required(info, "length").getInteger();
+    TorrentInfoFile file;
+    file.path.push_back(record.name);
+    file.length = record.totalLength;
+    file.index = 0;
+    record.files.push_back(std::move(file));
+  }
 }
 
 }  // namespace
 
-TorrentInfo::TorrentInfo(const BValue& root) {
-  const BDict& top = root.getDict();
+TorrentInfo::TorrentInfo(const BValue& root) { build(*this, TreeValue(&root)); }
 
-  if (const BValue* v = find(top, "announce")) announce = v->getString();
-  if (const BValue* v = find(top, "announce-list")) {
-    const BList& tiers = v->getList();
-    announceList.reserve(tiers.size());
-    for (const BValue& tier : tiers) {
-      if (tier.type == BValue::List) {
-        // Only the first URL of a tier is kept; an empty tier adds nothing.
-        if (!tier.getList().empty()) announceList.push_back(tier.getList().front().getString());
-      } else {
-        announceList.push_back(tier.getString());
-      }
-    }
-  }
-  if (const BValue* v = find(top, "creation date")) creationDate = static_cast<int32_t>(v->getInteger());
-  if (const BValue* v = find(top, "comment")) comment = v->getString();
-  if (const BValue* v = find(top, "created by")) createdBy = v->getString();
-  if (const BValue* v = find(top, "encoding")) encoding = v->getString();
-
-  const BValue& infoValue = top.at("info");
-  infoHash = sha1Hex(infoValue.raw ? *infoValue.raw : infoValue.encode());
-  const BDict& info = infoValue.getDict();
-
-  name = toUtf8(info.at("name").getString());
-  pieceLength = static_cast<int32_t>(info.at("piece length").getInteger());
-
-  const std::string& hashes = info.at("pieces").getString();
-  pieces.reserve(hashes.size() / kPieceHashSize + 1);
-  for (size_t offset = 0; offset < hashes.size(); offset += kPieceHashSize)
-    pieces.push_back(hashes.substr(offset, kPieceHashSize));
-
-  if (const BValue* v = find(info, "private")) isPrivate = v->type == BValue::Integer && v->integer == 1;
-  if (const BValue* v = find(info, "source")) source = v->getString();
-
-  if (const BValue* list = find(info, "files")) {
-    const BList& entries = list->getList();
-    files.reserve(entries.size());
-    int32_t index = 0;
-    for (const BValue& entry : entries) {
-      const BDict& fields = entry.getDict();
-      TorrentInfoFile file;
-      file.length = fields.at("length").getInteger();
-      const BList& parts = fields.at("path").getList();
-      file.path.reserve(parts.size());
-      for (const BValue& part : parts) file.path.push_back(toUtf8(part.getString()));
-      file.index = index++;
-      // Wraps like the 64-bit sum of unsigned lengths rather than overflowing.
-      totalLength = static_cast<int64_t>(static_cast<uint64_t>(totalLength) + static_cast<uint64_t>(file.length));
-      files.push_back(std::move(file));
-    }
-  } else {
-    totalLength = info.at("length").getInteger();
-    TorrentInfoFile file;
-    file.path.push_back(name);
-    file.length = totalLength;
-    file.index = 0;
-    files.push_back(std::move(file));
-  }
-}
+TorrentInfo::TorrentInfo(const BencodeView& view) { build(*this, view.root()); }
 
 TorrentInfo::~TorrentInfo() = default;
 

@@ -1,12 +1,13 @@
 #pragma once
 // The record of one .torrent file (metainfo), built from the bencoded value read
-// from it, and the one helper that turns its file paths into paths safe to put
-// below a save folder.
+// from it (a BValue tree or a BencodeView of its bytes), and the one helper that
+// turns its file paths into paths safe to put below a save folder.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/common/bencode.h"
+#include "engine/common/bencode_view.h"
 
 namespace nimbrel {
 
@@ -59,6 +60,10 @@ struct TorrentInfo {
   // including when the root or the info value is not a dictionary. A value of
   // another type than expected reads as empty or 0, never as an error.
   explicit TorrentInfo(const BValue& root);
+  // The same record, with the same exceptions, from the outermost value of an
+  // indexed buffer: the way to read a .torrent file's bytes without building a
+  // BValue tree.
+  explicit TorrentInfo(const BencodeView& view);
   ~TorrentInfo();
 };
 
