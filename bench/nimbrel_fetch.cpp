@@ -42,7 +42,6 @@
 #include <vector>
 
 #include "engine/bittorrent/torrent_download_task.h"
-#include "engine/common/bencode.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/torrent_info.h"
@@ -74,12 +73,8 @@ bool isTorrentFile(const std::string& source) {
 // The metainfo of a .torrent file; null (with a reason) when it cannot be used.
 std::unique_ptr<nimbrel::TorrentInfo> readTorrent(const std::string& path, std::string* reason) {
   std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
   try {
-    nimbrel::BValue root;
-    content >> root;
-    auto info = std::make_unique<nimbrel::TorrentInfo>(root);
+    std::unique_ptr<nimbrel::TorrentInfo> info = nimbrel::read_torrent_info(file);
     if (nimbrel::check_torrent_info(*info, reason) != 0) return nullptr;
     return info;
   } catch (const std::exception& error) {

@@ -11,7 +11,6 @@
 #include <regex>
 #include <vector>
 
-#include "engine/common/bencode.h"
 #include "engine/common/file_names.h"
 #include "engine/common/torrent_info.h"
 #include "engine/common/utils.h"
@@ -73,10 +72,7 @@ std::string nameOfTorrentFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return kUnknownNameUnreadableTorrent;
   try {
-    BValue root;
-    in >> root;
-    TorrentInfo info(root);
-    return safe_file_name(info.name, kUnknownNameInvalidTorrent);
+    return safe_file_name(read_torrent_info(in)->name, kUnknownNameInvalidTorrent);
   } catch (...) {
     return kUnknownNameInvalidTorrent;
   }

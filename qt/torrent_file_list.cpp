@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/common/bencode.h"
 #include "engine/common/torrent_info.h"
 #include "engine/common/utils.h"
 
@@ -46,9 +45,7 @@ std::unique_ptr<TorrentFileList> parseTorrentFiles(const std::string& path) {
   if (!in) return failed(TorrentFileListError::unreadable, errno != 0 ? std::strerror(errno) : "cannot be opened");
   std::unique_ptr<TorrentInfo> info;
   try {
-    BValue root;
-    in >> root;
-    info = std::make_unique<TorrentInfo>(root);
+    info = read_torrent_info(in);
   } catch (const std::out_of_range&) {
     return failed(TorrentFileListError::malformed,
                   "expected the keys of a metainfo file (info, name, piece length, pieces, length or files), "

@@ -17,7 +17,7 @@
 #include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/bittorrent/torrent_registry.h"
-#include "engine/common/bencode.h"
+#include "engine/common/bencode_view.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/file_utils.h"
@@ -177,11 +177,9 @@ int TorrentDownloadTask::loadTorrent() {
   std::string content(static_cast<size_t>(size), '\0');
   file.seekg(0);
   if (!file.read(&content[0], size)) return -1;
-  std::istringstream in(content);
   try {
-    BValue root;
-    in >> root;
-    torrentInfo = std::make_unique<TorrentInfo>(root);
+    const BencodeView view(content);
+    torrentInfo = std::make_unique<TorrentInfo>(view);
   } catch (const std::exception& error) {
     engine_logf("torrent %d: %s is not a usable .torrent file: %s", id, torrentPath.c_str(), error.what());
     torrentInfo.reset();

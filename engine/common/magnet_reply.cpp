@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <exception>
-#include <sstream>
+#include <optional>
 
 #include "engine/common/aes_codec.h"
-#include "engine/common/bencode.h"
+#include "engine/common/bencode_view.h"
 #include "engine/common/torrent_info.h"
 
 namespace nimbrel {
@@ -44,23 +44,20 @@ MagnetReplyResult decode_magnet_reply(const uint8_t* body, size_t length, const 
 }
 
 int check_magnet_torrent(const std::string& torrent, const std::string& infoHashHex, std::string* reason) {
-  std::istringstream in(torrent);
-  BValue root;
+  std::optional<BencodeView> view;
   try {
-    in >> root;
+    view.emplace(torrent);
   } catch (const std::exception& error) {
     setReason(reason, std::string("expected a bencoded torrent, found: ") + error.what());
     return -1;
   }
-  std::streamoff used = in.tellg();
-  if (used < 0 || static_cast<size_t>(used) != torrent.size()) {
-    setReason(reason, "expected one bencoded value, found bytes after it at position " +
-                          std::to_string(static_cast<long long>(used)));
+  if (view->size() != torrent.size()) {
+    setReason(reason, "expected one bencoded value, found bytes after it at position " + std::to_string(view->size()));
     return -1;
   }
   std::string found;
   try {
-    TorrentInfo info(root);
+    TorrentInfo info(*view);
     std::string why;
     if (check_torrent_info(info, &why) != 0) {
       setReason(reason, "expected a downloadable torrent: " + why);

@@ -177,6 +177,31 @@ TorrentInfo::TorrentInfo(const BencodeView& view) { build(*this, view.root()); }
 
 TorrentInfo::~TorrentInfo() = default;
 
+std::unique_ptr<TorrentInfo> read_torrent_info(std::istream& in) {
+  int64_t size = -1;
+  if (in.good() && in.tellg() == std::streampos(0)) {
+    in.seekg(0, std::ios::end);
+    size = static_cast<int64_t>(in.tellg());
+    in.seekg(0);
+    if (!in.good()) {
+      // A stream that reports a position but cannot seek is read as it comes.
+      in.clear();
+      in.seekg(0);
+      size = -1;
+    }
+  }
+  if (size < 0 || size > kIndexedTorrentBytes) {
+    BValue root;
+    in >> root;
+    return std::make_unique<TorrentInfo>(root);
+  }
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  const BencodeView view(bytes);
+  return std::make_unique<TorrentInfo>(view);
+}
+
 int check_torrent_info(const TorrentInfo& info, std::string* reason) {
   auto fail = [reason](std::string why) {
     if (reason) *reason = std::move(why);

@@ -3,6 +3,8 @@
 // from it (a BValue tree or a BencodeView of its bytes), and the one helper that
 // turns its file paths into paths safe to put below a save folder.
 #include <cstdint>
+#include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,15 @@ struct TorrentInfo {
   explicit TorrentInfo(const BencodeView& view);
   ~TorrentInfo();
 };
+
+// Reads the one bencoded value at the current position of in and builds the
+// record from it: the same record and the same exceptions as `in >> root`
+// followed by TorrentInfo(root). When in is a seekable stream at position 0
+// holding at most kIndexedTorrentBytes bytes, it is read to its end and through
+// a BencodeView, without building a BValue tree; otherwise through the tree.
+std::unique_ptr<TorrentInfo> read_torrent_info(std::istream& in);
+// Bytes; see read_torrent_info.
+constexpr int64_t kIndexedTorrentBytes = 64ll * 1024 * 1024;
 
 // Whether the record describes a torrent that can be downloaded: a positive
 // piece length, at least one file, no negative file length, a total that does

@@ -144,11 +144,24 @@ Outcome readWithView(const std::string& bytes) {
   return outcome;
 }
 
+// read_torrent_info over a stream of bytes: the TorrentInfo or the exception.
+std::string readFromStream(const std::string& bytes) {
+  std::istringstream in(bytes);
+  try {
+    return describe(*read_torrent_info(in));
+  } catch (const std::out_of_range& error) {
+    return std::string("out_of_range: ") + error.what();
+  } catch (const std::runtime_error& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
 void expectSameReading(const std::string& bytes) {
   const Outcome tree = readWithTree(bytes);
   const Outcome view = readWithView(bytes);
   EXPECT_EQ(view.value, tree.value) << "input: " << printable(bytes);
   EXPECT_EQ(view.info, tree.info) << "input: " << printable(bytes);
+  EXPECT_EQ(readFromStream(bytes), tree.info.empty() ? tree.value : tree.info) << "input: " << printable(bytes);
 }
 
 std::string info(const std::string& entries) { return "4:info" + std::string("d") + entries + "e"; }
