@@ -1,5 +1,5 @@
-// Reading a 10,000-file .torrent: the bencode reader alone, the metainfo parser
-// alone, and both from the file's bytes as the download service does.
+// Reading a 10,000-file .torrent: the bencode reader and the bencode view alone,
+// the metainfo parser alone over each, and both from the file's bytes.
 #include <benchmark/benchmark.h>
 
 #include <sstream>
@@ -7,6 +7,7 @@
 
 #include "bench/many_file_torrent.h"
 #include "engine/common/bencode.h"
+#include "engine/common/bencode_view.h"
 #include "engine/common/torrent_info.h"
 
 namespace {
@@ -36,6 +37,16 @@ void BM_ReadValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadValue)->Unit(benchmark::kMillisecond);
 
+void BM_IndexValue(benchmark::State& state) {
+  const std::string& bytes = torrentBytes();
+  for (auto _ : state) {
+    nimbrel::BencodeView view(bytes);
+    benchmark::DoNotOptimize(view.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_IndexValue)->Unit(benchmark::kMillisecond);
+
 void BM_BuildTorrentInfo(benchmark::State& state) {
   const BValue root = read(torrentBytes());
   for (auto _ : state) {
@@ -44,6 +55,15 @@ void BM_BuildTorrentInfo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildTorrentInfo)->Unit(benchmark::kMillisecond);
+
+void BM_BuildTorrentInfoFromView(benchmark::State& state) {
+  const nimbrel::BencodeView view(torrentBytes());
+  for (auto _ : state) {
+    nimbrel::TorrentInfo info(view);
+    benchmark::DoNotOptimize(info.files.data());
+  }
+}
+BENCHMARK(BM_BuildTorrentInfoFromView)->Unit(benchmark::kMillisecond);
 
 void BM_ParseTorrentFile(benchmark::State& state) {
   const std::string& bytes = torrentBytes();
@@ -55,5 +75,16 @@ void BM_ParseTorrentFile(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_ParseTorrentFile)->Unit(benchmark::kMillisecond);
+
+void BM_ParseTorrentFileFromView(benchmark::State& state) {
+  const std::string& bytes = torrentBytes();
+  for (auto _ : state) {
+    nimbrel::TorrentInfo info{nimbrel::BencodeView(bytes)};
+    benchmark::DoNotOptimize(info.files.data());
+  }
+  state.counters["files"] = kFiles;
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ParseTorrentFileFromView)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -40,15 +40,15 @@ bool readNumber(std::string_view bytes, size_t& at, int64_t& out) {
   return true;
 }
 
-// The bytes of the string whose first byte (a digit) is at `at`, in input the
-// indexer accepted; leaves `at` one past them.
+// The bytes of the string whose first byte is at `at`, in input the indexer
+// accepted (so its length is plain digits, at most BValue::kMaxStringLength,
+// then ':'); leaves `at` one past them.
 std::string_view stringAt(std::string_view bytes, size_t& at) {
-  int64_t length = 0;
-  (void)readNumber(bytes, at, length);
-  ++at;  // ':'
-  const size_t start = at;
-  at += static_cast<size_t>(length);
-  return bytes.substr(start, static_cast<size_t>(length));
+  size_t length = 0;
+  while (bytes[at] != ':') length = length * 10 + static_cast<size_t>(bytes[at++] - '0');
+  const size_t start = at + 1;
+  at = start + length;
+  return bytes.substr(start, length);
 }
 
 // Checks one value the way the BValue reader reads it: the same grammar,
@@ -163,11 +163,9 @@ uint32_t BencodeView::Value::endOffset() const {
   size_t at = offset;
   if (type() == BValue::String) {
     (void)stringAt(view->bytes, at);
-  } else {
-    while (view->bytes[at] != 'e') ++at;
-    ++at;
+    return static_cast<uint32_t>(at);
   }
-  return static_cast<uint32_t>(at);
+  return static_cast<uint32_t>(view->bytes.find('e', at) + 1);
 }
 
 std::string_view BencodeView::Value::getString() const {
@@ -200,14 +198,16 @@ BencodeView::Iterator BencodeView::Value::end() const {
   return Iterator(Value(view, view->containers[containerIndex].end - 1, 0));
 }
 
-BencodeView::Iterator& BencodeView::Iterator::operator++() {
-  const BencodeView* view = current.view;
-  if (current.isContainer()) {
-    const Container& entry = view->containers[current.containerIndex];
-    current = Value(view, entry.end, entry.next);
-  } else {
-    current = Value(view, current.endOffset(), current.containerIndex);
+BencodeView::Value BencodeView::Value::following() const {
+  if (isContainer()) {
+    const Container& entry = view->containers[containerIndex];
+    return Value(view, entry.end, entry.next);
   }
+  return Value(view, endOffset(), containerIndex);
+}
+
+BencodeView::Iterator& BencodeView::Iterator::operator++() {
+  current = current.following();
   return *this;
 }
 
@@ -220,10 +220,17 @@ size_t BencodeView::Value::size() const {
 
 BencodeView::Value BencodeView::Value::find(std::string_view key) const {
   if (type() != BValue::Dictionary) return Value();
-  for (Iterator it = begin(), stop = end(); it != stop; ++it) {
-    const Value name = *it;
-    ++it;  // a dictionary holds whole entries: a key is always followed by its value
-    if (name.getString() == key) return *it;
+  const uint32_t stop = view->containers[containerIndex].end - 1;
+  size_t at = offset + 1;
+  uint32_t nextContainer = containerIndex + 1;
+  while (at < stop) {
+    // A dictionary holds whole entries: a key is always followed by its value.
+    const bool match = stringAt(view->bytes, at) == key;
+    const Value entry(view, static_cast<uint32_t>(at), nextContainer);
+    if (match) return entry;
+    const Value after = entry.following();
+    at = after.offset;
+    nextContainer = after.containerIndex;
   }
   return Value();
 }

@@ -91,6 +91,8 @@ class BencodeView::Value {
   bool isContainer() const;
   // Offset one past the value's last byte.
   uint32_t endOffset() const;
+  // The value that starts where this one ends.
+  Value following() const;
 
   const BencodeView* view = nullptr;
   // Offset of the value's first byte.

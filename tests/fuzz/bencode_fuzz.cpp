@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the bencode reader and, when they read as a value, to
-// the metainfo parser and the path sanitiser. Aborts when a property breaks:
+// Feeds arbitrary bytes to the bencode reader and the bencode view and, when they
+// read as a value, to the metainfo parser over each and the path sanitiser.
+// Aborts when a property breaks: the view accepts what the reader accepts, ends
+// where it ends, rejects with its message and gives the same metainfo;
 // re-reading an encoding gives the same encoding, the parser throws nothing but
 // std::out_of_range, and sanitised paths never leave their folder.
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "engine/common/bencode.h"
+#include "engine/common/bencode_view.h"
 #include "engine/common/torrent_info.h"
 
 namespace {
@@ -27,16 +30,48 @@ void checkSafe(const std::vector<std::string>& parts) {
   }
 }
 
+// The metainfo as text, or the message of the std::out_of_range it threw.
+template <class Source>
+std::string metainfoOf(const Source& source) {
+  try {
+    const nimbrel::TorrentInfo info(source);
+    std::string text = info.announce + '\n' + info.comment + '\n' + info.createdBy + '\n' + info.encoding + '\n' +
+                       info.name + '\n' + info.infoHash + '\n' + info.source + '\n' +
+                       std::to_string(info.creationDate) + ' ' + std::to_string(info.pieceLength) + ' ' +
+                       std::to_string(info.isPrivate) + ' ' + std::to_string(info.totalLength) + '\n';
+    for (const std::string& url : info.announceList) text += url + '\n';
+    for (const std::string& piece : info.pieces) text += piece + '\n';
+    for (const nimbrel::TorrentInfoFile& file : info.files) {
+      text += std::to_string(file.index) + ' ' + std::to_string(file.length);
+      for (const std::string& part : file.path) text += '/' + part;
+      text += '\n';
+    }
+    return text;
+  } catch (const std::out_of_range& error) {
+    return std::string("out_of_range ") + error.what();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::istringstream in(bytes);
   nimbrel::BValue root;
   try {
     in >> root;
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& error) {
+    try {
+      nimbrel::BencodeView rejected(bytes);
+      abort();
+    } catch (const std::runtime_error& same) {
+      require(std::string(same.what()) == error.what());
+    }
     return 0;
   }
+  const nimbrel::BencodeView view(bytes);
+  require(static_cast<std::streamoff>(view.size()) == in.tellg());
+  require(metainfoOf(view) == metainfoOf(root));
 
   const std::string encoded = root.encode();
   std::istringstream again(encoded);
