@@ -78,9 +78,9 @@ class TreeValue {
     auto it = dict.find(std::string(key));
     return it == dict.end() ? TreeValue() : TreeValue(&it->second);
   }
-  // The bytes hashed for the info-hash: as they stood in the input, or the
-  // bencoded form of a value built in code.
-  std::string hashedBytes() const { return value->raw ? *value->raw : value->encode(); }
+  // SHA-1 of the bytes the value was read from, or of the bencoded form of a
+  // value built in code.
+  std::string hash() const { return value->raw ? sha1Hex(*value->raw) : sha1Hex(value->encode()); }
 
  private:
   const BList& list() const {
@@ -95,8 +95,9 @@ class TreeValue {
   const BValue* value;
 };
 
-std::string_view hashedBytes(const BencodeView::Value& value) { return value.bytes(); }
-std::string hashedBytes(const TreeValue& value) { return value.hashedBytes(); }
+// The info-hash of an info dictionary, in upper-case hex.
+std::string infoHashOf(const BencodeView::Value& value) { return sha1Hex(value.bytes()); }
+std::string infoHashOf(const TreeValue& value) { return value.hash(); }
 
 // The value of a key a metainfo file must hold; throws as std::map::at does
 // when it is missing (or when dict is not a dictionary).
@@ -128,7 +129,7 @@ void build(TorrentInfo& record, const Value& top) {
   if (Value v = top.find("encoding")) record.encoding = std::string(v.getString());
 
   const Value info = required(top, "info");
-  record.infoHash = sha1Hex(hashedBytes(info));
+  record.infoHash = infoHashOf(info);
 
   record.name = toUtf8(std::string(required(info, "name").getString()));
   record.pieceLength = static_cast<int32_t>(required(info, "piece length").getInteger());
