@@ -523,7 +523,9 @@ void TorrentDownloadTask::dropFinishedChildren() {
         TaskStatus final;
         child->getStatus(&final);
         settleChild(child, final);
-        liveChildren.erase(live);
+        // The order of the live children means nothing: the last takes the place.
+        *live = liveChildren.back();
+        liveChildren.pop_back();
       }
       record->second.task = nullptr;
       record->second.finished = true;
@@ -909,14 +911,15 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   // Settled files have ended, complete or failed.
   bool allEnded = !selectedFiles.empty() && notStarted == 0;
   bool anyFailed = settledFailed > 0;
-  for (size_t i = 0; i < liveChildren.size();) {
+  // Children that ended leave the list in the same pass: the others move up.
+  size_t kept = 0;
+  for (size_t i = 0; i < liveChildren.size(); ++i) {
     DownloadTask* child = liveChildren[i];
     TaskStatus now;
     child->getStatus(&now);
     if (child->hasEnded()) {
       // Its status is final from now on (the speed of a stopped file is 0).
       settleChild(child, now);
-      liveChildren.erase(liveChildren.begin() + static_cast<std::ptrdiff_t>(i));
       out->completedLength += now.completedLength;
       out->health += now.health;
       allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
@@ -931,8 +934,9 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
     allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
     allEnded = allEnded && (now.state == TASK_STATE_COMPLETE || now.state == TASK_STATE_STOPPED);
     anyFailed = anyFailed || now.state == TASK_STATE_STOPPED;
-    ++i;
+    liveChildren[kept++] = child;
   }
+  liveChildren.resize(kept);
   // Reported by the next call. Files that failed while the others completed fail
   // the task: nothing is left that could still finish it.
   if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
