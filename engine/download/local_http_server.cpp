@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <event2/http.h>
 #include <event2/util.h>
 #include <netinet/in.h>
@@ -56,20 +57,43 @@ int display_listen_sock(evhttp_bound_socket* handle) {
   return 0;
 }
 
+// Binds a listening socket of http to 127.0.0.1:port, the address given as
+// numbers so that no name lookup (hosts file, resolver configuration, interface
+// list) is asked for; null when the port cannot be had.
+evhttp_bound_socket* bindLoopback(evhttp* http, int port) {
+  evutil_socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (evutil_make_listen_socket_reuseable(fd) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    evutil_closesocket(fd);
+    return nullptr;
+  }
+  // Owns fd from here on.
+  evhttp_bound_socket* handle = evhttp_accept_socket_with_handle(http, fd);
+  if (!handle) evutil_closesocket(fd);
+  return handle;
+}
+
 }  // namespace
 
 bool DownloadLocalServer::setupHttpServer() {
   http = evhttp_new(base);
   if (!http) return false;
-  srand(static_cast<unsigned>(time(nullptr)));
+  // Random ports from a generator of the server's own (the process's rand() is
+  // left alone).
+  std::minstd_rand random(static_cast<unsigned>(time(nullptr)));
   int port = EngineConfig::getInstance()->localServerPort;
   if (port <= 0 || port > 65535) port = kDefaultPort;
   evhttp_bound_socket* handle = nullptr;
   for (int attempt = 0; attempt <= kRandomPortAttempts; ++attempt) {
     engine_log("evhttp_bind_socket_with_handle!!");
-    handle = evhttp_bind_socket_with_handle(http, "127.0.0.1", static_cast<uint16_t>(port));
+    handle = bindLoopback(http, port);
     if (handle) break;
-    port = (rand() & 0x7FFF) % 64510 + 1025;
+    port = static_cast<int>(random() & 0x7FFF) % 64510 + 1025;
   }
   if (!handle) {
     engine_log("[UPLOAD]retry bind socket failed and break!!");
