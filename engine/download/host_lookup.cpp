@@ -2,6 +2,8 @@
 
 #include <event2/dns.h>
 #include <event2/util.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include "engine/common/engine_log.h"
@@ -22,6 +24,10 @@ void numericLookup(const char* text, const evutil_addrinfo* hints, HostLookupCal
 }
 
 bool isLiteral(const std::string& name) {
+  // The usual forms without the resolver library (which sets up its address
+  // sorting on the way); the older IPv4 forms ("127.1") still go through it.
+  unsigned char address[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1) return true;
   evutil_addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = EVUTIL_AI_NUMERICHOST;
