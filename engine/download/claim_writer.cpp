@@ -47,7 +47,6 @@ std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database,
     std::lock_guard<std::mutex> lock(mutex);
     batches.push_back(batch);
     if (!thread.joinable()) thread = std::thread([this] { run(); });
-    if (!creator.joinable() && !batch->creations.empty()) creator = std::thread([this] { runCreates(); });
   }
   changed.notify_all();
   return batch;
@@ -206,6 +205,9 @@ void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       creating.push_back(batch);
+      // Started by the first batch with files to make, here rather than by the
+      // loop that hands batches over.
+      if (!creator.joinable()) creator = std::thread([this] { runCreates(); });
     }
     changed.notify_all();
   }
