@@ -340,7 +340,9 @@ TEST_F(TorrentPexTest, SmallMessagesNamingKnownPeersAskForAtMostOnePassASecond) 
       if (!flooder.send(burst)) break;
   });
   ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
-  EXPECT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  // The 200 bursts take a fraction of a second to be read in a plain build, and
+  // about a minute under a sanitizer on a loaded machine.
+  EXPECT_EQ(test::waitForTorrentEnd(id, std::chrono::seconds(180)), TASK_STATE_COMPLETE) << seeder.output();
   stop = true;
   flood.join();
   EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
