@@ -139,6 +139,16 @@ int StateStore::claimPaths(const std::vector<std::pair<std::string, std::string>
   return claims.empty() ? 0 : commitFileClaims(handles->db, claims);
 }
 
+StateStore* StateStore::keptFor(std::unique_ptr<StateStore>* kept, const std::string& dbPath) {
+  std::unique_ptr<StateStore>& store = *kept;
+  if (store && (store->getPath() != dbPath || !store->stillAtPath())) store.reset();
+  if (!store) {
+    store = std::make_unique<StateStore>(dbPath);
+    if (!store->isOpen()) store.reset();
+  }
+  return store.get();
+}
+
 bool StateStore::stillAtPath() const {
   struct stat info {};
   return handles && ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;

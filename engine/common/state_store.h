@@ -54,6 +54,10 @@ class StateStore {
   // Commits the claims (path, url) as db_claim_paths does, on this connection;
   // from then on every commit of the connection waits for the disk. 0 or -1.
   [[nodiscard]] int claimPaths(const std::vector<std::pair<std::string, std::string>>& claims);
+  // The store kept in *kept for dbPath: the one there while it is of dbPath and
+  // its file is still at the path, else one opened now (replacing it); null, with
+  // *kept emptied, when none can be opened.
+  static StateStore* keptFor(std::unique_ptr<StateStore>* kept, const std::string& dbPath);
   // True when the database keeps a write-ahead log.
   bool usesWriteAheadLog() const { return writeAheadLog; }
   // Folds the write-ahead log into the database file, empties it and closes the

@@ -43,12 +43,7 @@ std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database,
   batch->creations = std::move(creations);
   batch->descriptors.assign(batch->claims.size(), -1);
   batch->made.assign(batch->claims.size(), {});
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    batches.push_back(batch);
-    if (!thread.joinable()) thread = std::thread([this] { run(); });
-  }
-  changed.notify_all();
+  queue(batch);
   return batch;
 }
 
@@ -58,6 +53,10 @@ void ClaimWriter::connectAhead(std::string database) {
   batch->writer = this;
   batch->database = std::move(database);
   batch->openOnly = true;
+  queue(std::move(batch));
+}
+
+void ClaimWriter::queue(std::shared_ptr<Batch> batch) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     batches.push_back(std::move(batch));
@@ -70,15 +69,6 @@ void ClaimWriter::closeDatabase() {
   std::lock_guard<std::mutex> lock(storeMutex);
   closeAfterEachBatch = true;
   store.reset();
-}
-
-StateStore* ClaimWriter::storeFor(const std::string& database) {
-  if (store && (store->getPath() != database || !store->stillAtPath())) store.reset();
-  if (!store) {
-    store = std::make_unique<StateStore>(database);
-    if (!store->isOpen()) store.reset();
-  }
-  return store.get();
 }
 
 int ClaimWriter::waitingCallers() const {
@@ -162,7 +152,7 @@ void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
   // creator when the create finds it.
   if (batch->openOnly) {
     std::lock_guard<std::mutex> lock(storeMutex);
-    if (!closeAfterEachBatch) (void)storeFor(batch->database);
+    if (!closeAfterEachBatch) (void)StateStore::keptFor(&store, batch->database);
     return;
   }
   std::vector<bool> free(batch->claims.size(), false);
@@ -177,7 +167,7 @@ void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
   bool stored = claims.empty();
   if (!stored) {
     std::lock_guard<std::mutex> lock(storeMutex);
-    StateStore* opened = storeFor(batch->database);
+    StateStore* opened = StateStore::keptFor(&store, batch->database);
     stored = opened && opened->claimPaths(claims) == 0;
     // A failure may be the connection's own: the next batch opens it again.
     if (!stored || closeAfterEachBatch) store.reset();

@@ -1,9 +1,10 @@
 #pragma once
 // The engine's writer of path claims: one thread of its own stores the claims of
 // files about to be made (as db_claim_paths does, one commit per batch, on the
-// disk before it answers, on a connection it keeps), so that the engine loop hands a batch over and goes on. A file is
-// still created only once its claim is committed: its creator waits for the batch
-// that holds the claim, and waits only when that batch is not written yet.
+// disk before it answers, on a connection it keeps), so that the engine loop hands
+// a batch over and goes on. A file is still created only once its claim is
+// committed: its creator waits for the batch that holds the claim, and waits only
+// when that batch is not written yet.
 //
 // The writer may also create the files of a batch once their claims are committed
 // (exclusively, never over anything found at the path), and hold each open for its
@@ -151,9 +152,8 @@ class ClaimWriter {
   // Makes the next file of batch; false when it has no more to make.
   bool createNext(Batch& batch);
   void noteWaiting(int change);
-  // The connection to database, opened when there is none or it no longer has the
-  // file at the path; null when it cannot be opened. With storeMutex held.
-  StateStore* storeFor(const std::string& database);
+  // Behind the batches handed over before; starts the writing thread.
+  void queue(std::shared_ptr<Batch> batch);
   // A descriptor made ahead was taken (taken) or closed.
   void noteClosedAhead(bool taken);
 

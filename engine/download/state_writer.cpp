@@ -131,7 +131,7 @@ void StateWriter::openAhead(std::string database) {
       [this, database = std::move(database)] {
         std::lock_guard<std::mutex> lock(storeMutex);
         // Once the engine ends, the connection is opened only for a save.
-        if (!closeAfterEachSave) (void)storeFor(database);
+        if (!closeAfterEachSave) (void)StateStore::keptFor(&store, database);
       },
       false);
 }
@@ -191,18 +191,6 @@ void StateWriter::finish(const Job& job) {
   unfinishedAwaited.erase(job.number);
 }
 
-StateStore* StateWriter::storeFor(const std::string& database) {
-  if (store && (store->getPath() != database || !store->stillAtPath())) store.reset();
-  if (!store) {
-    store = std::make_unique<StateStore>(database);
-    if (!store->isOpen()) {
-      store.reset();
-      return nullptr;
-    }
-  }
-  return store.get();
-}
-
 void StateWriter::write(StateSave& save) {
   std::vector<StateRow> rows;
   std::vector<StateSave::Entry*> written;
@@ -231,7 +219,7 @@ void StateWriter::write(StateSave& save) {
   bool stored = false;
   if (!rows.empty()) {
     std::lock_guard<std::mutex> lock(storeMutex);
-    StateStore* opened = storeFor(save.database);
+    StateStore* opened = StateStore::keptFor(&store, save.database);
     stored = opened && opened->write(rows) == 0;
     if (opened && stored && closeAfterEachSave) (void)opened->close();
     // A failure may be the connection's own: the next save opens it again.

@@ -142,8 +142,6 @@ class StateWriter {
   bool bringForwardSharing(const StateSave& save);
   void finish(const Job& job);
   void write(StateSave& save);
-  // The store of database, opened (again) when needed; null when it cannot be.
-  StateStore* storeFor(const std::string& database);
 
   std::mutex mutex;
   std::condition_variable changed;
