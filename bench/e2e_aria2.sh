@@ -28,7 +28,8 @@ url="http://127.0.0.1:$port/cloud/file.bin"
 headers=(--header 'Cookie: session=bench' --header 'X-Token: t0k3n')
 
 for _ in $(seq "$runs"); do
-  e2e_measure nimbrel env NIMBREL_DATA_DIR="$work/data-$RANDOM" "$fetch" --aria2 "${headers[@]}" "$url" "$work/out"
+  # The data folder in the environment, not through env(1): its start would count as nimbrel's.
+  NIMBREL_DATA_DIR="$work/data-$RANDOM" e2e_measure nimbrel "$fetch" --aria2 "${headers[@]}" "$url" "$work/out"
   e2e_measure aria2c aria2c -x16 -s16 -q --allow-overwrite=true --file-allocation=none "${headers[@]}" \
     -d "$work/out" -o file.bin "$url"
 done

@@ -58,8 +58,11 @@ if wants latency; then
 fi
 
 # nimbrel-fetch with one data folder, as an installed engine has its database: each
-# run starts from nothing all the same, since the file it would resume is gone.
-nimbrel=(env NIMBREL_CA_FILE="$work/tls/ca.pem" NIMBREL_DATA_DIR="$work/data" "$fetch")
+# run starts from nothing all the same, since the file it would resume is gone. Its
+# settings are in the environment rather than given through env(1), whose own start
+# (a few milliseconds, a tenth of the 1 MiB case) would be counted as nimbrel's.
+export NIMBREL_CA_FILE="$work/tls/ca.pem" NIMBREL_DATA_DIR="$work/data"
+nimbrel=("$fetch")
 
 # served NAME SIZE COMMAND...: e2e_measure, and what nginx served for the run
 # ("requests connections bytes_sent/SIZE") appended to $work/NAME.served.
@@ -84,7 +87,7 @@ six() {
   started=$(date +%s%N)
   for i in $(seq 6); do
     if [ "$kind" = nimbrel ]; then
-      env NIMBREL_DATA_DIR="$work/data-six-$i" /usr/bin/time -f "%U %S %M" -o "$work/six-time.$i" \
+      NIMBREL_DATA_DIR="$work/data-six-$i" /usr/bin/time -f "%U %S %M" -o "$work/six-time.$i" \
         "$fetch" "$url" "$work/out/$i" >/dev/null 2>&1 &
     elif [ "$kind" = disk ]; then
       /usr/bin/time -f "%U %S %M" -o "$work/six-time.$i" dd if="$work/www/f200.bin" of="$work/out/$i/f200.bin" \

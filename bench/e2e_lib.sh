@@ -18,6 +18,10 @@
 # "Range" asked for); the mark is its size now, and e2e_served_since prints
 # "requests connections bytes_sent" of the requests logged after MARK.
 
+# Every benchmark runs the engine with its loopback-only switch on: it refuses any
+# destination but loopback.
+export NIMBREL_LOOPBACK_ONLY=1
+
 e2e_pids=()
 
 # e2e_running PID: true while the process runs; one that ended but is not reaped

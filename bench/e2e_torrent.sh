@@ -91,8 +91,9 @@ run_case() {
   local kind=$1 torrent=$2 target=$3
   seed "$kind" "$torrent" "$work/data"
   for _ in $(seq "$runs"); do
-    measure_tree "nimbrel-$kind" "$target" env NIMBREL_LOOPBACK_ONLY=1 NIMBREL_DATA_DIR="$work/state-$RANDOM" \
-      NIMBREL_LISTEN_PORT=0 "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$torrent" "$work/out"
+    # Settings in the environment, not through env(1): its start would count as nimbrel's.
+    NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
+      measure_tree "nimbrel-$kind" "$target" "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$torrent" "$work/out"
     measure_tree "libtorrent-$kind" "$target" /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$work/out" \
       --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600
     measure_tree "aria2c-$kind" "$target" aria2c -q -d "$work/out" --interface=127.0.0.4 \
