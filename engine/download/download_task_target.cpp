@@ -20,7 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 
@@ -47,9 +47,11 @@ std::mutex& ownedMutex() {
   return *mutex;
 }
 
-// Never destroyed: tasks may still be stopping while the process ends.
-std::map<std::string, OwnedFile>& ownedFiles() {
-  static auto* files = new std::map<std::string, OwnedFile>();
+// Never destroyed: tasks may still be stopping while the process ends. Hashed: a
+// torrent of many files notes and forgets one path per file, and long paths with a
+// common folder made an ordered lookup compare most of each path many times.
+std::unordered_map<std::string, OwnedFile>& ownedFiles() {
+  static auto* files = new std::unordered_map<std::string, OwnedFile>();
   return *files;
 }
 
