@@ -77,15 +77,17 @@ size_t PeerInputBuffer::take(uint8_t* out, size_t length) {
   return count;
 }
 
-ssize_t PeerInputBuffer::receive(int fd) {
+ssize_t PeerInputBuffer::receive(int fd, bool* drained) {
   makeRoom(kReadBytes);
   size_t room = std::min(kReadBytes, kCapacity - end);
+  if (drained) *drained = false;
   if (room == 0) {  // whole messages are waiting to be parsed first
     errno = EAGAIN;
     return -1;
   }
   ssize_t got = ::recv(fd, data.get() + end, room, 0);
   if (got > 0) end += static_cast<size_t>(got);
+  if (drained) *drained = got > 0 && static_cast<size_t>(got) < room;
   return got;
 }
 

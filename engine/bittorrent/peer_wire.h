@@ -81,8 +81,9 @@ class PeerInputBuffer {
   // Takes up to length unread bytes out (the handshake); returns how many.
   size_t take(uint8_t* out, size_t length);
   // One recv(2) of at most kReadBytes into the free room: its result (0 at the end
-  // of the stream, -1 with errno set on an error).
-  ssize_t receive(int fd);
+  // of the stream, -1 with errno set on an error). *drained, when given, tells
+  // whether the read got less than the room it had (the socket was emptied).
+  ssize_t receive(int fd, bool* drained = nullptr);
   Result next(const uint8_t** body, uint32_t* length);
 
  private:

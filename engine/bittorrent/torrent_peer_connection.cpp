@@ -264,15 +264,24 @@ void TorrentPeerConnection::onReadable() {
       pauseReading();
       break;
     }
-    ssize_t got = input.receive(fd);
+    bool drained = false;
+    ssize_t got = input.receive(fd, &drained);
     if (got > 0) {
       taken += static_cast<size_t>(got);
-      // Acknowledged at once: a peer that waits for the acknowledgement before its
-      // next small segment does not wait out a delayed one.
-      setQuickAck(fd);
       parseInput();
-      // What the bytes asked for (requests, pieces served) leaves within the turn.
-      if (!closed && evbuffer_get_length(output) > 0 && !flushOutput()) return;
+      if (closed) return;
+      // What the bytes asked for (requests, pieces served) leaves within the turn,
+      // and carries the acknowledgement. With nothing to send it is acknowledged at
+      // once: a peer that waits for the acknowledgement before its next small
+      // segment does not wait out a delayed one.
+      if (evbuffer_get_length(output) > 0) {
+        if (!flushOutput()) return;
+      } else {
+        setQuickAck(fd);
+      }
+      // Fewer bytes than there was room for: the socket was empty. Its next bytes
+      // wake the loop again, without a read here that finds nothing.
+      if (drained) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
