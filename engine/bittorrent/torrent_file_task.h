@@ -51,6 +51,7 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
   void onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
                     const std::vector<size_t>& lengths,
                     const std::vector<TorrentFileWriter::PieceDigest>& digests) override;
+  void onFileWritten(const struct stat& info) override { noteFileWritten(info); }
 
  protected:
   bool writesPending() const override;

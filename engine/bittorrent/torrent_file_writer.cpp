@@ -277,6 +277,9 @@ int TorrentFileWriter::writeRun(Run& run) {
   }
   if (done != run.bytes) return EIO;
   digester.releaseDigested();
+  // The file's state after its last write, for the owner that finishes it: a
+  // descriptor at hand here, a call less on the loop there.
+  run.described = fstat(held.descriptor(), &run.written) == 0;
   return 0;
 }
 
@@ -343,8 +346,10 @@ void TorrentFileWriter::report() {
     // report are still pending while it learns of an earlier one.
     auto found = pending.find(run.owner);
     if (found != pending.end() && --found->second <= 0) pending.erase(found);
-    if (run.alive && run.alive->load())
+    if (run.alive && run.alive->load()) {
+      if (run.error == 0 && run.described) run.owner->onFileWritten(run.written);
       run.owner->onRunWritten(run.firstPiece, run.count, run.error, run.buffers, run.lengths, run.digests);
+    }
   }
   if (drainedNow && drainedHandler && writerAlive->load()) drainedHandler();
 }

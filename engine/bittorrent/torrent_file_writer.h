@@ -10,6 +10,7 @@
 // Handing a run over never waits. Past kMaxQueuedBytes the writer counts as full:
 // its owner stops taking bytes from peers until the writer reports, on the loop,
 // that the queue drained below kResumeBytes.
+#include <sys/stat.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +76,9 @@ class TorrentFileWriter {
     // error).
     virtual void onRunWritten(int firstPiece, int count, int error, std::vector<uint8_t*>& buffers,
                               const std::vector<size_t>& lengths, const std::vector<PieceDigest>& digests) = 0;
+    // Before onRunWritten of a run written whole: the file as the run's last write
+    // left it (fstat on the writer's thread). Nothing by default.
+    virtual void onFileWritten(const struct stat& info) { (void)info; }
   };
 
   // One run of blocks for one file, in file order.
@@ -99,6 +103,9 @@ class TorrentFileWriter {
     bool keepBuffers = false;       // hand the buffers back (and the digests of whole pieces)
     int error = 0;                  // set by the thread: errno of a failed write
     std::vector<PieceDigest> digests;  // set by the thread
+    // Set by the thread: the file after the run's last write, when it could be described.
+    bool described = false;
+    struct stat written {};
   };
 
   // What writes a run's bytes: pwritev by default. A replacement (tests: a slow

@@ -629,10 +629,20 @@ void DownloadTask::stop() {
     // The finished file carries the time it was finished (that of its last write,
     // when it was written since it was opened), an unfinished one the time it had
     // when opened; the state saved next records that time exactly.
-    FileDescriptorPool::Lease lease = FileDescriptorPool::instance().lease(openedFile);
-    if (lease && complete && fstat(lease.descriptor(), &finished) == 0)
+    // A file whose last write was described where it was made needs no lease
+    // (nor a descriptor opened again) to be described now.
+    const bool described = complete && writtenInfoKnown && writtenInfo.st_ino == openedFile->inode() &&
+                           writtenInfo.st_dev == openedFile->device();
+    FileDescriptorPool::Lease lease;
+    if (described) {
+      finished = writtenInfo;
+    } else {
+      lease = FileDescriptorPool::instance().lease(openedFile);
+    }
+    if (described || (lease && complete && fstat(lease.descriptor(), &finished) == 0))
       finishedKnown = fileMadeAtOpen || finished.st_mtim.tv_sec != fileStamp.tv_sec ||
                       finished.st_mtim.tv_nsec != fileStamp.tv_nsec;
+    if (!finishedKnown && !lease) lease = FileDescriptorPool::instance().lease(openedFile);
     const timespec times[2] = {{0, UTIME_OMIT}, complete ? timespec{0, UTIME_NOW} : fileStamp};
     if (lease && !finishedKnown) (void)futimens(lease.descriptor(), times);
   }

@@ -405,6 +405,13 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Where the task's saves go (every one of them, so that they stay in order): the
   // engine's state writer, or a batch that joins them with others.
   virtual void submitSave(StateSave save);
+  // The file as a write made on another thread (the torrent file writer's) left
+  // it, described there: the stop of a finished file takes its time from this
+  // instead of describing the file again on the loop. Loop thread.
+  void noteFileWritten(const struct stat& info) {
+    writtenInfo = info;
+    writtenInfoKnown = true;
+  }
   // Whether a save must flush the file's new bytes to the disk before its state
   // counts them (the other way is a file whose every counted piece is checked
   // again before it counts at the next start).
@@ -578,6 +585,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool fileMadeAtOpen = false;  // the open file was created by that open: every byte in it was written since
+  // The open file as the last write handed to another thread left it, described
+  // there (see noteFileWritten).
+  bool writtenInfoKnown = false;
+  struct stat writtenInfo {};
   bool unsyncedWrites = false;  // written since the last flush to the disk
   bool pipesIntoFile = true;    // the file's system takes bytes spliced from a pipe
   std::string validator;

@@ -414,6 +414,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   bitfield->resetAllPieces();
   releaseFile();
   fileStampKnown = false;
+  writtenInfoKnown = false;
   unsyncedWrites = false;
   freshFile = true;
   // The other sources' versions are learnt again from their next answers.

@@ -233,6 +233,7 @@ int DownloadTask::openFile(bool create) {
   }
   fileStampKnown = regular;
   fileMadeAtOpen = made;
+  writtenInfoKnown = false;
   if (regular) fileStamp = info.st_mtim;
   // An inode number of 0: openOwnFile could not describe the file.
   openedFile = info.st_ino != 0 ? FileDescriptorPool::instance().adopt(fd, filePath, info)

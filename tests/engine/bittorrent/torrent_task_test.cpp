@@ -1,6 +1,7 @@
 // The torrent task without peers: reading the metainfo, the children and their
 // running slots, the selection, and the combined status.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -322,6 +323,41 @@ TEST_F(TorrentTaskTest, AStopRecordsTheFileAsItsLastWriteLeftIt) {
   int again = start(torrent, {0, 1});
   EXPECT_EQ(manager->getErrorCode(again, 0), 0);
   EXPECT_EQ(startedChildren(again, 2), (std::vector<bool>{true, true}));
+}
+
+// A finished file's state names the file as its last write left it (its time, size
+// and number, taken where the write was made), so that the torrent's next start
+// finds it the download's own and untouched.
+TEST_F(TorrentTaskTest, AFinishedFileIsRecordedAsItsLastWriteLeftIt) {
+  test::MetainfoOptions options;
+  options.files = {{{"a"}, 32768}, {{"b"}, 32768}, {{"c"}, 32768}};
+  // Every piece is what receiveFile gives: 16 KiB of 'x'.
+  const std::string piece(16384, 'x');
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), digest);
+  options.pieceHash.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2});
+  std::vector<std::string> paths;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (int file = 0; file < 3; ++file) paths.push_back(task->getSubTask(file)->getFilePath());
+  });
+  for (int file = 0; file < 3; ++file)
+    test::withTorrent(id, [file](TorrentDownloadTask* task) { receiveFile(task, file, 2); });
+  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
+  for (int file = 0; file < 3; ++file) {
+    const std::string& path = paths[static_cast<size_t>(file)];
+    SavedPieceState saved;
+    struct stat now {};
+    // The stored state of the finished file: it names the file (its number).
+    ASSERT_TRUE(test::waitFor([&] {
+      TaskStatus sub;
+      return manager->getSubTaskStatus(id, file, &sub) == 0 && sub.state == TASK_STATE_COMPLETE &&
+             db_load_piece_state(&saved, path, database) == 1 && ::stat(path.c_str(), &now) == 0 &&
+             saved.fileId == static_cast<int64_t>(now.st_ino) && saved.fileSize == 32768;
+    })) << path;
+    EXPECT_EQ(saved.fileModified, nanoseconds(now.st_mtim)) << path;
+    EXPECT_EQ(saved.fileSize, static_cast<int64_t>(now.st_size)) << path;
+  }
 }
 
 TEST_F(TorrentTaskTest, AFolderRemovedAfterItWasMadeIsMadeAgainForItsFiles) {

@@ -105,9 +105,11 @@ struct MetainfoOptions {
   int64_t pieceLength = 16384;
   bool singleFile = false;   // "length" instead of "files" (files[0] gives the length)
   int64_t hashCount = -1;    // -1: as many as the total length needs
+  std::string pieceHash;     // every piece's SHA-1 (pieces all alike); empty: zero hashes
 };
 
-// Writes a .torrent file with zero piece hashes (tests that download nothing); path.
+// Writes a .torrent file with zero piece hashes (tests that download nothing) or
+// options.pieceHash for every piece; path.
 inline std::string writeMetainfo(const std::string& path, const MetainfoOptions& options) {
   BDict info;
   info["name"] = BValue::fromString(options.name);
@@ -131,7 +133,9 @@ inline std::string writeMetainfo(const std::string& path, const MetainfoOptions&
   }
   int64_t count = options.hashCount;
   if (count < 0) count = options.pieceLength > 0 && total > 0 ? (total + options.pieceLength - 1) / options.pieceLength : 0;
-  info["pieces"] = BValue::fromString(std::string(static_cast<size_t>(count) * 20, '\0'));
+  std::string pieces;
+  for (int64_t i = 0; i < count; ++i) pieces += options.pieceHash.size() == 20 ? options.pieceHash : std::string(20, '\0');
+  info["pieces"] = BValue::fromString(pieces);
   BDict root;
   root["info"] = BValue::fromDict(info);
   std::ofstream(path, std::ios::binary) << BValue::fromDict(root).encode();
