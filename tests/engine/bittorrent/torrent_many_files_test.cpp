@@ -19,7 +19,7 @@ namespace {
 // Files of 1,000 to 4,095 bytes in ten folders, 32 KiB pieces: most pieces hold
 // several files.
 struct ManyFilesFixture {
-  static constexpr int kFiles = 600;
+  static constexpr int kFiles = 1200;
   test::TempDir dir;
   std::string data = dir.file("many");
   std::string torrent = dir.file("many.torrent");
@@ -66,8 +66,10 @@ class TorrentManyFilesTest : public test::TorrentPeersTest {
 };
 
 // Children a torrent holds as it starts: the running files, and the files whose
-// paths are claimed ahead of them (the first batch, and the next, twice as large).
-constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + 3 * TorrentDownloadTask::kFilesClaimedTogether;
+// paths are claimed ahead of them: the first batch (which the files that start at
+// once may take up whole), and the next two, each twice the one before.
+constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + 7 * TorrentDownloadTask::kFilesClaimedTogether;
+static_assert(kChildBound < 1200 / 2, "the bound says less than that not every file holds a child");
 
 TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTakenBack) {
   ManyFilesFixture fixture;

@@ -92,23 +92,27 @@ TEST_F(TorrentTaskTest, ThreeChildrenRunInNameOrderAndTheRestWait) {
 }
 
 TEST_F(TorrentTaskTest, FilesOfOneBlockRunManyAtATimeBesideThreeLargerOnes) {
-  // s00 ... s39 of 1,000 bytes, then t0 ... t3 of 20,000 bytes.
+  // s000 ... of 1,000 bytes, five more than may run, then t0 ... t3 of 20,000 bytes.
+  const int small = TorrentDownloadTask::kMaxRunningFiles + 5;
+  const int count = small + 4;
   test::MetainfoOptions options;
-  for (int i = 0; i < 40; ++i) options.files.push_back({{(i < 10 ? "s0" : "s") + std::to_string(i)}, 1000});
+  for (int i = 0; i < small; ++i) {
+    std::string number = std::to_string(i);
+    options.files.push_back({{"s" + std::string(3 - number.size(), '0') + number}, 1000});
+  }
   for (int i = 0; i < 4; ++i) options.files.push_back({{"t" + std::to_string(i)}, 20000});
-  std::vector<int> all(44);
-  for (int i = 0; i < 44; ++i) all[static_cast<size_t>(i)] = i;
+  std::vector<int> all(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
   int id = start(test::writeMetainfo(root.file("t.torrent"), options), all);
-  std::vector<bool> expected(44, false);
+  std::vector<bool> expected(static_cast<size_t>(count), false);
   for (int i = 0; i < TorrentDownloadTask::kMaxRunningFiles; ++i) expected[static_cast<size_t>(i)] = true;
-  EXPECT_EQ(startedChildren(id, 44), expected);
+  EXPECT_EQ(startedChildren(id, count), expected);
   // The last small files, then the larger ones, take the places that come free:
   // never more than three larger ones.
   for (int i = 0; i < 10; ++i) stopChild(id, i);
-  for (int i = 10; i < 40; ++i) expected[static_cast<size_t>(i)] = i >= 10;
-  for (int i = 0; i < 10; ++i) expected[static_cast<size_t>(i)] = false;
-  for (int i = 40; i < 43; ++i) expected[static_cast<size_t>(i)] = true;
-  EXPECT_EQ(startedChildren(id, 44), expected);
+  for (int i = 0; i < small; ++i) expected[static_cast<size_t>(i)] = i >= 10;
+  for (int i = small; i < small + 3; ++i) expected[static_cast<size_t>(i)] = true;
+  EXPECT_EQ(startedChildren(id, count), expected);
 }
 
 // The files whose bytes a request pass may ask for now (a side stretch counts as
