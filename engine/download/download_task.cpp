@@ -472,20 +472,22 @@ void DownloadTask::onProgressTimer() {
   uint64_t downloadSample = (downloaded - lastDownloaded) * 1000000 / static_cast<uint64_t>(elapsed);
   lastDownloaded = downloaded;
   uint64_t uploadSample = (uploaded - reportedUploaded) * 1000000 / static_cast<uint64_t>(elapsed);
-  if (speedSamples.size() >= 5) speedSamples.erase(speedSamples.begin());
-  speedSamples.push_back(downloadSample);
-  if (uploadSamples.size() >= 5) uploadSamples.erase(uploadSamples.begin());
-  uploadSamples.push_back(uploadSample);
+  speedSamples[samplesTaken % kSpeedSamples] = downloadSample;
+  uploadSamples[samplesTaken % kSpeedSamples] = uploadSample;
+  samplesTaken += 1;
+  const size_t samples = std::min(samplesTaken, kSpeedSamples);
   uint64_t downloadSum = 0, uploadSum = 0;
-  for (uint64_t s : speedSamples) downloadSum += s;
-  for (uint64_t s : uploadSamples) uploadSum += s;
+  for (size_t i = 0; i < samples; ++i) {
+    downloadSum += speedSamples[i];
+    uploadSum += uploadSamples[i];
+  }
   {
     std::lock_guard<std::mutex> lock(statusMutex());
-    speed = static_cast<int>(std::min<uint64_t>(downloadSum / speedSamples.size(), INT32_MAX));
+    speed = static_cast<int>(std::min<uint64_t>(downloadSum / samples, INT32_MAX));
     // Only what is in the file counts as done.
     reportedCompleted = bitfield ? static_cast<uint64_t>(bitfield->getWrittenBytes()) : streamedBytes;
   }
-  uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / uploadSamples.size(), INT32_MAX));
+  uploadSpeed = static_cast<int>(std::min<uint64_t>(uploadSum / samples, INT32_MAX));
   reportedUploaded = uploaded;
   lastTick = now;
   if (!givenUpChecks.empty()) joinGivenUpChecks(false);

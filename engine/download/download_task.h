@@ -10,6 +10,7 @@
 // engine manager's task mutex) and the re-check thread.
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -606,7 +607,11 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   std::shared_ptr<SaveProgress> saveProgress = std::make_shared<SaveProgress>();
   int64_t lastTick;
   int uploadSpeed = 0;
-  std::vector<uint64_t> speedSamples, uploadSamples;
+  // The last kSpeedSamples progress ticks' rates, bytes a second (a ring: the
+  // oldest is replaced), and how many of them were taken.
+  static constexpr size_t kSpeedSamples = 5;
+  std::array<uint64_t, kSpeedSamples> speedSamples{}, uploadSamples{};
+  size_t samplesTaken = 0;
   uint64_t reportedCompleted = 0, reportedUploaded = 0;
   int firstOffset = 0;
   int health = 0;
