@@ -102,17 +102,15 @@ int32_t ChildGrid::blockCount() const {
   return static_cast<int32_t>((covered + TorrentLayout::kBlockLength - 1) / TorrentLayout::kBlockLength);
 }
 
-ByteSpan ChildGrid::requestSpan(int32_t block) const {
-  if (block < 0 || block >= blockCount()) return {};
-  uint64_t start = span.offset - static_cast<uint64_t>(firstOffset()) +
-                   static_cast<uint64_t>(block) * TorrentLayout::kBlockLength;
-  return {start, std::min<uint64_t>(TorrentLayout::kBlockLength, span.end() - start)};
+uint64_t ChildGrid::blockStart(int32_t block) const {
+  return span.offset - static_cast<uint64_t>(firstOffset()) + static_cast<uint64_t>(block) * TorrentLayout::kBlockLength;
 }
 
-ByteSpan ChildGrid::ownSpan(int32_t block) const {
-  ByteSpan request = requestSpan(block);
-  if (block != 0 || request.length == 0) return request;
-  return {span.offset, request.end() - span.offset};
+ByteSpan ChildGrid::requestSpan(int32_t block) const {
+  if (block < 0 || block >= blockCount()) return {};
+  const uint64_t start = std::max(blockStart(block), span.offset);
+  const uint64_t end = std::min(blockStart(block) + TorrentLayout::kBlockLength, span.end());
+  return {start, end - start};
 }
 
 std::pair<int32_t, int32_t> ChildGrid::blocksOverlapping(const ByteSpan& range) const {

@@ -76,7 +76,9 @@ class TorrentLayout {
 
 // The 16 KiB grid of a child that stores the stream bytes of span. Block k covers
 // the stream from the 16 KiB boundary at or before span.offset plus 16 KiB times k,
-// cut at the span's end; block 0 therefore starts firstOffset bytes before the span.
+// cut at the span's end; block 0 therefore starts firstOffset bytes before the span,
+// and its request asks only for the span's own bytes in it (the bytes before them
+// are another file's, asked for by that file).
 struct ChildGrid {
   ByteSpan span;
 
@@ -84,12 +86,15 @@ struct ChildGrid {
   int32_t firstOffset() const { return static_cast<int32_t>(span.offset % TorrentLayout::kBlockLength); }
   // ceil((firstOffset + length) / 16 KiB); 0 for an empty span.
   int32_t blockCount() const;
-  // The stream bytes that a request for block k asks for: from its 16 KiB boundary
-  // to the next one or the span's end.
+  // Where block k starts on the 16 KiB grid of the stream (block 0: firstOffset
+  // bytes before the span), whether or not the span holds those bytes.
+  uint64_t blockStart(int32_t block) const;
+  // The stream bytes that a request for block k asks for: the span's own bytes in
+  // it, from its 16 KiB boundary (block 0: from the span's start) to the next one or
+  // the span's end. Empty for a block outside the grid.
   ByteSpan requestSpan(int32_t block) const;
-  // The span's own bytes in block k (block 0 without the firstOffset bytes before
-  // the span).
-  ByteSpan ownSpan(int32_t block) const;
+  // The span's own bytes in block k: what its request asks for.
+  ByteSpan ownSpan(int32_t block) const { return requestSpan(block); }
   // The blocks with a byte of range inside the span; {0, -1} when none.
   std::pair<int32_t, int32_t> blocksOverlapping(const ByteSpan& range) const;
 };

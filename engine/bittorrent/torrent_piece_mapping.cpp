@@ -273,12 +273,6 @@ int TorrentDownloadTask::writeBlock(int slot, int block, const uint8_t* data, in
   if (!picker || bitfield_get(picker->getBitfield(), block) != 0) return 0;
   ByteSpan request = found->grid.requestSpan(block);
   if (length < 0 || static_cast<uint64_t>(length) != request.length) return -1;
-  if (block == 0) {
-    // The bytes before the child's first byte belong to the file before it.
-    int skip = found->grid.firstOffset();
-    data += skip;
-    length -= skip;
-  }
   return found->task->cacheBlock(block, 0, data, length);
 }
 
@@ -293,7 +287,7 @@ int TorrentDownloadTask::markPieceDone(int slot, int block, int peer) {
   child->addDownloadedBytes(static_cast<int>(own.length));
   if (peer > 0 && own.length > 0) {
     int32_t piece = static_cast<int32_t>(own.offset / layout.getPieceLength());
-    noteBlockSource(piece, grid.requestSpan(block).offset, peer);
+    noteBlockSource(piece, grid.blockStart(block), peer);
   }
   return newlyDone;
 }

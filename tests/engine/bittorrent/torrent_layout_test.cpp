@@ -41,8 +41,10 @@ TEST(ChildGridTest, BlocksOfAFileThatStartsInsideABlock) {
   ChildGrid grid{{40000, 30000}};
   EXPECT_EQ(grid.firstOffset(), 7232);
   EXPECT_EQ(grid.blockCount(), 3);  // 7232 + 30000 bytes
-  // Block 0 is asked for from its 16 KiB boundary; only its tail belongs to the file.
-  EXPECT_EQ(grid.requestSpan(0), (ByteSpan{32768, 16384}));
+  // Block 0 starts at its 16 KiB boundary; only its tail belongs to the file, and
+  // only the tail is asked for (the bytes before it are the file before's).
+  EXPECT_EQ(grid.blockStart(0), 32768u);
+  EXPECT_EQ(grid.requestSpan(0), (ByteSpan{40000, 9152}));
   EXPECT_EQ(grid.ownSpan(0), (ByteSpan{40000, 9152}));
   EXPECT_EQ(grid.requestSpan(1), (ByteSpan{49152, 16384}));
   EXPECT_EQ(grid.ownSpan(2), (ByteSpan{65536, 4464}));

@@ -90,6 +90,14 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
   EXPECT_LE(liveChildren(first), kChildBound + 1);  // and the side stretch past the last file
   ASSERT_EQ(test::addPeer(first, seeder.host(), seeder.port()), 0);
   ASSERT_EQ(test::waitForTorrentEnd(first, std::chrono::seconds(120)), TASK_STATE_COMPLETE) << seeder.output();
+  // Each byte was asked for once: the selected files', and those of the last piece
+  // that go to its side part-file. (A file starting inside a 16 KiB block once asked
+  // for the block from its start, the bytes of the files before it included.)
+  uint64_t selected = 0, received = 0;
+  for (int i : half) selected += fixture.lengths[static_cast<size_t>(i)];
+  test::withTorrent(first, [&](TorrentDownloadTask* task) { received = task->getDownloadedBytes(); });
+  EXPECT_GE(received, selected);
+  EXPECT_LE(received, selected + 32768);
   manager->removeTask(first);
   test::onLoop([] {});
   DownloadTask::waitForSavedStates();
