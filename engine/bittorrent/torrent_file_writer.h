@@ -11,6 +11,7 @@
 // its owner stops taking bytes from peers until the writer reports, on the loop,
 // that the queue drained below kResumeBytes.
 #include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

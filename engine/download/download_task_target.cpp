@@ -20,9 +20,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
