@@ -161,6 +161,11 @@ TEST(HttpPeerConnection, TheOtherConnectionsAskAsSoonAsTheProbesHeadNamesTheSize
   ASSERT_TRUE(waitFor([&] { return requestsBeforeBody.load() >= 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(connectionsBeforeHead.load(), 1);
   EXPECT_EQ(requestsBeforeBody.load(), kGroups - 1);
+  // The server logs a head before its handler notes the range asked for.
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return askedStarts.size() >= static_cast<size_t>(kGroups - 1);
+  }));
   {
     std::lock_guard<std::mutex> lock(mutex);
     std::set<int64_t> groups;
