@@ -10,6 +10,9 @@ constexpr char kPathSeparator = '/';
 // an empty folder gives name unchanged.
 std::string join_path(const std::string& folder, const std::string& name);
 
+// join_path(*path, name), made in place.
+void append_path(std::string* path, const std::string& name);
+
 // The platform's local code page is UTF-8 here, so the conversion the engine
 // makes before every file call is a copy.
 std::string to_local_path(const std::string& utf8Path);

@@ -244,10 +244,7 @@ int TorrentDownloadTask::startTorrent() {
         onCheckAnswer(answer.piece, answer.generation, answer.outcome);
       });
 
-  std::vector<std::vector<std::string>> paths;
-  paths.reserve(torrentInfo->files.size());
-  for (const TorrentInfoFile& file : torrentInfo->files) paths.push_back(file.path);
-  diskPaths = torrent_file_paths(paths);
+  diskPaths = torrent_file_paths(torrentInfo->files);
   std::vector<const TorrentInfoFile*> sorted;
   sorted.reserve(torrentInfo->files.size());
   for (const TorrentInfoFile& file : torrentInfo->files) sorted.push_back(&file);
@@ -290,8 +287,11 @@ DownloadTask* TorrentDownloadTask::makeChildTask(int fileIndex, uint64_t start, 
     // Sanitised (nothing leaves the save folder) and distinct from the other files'.
     const std::vector<std::string>& parts = diskPaths[static_cast<size_t>(fileIndex)];
     name = parts.back();
+    size_t folderLength = savePath.size();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) folderLength += 1 + parts[i].size();
+    folder.reserve(folderLength);
     folder = savePath;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) folder = join_path(folder, parts[i]);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) append_path(&folder, parts[i]);
   }
   // Each folder is made once for all its files; one that cannot be made fails the
   // child when it starts, with the reason.
@@ -301,10 +301,12 @@ DownloadTask* TorrentDownloadTask::makeChildTask(int fileIndex, uint64_t start, 
   if (made == madeFolders.end() && make_dirs_for_path(localFolder.c_str(), &emptied) == 0)
     made = madeFolders.emplace(localFolder, emptied).first;
   ChildGrid grid{{start, length}};
-  auto* child = new TorrentFileTask(side ? -1 : fileIndex, name, folder, length,
-                                    "bt://" + torrentInfo->infoHash + "/" + std::to_string(fileIndex), fileIndex,
-                                    grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(), this,
-                                    saves.get());
+  std::string link;
+  link.reserve(6 + torrentInfo->infoHash.size() + 11);
+  link.append("bt://").append(torrentInfo->infoHash).append("/").append(std::to_string(fileIndex));
+  auto* child = new TorrentFileTask(side ? -1 : fileIndex, std::move(name), std::move(folder), length, std::move(link),
+                                    fileIndex, grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(),
+                                    this, saves.get());
   // Status reads of the child go under the same lock as the task's own.
   if (TaskInfo* info = getTaskInfo(); info && info->manager) child->shareStatusMutex(&info->manager->getTaskMutex());
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);

@@ -247,11 +247,16 @@ std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts) 
   return safe;
 }
 
-std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::vector<std::string>>& paths) {
+namespace {
+
+// torrent_file_paths of count paths, path i being pathOf(i).
+template <typename PathOf>
+std::vector<std::vector<std::string>> distinctFilePaths(size_t count, PathOf pathOf) {
   std::vector<std::vector<std::string>> result;
-  result.reserve(paths.size());
+  result.reserve(count);
   // Paths given out so far, joined with '/' (no part holds one).
   std::unordered_set<std::string> files, folders;
+  files.reserve(count);
   // The name given to a folder: by the path of its (renamed) parent and its own part.
   std::unordered_map<std::string, std::string> folderNames;
   // Buffers reused from path to path: the joined parent, a folder's key and a
@@ -262,8 +267,8 @@ std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::
     candidate += name;
     return candidate;
   };
-  for (const std::vector<std::string>& path : paths) {
-    std::vector<std::string> parts = safe_path_parts(path);
+  for (size_t index = 0; index < count; ++index) {
+    std::vector<std::string> parts = safe_path_parts(pathOf(index));
     parent.clear();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       key.assign(parent);
@@ -289,6 +294,20 @@ std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::
     result.push_back(std::move(parts));
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::vector<std::string>>& paths) {
+  return distinctFilePaths(paths.size(), [&paths](size_t index) -> const std::vector<std::string>& {
+    return paths[index];
+  });
+}
+
+std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<TorrentInfoFile>& files) {
+  return distinctFilePaths(files.size(), [&files](size_t index) -> const std::vector<std::string>& {
+    return files[index].path;
+  });
 }
 
 std::string safe_relative_path(const std::vector<std::string>& parts) {

@@ -102,6 +102,8 @@ std::vector<std::string> safe_path_parts(const std::vector<std::string>& parts);
 // gets a numbered name (numbered_folder_name), shared by every later file in it.
 // The same paths give the same result every time.
 std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<std::vector<std::string>>& paths);
+// The same for the files of a torrent, in their order (their `path`s).
+std::vector<std::vector<std::string>> torrent_file_paths(const std::vector<TorrentInfoFile>& files);
 
 // safe_path_parts joined with '/', a relative path that stays below whatever
 // folder it is joined to. For a multi-file torrent's file pass {name} followed

@@ -96,8 +96,10 @@ void DownloadTask::startHashUpload() { uploadFileHash(filePath, url, name, total
 
 void DownloadTask::uploadFileHash(const std::string& filePath, const std::string& url, const std::string& name,
                                   uint64_t totalLength, bool verified) {
-  HashUploader::instance().upload({filePath, url, name, totalLength, verified},
-                                  EngineConfig::getInstance()->btServiceHost);
+  const std::string& endpoint = EngineConfig::getInstance()->btServiceHost;
+  // The service is off (no host set): nothing of the file is copied for it.
+  if (endpoint.empty()) return;
+  HashUploader::instance().upload({filePath, url, name, totalLength, verified}, endpoint);
 }
 
 std::string DownloadTask::rewordScore(const std::string& first, const std::string& second) {

@@ -100,6 +100,13 @@ TEST(Path, JoinUsesOneSlash) {
   EXPECT_EQ(join_path("/data/", "a.bin"), "/data/a.bin");
   EXPECT_EQ(join_path("", "a.bin"), "a.bin");
   EXPECT_EQ(join_path("/data", "/a.bin"), "/data/a.bin");
+  // Appended in place, a path is joined the same way.
+  for (const auto& [folder, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/data", "a.bin"}, {"/data/", "a.bin"}, {"", "a.bin"}, {"/data", "/a.bin"}, {"/data/x", "//y"}}) {
+    std::string path = folder;
+    append_path(&path, name);
+    EXPECT_EQ(path, join_path(folder, name)) << folder << " + " << name;
+  }
 }
 
 int64_t fixedClock() { return 4102444800LL * 1000000; }  // 2100-01-01

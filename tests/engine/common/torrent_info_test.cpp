@@ -289,6 +289,10 @@ TEST(TorrentInfo, FilePathsAreDistinctAndTheSameEveryTime) {
   EXPECT_EQ(torrent_file_paths(paths), torrent_file_paths(paths));
   for (const auto& parts : torrent_file_paths(paths))
     for (const std::string& part : parts) EXPECT_LE(part.size(), kMaxFileNameBytes);
+  // A torrent's files give the same paths as their path lists.
+  std::vector<TorrentInfoFile> files(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) files[i].path = paths[i];
+  EXPECT_EQ(torrent_file_paths(files), expected);
 }
 
 enum class Outcome { ReaderRejects, ParserRejects, CheckRejects, Sanitised };
