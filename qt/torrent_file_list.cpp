@@ -66,11 +66,8 @@ std::unique_ptr<TorrentFileList> parseTorrentFiles(const std::string& path) {
   list->isMulti = list->fileCount >= 2;
   if (list->isMulti) list->name = safe_path_parts({info->name}).front();
   list->files.reserve(info->files.size());
-  std::vector<std::vector<std::string>> paths;
-  paths.reserve(info->files.size());
-  for (const TorrentInfoFile& file : info->files) paths.push_back(file.path);
   // The same parts the engine joins below the save folder, duplicates renamed alike.
-  const std::vector<std::vector<std::string>> diskPaths = torrent_file_paths(paths);
+  const std::vector<std::vector<std::string>> diskPaths = torrent_file_paths(info->files);
   for (size_t i = 0; i < info->files.size(); ++i) {
     const TorrentInfoFile& file = info->files[i];
     const std::vector<std::string>& parts = diskPaths[i];
