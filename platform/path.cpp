@@ -4,14 +4,11 @@ namespace nimbrel {
 
 std::string join_path(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  size_t start = 0;
-  while (start < name.size() && name[start] == kPathSeparator) ++start;
   // Made at its full length at once: paths are joined for every file of a download.
   std::string joined;
-  joined.reserve(folder.size() + 1 + (name.size() - start));
+  joined.reserve(folder.size() + 1 + name.size());
   joined.append(folder);
-  if (joined.back() != kPathSeparator) joined += kPathSeparator;
-  joined.append(name, start, std::string::npos);
+  append_path(&joined, name);
   return joined;
 }
 
