@@ -167,6 +167,10 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
     DownloadBitfield* picker = child->getDownloadBitfield();
     if (child->getState() != TASK_STATE_RUNNING || child->isStopped() || !picker || picker->getRemaining() == 0)
       continue;
+    // A file whose every missing block this peer has been asked for already (the
+    // running small files, mostly) is passed over before its views are looked at.
+    auto asked = held->find(slot);
+    if (asked != held->end() && picker->holdsAllMissing(asked->second)) continue;
     ChildGrid grid = candidate->grid;
     auto [firstPiece, lastPiece] = layout.piecesOverlapping(grid.span);
     PieceBitfield*& view = views->bySlot[slot];

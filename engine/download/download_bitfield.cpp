@@ -371,6 +371,14 @@ bool DownloadBitfield::scanPass(int32_t begin, int32_t end, uint64_t serial, int
   return false;
 }
 
+bool DownloadBitfield::holdsAllMissing(const PieceRequestMap& requests) const {
+  if (requests.size() < static_cast<size_t>(std::max(remaining, 0))) return false;
+  int32_t held = 0;
+  for (const auto& entry : requests)
+    if (entry.first >= 0 && entry.first < pieceCount && missing.contains(entry.first)) held += 1;
+  return held >= remaining;
+}
+
 int DownloadBitfield::pickPieces(uint64_t serial, int peerType, const PieceBitfield* peerPieces,
                                  PieceRequestMap* requests, int maxCount,
                                  const std::vector<int32_t>* preferredPieces) {

@@ -124,6 +124,9 @@ class DownloadBitfield {
 
   // Not done and (not requested, or in the end game with fewer than six requesters).
   bool canRequest(const PieceState* state) const;
+  // True when requests (one connection's) hold every piece not done yet: that
+  // connection can take nothing more here.
+  bool holdsAllMissing(const PieceRequestMap& requests) const;
 
   int32_t getRemaining() const { return remaining; }
   int32_t getPieceCount() const { return pieceCount; }
