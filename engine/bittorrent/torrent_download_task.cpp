@@ -780,9 +780,12 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
 
 int TorrentDownloadTask::updateIndex(const std::vector<int>& newIndexes) {
   if (stopped || !torrentInfo) return 0;
+  // Looked up in order: a selection of tens of thousands of files is not a scan per file.
+  std::vector<int> kept(newIndexes);
+  std::sort(kept.begin(), kept.end());
   std::vector<int> dropped;
   for (const auto& entry : selectedFiles)
-    if (std::find(newIndexes.begin(), newIndexes.end(), entry.first) == newIndexes.end()) dropped.push_back(entry.first);
+    if (!std::binary_search(kept.begin(), kept.end(), entry.first)) dropped.push_back(entry.first);
   for (int index : dropped) dropChild(index);
   std::vector<int> selection;
   for (int index : newIndexes) {

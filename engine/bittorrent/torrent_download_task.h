@@ -44,6 +44,7 @@
 #include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
 #include "engine/bittorrent/tracker_schedule.h"
+#include "engine/common/index_map.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/base_peer_connection.h"
 #include "engine/download/file_descriptor_pool.h"
@@ -538,7 +539,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   PieceBitfield* bitfield = nullptr;
   std::vector<uint8_t> pieceChecks;  // PieceCheck per piece
   std::vector<uint8_t> wanted;       // bit per piece, bitfield layout: holds bytes of a selected file
-  std::map<int, SelectedFile> selectedFiles;  // by file index
+  IndexMap<SelectedFile> selectedFiles;  // by file index
   // Where each file of the torrent is written below the save folder (path parts,
   // distinct; see torrent_file_paths), by file index.
   std::vector<std::vector<std::string>> diskPaths;
