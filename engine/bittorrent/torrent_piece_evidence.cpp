@@ -42,7 +42,10 @@ int TorrentDownloadTask::evidenceIdOf(const std::string& host, uint16_t port) {
 }
 
 void TorrentDownloadTask::noteBlockSource(int32_t piece, uint64_t offset, int peer) {
-  pieceSources[piece].push_back({offset, peer});
+  std::vector<BlockSource>& sources = pieceSources[piece];
+  // A piece has at least a block's worth of sources; many more where small files cut it.
+  if (sources.empty()) sources.reserve(std::max<size_t>(1, layout.getPieceLength() / TorrentLayout::kBlockLength));
+  sources.push_back({offset, peer});
   auto found = evidencePeers.find(peer);
   if (found != evidencePeers.end()) found->second.contributed = true;
 }

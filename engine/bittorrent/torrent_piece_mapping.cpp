@@ -499,8 +499,10 @@ void TorrentDownloadTask::submitCheck(int32_t piece) {
       if (entry.first != at) break;
       at += entry.second.length;
     }
-    if (at == span.end())
+    if (at == span.end()) {
+      job.memory.reserve(kept->second.size());
       for (auto& entry : kept->second) job.memory.push_back(std::move(entry.second));
+    }
     dropKeptBlocks(piece);  // counts the moved bytes out too
   }
   uint64_t covered = job.memory.empty() && !job.hashed ? span.offset : span.end();

@@ -19,12 +19,11 @@ SaveBatch::~SaveBatch() {
 
 void SaveBatch::add(StateSave save) {
   if (save.empty()) return;
-  if (pending && pending->getDatabase() != save.getDatabase()) submitNow();
-  if (pending) {
-    pending->append(std::move(save));
-    return;
-  }
-  pending = std::make_unique<StateSave>(std::move(save));
+  if (!gathered.empty() && gathered.front().getDatabase() != save.getDatabase()) submitNow();
+  const bool first = gathered.empty();
+  gatheredRows += save.size();
+  gathered.push_back(std::move(save));
+  if (!first) return;
   timeval wait{static_cast<time_t>(delay / 1000000), static_cast<suseconds_t>(delay % 1000000)};
   // Without a timer the save goes at once.
   if (!timer || evtimer_add(timer, &wait) != 0) submitNow();
@@ -32,9 +31,14 @@ void SaveBatch::add(StateSave save) {
 
 void SaveBatch::submitNow() {
   if (timer) evtimer_del(timer);
-  if (!pending) return;
-  std::unique_ptr<StateSave> gathered = std::move(pending);
-  submit(std::move(*gathered));
+  if (gathered.empty()) return;
+  std::vector<StateSave> parts;
+  parts.swap(gathered);
+  StateSave joined = std::move(parts.front());
+  joined.reserve(gatheredRows);
+  gatheredRows = 0;
+  for (size_t i = 1; i < parts.size(); ++i) joined.append(std::move(parts[i]));
+  submit(std::move(joined));
 }
 
 void SaveBatch::onTimer(int, short, void* self) { static_cast<SaveBatch*>(self)->submitNow(); }

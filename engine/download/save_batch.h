@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/download/state_writer.h"
 
@@ -33,7 +34,7 @@ class SaveBatch {
   // Hands the gathered save over now (a stop, the engine's shutdown).
   void submitNow();
   // Rows gathered and not handed over.
-  size_t size() const { return pending ? pending->size() : 0; }
+  size_t size() const { return gatheredRows; }
 
  private:
   static void onTimer(int, short, void* self);
@@ -41,7 +42,10 @@ class SaveBatch {
   event* timer = nullptr;
   int64_t delay;
   Submit submit;
-  std::unique_ptr<StateSave> pending;
+  // Joined only as they are handed over: thousands of rows are then moved once,
+  // not again at each growth of one save's rows.
+  std::vector<StateSave> gathered;
+  size_t gatheredRows = 0;
 };
 
 }  // namespace nimbrel

@@ -63,6 +63,8 @@ class StateSave {
   // the joined save is awaited when either was, and waits the shorter delay.
   void append(StateSave&& other);
 
+  // Room for rowCount rows in all (saves about to be appended).
+  void reserve(size_t rowCount) { rows.reserve(rowCount); }
   bool empty() const { return rows.empty(); }
   size_t size() const { return rows.size(); }
   const std::string& getDatabase() const { return database; }
