@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/common/block_areas.h"
 #include "engine/download/download_local_server.h"
 
 namespace nimbrel {
@@ -25,7 +26,7 @@ struct PieceVerifier::Delivery {
 
 PieceVerifier::Bytes& PieceVerifier::Bytes::operator=(Bytes&& other) noexcept {
   if (this != &other) {
-    free(data);
+    block_area_give(data);
     data = other.data;
     length = other.length;
     other.data = nullptr;
@@ -33,7 +34,7 @@ PieceVerifier::Bytes& PieceVerifier::Bytes::operator=(Bytes&& other) noexcept {
   return *this;
 }
 
-PieceVerifier::Bytes::~Bytes() { free(data); }
+PieceVerifier::Bytes::~Bytes() { block_area_give(data); }
 
 PieceVerifier::PieceVerifier(DownloadLocalServer* loop, AnswerHandler handler)
     : loop(loop), handler(std::move(handler)) {}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/common/block_areas.h"
 #include "platform/clock.h"
 
 namespace nimbrel {
@@ -24,7 +25,7 @@ CacheBlock* blockAt(const BlockCache* cache, int32_t position) {
 }
 
 void freeBlock(CacheBlock* block) {
-  free(block->data);
+  block_area_give(block->data);
   delete block;
 }
 
@@ -43,7 +44,7 @@ uint8_t* takeArea(BlockCache* cache, int length) {
     cache->spareAreas.pop_back();
     return area;
   }
-  return static_cast<uint8_t*>(malloc(static_cast<size_t>(std::max(length, 1))));
+  return block_area_take(static_cast<size_t>(std::max(length, 1)));
 }
 
 // Blocks in the run that starts at position: consecutive piece indexes, offset 0,
@@ -158,7 +159,7 @@ BlockCache* block_cache_new(int64_t maxBytes) {
 void block_cache_free(BlockCache* cache) {
   if (!cache) return;
   ptr_array_destruct(&cache->blocks, [](void* block) { freeBlock(static_cast<CacheBlock*>(block)); });
-  for (uint8_t* area : cache->spareAreas) free(area);
+  for (uint8_t* area : cache->spareAreas) block_area_give(area);
   delete cache;
 }
 
