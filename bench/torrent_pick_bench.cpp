@@ -7,6 +7,7 @@
 //   BM_RequestPass:   one pass for a peer that has every piece (up to 64 blocks
 //                     asked for, then given back, so that every pass finds the same
 //                     work).
+//   BM_NarrowSelection: the selection cut to 100 files and widened back.
 // Budget: a request pass under 20 microseconds (a pass per few blocks received at
 // a few thousand blocks a second stays under 1% of the loop).
 #include <benchmark/benchmark.h>
@@ -146,9 +147,32 @@ void BM_RequestPass(benchmark::State& state) {
   state.counters["budget_us"] = 20;
 }
 
-// Each iteration times passes for 50 ms and counts the time of one.
+// The selection narrowed to its first 100 files and widened back, as a user who
+// leaves out a folder of thousands of files and takes it back does: one round.
+void BM_NarrowSelection(benchmark::State& state) {
+  int id = torrentId();
+  if (id < 0) {
+    state.SkipWithError("the torrent did not start");
+    return;
+  }
+  std::vector<int> all, few;
+  for (int file = 0; file < kFiles; file += 2) all.push_back(file);
+  few.assign(all.begin(), all.begin() + 100);
+  for (auto _ : state) {
+    double seconds = timeOnLoop(id, [&](TorrentDownloadTask* task) {
+      (void)task->updateIndex(few);
+      (void)task->updateIndex(all);
+    });
+    state.SetIterationTime(seconds);
+  }
+  state.counters["files_left_out"] = static_cast<double>(all.size() - few.size());
+}
+
+// Each iteration times passes for 50 ms and counts the time of one. The selection
+// changes last: the benchmarks before it find the torrent as it started.
 BENCHMARK(BM_PickableSlots)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(BM_RequestPass)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_NarrowSelection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace nimbrel

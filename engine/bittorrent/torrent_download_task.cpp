@@ -635,17 +635,21 @@ void TorrentDownloadTask::admitChild(DownloadTask* child) {
 void TorrentDownloadTask::deleteChildCallback(int, short, void* child) { delete static_cast<DownloadTask*>(child); }
 
 void TorrentDownloadTask::unlistSlot(DownloadTask* child) {
-  for (size_t i = 0; i < childSlots.size(); ++i) {
-    if (childSlots[i].task != child) continue;
-    forgetChildRequests(childSlots[i].slot);
-    unreadableChecks.erase(childSlots[i].slot);
-    slotOffsets[static_cast<size_t>(childSlots[i].slot)] = kNoSlot;
-    slotOfChild.erase(child);
-    childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
-    slotsChanged();
-    generation += 1;
-    break;
-  }
+  // Found through its number where it is recorded, else looked for.
+  size_t i = 0;
+  if (const ChildSlot* known = findSlotOfTask(child); known && known->task == child)
+    i = static_cast<size_t>(known - childSlots.data());
+  while (i < childSlots.size() && childSlots[i].task != child) ++i;
+  if (i == childSlots.size()) return;
+  const int number = childSlots[i].slot;
+  if (slotOffsets[static_cast<size_t>(number)] == kNoSlot) return;  // unlisted, to be erased
+  forgetChildRequests(number);
+  unreadableChecks.erase(number);
+  slotOffsets[static_cast<size_t>(number)] = kNoSlot;
+  slotOfChild.erase(child);
+  if (!droppingMany) childSlots.erase(childSlots.begin() + static_cast<std::ptrdiff_t>(i));
+  slotsChanged();
+  generation += 1;
 }
 
 void TorrentDownloadTask::retire(DownloadTask* child) {
@@ -671,7 +675,8 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
   failedFiles.erase(fileIndex);
   if (child)
     failedChildren.erase(std::remove(failedChildren.begin(), failedChildren.end(), child), failedChildren.end());
-  pendingFiles.erase(std::remove(pendingFiles.begin(), pendingFiles.end(), fileIndex), pendingFiles.end());
+  if (!droppingMany)
+    pendingFiles.erase(std::remove(pendingFiles.begin(), pendingFiles.end(), fileIndex), pendingFiles.end());
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     const SelectedFile& record = it->second;
@@ -696,10 +701,25 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
     forgetChildRequests(number);
     unreadableChecks.erase(number);
     slotOffsets[static_cast<size_t>(number)] = kNoSlot;
-    childSlots.erase(childSlots.begin() + (slot - childSlots.data()));
+    if (!droppingMany) childSlots.erase(childSlots.begin() + (slot - childSlots.data()));
     slotsChanged();
     generation += 1;
   }
+}
+
+void TorrentDownloadTask::dropChildren(const std::vector<int>& indexes) {
+  if (indexes.empty()) return;
+  std::vector<int> sorted(indexes);
+  std::sort(sorted.begin(), sorted.end());
+  auto dropped = [&sorted](int index) { return std::binary_search(sorted.begin(), sorted.end(), index); };
+  pendingFiles.erase(std::remove_if(pendingFiles.begin(), pendingFiles.end(), dropped), pendingFiles.end());
+  droppingMany = true;
+  for (int index : indexes) dropChild(index);
+  droppingMany = false;
+  // The slots unlisted on the way: no longer in slotOffsets.
+  auto unlisted = [this](const ChildSlot& slot) { return slotOffsets[static_cast<size_t>(slot.slot)] == kNoSlot; };
+  childSlots.erase(std::remove_if(childSlots.begin(), childSlots.end(), unlisted), childSlots.end());
+  slotsChanged();
 }
 
 std::string TorrentDownloadTask::sidePartFolder() const {
@@ -786,7 +806,7 @@ int TorrentDownloadTask::updateIndex(const std::vector<int>& newIndexes) {
   std::vector<int> dropped;
   for (const auto& entry : selectedFiles)
     if (!std::binary_search(kept.begin(), kept.end(), entry.first)) dropped.push_back(entry.first);
-  for (int index : dropped) dropChild(index);
+  dropChildren(dropped);
   std::vector<int> selection;
   for (int index : newIndexes) {
     if (index < 0 || index >= layout.fileCount()) continue;  // not a file of this torrent

@@ -408,6 +408,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Starts a child of `children`; from then on getStatus looks at it.
   void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
+  // dropChild for each of indexes, with one pass over the waiting files and the
+  // slots for all of them: a selection that leaves out thousands of files is not a
+  // pass over tens of thousands for each.
+  void dropChildren(const std::vector<int>& indexes);
   // Takes the child's slot out of the piece mapping (its blocks are no longer
   // asked for); the child itself stays.
   void unlistSlot(DownloadTask* child);
@@ -550,6 +554,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   event* failureTimer = nullptr;
   std::unordered_map<int, int> unreadableChecks;  // slot -> checks that could not read its file
   bool fillingPlaces = false;  // fillRunningPlaces runs (a child that fails at start calls back)
+  // dropChildren runs: the waiting files are dropped already, and unlisted slots
+  // stay in childSlots (no offset in slotOffsets) until it erases them together.
+  bool droppingMany = false;
   size_t claimBatchSize = kFilesClaimedTogether;  // files in the next batch of claims
   // What getStatus sums, guarded by the status mutex: children of selected files
   // that were started and whose status may still change, and the final status of
