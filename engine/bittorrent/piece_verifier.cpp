@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/common/block_areas.h"
 #include "engine/download/download_local_server.h"
 
 namespace nimbrel {
@@ -26,7 +25,7 @@ struct PieceVerifier::Delivery {
 
 PieceVerifier::Bytes& PieceVerifier::Bytes::operator=(Bytes&& other) noexcept {
   if (this != &other) {
-    block_area_give(data);
+    free(data);
     data = other.data;
     length = other.length;
     other.data = nullptr;
@@ -34,7 +33,7 @@ PieceVerifier::Bytes& PieceVerifier::Bytes::operator=(Bytes&& other) noexcept {
   return *this;
 }
 
-PieceVerifier::Bytes::~Bytes() { block_area_give(data); }
+PieceVerifier::Bytes::~Bytes() { free(data); }
 
 PieceVerifier::PieceVerifier(DownloadLocalServer* loop, AnswerHandler handler)
     : loop(loop), handler(std::move(handler)) {}

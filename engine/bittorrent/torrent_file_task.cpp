@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "engine/common/block_areas.h"
 #include "engine/download/save_batch.h"
 #include "engine/download/state_writer.h"
 
@@ -26,14 +24,6 @@ TorrentFileTask::TorrentFileTask(int id, std::string name, std::string savePath,
       streamStart(fileStart) {}
 
 TorrentFileTask::~TorrentFileTask() { alive->store(false); }
-
-void* TorrentFileTask::operator new(size_t size) {
-  void* memory = block_area_take(size);
-  if (!memory) throw std::bad_alloc();
-  return memory;
-}
-
-void TorrentFileTask::operator delete(void* memory) { block_area_give(static_cast<uint8_t*>(memory)); }
 
 bool TorrentFileTask::runPlace(int piece, int offsetInPiece, int count, int64_t length, uint64_t* position,
                                uint64_t* inside) {
@@ -67,7 +57,7 @@ int TorrentFileTask::writePieceParts(int piece, int offsetInPiece, int count, co
                                      int64_t length) {
   uint64_t position = 0, inside = 0;
   if (!runPlace(piece, offsetInPiece, count, length, &position, &inside)) return -1;
-  uint8_t* joined = block_area_take(std::max<size_t>(static_cast<size_t>(inside), 1));
+  auto* joined = static_cast<uint8_t*>(malloc(std::max<size_t>(static_cast<size_t>(inside), 1)));
   if (!joined) {
     piecesNotWritten(piece, count);
     return -1;

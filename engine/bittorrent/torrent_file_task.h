@@ -40,10 +40,6 @@ class TorrentFileTask : public DownloadTask, public TorrentFileWriter::RunOwner 
                   int fileIndex, int firstOffset, uint64_t fileStart, std::string hash, std::string token,
                   TorrentFileWriter* writer, WrittenBlockKeeper* keeper = nullptr, SaveBatch* saves = nullptr);
   ~TorrentFileTask() override;
-  // A torrent of many small files makes and drops one of these per file: their
-  // memory goes round through the shared store of areas.
-  static void* operator new(size_t size);
-  static void operator delete(void* memory);
 
   // Copies the parts into one buffer for the writer.
   int writePieceParts(int piece, int offsetInPiece, int count, const iovec* parts, int partCount,

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/common/block_areas.h"
 #include "engine/download/download_local_server.h"
 
 namespace nimbrel {
@@ -50,7 +49,7 @@ void TorrentFileWriter::setRunWaitObserver(std::function<void()> observer) {
 }
 
 TorrentFileWriter::Run::~Run() {
-  for (uint8_t* buffer : buffers) block_area_give(buffer);
+  for (uint8_t* buffer : buffers) free(buffer);
 }
 
 TorrentFileWriter::TorrentFileWriter(DownloadLocalServer* loop) : loop(loop) {}
@@ -215,7 +214,7 @@ class RunDigester {
       offset += run.lengths[i];
       while (next < digested.size() && digested[next] < piece) ++next;
       if (next < digested.size() && digested[next] == piece) {
-        block_area_give(run.buffers[i]);
+        free(run.buffers[i]);
         run.buffers[i] = nullptr;
       }
     }
@@ -300,7 +299,7 @@ void TorrentFileWriter::runThread() {
     run.file.reset();
     // The bytes are in the system's cache now: buffers nobody keeps go at once.
     if (!run.keepBuffers || run.error != 0) {
-      for (uint8_t* buffer : run.buffers) block_area_give(buffer);
+      for (uint8_t* buffer : run.buffers) free(buffer);
       run.buffers.clear();
     }
     bool post = false;

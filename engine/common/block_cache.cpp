@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/common/block_areas.h"
 #include "platform/clock.h"
 
 namespace nimbrel {
@@ -25,7 +24,7 @@ CacheBlock* blockAt(const BlockCache* cache, int32_t position) {
 }
 
 void freeBlock(CacheBlock* block) {
-  block_area_give(block->data);
+  free(block->data);
   delete block;
 }
 
@@ -44,7 +43,7 @@ uint8_t* takeArea(BlockCache* cache, int length) {
     cache->spareAreas.pop_back();
     return area;
   }
-  return block_area_take(static_cast<size_t>(std::max(length, 1)));
+  return static_cast<uint8_t*>(malloc(static_cast<size_t>(std::max(length, 1))));
 }
 
 // Blocks in the run that starts at position: consecutive piece indexes, offset 0,
@@ -159,7 +158,7 @@ BlockCache* block_cache_new(int64_t maxBytes) {
 void block_cache_free(BlockCache* cache) {
   if (!cache) return;
   ptr_array_destruct(&cache->blocks, [](void* block) { freeBlock(static_cast<CacheBlock*>(block)); });
-  for (uint8_t* area : cache->spareAreas) block_area_give(area);
+  for (uint8_t* area : cache->spareAreas) free(area);
   delete cache;
 }
 
