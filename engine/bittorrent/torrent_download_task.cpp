@@ -6,6 +6,7 @@
 #include <event2/event.h>
 
 #include <algorithm>
+#include <tuple>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -317,30 +318,16 @@ DownloadTask* TorrentDownloadTask::makeChildTask(int fileIndex, uint64_t start, 
   return child;
 }
 
-int TorrentDownloadTask::listSlot(int fileIndex, uint64_t start, uint64_t length, bool side, DownloadTask* task,
-                                  bool inOrder) {
+int TorrentDownloadTask::listSlot(int fileIndex, uint64_t start, uint64_t length, bool side, DownloadTask* task) {
   if (length == 0) return 0;
   ChildSlot slot{nextSlot++, fileIndex, ChildGrid{{start, length}}, side, task};
-  if (inOrder) {
-    auto at = std::upper_bound(childSlots.begin(), childSlots.end(), slot, [](const ChildSlot& a, const ChildSlot& b) {
-      return a.grid.span.offset < b.grid.span.offset;
-    });
-    childSlots.insert(at, slot);
-  } else {
-    childSlots.push_back(slot);
-  }
+  childSlots.push_back(slot);
   slotOffsets.resize(static_cast<size_t>(nextSlot), kNoSlot);
   slotOffsets[static_cast<size_t>(slot.slot)] = start;
   if (task) slotOfChild[task] = slot.slot;
   slotsChanged();
   generation += 1;
   return slot.slot;
-}
-
-DownloadTask* TorrentDownloadTask::createChild(int fileIndex, uint64_t start, uint64_t length, bool side) {
-  DownloadTask* child = makeChildTask(fileIndex, start, length, side);
-  (void)listSlot(fileIndex, start, length, side, child, true);
-  return child;
 }
 
 DownloadTask* TorrentDownloadTask::materialise(int fileIndex) {
@@ -377,7 +364,7 @@ void TorrentDownloadTask::addChild(int fileIndex) {
     record.spaceChecked = roomForSelection;
   }
   // Listed out of order; refreshLayout sorts the slots once all are in.
-  (void)listSlot(fileIndex, layout.fileOffset(fileIndex), length, false, nullptr, false);
+  (void)listSlot(fileIndex, layout.fileOffset(fileIndex), length, false, nullptr);
   // An empty file is written at once and takes no running place.
   if (length == 0) {
     DownloadTask* child = materialise(fileIndex);
@@ -716,10 +703,22 @@ void TorrentDownloadTask::dropChildren(const std::vector<int>& indexes) {
   droppingMany = true;
   for (int index : indexes) dropChild(index);
   droppingMany = false;
-  // The slots unlisted on the way: no longer in slotOffsets.
+  eraseUnlistedSlots();
+}
+
+void TorrentDownloadTask::eraseUnlistedSlots() {
+  // Unlisted slots have no offset in slotOffsets any more.
   auto unlisted = [this](const ChildSlot& slot) { return slotOffsets[static_cast<size_t>(slot.slot)] == kNoSlot; };
   childSlots.erase(std::remove_if(childSlots.begin(), childSlots.end(), unlisted), childSlots.end());
   slotsChanged();
+}
+
+void TorrentDownloadTask::sortAppendedSlots(size_t listed) {
+  if (childSlots.size() <= listed) return;
+  auto byOffset = [](const ChildSlot& a, const ChildSlot& b) { return a.grid.span.offset < b.grid.span.offset; };
+  auto middle = childSlots.begin() + static_cast<std::ptrdiff_t>(listed);
+  std::sort(middle, childSlots.end(), byOffset);
+  std::inplace_merge(childSlots.begin(), middle, childSlots.end(), byOffset);
 }
 
 std::string TorrentDownloadTask::sidePartFolder() const {
@@ -750,40 +749,56 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
 
   // Side children that no longer match a needed stretch go first, so that no two
   // children ever hold the same bytes.
+  // Thousands of stretches where every other file is left out: looked up sorted,
+  // and their slots erased and listed together.
   std::vector<FileSpan> spans = layout.sideSpans(selected);
+  auto spanOrder = [](const FileSpan& a, const FileSpan& b) {
+    return std::tie(a.file, a.span.offset, a.span.length) < std::tie(b.file, b.span.offset, b.span.length);
+  };
+  std::vector<FileSpan> needed(spans);
+  std::sort(needed.begin(), needed.end(), spanOrder);
   std::vector<FileSpan> kept;
-  for (auto it = sideChildren.begin(); it != sideChildren.end();) {
-    const ChildSlot* slot = findSlotOfTask(*it);
-    FileSpan current{(*it)->getFileIndex(), slot ? slot->grid.span : ByteSpan{}};
-    if (slot && std::find(spans.begin(), spans.end(), current) != spans.end()) {
+  std::vector<DownloadTask*> staying, stale;
+  for (DownloadTask* child : sideChildren) {
+    const ChildSlot* slot = findSlotOfTask(child);
+    FileSpan current{child->getFileIndex(), slot ? slot->grid.span : ByteSpan{}};
+    if (slot && std::binary_search(needed.begin(), needed.end(), current, spanOrder)) {
       kept.push_back(current);
-      ++it;
-      continue;
+      staying.push_back(child);
+    } else {
+      stale.push_back(child);
     }
-    DownloadTask* child = *it;
-    it = sideChildren.erase(it);
+  }
+  if (!stale.empty()) {
+    sideChildren = std::move(staying);
     slotsChanged();
-    if (child->isStarted()) child->stop();
-    retire(child);
+    droppingMany = true;
+    for (DownloadTask* child : stale) {
+      if (child->isStarted()) child->stop();
+      retire(child);
+    }
+    droppingMany = false;
+    eraseUnlistedSlots();
   }
   size_t listed = childSlots.size();
   for (int index : selection)
     if (index >= 0 && index < layout.fileCount() && !selectedFiles.count(index)) addChild(index);
-  // The new files' slots were appended: into stream order once.
-  if (childSlots.size() != listed) {
-    auto byOffset = [](const ChildSlot& a, const ChildSlot& b) { return a.grid.span.offset < b.grid.span.offset; };
-    std::sort(childSlots.begin() + static_cast<std::ptrdiff_t>(listed), childSlots.end(), byOffset);
-    std::inplace_merge(childSlots.begin(), childSlots.begin() + static_cast<std::ptrdiff_t>(listed), childSlots.end(),
-                       byOffset);
-  }
+  sortAppendedSlots(listed);
   fillRunningPlaces();
+  std::sort(kept.begin(), kept.end(), spanOrder);
+  listed = childSlots.size();
+  std::vector<DownloadTask*> made;
   for (const FileSpan& span : spans) {
-    if (std::find(kept.begin(), kept.end(), span) != kept.end()) continue;
-    DownloadTask* child = createChild(span.file, span.span.offset, span.span.length, true);
+    if (std::binary_search(kept.begin(), kept.end(), span, spanOrder)) continue;
+    DownloadTask* child = makeChildTask(span.file, span.span.offset, span.span.length, true);
+    (void)listSlot(span.file, span.span.offset, span.span.length, true, child);
     sideChildren.push_back(child);
-    slotsChanged();
-    child->start();
+    made.push_back(child);
   }
+  sortAppendedSlots(listed);
+  slotsChanged();
+  // Started once every slot is in order: a start looks its slot up.
+  for (DownloadTask* child : made) child->start();
   // Pieces checked under another set of children count only while every byte of
   // them is still on disk.
   reshaping = false;

@@ -389,12 +389,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // A child task of a file's bytes from stream offset start on (not listed).
   DownloadTask* makeChildTask(int fileIndex, uint64_t start, uint64_t length, bool side);
   // Lists a slot of the bytes (none for 0 bytes; returns its number, else 0), with
-  // its child or none yet; inOrder false appends it (the caller sorts the slots).
-  // The set of slots changes: the generation is raised, the caller looks at the
-  // pieces again.
-  int listSlot(int fileIndex, uint64_t start, uint64_t length, bool side, DownloadTask* task, bool inOrder);
-  // makeChildTask and listSlot in order.
-  DownloadTask* createChild(int fileIndex, uint64_t start, uint64_t length, bool side);
+  // its child or none yet, at the end (the caller puts the slots in order with
+  // sortAppendedSlots). The set of slots changes: the generation is raised, the
+  // caller looks at the pieces again.
+  int listSlot(int fileIndex, uint64_t start, uint64_t length, bool side, DownloadTask* task);
   // The child of a selected file, made when it does not exist (into the slot that
   // was listed for it); null when the file finished or is not selected.
   DownloadTask* materialise(int fileIndex);
@@ -412,6 +410,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // slots for all of them: a selection that leaves out thousands of files is not a
   // pass over tens of thousands for each.
   void dropChildren(const std::vector<int>& indexes);
+  // Takes the slots unlisted while droppingMany out of childSlots.
+  void eraseUnlistedSlots();
+  // Puts the slots appended from position listed on (listSlot with inOrder false)
+  // into stream order with the others.
+  void sortAppendedSlots(size_t listed);
   // Takes the child's slot out of the piece mapping (its blocks are no longer
   // asked for); the child itself stays.
   void unlistSlot(DownloadTask* child);
@@ -554,8 +557,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   event* failureTimer = nullptr;
   std::unordered_map<int, int> unreadableChecks;  // slot -> checks that could not read its file
   bool fillingPlaces = false;  // fillRunningPlaces runs (a child that fails at start calls back)
-  // dropChildren runs: the waiting files are dropped already, and unlisted slots
-  // stay in childSlots (no offset in slotOffsets) until it erases them together.
+  // Many children are dropped at once (dropChildren, a new layout's stale side
+  // stretches): dropChildren has dropped the waiting files already, and unlisted
+  // slots stay in childSlots (no offset in slotOffsets) until erased together.
   bool droppingMany = false;
   size_t claimBatchSize = kFilesClaimedTogether;  // files in the next batch of claims
   // What getStatus sums, guarded by the status mutex: children of selected files
