@@ -6,10 +6,10 @@
 #include <event2/event.h>
 
 #include <algorithm>
-#include <tuple>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/incoming_peer_listener.h"

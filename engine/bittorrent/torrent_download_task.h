@@ -412,8 +412,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void dropChildren(const std::vector<int>& indexes);
   // Takes the slots unlisted while droppingMany out of childSlots.
   void eraseUnlistedSlots();
-  // Puts the slots appended from position listed on (listSlot with inOrder false)
-  // into stream order with the others.
+  // Puts the slots appended from position listed on (by listSlot) into stream
+  // order with the others.
   void sortAppendedSlots(size_t listed);
   // Takes the child's slot out of the piece mapping (its blocks are no longer
   // asked for); the child itself stays.

@@ -205,7 +205,8 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
     }
     std::sort(preferred.begin(), preferred.end());
     taken.clear();
-    int got = picker->pickUpTo(serial, RESOURCE_TYPE_BITTORRENT, view, &(*held)[slot], count - total,
+    PieceRequestMap* requests = asked != held->end() ? &asked->second : &(*held)[slot];
+    int got = picker->pickUpTo(serial, RESOURCE_TYPE_BITTORRENT, view, requests, count - total,
                                preferred.empty() ? nullptr : &preferred, &taken);
     for (const auto& range : hidden) {
       int32_t piece = static_cast<int32_t>(grid.requestSpan(range.first).offset / layout.getPieceLength());

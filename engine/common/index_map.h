@@ -107,8 +107,6 @@ class IndexMap {
     table.shrink_to_fit();
     stored = 0;
   }
-  // Room for indexes below count without growing the table.
-  void reserve(size_t count) { table.reserve(count); }
   size_t size() const { return stored; }
   bool empty() const { return stored == 0; }
 
