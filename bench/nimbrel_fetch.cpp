@@ -40,6 +40,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#ifdef NIMBREL_WITH_TCMALLOC
+#include <gperftools/malloc_extension_c.h>
+#endif
 
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_config.h"
@@ -210,7 +213,11 @@ int main(int argc, char** argv) {
     // back to the system instead of staying in this thread's heap for the run.
     info.reset();
     files = std::vector<int>();
+#ifdef NIMBREL_WITH_TCMALLOC
+    MallocExtension_ReleaseFreeMemory();
+#else
     malloc_trim(0);
+#endif
   } else {
     if (!peers.empty() || !selection.empty()) {
       printf("not accepted: --peer and --files apply to .torrent sources only\n");

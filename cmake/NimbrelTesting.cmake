@@ -38,6 +38,7 @@ function(nimbrel_add_tests)
       set(main GTest::gtest_main)
     endif()
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} nimbrel_test_support ${main} GTest::gmock Threads::Threads)
+    nimbrel_use_allocator(${target})
     add_test(NAME ${rel}/${name} COMMAND ${target})
     set_tests_properties(${rel}/${name} PROPERTIES
       ENVIRONMENT "NIMBREL_LOOPBACK_ONLY=1;NIMBREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen"
