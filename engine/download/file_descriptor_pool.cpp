@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 namespace nimbrel {
 namespace {
@@ -46,7 +48,7 @@ FileDescriptorPool::Lease::~Lease() {
     file->leases -= 1;
     if (file->leases == 0) {
       if (file->closeWhenFree)
-        pool->closeLocked(file.get());
+        pool->closeLocked(file.get(), true);
       else
         pool->trimLocked(pool->ownLimit());
     }
@@ -90,7 +92,7 @@ void FileDescriptorPool::setCapacity(size_t descriptors) {
 
 size_t FileDescriptorPool::openCount() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return open.size();
+  return heldLocked();
 }
 
 void FileDescriptorPool::noteOpenElsewhere(long change) { openElsewhere.fetch_add(change); }
@@ -180,28 +182,76 @@ void FileDescriptorPool::release(const Handle& file) {
   if (file->leases > 0)
     file->closeWhenFree = true;
   else
-    closeLocked(file.get());
+    closeLocked(file.get(), true);
 }
 
 void FileDescriptorPool::forget(File* file) {
   std::lock_guard<std::mutex> lock(mutex);
-  closeLocked(file);
+  closeLocked(file, true);
 }
 
 void FileDescriptorPool::trimLocked(size_t limit) {
-  for (auto it = open.begin(); open.size() > limit && it != open.end();) {
+  if (heldLocked() > limit) closeRetiredLocked();
+  for (auto it = open.begin(); heldLocked() > limit && it != open.end();) {
     File* file = *it;
     ++it;
-    if (file->leases == 0) closeLocked(file);
+    if (file->leases == 0) closeLocked(file, false);
   }
 }
 
-void FileDescriptorPool::closeLocked(File* file) {
+void FileDescriptorPool::closeLocked(File* file, bool later) {
   file->closeWhenFree = false;
   if (file->fd < 0) return;
   open.erase(file->position);
-  ::close(file->fd);
+  int fd = file->fd;
   file->fd = -1;
+  if (later)
+    retireLocked(fd);
+  else
+    ::close(fd);
+}
+
+void FileDescriptorPool::retireLocked(int fd) {
+  if (!closerStarted && !closerFailed) {
+    try {
+      std::thread(&FileDescriptorPool::runCloser, this).detach();  // the pool is never destroyed
+      closerStarted = true;
+    } catch (const std::system_error&) {
+      closerFailed = true;
+    }
+  }
+  if (!closerStarted) {
+    ::close(fd);
+    return;
+  }
+  retired.push_back(fd);
+  if (retired.size() == 1 || retired.size() == kRetiredBatch) closerWake.notify_one();
+}
+
+void FileDescriptorPool::closeRetiredLocked() {
+  for (int fd : retired) ::close(fd);
+  retired.clear();
+}
+
+void FileDescriptorPool::runCloser() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (retired.empty()) {
+      closerWake.wait(lock);
+      continue;
+    }
+    // The first one waits a moment for others to close with it.
+    if (retired.size() < kRetiredBatch) closerWake.wait_for(lock, std::chrono::microseconds(kRetireDelayUs));
+    while (!retired.empty()) {
+      int fd = retired.back();
+      retired.pop_back();
+      closing += 1;
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      closing -= 1;
+    }
+  }
 }
 
 void FileDescriptorPool::touchLocked(File* file) { open.splice(open.end(), open, file->position); }

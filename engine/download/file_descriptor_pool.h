@@ -7,19 +7,24 @@
 // descriptors without a lease are closed, least recently used first. A file whose
 // descriptor was closed is opened again on the next lease, read-write and never
 // created, and only when the file at its path is still the one it was (a file
-// removed or replaced meanwhile gives an error instead).
+// removed or replaced meanwhile gives an error instead). A descriptor its owner
+// gave up is closed on a thread of the pool's own (the close of a file just written
+// is file-system work the engine's loop need not wait for); until then it counts
+// against the capacity like an open one.
 //
 // Any thread: the loop, the torrents' writer and check threads.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace nimbrel {
 
@@ -31,6 +36,10 @@ class FileDescriptorPool {
   static constexpr size_t kMinCapacity = 8;
   // How long a reading of the process's open-file limit is used, nanoseconds.
   static constexpr int64_t kLimitReadIntervalNs = 100 * 1000 * 1000;
+  // A descriptor given up waits at most this long for the closing thread, which
+  // takes those given up meanwhile together; kRetiredBatch of them wake it at once.
+  static constexpr int64_t kRetireDelayUs = 2000;
+  static constexpr size_t kRetiredBatch = 64;
 
   class File;
   using Handle = std::shared_ptr<File>;
@@ -89,7 +98,7 @@ class FileDescriptorPool {
   size_t capacity() const;
   // Tests: another capacity; 0 restores the default.
   void setCapacity(size_t descriptors);
-  // Descriptors open now.
+  // Descriptors open now (those waiting to be closed included).
   size_t openCount() const;
   // Descriptors of download files held open outside the pool (made ahead for
   // downloads about to take them) change by change: the pool keeps that many fewer
@@ -111,8 +120,8 @@ class FileDescriptorPool {
   Lease lease(const Handle& file, int* error = nullptr);
   // True when the file's path still names the file (not removed, not replaced).
   static bool atItsPath(const Handle& file);
-  // The owner is done with the file for now: its descriptor is closed at once, or
-  // when its last lease ends. A later lease opens it again.
+  // The owner is done with the file for now: its descriptor is closed (on the
+  // pool's thread) at once, or when its last lease ends. A later lease opens it again.
   void release(const Handle& file);
 
   // Tests: replaces the open(2) of files opened again (null: open itself); lets
@@ -123,16 +132,29 @@ class FileDescriptorPool {
  private:
   FileDescriptorPool() = default;
   void forget(File* file);
-  // Closes unleased descriptors, least recently used first, while keep more than
-  // limit are open. Mutex held.
+  // Closes unleased descriptors, least recently used first (those waiting for the
+  // closing thread before any), while more than limit are open. Mutex held.
   void trimLocked(size_t limit);
-  void closeLocked(File* file);
+  // Takes the file's descriptor from it: closed here, or later on the closing thread.
+  void closeLocked(File* file, bool later);
+  // Hands fd to the closing thread (started on first use), or closes it here when
+  // there is none.
+  void retireLocked(int fd);
+  void closeRetiredLocked();
+  // Descriptors of the pool open now: with one, waiting to be closed or being closed.
+  size_t heldLocked() const { return open.size() + retired.size() + closing; }
+  void runCloser();
   void touchLocked(File* file);
   // capacity() less the descriptors held elsewhere, at least one.
   size_t ownLimit() const;
 
   mutable std::mutex mutex;
   std::list<File*> open;  // files with a descriptor, least recently used first
+  std::vector<int> retired;  // given up, for the closing thread
+  size_t closing = 0;        // taken by the closing thread and not closed yet
+  std::condition_variable closerWake;
+  bool closerStarted = false;
+  bool closerFailed = false;  // no thread could be started: descriptors close at once
   std::atomic<size_t> capacityOverride{0};
   std::atomic<long> openElsewhere{0};
   // The share of the limit as last read (0: never read), and when (steady clock,

@@ -53,19 +53,24 @@ TEST_F(FileDescriptorPoolTest, StaysWithinItsCapacityAndClosesTheLeastRecentlyUs
   EXPECT_EQ(pread(lease.descriptor(), &byte, 1, 0), 1);
 }
 
-TEST_F(FileDescriptorPoolTest, AReleasedFileClosesAtOnceOrWhenItsLastLeaseEnds) {
+TEST_F(FileDescriptorPoolTest, AReleasedFileClosesSoonOrWhenItsLastLeaseEnds) {
   auto file = adopt(folder.file("a"));
-  size_t before = pool.openCount();
+  int fd = -1;
+  {
+    FileDescriptorPool::Lease lease = pool.lease(file);
+    fd = lease.descriptor();
+  }
   pool.release(file);
-  EXPECT_EQ(pool.openCount(), before - 1);
+  // Closed on the pool's own thread.
+  EXPECT_TRUE(test::waitFor([&] { return !isOpen(fd); }));
   {
     FileDescriptorPool::Lease lease = pool.lease(file);
     ASSERT_TRUE(lease);
+    fd = lease.descriptor();
     pool.release(file);
-    EXPECT_TRUE(isOpen(lease.descriptor()));
-    EXPECT_EQ(pool.openCount(), before);
+    EXPECT_TRUE(isOpen(fd));
   }
-  EXPECT_EQ(pool.openCount(), before - 1);
+  EXPECT_TRUE(test::waitFor([&] { return !isOpen(fd); }));
   file.reset();
 }
 
