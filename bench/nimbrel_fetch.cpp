@@ -40,8 +40,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#ifdef NIMBREL_WITH_TCMALLOC
-#include <gperftools/malloc_extension_c.h>
+#ifdef NIMBREL_WITH_JEMALLOC
+#include <jemalloc/jemalloc.h>
 #endif
 
 #include "engine/bittorrent/torrent_download_task.h"
@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
     // back to the system instead of staying in this thread's heap for the run.
     info.reset();
     files = std::vector<int>();
-#ifdef NIMBREL_WITH_TCMALLOC
-    MallocExtension_ReleaseFreeMemory();
+#ifdef NIMBREL_WITH_JEMALLOC
+    const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    (void)mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
 #else
     malloc_trim(0);
 #endif

@@ -4,18 +4,21 @@
 # records per file on the loop thread, while its blocks are freed on the writer's
 # thread. glibc's allocator keeps only a handful of freed chunks per size for a
 # thread and sorts and merges the rest on later requests; at 50,000 files that took
-# a third of the loop thread's time. tcmalloc (gperftools) serves the same pattern
-# from per-thread caches sized by use: the 50,000-file download takes about 30 %
-# less time with it, at a few MiB more peak memory.
+# a third of the loop thread's time. jemalloc serves the same pattern from
+# per-thread caches and size-class slabs: the 50,000-file download takes about a
+# quarter less time with it, at a few MiB more peak memory. Its settings
+# (platform/allocator/allocator_settings.cpp) keep a program's start about as cheap
+# as with glibc (tcmalloc, as fast here, zeroes its page map at the start: about
+# 15 ms more for every run of a short download).
 #
-# nimbrel_use_allocator(<target>): links tcmalloc into the program. Sanitizer and
+# nimbrel_use_allocator(<target>): links jemalloc into the program. Sanitizer and
 # fuzzing builds keep the system allocator (the sanitizers bring their own), and
-# -DNIMBREL_TCMALLOC=OFF builds without it.
-option(NIMBREL_TCMALLOC "Link the programs with tcmalloc (gperftools)" ON)
+# -DNIMBREL_JEMALLOC=OFF builds without it.
+option(NIMBREL_JEMALLOC "Link the programs with jemalloc" ON)
 set(NIMBREL_ALLOCATOR_LIBRARY "")
-if(NIMBREL_TCMALLOC AND NOT NIMBREL_SANITIZE AND NOT NIMBREL_BUILD_FUZZ)
-  find_library(NIMBREL_TCMALLOC_LIBRARY NAMES tcmalloc_minimal REQUIRED)
-  set(NIMBREL_ALLOCATOR_LIBRARY ${NIMBREL_TCMALLOC_LIBRARY})
+if(NIMBREL_JEMALLOC AND NOT NIMBREL_SANITIZE AND NOT NIMBREL_BUILD_FUZZ)
+  find_library(NIMBREL_JEMALLOC_LIBRARY NAMES jemalloc REQUIRED)
+  set(NIMBREL_ALLOCATOR_LIBRARY ${NIMBREL_JEMALLOC_LIBRARY})
 endif()
 
 function(nimbrel_use_allocator target)
@@ -24,6 +27,7 @@ function(nimbrel_use_allocator target)
     # default, so that its malloc comes before the C library's.
     target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${NIMBREL_ALLOCATOR_LIBRARY}
                                             "-Wl,--pop-state")
-    target_compile_definitions(${target} PRIVATE NIMBREL_WITH_TCMALLOC=1)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/allocator/allocator_settings.cpp)
+    target_compile_definitions(${target} PRIVATE NIMBREL_WITH_JEMALLOC=1)
   endif()
 endfunction()
