@@ -19,6 +19,8 @@ set(NIMBREL_ALLOCATOR_LIBRARY "")
 if(NIMBREL_JEMALLOC AND NOT NIMBREL_SANITIZE AND NOT NIMBREL_BUILD_FUZZ)
   find_library(NIMBREL_JEMALLOC_LIBRARY NAMES jemalloc REQUIRED)
   set(NIMBREL_ALLOCATOR_LIBRARY ${NIMBREL_JEMALLOC_LIBRARY})
+  # Built once, linked into every program that takes the allocator.
+  add_library(nimbrel_allocator_settings OBJECT ${CMAKE_SOURCE_DIR}/platform/allocator/allocator_settings.cpp)
 endif()
 
 function(nimbrel_use_allocator target)
@@ -27,7 +29,7 @@ function(nimbrel_use_allocator target)
     # default, so that its malloc comes before the C library's.
     target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${NIMBREL_ALLOCATOR_LIBRARY}
                                             "-Wl,--pop-state")
-    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/platform/allocator/allocator_settings.cpp)
+    target_link_libraries(${target} PRIVATE nimbrel_allocator_settings)
     target_compile_definitions(${target} PRIVATE NIMBREL_WITH_JEMALLOC=1)
   endif()
 endfunction()
