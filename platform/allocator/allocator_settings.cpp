@@ -5,7 +5,7 @@
 // One arena for all threads, and per-thread caches of blocks up to 4 KiB holding at
 // most 16 of a size: the engine's churn (small records per file on the loop thread)
 // is served as fast as with the defaults, and a short run starts without setting up
-// an arena and large caches for each of its threads (about 170 fewer page faults
+// an arena and large caches for each of its threads (over a hundred fewer page faults
 // for a 1 MiB download, a few ms on a virtual machine).
 extern "C" {
 __attribute__((used, visibility("default"))) const char* malloc_conf =
