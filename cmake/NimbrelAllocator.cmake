@@ -28,8 +28,7 @@ function(nimbrel_use_allocator target)
     # Nothing calls into the library by name: kept as needed whatever the linker's
     # default, so that its malloc comes before the C library's.
     target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${NIMBREL_ALLOCATOR_LIBRARY}
-                                            "-Wl,--pop-state")
-    target_link_libraries(${target} PRIVATE nimbrel_allocator_settings)
+                                            "-Wl,--pop-state" nimbrel_allocator_settings)
     target_compile_definitions(${target} PRIVATE NIMBREL_WITH_JEMALLOC=1)
   endif()
 endfunction()
