@@ -308,7 +308,7 @@ void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) 
       auto* item = new QListWidgetItem(list);
       item->setSizeHint(QSize(840, 80));
     }
-    for (int i = count; i < n; ++i) list->setItemWidget(list->item(i), makeRow());
+    for (int i = count; i < n; ++i) ui->listWidget->setRowWidget(list->item(i), makeRow());
     if (shown) {
       list->show();
       list->verticalScrollBar()->setValue(scroll);

@@ -108,7 +108,7 @@ void Ui_MainWindow::setupUi(QMainWindow* window) {
   }
   horizontalLayout_6->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
-  listWidget = new QListWidget(centralwidget);
+  listWidget = new nimbrel::RowListWidget(centralwidget);
   listWidget->setObjectName("listWidget");
   listWidget->setGeometry(160, 50, 860, 530);
   listWidget->setFrameShape(QFrame::NoFrame);

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "qt/ui/row_list_widget.h"
+
 class QMainWindow;
 
 // The widgets of the main window, placed by geometry on a 1010 x 600 window.
@@ -32,7 +34,7 @@ class Ui_MainWindow {
   QPushButton* btnStartAll;
   QPushButton* btnStopAll;
   QPushButton* btnDeleteAll;
-  QListWidget* listWidget;
+  nimbrel::RowListWidget* listWidget;
   QLabel* labelInfo;
   QLabel* imgEmpty;
   QStatusBar* statusbar;
