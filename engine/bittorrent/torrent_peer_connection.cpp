@@ -257,7 +257,8 @@ void TorrentPeerConnection::processInput(const uint8_t* data, size_t length) {
 
 void TorrentPeerConnection::onReadable() {
   size_t taken = 0;
-  while (!closed && taken < kReadBytesPerTurn) {
+  const uint64_t firstMessage = messagesHandled;
+  while (!closed && taken < kReadBytesPerTurn && messagesHandled - firstMessage < kMessagesPerTurn) {
     if (task->diskBusy()) {
       // The peer's bytes wait in the socket (and the peer, once it is full) until the
       // disk caught up.
@@ -311,6 +312,7 @@ void TorrentPeerConnection::parseInput() {
       break;
     }
     if (result != PeerInputBuffer::MESSAGE) break;
+    ++messagesHandled;
     handleMessage(body, length);
   }
   parsing = false;

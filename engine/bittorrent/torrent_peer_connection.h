@@ -43,6 +43,10 @@ class TorrentPeerConnection : public BasePeerConnection {
   // Bytes read from the socket in one loop turn at most; then others get their turn.
   // What the bytes read ask to send leaves after each read, within the turn.
   static constexpr size_t kReadBytesPerTurn = 4 * 1024 * 1024;
+  // Messages handled in one loop turn at most (checked after each read): 4 MiB of
+  // small messages is a hundred thousand of them, and a peer that keeps sending them
+  // would hold the loop from every other connection for most of its time.
+  static constexpr uint64_t kMessagesPerTurn = 4096;
   // Blocks asked for and not received yet, at most (also counting requests given
   // up on after a time-out, whose blocks still count when they come).
   static constexpr size_t kMaxBlocksInFlight = 256;
@@ -282,6 +286,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   evbuffer* output = nullptr;
   bool writeScheduled = false;
   bool parsing = false;
+  uint64_t messagesHandled = 0;
   bool readingPaused = false;  // the read event is off while the task's disk is busy
   HandleCell* handle = nullptr;
   bool incoming = false;

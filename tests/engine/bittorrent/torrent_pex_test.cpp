@@ -331,18 +331,25 @@ TEST_F(TorrentPexTest, SmallMessagesNamingKnownPeersAskForAtMostOnePassASecond) 
   clock.advance(TorrentDownloadTask::kSourcePassIntervalUs);
   EXPECT_TRUE(test::waitFor([&] { return sourcePasses() > held; }));
 
-  // The messages keep coming while a seeder joins: it delivers the torrent.
+  // The messages keep coming while a seeder joins: it delivers the torrent while the
+  // flood goes on. Each burst is about 2,000 messages; the flood waits on its socket
+  // whenever the engine reads no more of it, so the bursts sent show how much of it
+  // the engine took before the torrent ended: a few hundred at most (about 150 here)
+  // when the flooder's turns are bounded, where they held the loop the seeder's turns
+  // waited on 4 MiB of small messages each (about 2,000 bursts).
   clock.release();
   test::MemoryWatch memory;
   std::atomic<bool> stop{false};
+  std::atomic<int> bursts{0};
   std::thread flood([&] {
-    for (int round = 0; round < 200 && !stop; ++round)
+    for (int round = 0; round < 20000 && !stop; ++round) {
       if (!flooder.send(burst)) break;
+      bursts = round + 1;
+    }
   });
   ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
-  // The 200 bursts take a fraction of a second to be read in a plain build, and
-  // about a minute under a sanitizer on a loaded machine.
   EXPECT_EQ(test::waitForTorrentEnd(id, std::chrono::seconds(180)), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_LT(bursts.load(), 1000);
   stop = true;
   flood.join();
   EXPECT_EQ(test::sha1OfFile(downloads.file("file.bin")), test::sha1OfFile(fixture.file));
