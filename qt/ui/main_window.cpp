@@ -308,15 +308,7 @@ void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) 
       auto* item = new QListWidgetItem(list);
       item->setSizeHint(QSize(840, 80));
     }
-    for (int i = count; i < n; ++i) {
-      ui->listWidget->setRowWidget(list->item(i), makeRow());
-      // Every widget made posts a request to be polished, and Qt looks through all the
-      // thread's posted events whenever a widget that has one posts another (each new
-      // row's layout does): thousands of rows made in one turn cost rows x widgets.
-      // Their requests are dropped every few rows: a widget is polished anyway when it
-      // is first shown, and rows out of view need not be.
-      if ((i - count) % kRowBatch == kRowBatch - 1) QCoreApplication::removePostedEvents(nullptr, QEvent::PolishRequest);
-    }
+    for (int i = count; i < n; ++i) ui->listWidget->setRowWidget(list->item(i), makeRow());
     if (shown) {
       list->show();
       list->verticalScrollBar()->setValue(scroll);

@@ -170,8 +170,6 @@ class MainWindow : public QMainWindow {
   // Grows (with makeRow's widgets) or shrinks the task list to n rows, keeping the
   // first rows; leaves the list's updates off when the count changed.
   void matchRowCount(int n, const std::function<QWidget*()>& makeRow);
-  // Rows made between two drops of their posted polish requests.
-  static constexpr int kRowBatch = 64;
   // The tasks of the selected rows, in row order.
   std::vector<DownloadModel*> selectedTasks();
   bool confirm(const QString& title, const QString& text);

@@ -1,6 +1,7 @@
 #include "qt/ui/row_list_widget.h"
 
 #include <QAbstractItemDelegate>
+#include <QCoreApplication>
 #include <algorithm>
 
 namespace nimbrel {
@@ -11,6 +12,7 @@ void RowListWidget::setRowWidget(QListWidgetItem* item, QWidget* widget) {
   setItemWidget(item, widget);
   // The next layout pass shows it if it is in view.
   if (widget != nullptr) widget->hide();
+  if (++rowsSet_ % kRowBatch == 0) QCoreApplication::removePostedEvents(nullptr, QEvent::PolishRequest);
 }
 
 int RowListWidget::firstRowFrom(int top) const {

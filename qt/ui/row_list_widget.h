@@ -18,7 +18,13 @@ class RowListWidget : public QListWidget {
   explicit RowListWidget(QWidget* parent = nullptr);
 
   // Sets the row widget of item as setItemWidget does, hidden until it is in view.
+  // Every widget made posts a request to be polished, and Qt looks through all the
+  // thread's posted events whenever a widget that has one posts another (each new
+  // row's layout does): thousands of rows made in one turn cost rows x widgets. The
+  // requests are dropped every kRowBatch rows set: a widget is polished anyway when it
+  // is first shown, and rows out of view need not be.
   void setRowWidget(QListWidgetItem* item, QWidget* widget);
+  static constexpr int kRowBatch = 64;
 
  protected:
   void updateEditorGeometries() override;
@@ -30,6 +36,7 @@ class RowListWidget : public QListWidget {
 
   std::vector<QPointer<QWidget>> shown_;
   bool placing_ = false;
+  int rowsSet_ = 0;
 };
 
 }  // namespace nimbrel

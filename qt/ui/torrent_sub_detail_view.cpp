@@ -62,7 +62,7 @@ void QTTorrentSubDetailView::slot_updateListView() {
   while (list->count() < n) {
     auto* item = new QListWidgetItem(list);
     item->setSizeHint(QSize(840, 80));
-    list->setItemWidget(item, new DownloadItemView(mainWindow));
+    ui->listWidget->setRowWidget(item, new DownloadItemView(mainWindow));
   }
   while (list->count() > n) {
     QListWidgetItem* item = list->item(list->count() - 1);
