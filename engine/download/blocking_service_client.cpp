@@ -1,19 +1,18 @@
 #include "engine/download/blocking_service_client.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <memory>
 
 #include "engine/common/engine_log.h"
 #include "engine/download/host_lookup.h"
+#include "engine/download/service_post.h"
 #include "engine/download/service_request.h"
 #include "platform/net_policy.h"
 
@@ -57,157 +56,25 @@ std::string allowedAddress(const std::string& host, uint16_t port, const char* p
   return numeric;
 }
 
-using Deadline = std::chrono::steady_clock::time_point;
-
-// The client's view of one connection: bytes are read and written straight on the
-// socket, every wait ends at the deadline, and reading fails once the reply head
-// passes its bounds or the bytes after it pass maxAfterHead.
-class BoundedStream : public httplib::Stream {
- public:
-  BoundedStream(httplib::Stream& socketStream, Deadline deadline, size_t maxAfterHead)
-      : socketStream(socketStream), fd(socketStream.socket()), deadline(deadline), maxAfterHead(maxAfterHead) {}
-
-  bool is_readable() const override { return used < filled || waitFor(POLLIN); }
-  bool is_writable() const override { return waitFor(POLLOUT); }
-
-  ssize_t read(char* out, size_t size) override {
-    if (failed) return -1;
-    if (used == filled) {
-      if (!waitFor(POLLIN)) return fail();
-      ssize_t got;
-      do {
-        got = ::recv(fd, buffer, sizeof buffer, 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return got;
-      used = 0;
-      filled = static_cast<size_t>(got);
+// The module with cpp-httplib's client, loaded with the first request and kept for
+// the process's life; null (said once in the log) when it cannot be loaded.
+MakeServicePost serviceModule() {
+  static MakeServicePost make = []() -> MakeServicePost {
+    void* module = dlopen(NIMBREL_SERVICE_POST_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      const char* reason = dlerror();
+      engine_logf("service requests: cannot load %s: %s", NIMBREL_SERVICE_POST_MODULE,
+                  reason ? reason : "unknown reason");
+      return nullptr;
     }
-    size_t count = std::min(size, filled - used);
-    if (!account(buffer + used, count)) return fail();
-    memcpy(out, buffer + used, count);
-    used += count;
-    return static_cast<ssize_t>(count);
-  }
-
-  ssize_t write(const char* data, size_t size) override {
-    if (failed || !waitFor(POLLOUT)) return fail();
-    ssize_t sent;
-    do {
-      sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    socketStream.get_remote_ip_and_port(ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    socketStream.get_local_ip_and_port(ip, port);
-  }
-  socket_t socket() const override { return fd; }
-
-  // Why reading stopped early; null when it did not.
-  const char* failure() const { return reason; }
-
- private:
-  ssize_t fail() {
-    failed = true;
-    if (!reason) reason = "no whole reply within the deadline";
-    return -1;
-  }
-
-  // True when the socket is ready for events before the deadline.
-  bool waitFor(short events) const {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd entry{fd, events, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return false;
-    }
-  }
-
-  // Counts bytes handed to the client; false once the reply passes a bound.
-  bool account(const char* data, size_t count) {
-    if (headDone) {
-      afterHead += count;
-      if (afterHead > maxAfterHead) reason = "reply body too long";
-      return afterHead <= maxAfterHead;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (headDone) {
-        afterHead += 1;
-        continue;
-      }
-      headBytes += 1;
-      if (data[i] != '\n') {
-        lineBytes += 1;
-        continue;
-      }
-      // A line of only "\r\n" (or "\n") ends the head.
-      if (lineBytes <= 1) {
-        headDone = true;
-      } else if (++lines > BlockingServiceClient::kMaxReplyHeaderLines + 1) {  // the status line is one
-        reason = "reply head has too many lines";
-        return false;
-      }
-      lineBytes = 0;
-    }
-    if (headBytes > BlockingServiceClient::kMaxReplyHeadBytes) {
-      reason = "reply head too long";
-      return false;
-    }
-    return afterHead <= maxAfterHead;
-  }
-
-  httplib::Stream& socketStream;
-  const socket_t fd;
-  const Deadline deadline;
-  const size_t maxAfterHead;
-  char buffer[4096];
-  size_t used = 0;
-  size_t filled = 0;
-  bool failed = false;
-  const char* reason = nullptr;
-  bool headDone = false;
-  size_t headBytes = 0;
-  size_t lineBytes = 0;
-  size_t lines = 0;
-  size_t afterHead = 0;
-};
+    auto found = reinterpret_cast<MakeServicePost>(dlsym(module, kMakeServicePostSymbol));
+    if (!found) engine_logf("service requests: %s has no %s", NIMBREL_SERVICE_POST_MODULE, kMakeServicePostSymbol);
+    return found;
+  }();
+  return make;
+}
 
 }  // namespace
-
-// The library's client with every connection read and written through a
-// BoundedStream.
-class BoundedHttpClient : public httplib::ClientImpl {
- public:
-  BoundedHttpClient(const std::string& host, int port, Deadline deadline, int readWriteSeconds)
-      : httplib::ClientImpl(host, port), deadline(deadline), readWriteSeconds(readWriteSeconds) {}
-
-  // Why the last exchange stopped early; null when it did not.
-  const char* failure() const { return reason; }
-
- private:
-  // The library's own form hands the callback its socket stream; here the stream
-  // only supplies the socket, and every read and write goes through the bounds.
-  bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
-    return httplib::detail::process_client_socket(socket.sock, readWriteSeconds, 0, readWriteSeconds, 0,
-                                                  [&](httplib::Stream& socketStream) {
-      // Chunk framing and trailers may add to the body's bytes.
-      BoundedStream bounded(socketStream, deadline,
-                            BlockingServiceClient::kMaxReplyBody + BlockingServiceClient::kMaxReplyHeadBytes);
-      bool done = callback(bounded);
-      reason = bounded.failure();
-      return done;
-    });
-  }
-
-  const Deadline deadline;
-  const int readWriteSeconds;
-  const char* reason = nullptr;
-};
 
 BlockingServiceClient::BlockingServiceClient(std::string endpoint, const char* purpose)
     : endpoint(std::move(endpoint)), purpose(purpose) {}
@@ -229,7 +96,7 @@ void BlockingServiceClient::stop() {
 BlockingPostResult BlockingServiceClient::post(const std::string& path, const std::string& contentType,
                                                const std::string& body) {
   BlockingPostResult result;
-  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
   std::string host;
   uint16_t port = 80;
   if (!split_service_endpoint(endpoint, &host, &port)) {
@@ -239,44 +106,32 @@ BlockingPostResult BlockingServiceClient::post(const std::string& path, const st
   const std::string address = allowedAddress(host, port, purpose);
   if (address.empty()) return result;
 
-  BoundedHttpClient http(host, port, deadline, readWriteSeconds);
-  // The connection goes to the address checked above, never to a second lookup.
-  http.set_hostname_addr_map({{host, address}});
-  http.set_follow_location(false);
-  http.set_connection_timeout(std::min(connectSeconds, deadlineSeconds), 0);
-  http.set_read_timeout(readWriteSeconds, 0);
-  http.set_write_timeout(readWriteSeconds, 0);
+  MakeServicePost make = serviceModule();
+  if (!make) return result;
+  ServicePostSetup setup;
+  setup.host = host;
+  setup.port = port;
+  setup.address = address;
+  setup.deadline = deadline;
+  setup.connectSeconds = std::min(connectSeconds, deadlineSeconds);
+  setup.readWriteSeconds = readWriteSeconds;
+  std::unique_ptr<ServicePost> http(make(setup));
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped) return result;
-    client = &http;
+    client = http.get();
   }
-  httplib::Request request;
-  request.method = "POST";
-  request.path = path;
-  request.headers = {{"Host", endpoint}, {"Content-Type", contentType}};
-  request.body = body;
+  int status = 0;
   std::string reply;
-  bool tooLong = false;
-  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    if (reply.size() + length > kMaxReplyBody) {
-      tooLong = true;
-      return false;
-    }
-    reply.append(data, length);
-    return true;
-  };
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool answered = http.send(request, response, error);
+  bool answered = http->send(path, endpoint, contentType, body, &status, &reply);
   {
     std::lock_guard<std::mutex> lock(mutex);
     client = nullptr;
     if (stopped) answered = false;
   }
-  if (http.failure()) engine_logf("%s: %s", purpose, http.failure());
-  if (!answered || tooLong || http.failure()) return result;
-  result.status = response.status;
+  if (http->failure()) engine_logf("%s: %s", purpose, http->failure());
+  if (!answered) return result;
+  result.status = status;
   result.body = std::move(reply);
   return result;
 }

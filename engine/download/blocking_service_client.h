@@ -14,7 +14,7 @@
 
 namespace nimbrel {
 
-class BoundedHttpClient;
+class ServicePost;
 
 struct BlockingPostResult {
   int status = 0;    // HTTP status; 0 when no reply arrived
@@ -61,7 +61,7 @@ class BlockingServiceClient {
   int readWriteSeconds = kDefaultReadWriteSeconds;
   int deadlineSeconds = kDefaultDeadlineSeconds;
   std::mutex mutex;  // guards client and stopped
-  BoundedHttpClient* client = nullptr;
+  ServicePost* client = nullptr;
   bool stopped = false;
 };
 

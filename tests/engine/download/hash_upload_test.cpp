@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <random>
 
 #include "platform/net_policy.h"
@@ -27,6 +28,15 @@ FileIdentity expectedIdentity(const std::string& content) {
   identity.headMd5 =
       content.size() >= kHeadMd5Bytes ? test::digestHex(EVP_md5(), content.substr(0, kHeadMd5Bytes)) : identity.md5;
   return identity;
+}
+
+// Whether cpp-httplib is loaded in this process.
+bool httpLibraryLoaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libcpp-httplib") != std::string::npos) return true;
+  return false;
 }
 
 TEST(FileIdentity, WholeAndHeadDigestsForSizesAroundTheBoundaries) {
@@ -103,6 +113,8 @@ TEST_F(HashUploaderTest, EachReportArrivesOnceWithItsFormFields) {
     uint64_t size;
     bool verified;
   } files[] = {{300 * 1024, true}, {1, false}};
+  // The HTTP library comes with the first report (this test's), not with the engine.
+  EXPECT_FALSE(httpLibraryLoaded());
   for (const File& file : files) {
     SCOPED_TRACE(file.size);
     const size_t before = stub.uploadCount();
@@ -136,6 +148,7 @@ TEST_F(HashUploaderTest, EachReportArrivesOnceWithItsFormFields) {
   EXPECT_NE(uploads[0].fields["qmd5"], uploads[0].fields["md5"]);
   EXPECT_EQ(uploads[1].fields["qsha1"], uploads[1].fields["sha1"]);
   EXPECT_EQ(uploads[1].fields["qmd5"], uploads[1].fields["md5"]);
+  EXPECT_TRUE(httpLibraryLoaded());
 }
 
 TEST_F(HashUploaderTest, NothingIsSentWithoutEndpointFileOrAllowedAddress) {
