@@ -30,12 +30,13 @@ FileIdentity expectedIdentity(const std::string& content) {
   return identity;
 }
 
-// Whether cpp-httplib is loaded in this process.
-bool httpLibraryLoaded() {
+// Whether the module of the service requests' client (cpp-httplib) is loaded in
+// this process.
+bool serviceModuleLoaded() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line))
-    if (line.find("libcpp-httplib") != std::string::npos) return true;
+    if (line.find("libnimbrel_service_post") != std::string::npos) return true;
   return false;
 }
 
@@ -113,8 +114,8 @@ TEST_F(HashUploaderTest, EachReportArrivesOnceWithItsFormFields) {
     uint64_t size;
     bool verified;
   } files[] = {{300 * 1024, true}, {1, false}};
-  // The HTTP library comes with the first report (this test's), not with the engine.
-  EXPECT_FALSE(httpLibraryLoaded());
+  // The client's module comes with the first report (this test's), not with the engine.
+  EXPECT_FALSE(serviceModuleLoaded());
   for (const File& file : files) {
     SCOPED_TRACE(file.size);
     const size_t before = stub.uploadCount();
@@ -148,7 +149,7 @@ TEST_F(HashUploaderTest, EachReportArrivesOnceWithItsFormFields) {
   EXPECT_NE(uploads[0].fields["qmd5"], uploads[0].fields["md5"]);
   EXPECT_EQ(uploads[1].fields["qsha1"], uploads[1].fields["sha1"]);
   EXPECT_EQ(uploads[1].fields["qmd5"], uploads[1].fields["md5"]);
-  EXPECT_TRUE(httpLibraryLoaded());
+  EXPECT_TRUE(serviceModuleLoaded());
 }
 
 TEST_F(HashUploaderTest, NothingIsSentWithoutEndpointFileOrAllowedAddress) {
