@@ -70,7 +70,11 @@ class QTSettingViewTest : public ServiceFixture {
   DownloadModel* pluginTask() { return service->findDownload(kArchiveUrl); }
   // A service that has loaded the settings stored so far, as the next start would.
   std::unique_ptr<DownloadService> storedSettings() {
+    // Saved changes are committed by the last of those queued together, which may
+    // still hold the file when the queue is empty: the second service reads once
+    // every change is committed.
     service->waitForDatabase();
+    EXPECT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(10)));
     DownloadServiceOptions options;
     options.engine = engine;
     auto next = std::make_unique<DownloadService>(options);
