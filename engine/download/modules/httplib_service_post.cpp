@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "engine/download/blocking_service_client.h"
 #include "engine/download/service_post.h"
@@ -136,8 +135,6 @@ class BoundedStream : public httplib::Stream {
   size_t afterHead = 0;
 };
 
-}  // namespace
-
 // The library's client with every connection read and written through a
 // BoundedStream.
 class BoundedHttpClient : public httplib::ClientImpl {
@@ -167,8 +164,6 @@ class BoundedHttpClient : public httplib::ClientImpl {
   const int readWriteSeconds;
   const char* reason = nullptr;
 };
-
-namespace {
 
 class HttplibServicePost : public ServicePost {
  public:
