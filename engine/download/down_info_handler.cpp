@@ -24,7 +24,7 @@ void LocalHttpHandlers::onDownInfoRequest(evhttp_request* request, void* handler
 void LocalHttpHandlers::handleDownInfo(evhttp_request* request) {
   if (!request) return;
   guard.headComplete(request);
-  if (!checkRequestHost(request, server->getHttpPort())) return;
+  if (!checkRequestHead(request, server->getHttpPort())) return;
   std::map<std::string, std::string> query;
   if (!readRequestQuery(request, &query)) return;
   int id = 0;

@@ -627,6 +627,13 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
     onTransientFailure(end.answered ? http_failure_name(end.failure) : "no answer");
     return;
   }
+  if (end.failure == HttpFailure::kTransferCoding) {
+    // Asked for no transfer coding, the source sends its bodies in one it chose:
+    // they are not the file's own bytes, and the source does not give them.
+    releaseRun();
+    onPermanentFailure("answers in a transfer coding other than chunked, not the file's own bytes");
+    return;
+  }
   // A server that breaks when a request waits behind an answer gets one at a time.
   if (hasNextRun() && (!end.answered || end.failure != HttpFailure::kNone) && resource)
     resource->sendingAheadFailed = true;

@@ -59,9 +59,10 @@
 // only after a wait that doubles up to a minute with each refusal; such a try that
 // is served ends the wait, so the count grows back as the server serves. A permanent answer
 // (404, 410 and other refusals, a TLS verification failure, another file length,
-// a refused redirect, a body in a content encoding) gives the source up at once.
-// Requests ask for "Accept-Encoding: identity": a coded body is not the file's
-// bytes and is never stored.
+// a refused redirect, a body in a content encoding or in a transfer coding other
+// than chunked) gives the source up at once. Requests ask for "Accept-Encoding:
+// identity" (and name no transfer coding): a coded body is not the file's bytes
+// and is never stored.
 //
 // The host is resolved through host_lookup and connected to only when the network
 // policy allows the address. https verifies the server's chain and its name (or

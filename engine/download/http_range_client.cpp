@@ -89,6 +89,7 @@ const char* http_failure_name(HttpFailure failure) {
     case HttpFailure::kMalformed: return "malformed answer";
     case HttpFailure::kCutShort: return "answer cut short";
     case HttpFailure::kStopped: return "stopped";
+    case HttpFailure::kTransferCoding: return "a transfer coding other than chunked";
   }
   return "?";
 }
@@ -113,21 +114,32 @@ int parse_answer_head(const char* text, size_t length, HttpAnswerHead* out) {
   out->minorVersion = statusLine[7] - '0';
   out->status = std::stoi(statusLine.substr(9, 3));
   out->headers.clear();
+  // The entry that the last header line went to: a folded continuation extends it.
+  size_t lastField = 0;
   const char* cursor = lineEnd < end ? lineEnd + 1 : end;
   while (cursor < end) {
     const char* next = static_cast<const char*>(memchr(cursor, '\n', static_cast<size_t>(end - cursor)));
     if (!next) next = end;
     if (*cursor == ' ' || *cursor == '\t') {
-      // A folded continuation of the previous header.
+      // A folded continuation of the previous header line.
       if (out->headers.empty()) return -1;
       std::string more = trimmed(cursor, next);
-      if (!more.empty()) out->headers.back().second += " " + more;
+      if (!more.empty()) out->headers[lastField].second += " " + more;
     } else {
       const char* colon = static_cast<const char*>(memchr(cursor, ':', static_cast<size_t>(next - cursor)));
       if (!colon || colon == cursor) return -1;
       std::string name(cursor, colon);
       if (name.find_first_of(" \t\r") != std::string::npos) return -1;
-      out->headers.emplace_back(name, trimmed(colon + 1, next));
+      std::string value = trimmed(colon + 1, next);
+      auto field = std::find_if(out->headers.begin(), out->headers.end(), [&name](const auto& entry) {
+        return strcasecmp(entry.first.c_str(), name.c_str()) == 0;
+      });
+      if (field != out->headers.end()) {
+        join_field_line(&field->second, value);
+      } else {
+        field = out->headers.emplace(out->headers.end(), std::move(name), std::move(value));
+      }
+      lastField = static_cast<size_t>(field - out->headers.begin());
     }
     cursor = next < end ? next + 1 : end;
   }
@@ -795,20 +807,33 @@ bool HttpRangeClient::processHead() {
   ++headsSeen;
   if (headTimer) evtimer_del(headTimer);
 
-  const char* transfer = head.find("Transfer-Encoding");
-  const char* contentLength = head.find("Content-Length");
   bodyLeft = bodyLength = 0;
-  if (transfer && listHasToken(transfer, "chunked")) {
-    framing = Framing::kChunked;
-    chunkStep = ChunkStep::kSize;
-  } else if (head.status == 204 || head.status == 304) {
-    framing = Framing::kLength;
-  } else if (contentLength) {
-    int64_t length = parse_decimal(contentLength);
+  const bool bodiless = head.status == 204 || head.status == 304;
+  // Content-Length lines that agree name one length (and are read as one); lines
+  // that differ leave the body's end unknown.
+  int64_t length = -1;
+  for (auto& field : head.headers) {
+    if (bodiless || strcasecmp(field.first.c_str(), "Content-Length") != 0) continue;
+    length = parse_content_length(field.second.c_str());
     if (length < 0) {
       finish(true, HttpFailure::kMalformed, false);
       return false;
     }
+    field.second = std::to_string(length);
+  }
+  const char* transfer = head.find("Transfer-Encoding");
+  if (bodiless) {
+    framing = Framing::kLength;  // no body, whatever the head says
+  } else if (transfer) {
+    // Asked for no transfer coding, the answer may use chunked alone; a body in any
+    // other one (or chunked under another) would be read as the file's bytes.
+    if (transfer_framing(transfer) != TransferFraming::kChunked) {
+      finish(true, HttpFailure::kTransferCoding, false);
+      return false;
+    }
+    framing = Framing::kChunked;
+    chunkStep = ChunkStep::kSize;
+  } else if (length >= 0) {
     framing = Framing::kLength;
     bodyLeft = bodyLength = static_cast<uint64_t>(length);
   } else {

@@ -11,6 +11,11 @@
 // is dropped instead of reused), and a request ends when no byte moves for the
 // idle time-out or when its head is not complete within the head time-out.
 //
+// A body is read only when its framing says one thing: a field sent on several
+// lines is read as one list, and an answer whose Transfer-Encoding is anything but
+// chunked alone, or whose Content-Length lines name different lengths, is refused
+// before the listener sees it.
+//
 // Engine loop thread only. The listener may call send() or detach() from inside
 // its callbacks; after detach() no callback runs and the object may be deleted on
 // a later loop turn (never inside one of its own callbacks).
@@ -29,12 +34,14 @@ typedef struct ssl_st SSL;
 
 namespace nimbrel {
 
-// The status line and headers of one answer.
+// The status line and header fields of one answer.
 struct HttpAnswerHead {
   int status = 0;
   int minorVersion = 1;  // HTTP/1.x
+  // One entry per field, in the order of their first lines: the value of a field
+  // sent on several lines is their values joined as one comma-separated list.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The value of the first header of that name (any case), or null.
+  // The value of the field of that name (any case), or null.
   const char* find(const char* name) const;
 };
 
@@ -53,6 +60,7 @@ enum class HttpFailure {
   kMalformed,     // not an HTTP/1.x answer, a head too large, or broken body framing
   kCutShort,      // the connection ended before the body did
   kStopped,       // the listener refused the head or stopped the body
+  kTransferCoding,  // the body is in a transfer coding other than chunked alone: it cannot be read
 };
 
 const char* http_failure_name(HttpFailure failure);

@@ -190,6 +190,53 @@ bool content_encoded(const char* contentEncoding) {
   return false;
 }
 
+void join_field_line(std::string* list, const std::string& value) {
+  *list += ", ";
+  *list += value;
+}
+
+namespace {
+
+// The members of a comma-separated list, each trimmed of spaces and tabs (empty
+// ones included).
+std::vector<std::string> listMembers(const char* value) {
+  std::vector<std::string> members;
+  std::string text = value ? value : "";
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    members.push_back(trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start).c_str()));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return members;
+}
+
+}  // namespace
+
+int64_t parse_content_length(const char* value) {
+  if (!value) return -1;
+  int64_t length = -1;
+  for (const std::string& member : listMembers(value)) {
+    int64_t each = parse_decimal(member.c_str());
+    if (each < 0 || (length >= 0 && each != length)) return -1;
+    length = each;
+  }
+  return length;
+}
+
+TransferFraming transfer_framing(const char* transferEncoding) {
+  if (!transferEncoding) return TransferFraming::kNone;
+  int codings = 0;
+  bool chunked = false;
+  for (const std::string& member : listMembers(transferEncoding)) {
+    if (member.empty()) continue;
+    ++codings;
+    chunked = strcasecmp(member.c_str(), "chunked") == 0;
+  }
+  return codings == 1 && chunked ? TransferFraming::kChunked : TransferFraming::kRefused;
+}
+
 bool http_status_is_transient(int status) {
   return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
 }

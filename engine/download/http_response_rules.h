@@ -57,6 +57,25 @@ bool probe_says_empty(int status, const char* contentRange, const char* contentL
 // file's own bytes: any coding but "identity" (a list is read coding by coding).
 bool content_encoded(const char* contentEncoding);
 
+// Adds the value of a later line of a field to list, the field's value so far:
+// the lines of a field, in order, are one comma-separated list (two lines "a"
+// and "b" say what "a, b" says; RFC 9110, 5.3).
+void join_field_line(std::string* list, const std::string& value);
+
+// A "Content-Length" value (a list when the field was repeated): the length when
+// every member is the same decimal, -1 otherwise (null, an empty member, members
+// that differ, anything but digits).
+int64_t parse_content_length(const char* value);
+
+// How a "Transfer-Encoding" value (a list when the field was repeated; null when
+// there is none) frames a body.
+enum class TransferFraming {
+  kNone,     // no transfer coding: Content-Length, or the end of the connection
+  kChunked,  // chunked, alone
+  kRefused,  // any other coding, chunked beside another, or an empty value: the body cannot be read
+};
+TransferFraming transfer_framing(const char* transferEncoding);
+
 // True for statuses that say "try again later": 408, 425, 429 and 5xx.
 bool http_status_is_transient(int status);
 

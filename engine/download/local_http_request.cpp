@@ -10,6 +10,8 @@
 #include <strings.h>
 #include <sys/queue.h>
 
+#include "engine/download/http_header_fields.h"
+
 namespace nimbrel {
 
 bool isLocalHost(const char* host, int port) {
@@ -46,11 +48,18 @@ void sendRefusal(evhttp_request* request, int code, const char* reason, const ch
 
 }  // namespace
 
-bool checkRequestHost(evhttp_request* request, int port) {
+bool checkRequestHead(evhttp_request* request, int port) {
   // An absolute target names a host of its own, which would not be the one checked.
   const char* target = evhttp_request_get_uri(request);
   if (!target || target[0] != '/') {
     sendRefusal(request, 400, "Bad Request", "target not allowed.");
+    return false;
+  }
+  // A body libevent read one way and the head says another: what follows it on the
+  // connection is no request of the client's.
+  if (unreadable_body_framing(evhttp_request_get_input_headers(request))) {
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Connection", "close");
+    sendRefusal(request, 400, "Bad Request", "framing not allowed.");
     return false;
   }
   const char* host = nullptr;

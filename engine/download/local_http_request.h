@@ -17,8 +17,11 @@ bool isLocalHost(const char* host, int port);
 // own paths: the target is in origin form ("/path?query"; 400 "target not
 // allowed." for an absolute URL or anything else), there is exactly one Host
 // header (400 "host not allowed." for none or several) and it passes isLocalHost
-// (403 "host not allowed.").
-bool checkRequestHost(evhttp_request* request, int port);
+// (403 "host not allowed."), and its body is framed one way only (400 "framing
+// not allowed." for a Transfer-Encoding other than chunked alone or Content-Length
+// lines that differ; the connection then closes after the answer, since where the
+// request ends is not known).
+bool checkRequestHead(evhttp_request* request, int port);
 
 // Reads the request's query into out. Answers 400 with "get uri error." (no URI),
 // "uri parse error." (no parse or no query) or "id is null." (no "id") and returns

@@ -21,6 +21,7 @@
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 #include "engine/download/file_descriptor_pool.h"
+#include "engine/download/http_header_fields.h"
 #include "engine/download/local_http_handlers.h"
 #include "engine/download/local_http_request.h"
 
@@ -161,7 +162,7 @@ void LocalHttpHandlers::onPlayConnectionClosed(evhttp_connection*, void* argumen
 void LocalHttpHandlers::handlePlay(evhttp_request* request) {
   if (!request) return;
   guard.headComplete(request);
-  if (!checkRequestHost(request, server->getHttpPort())) return;
+  if (!checkRequestHead(request, server->getHttpPort())) return;
   std::map<std::string, std::string> query;
   if (!readRequestQuery(request, &query)) return;
   int id = 0, index = -1;
@@ -183,10 +184,8 @@ void LocalHttpHandlers::handlePlay(evhttp_request* request) {
   play->request = request;
   play->headOnly = evhttp_request_get_command(request) == EVHTTP_REQ_HEAD;
   // "file" is not used to open anything: only files of the engine's own tasks are served.
-  if (const char* range = evhttp_find_header(evhttp_request_get_input_headers(request), "Range")) {
-    play->hasRange = true;
-    play->range = range;
-  }
+  // Range lines repeated are one list: several ranges, which are not served as such.
+  play->hasRange = header_field(evhttp_request_get_input_headers(request), "Range", &play->range);
   play->timer = evtimer_new(base, onPlayTimer, play);
   if (!play->timer) {
     delete play;

@@ -15,6 +15,8 @@
 #include "engine/common/engine_log.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/host_lookup.h"
+#include "engine/download/http_header_fields.h"
+#include "engine/download/http_response_rules.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -244,6 +246,18 @@ int ServiceRequest::onHead(evhttp_request* request) {
                   kMaxReplyHeaderLines);
       return -1;  // the connection fails; the request callback hears no reply
     }
+  }
+  const int status = evhttp_request_get_response_code(request);
+  if (status == 204 || status == 304) return 0;  // no body, whatever the head says
+  // A body framed in a way libevent does not read (it would take chunk framing or
+  // coded bytes for the reply itself), or in a content coding, is no reply.
+  const char* unreadable = unreadable_body_framing(headers);
+  std::string coding;
+  if (!unreadable && header_field(headers, "Content-Encoding", &coding) && content_encoded(coding.c_str()))
+    unreadable = "a content coding";
+  if (unreadable) {
+    engine_logf("%s: reply from \"%s\" comes in %s; not read", purpose, hostHeader.c_str(), unreadable);
+    return -1;
   }
   return 0;
 }

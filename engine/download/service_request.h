@@ -9,7 +9,10 @@
 // Every exchange is bounded: a deadline covers it whole (name resolution, connect,
 // request and the last byte of the reply), and a reply whose head passes
 // kMaxReplyHeadBytes or kMaxReplyHeaderLines, or whose body passes the body cap,
-// ends it without a reply.
+// ends it without a reply. So does a reply whose body is framed in a way that is
+// not read as it is meant (a transfer coding other than chunked alone,
+// Content-Length lines that differ) or that is in a content coding: repeated
+// header lines are read as one list.
 //
 // Loop thread only. The object registers a handle cell with the loop and hands
 // libevent the cell, so a reply that arrives after cancel or destruction reaches
@@ -98,7 +101,8 @@ class ServiceRequest : public BaseObject {
   // Ends the exchange without a reply and tells the owner.
   void failAsync();
   void freeSpentConnections();
-  // 0 when the head of request is within kMaxReplyHeaderLines; -1 ends the exchange.
+  // 0 when the head of request is within kMaxReplyHeaderLines and its body can be
+  // read as it is meant; -1 ends the exchange.
   int onHead(evhttp_request* request);
   void onDeadline();
 

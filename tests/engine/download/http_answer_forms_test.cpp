@@ -24,6 +24,7 @@
 #include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/engine/download/stand_in_server.h"
+#include "tests/engine/download/task_log.h"
 #include "tests/support/nginx_server.h"
 
 namespace nimbrel::test {
@@ -385,6 +386,105 @@ TEST_F(UnsizedAnswers, NginxAnswersWithoutALength) {
     ASSERT_EQ(outcome.status.state, TASK_STATE_COMPLETE) << path << ", error " << outcome.errorCode;
     EXPECT_EQ(outcome.status.totalLength, content.size()) << path;
     EXPECT_TRUE(readFile(folder.file("f.bin")) == content) << path;
+  }
+}
+
+// ---- header fields sent on several lines ----------------------------------------
+
+// A field's lines are one list: answers whose framing or coding reads two ways are
+// refused before a byte of their body is stored. Each case answers every request
+// (the probe's too) with one head form over the right bytes (or, for a coding, over
+// bytes that are not the file's), and says how the task ends.
+class RepeatedFields : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TaskLog::collect();
+    // A second of the connection timers lasts 10 ms: the waits between tries.
+    onLoop([] {
+      BasePeerConnection::setTimersFactory([](BasePeerConnection* owner) {
+        return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner, 10000);
+      });
+    });
+    EngineConfig::getInstance()->httpGiveUpSeconds = 1;
+  }
+  void TearDown() override {
+    onLoop([] { BasePeerConnection::setTimersFactory(nullptr); });
+    EngineConfig::getInstance()->httpGiveUpSeconds = 300;
+  }
+  TempDir files;
+};
+
+TEST_F(RepeatedFields, AHeadReadTwoWaysIsRefusedAndNoWrongByteIsStored) {
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 2 * kMiB + 1234, 11));
+  enum class Ending {
+    kComplete,    // the file, byte for byte
+    kGivenUp,     // the source is given up at its first such answer
+    kWaitedOut,   // a malformed answer: tried again after waits, given up after the give-up time
+  };
+  struct Case {
+    const char* name;
+    const char* lines;  // header lines; {n} is the body's length, {n+1} one more
+    bool chunked;       // the body in chunks (else as it is)
+    bool coded;         // the body is not the file's bytes (every byte inverted)
+    Ending ending;
+    const char* reason;  // in the log line that gives the source up
+  };
+  const Case cases[] = {
+      {"equal Content-Length lines", "Content-Length: {n}\r\nContent-Length: {n}\r\n", false, false,
+       Ending::kComplete, ""},
+      {"identity on two lines", "Content-Encoding: identity\r\nContent-Length: {n}\r\nContent-Encoding: identity\r\n",
+       false, false, Ending::kComplete, ""},
+      {"chunked alone", "Transfer-Encoding: Chunked\r\n", true, false, Ending::kComplete, ""},
+      {"identity, then gzip on a second line", "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n"
+       "Content-Length: {n}\r\n", false, true, Ending::kGivenUp, "content encoding"},
+      {"identity, then chunked on a second line", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n",
+       true, false, Ending::kGivenUp, "transfer coding"},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", true, true, Ending::kGivenUp, "transfer coding"},
+      {"chunked, then gzip on a second line", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true,
+       true, Ending::kGivenUp, "transfer coding"},
+      {"identity as the transfer coding", "Transfer-Encoding: identity\r\nContent-Length: {n}\r\n", false, false,
+       Ending::kGivenUp, "transfer coding"},
+      {"Content-Length lines that differ", "Content-Length: {n}\r\nContent-Length: {n+1}\r\n", false, false,
+       Ending::kWaitedOut, "failing for too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    StandInServer server([&content, c, answers](int, const std::string& head, int fd) {
+      int64_t first = 0, last = 0;
+      if (!StandInServer::requestedRange(head, &first, &last)) return false;
+      last = std::min<int64_t>(last, static_cast<int64_t>(content.size()) - 1);
+      ++*answers;
+      std::string bytes = content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+      if (c.coded)
+        for (char& byte : bytes) byte = static_cast<char>(~byte);
+      std::string lines = c.lines;
+      for (auto [mark, value] : {std::pair<std::string, size_t>{"{n}", bytes.size()}, {"{n+1}", bytes.size() + 1}})
+        for (size_t at = lines.find(mark); at != std::string::npos; at = lines.find(mark))
+          lines.replace(at, mark.size(), std::to_string(value));
+      StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                                     std::to_string(last) + "/" + std::to_string(content.size()) +
+                                     "\r\nConnection: close\r\n" + lines + "\r\n" +
+                                     (c.chunked ? unsizedBody(Framing::kChunked, bytes) : bytes));
+      return false;
+    });
+    const size_t reasonsBefore = *c.reason ? TaskLog::linesWith(c.reason) : 0;
+    TempDir folder;
+    Outcome outcome = runTask(server.url("/f.bin"), folder.path(), "f.bin");
+    if (c.ending == Ending::kComplete) {
+      ASSERT_EQ(outcome.status.state, TASK_STATE_COMPLETE) << "error " << outcome.errorCode;
+      EXPECT_TRUE(readFile(folder.file("f.bin")) == content);
+      continue;
+    }
+    EXPECT_EQ(outcome.status.state, TASK_STATE_STOPPED);
+    EXPECT_EQ(outcome.errorCode, TASK_FAILURE_NO_SOURCE);
+    EXPECT_EQ(outcome.status.completedLength, 0u);
+    EXPECT_GT(TaskLog::linesWith(c.reason), reasonsBefore) << c.reason;
+    if (c.ending == Ending::kGivenUp) {
+      EXPECT_LE(answers->load(), 8);
+    } else {
+      EXPECT_GE(answers->load(), 2);
+    }
   }
 }
 

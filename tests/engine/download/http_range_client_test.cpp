@@ -33,6 +33,11 @@ TEST(HttpRangeClient, ParsesAnswerHeads) {
       {"HTTP/1.0 200 OK\ncontent-range:   bytes 1-2/3  \n", 0, 200, "bytes 1-2/3"},
       {"HTTP/1.1 206\r\nContent-Range: bytes\r\n 0-5/10\r\n", 0, 206, "bytes 0-5/10"},
       {"HTTP/1.1 404 Not Found\r\n", 0, 404, nullptr},
+      // A field on several lines is one list, in the order of its lines; a folded
+      // line continues the line before it.
+      {"HTTP/1.1 206\r\nContent-Range: a\r\nX: y\r\ncontent-range: b\r\n", 0, 206, "a, b"},
+      {"HTTP/1.1 206\r\nContent-Range: a\r\nX: y\r\nContent-Range: b\r\n c\r\nX: z\r\n", 0, 206, "a, b c"},
+      {"HTTP/1.1 206\r\nContent-Range:\r\nContent-Range: b\r\n", 0, 206, ", b"},
       {"HTTP/2 200 OK\r\n", -1, 0, nullptr},
       {"HTTP/1.1 20x OK\r\n", -1, 0, nullptr},
       {"HTTP/1.1 200OK\r\n", -1, 0, nullptr},
@@ -139,7 +144,7 @@ TEST(HttpRangeClient, ChunkedAndLengthBodiesShareOneConnection) {
   StandInServer server([&](int number, const std::string&, int fd) {
     connections.add(fd);
     if (number == 1)
-      return StandInServer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n5\r\nhello\r\n"
+      return StandInServer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n"
                                         "6;name=value\r\n world\r\n0\r\nTrailer: a\r\n\r\n");
     return StandInServer::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial Content\r\n"
                                       "Content-Length: 10\r\n\r\n0123456789");
@@ -193,20 +198,33 @@ TEST(HttpRangeClient, RefusedAnswersCloseTheConnection) {
     bool stopBody;
     bool answered;
     std::string body;
+    HttpFailure failure;
   };
   const Case cases[] = {
-      {"overlong head", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", true, false, false, ""},
+      {"overlong head", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", true, false, false, "",
+       HttpFailure::kMalformed},
       {"101 header lines", "HTTP/1.1 200 OK\r\n" + [] {
          std::string lines;
          for (int i = 0; i < 101; ++i) lines += "X-" + std::to_string(i) + ": a\r\n";
          return lines;
-       }() + "Content-Length: 0\r\n\r\n", true, false, false, ""},
-      {"not http", "SSH-2.0-server\r\n\r\n", true, false, false, ""},
-      {"bad length", "HTTP/1.1 206 P\r\nContent-Length: -4\r\n\r\nabcd", true, false, true, ""},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, false, true, ""},
-      {"head refused", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", false, false, true, ""},
-      {"body stopped", "HTTP/1.1 206 P\r\nContent-Length: 4\r\n\r\nabcd", true, true, true, "abcd"},
-      {"cut body", "HTTP/1.1 206 P\r\nContent-Length: 9\r\n\r\nabcd", true, false, true, "abcd"},
+       }() + "Content-Length: 0\r\n\r\n", true, false, false, "", HttpFailure::kMalformed},
+      {"not http", "SSH-2.0-server\r\n\r\n", true, false, false, "", HttpFailure::kMalformed},
+      {"bad length", "HTTP/1.1 206 P\r\nContent-Length: -4\r\n\r\nabcd", true, false, true, "",
+       HttpFailure::kMalformed},
+      {"lengths that differ", "HTTP/1.1 206 P\r\nContent-Length: 4\r\nContent-Length: 2\r\n\r\nabcd", true, false,
+       true, "", HttpFailure::kMalformed},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true, false, true, "",
+       HttpFailure::kMalformed},
+      {"a coding before chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       true, false, true, "", HttpFailure::kTransferCoding},
+      {"chunked under a second line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", true, false, true, "", HttpFailure::kTransferCoding},
+      {"head refused", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", false, false, true, "",
+       HttpFailure::kStopped},
+      {"body stopped", "HTTP/1.1 206 P\r\nContent-Length: 4\r\n\r\nabcd", true, true, true, "abcd",
+       HttpFailure::kStopped},
+      {"cut body", "HTTP/1.1 206 P\r\nContent-Length: 9\r\n\r\nabcd", true, false, true, "abcd",
+       HttpFailure::kCutShort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +238,7 @@ TEST(HttpRangeClient, RefusedAnswersCloseTheConnection) {
     run.request();
     EXPECT_EQ(run.recorder.answered, c.answered);
     EXPECT_EQ(run.recorder.body, c.body);
+    EXPECT_EQ(run.recorder.failure, c.failure) << http_failure_name(run.recorder.failure);
     EXPECT_FALSE(run.client->isReusable());
   }
 }

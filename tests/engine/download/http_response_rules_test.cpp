@@ -93,6 +93,40 @@ TEST(HttpResponseRules, ContentEncodings) {
   for (const Case& c : cases) EXPECT_EQ(content_encoded(c.value), c.encoded) << (c.value ? c.value : "(none)");
 }
 
+TEST(HttpResponseRules, FramingFieldsReadAsLists) {
+  // The lines of a field joined: what two lines say, one list says.
+  std::string joined = "identity";
+  join_field_line(&joined, "gzip");
+  EXPECT_EQ(joined, "identity, gzip");
+  join_field_line(&joined, "");
+  EXPECT_EQ(joined, "identity, gzip, ");
+
+  const std::pair<const char*, int64_t> lengths[] = {
+      {"100", 100}, {" 100 ", 100}, {"100, 100", 100}, {"100,100, 100", 100}, {"0", 0},
+      {nullptr, -1}, {"", -1},      {"100, 101", -1},  {"100, ", -1},         {", 100", -1},
+      {"1e3", -1},   {"-1", -1},    {"+5", -1},        {"99999999999999999999", -1},
+  };
+  for (const auto& [value, length] : lengths) EXPECT_EQ(parse_content_length(value), length) << (value ? value : "(none)");
+
+  const std::pair<const char*, TransferFraming> framings[] = {
+      {nullptr, TransferFraming::kNone},
+      {"chunked", TransferFraming::kChunked},
+      {" Chunked ", TransferFraming::kChunked},
+      {"chunked, ", TransferFraming::kChunked},  // empty members are no codings
+      {", chunked", TransferFraming::kChunked},
+      {"", TransferFraming::kRefused},
+      {"identity", TransferFraming::kRefused},
+      {"identity, chunked", TransferFraming::kRefused},
+      {"gzip, chunked", TransferFraming::kRefused},
+      {"chunked, gzip", TransferFraming::kRefused},
+      {"chunked, chunked", TransferFraming::kRefused},
+      {"chunked;x=1", TransferFraming::kRefused},
+      {"gzip", TransferFraming::kRefused},
+  };
+  for (const auto& [value, framing] : framings)
+    EXPECT_EQ(transfer_framing(value), framing) << (value ? value : "(none)");
+}
+
 TEST(HttpResponseRules, ContentRangeParsing) {
   ContentRange range;
   ASSERT_EQ(parse_content_range("bytes 5-9/10", &range), 0);

@@ -403,7 +403,7 @@ TEST_F(PlayHandlerTest, BadRequestsGetTheirAnswers) {
   EXPECT_EQ(curlGet(playUrl(id), {}, "-X POST -d x").status, 413);
 }
 
-TEST_F(PlayHandlerTest, OnlyOriginTargetsWithOneLocalHost) {
+TEST_F(PlayHandlerTest, OnlyOriginTargetsWithOneLocalHostAndOneFraming) {
   int id = startDownload(4096);
   ASSERT_TRUE(waitComplete(id));
   std::string local = "127.0.0.1:" + std::to_string(serverPort());
@@ -424,6 +424,19 @@ TEST_F(PlayHandlerTest, OnlyOriginTargetsWithOneLocalHost) {
        400, "target not allowed."},
       {"absolute form naming this server", "GET http://" + local + query + " HTTP/1.1\r\nHost: " + local + "\r\n", 400,
        "target not allowed."},
+      // A field on several lines is one list: framing read two ways is refused
+      // (what follows such a head is no request), and two Range lines are two
+      // ranges, which are not served as such.
+      {"equal Content-Length lines", "GET " + query + " HTTP/1.1\r\nHost: " + local +
+                                         "\r\nContent-Length: 0\r\nContent-Length: 0\r\n", 200, ""},
+      {"Content-Length lines that differ", "GET " + query + " HTTP/1.1\r\nHost: " + local +
+                                               "\r\nContent-Length: 0\r\nContent-Length: 5\r\n", 400,
+       "framing not allowed."},
+      {"identity as the transfer coding", "GET " + query + " HTTP/1.1\r\nHost: " + local +
+                                              "\r\nTransfer-Encoding: identity\r\n",
+       400, "framing not allowed."},
+      {"Range on two lines", "GET " + query + " HTTP/1.1\r\nHost: " + local +
+                                 "\r\nRange: bytes=0-9\r\nRange: bytes=20-29\r\n", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
