@@ -62,9 +62,10 @@ class EngineConfig {
   int localServerPort = 0;
   // TCP port on which BitTorrent peers connect to this client (0: any free port).
   int btListenPort = 43342;
-  // An HTTP source that has failed for this long without sending a byte (refused
-  // connections, time-outs, 5xx answers) is given up; a task that has no other
-  // source then ends in state 3.
+  // An HTTP source (or Tarn peer) that has failed for this long without a piece
+  // of it stored (refused connections, time-outs, 5xx answers, answers cut inside
+  // their first piece) is given up; a task that has no other source then ends in
+  // state 3.
   int64_t httpGiveUpSeconds = 300;
   // An HTTP request ends when no byte moves for this long, or when its answer head
   // is not whole this long after it was sent; its pieces go back to the picker

@@ -72,7 +72,7 @@ struct DownloadResource {
   // the wait doubles with each failure. Microseconds of the engine clock.
   int64_t retryAt = 0;          // the earliest time of the next request; 0 for none
   int32_t backoffSeconds = 0;   // the next wait (0: the first, 1 second)
-  int64_t failingSince = 0;     // the first failure since the source last sent a byte; 0 while healthy
+  int64_t failingSince = 0;     // the first failure since the source last served a piece; 0 while healthy
   // HTTP and mirror sources that refuse connections beyond a number while others
   // of theirs work (a busy server): the connections the source accepts (0 while
   // it has not refused one), and when the scheduler may try one more (engine
@@ -98,15 +98,16 @@ constexpr int32_t kSourceMaxBackoffSeconds = 60;
 // the caller waits before its next request, in microseconds. Failures of several
 // connections within one wait count once, so they all retry together.
 int64_t source_note_failure(DownloadResource* source, int64_t now);
-// The source sent a byte: its trouble is over.
-inline void source_note_bytes(DownloadResource* source) {
+// The source served: a whole piece of it was stored (or its answer of unknown size
+// ended whole). Its trouble is over; body bytes alone do not end it.
+inline void source_note_served(DownloadResource* source) {
   if (source->failingSince != 0 || source->backoffSeconds != 0) {
     source->failingSince = 0;
     source->backoffSeconds = 0;
     source->retryAt = 0;
   }
 }
-// True when the source has been failing, without a byte, for more than giveUpSeconds.
+// True when the source has been failing, without serving, for more than giveUpSeconds.
 bool source_failing_too_long(const DownloadResource* source, int64_t now, int64_t giveUpSeconds);
 
 // A connection of the source starts receiving an answer with data (answering

@@ -411,8 +411,6 @@ bool HttpPeerConnection::onAnswerBody(const uint8_t* data, size_t length) {
     downsz += length;
     return !closed;
   }
-  backoffSeconds = 0;
-  if (resource) source_note_bytes(resource);
   noteStreamPace();
   for (;;) {
     if (!consumeBytes(data, length)) return !closed && inFlight;
@@ -507,8 +505,6 @@ int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
     for (int32_t piece = currentPiece; piece <= last; ++piece) requests.erase(piece);
     return kBodyStopped;
   }
-  backoffSeconds = 0;
-  if (resource) source_note_bytes(resource);
   noteStreamPace();
   inFile += static_cast<int32_t>(total);  // at most kSpliceBytes more, counted down below
   // The whole pieces now in the file.
@@ -529,7 +525,10 @@ int64_t HttpPeerConnection::takeBodyFromSocket(int socket, uint64_t limit) {
       resource->delivered = true;
       resource->rangesServed = true;  // never a whole-file answer here
     }
-    if (task->storeWrittenRun(first, currentPiece - first) >= 0) downsz += static_cast<uint64_t>(bytes);
+    if (task->storeWrittenRun(first, currentPiece - first) >= 0) {
+      downsz += static_cast<uint64_t>(bytes);
+      noteStoredPieces();
+    }
   }
   if (moved > 0) return moved;
   return blocked ? kBodyWouldBlock : kBodyEnded;
@@ -580,6 +579,11 @@ bool HttpPeerConnection::consumeBytes(const uint8_t*& data, size_t& available) {
   return true;
 }
 
+void HttpPeerConnection::noteStoredPieces() {
+  backoffSeconds = 0;
+  if (resource) source_note_served(resource);
+}
+
 void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data, size_t bytes) {
   delivered = true;
   piecesSinceTimer += count;
@@ -592,6 +596,7 @@ void HttpPeerConnection::deliverPieces(int first, int count, const uint8_t* data
   int64_t stored = task->storeReceivedRun(first, count, data, static_cast<int64_t>(bytes));
   if (stored >= 0) {
     downsz += bytes;
+    noteStoredPieces();
     return;
   }
   // Not written: the task made the pieces missing again and dropped their
@@ -614,7 +619,7 @@ void HttpPeerConnection::onAnswerEnd(const HttpAnswerEnd& end) {
   if (unknownSize) {
     unknownSize = false;
     if (end.answered && end.failure == HttpFailure::kNone && decided == Verdict::kData) {
-      if (resource) source_note_bytes(resource);
+      if (resource) source_note_served(resource);
       backoffSeconds = 0;
       engine_logf("http source %" PRIu64 ": the answer ended cleanly after %" PRIu64 " bytes, the file's size",
                   getSerial(), task->getStreamedBytes());

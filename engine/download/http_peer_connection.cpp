@@ -525,7 +525,7 @@ void HttpPeerConnection::onTransientFailure(const char* reason, bool busy) {
     // The source's trouble (the scheduler waits with new connections; the give-up rule).
     (void)source_note_failure(resource, now);
     if (source_failing_too_long(resource, now, EngineConfig::getInstance()->httpGiveUpSeconds)) {
-      onPermanentFailure("failing for too long without a byte");
+      onPermanentFailure("failing for too long without a stored piece");
       return;
     }
     if (busy && !probe && resource->answering > 0) {

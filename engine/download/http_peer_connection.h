@@ -52,12 +52,14 @@
 // and 429 are transient: the pieces go back to the picker and the connection waits
 // (1 second, doubling up to a minute, its own wait: bytes on other connections do
 // not shorten it) before it asks again, until the source has been failing without
-// a byte for EngineConfig::httpGiveUpSeconds. A connection refused (a busy answer
-// or a refused connect) while other connections of its source bring data meets a
-// server that takes only so many: it closes, and the source keeps to the number
-// of connections it accepts (DownloadResource::connectionLimit), trying one more
-// only after a wait that doubles up to a minute with each refusal; such a try that
-// is served ends the wait, so the count grows back as the server serves. A permanent answer
+// a stored piece for EngineConfig::httpGiveUpSeconds (an answer cut inside its
+// first piece is a failure like any other, however many bytes it brought). A
+// connection refused (a busy answer or a refused connect) while other connections
+// of its source bring data meets a server that takes only so many: it closes, and
+// the source keeps to the number of connections it accepts
+// (DownloadResource::connectionLimit), trying one more only after a wait that
+// doubles up to a minute with each refusal; such a try that is served ends the
+// wait, so the count grows back as the server serves. A permanent answer
 // (404, 410 and other refusals, a TLS verification failure, another file length,
 // a refused redirect, a body in a content encoding or in a transfer coding other
 // than chunked) gives the source up at once. Requests ask for "Accept-Encoding:
@@ -236,6 +238,10 @@ class HttpPeerConnection : public BasePeerConnection, private HttpRangeClientLis
   int pieceBytes(const PieceState* piece) const;
   // Stores count whole consecutive pieces (bytes in all) from first on.
   void deliverPieces(int first, int count, const uint8_t* data, size_t bytes);
+  // Pieces of this connection were stored: the source serves, its trouble and
+  // this connection's wait are over. Body bytes alone are no such proof (a server
+  // that cuts every answer inside its first piece sends some each time).
+  void noteStoredPieces();
   // Takes what the run wants from the body bytes (data and length move past what
   // was taken); true when the run is complete.
   bool consumeBytes(const uint8_t*& data, size_t& length);

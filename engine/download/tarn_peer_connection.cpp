@@ -462,7 +462,7 @@ void TarnPeerConnection::onClosed() {
                     resource->host.c_str(), static_cast<unsigned>(resource->port));
       }
     } else if (storedPiece) {
-      source_note_bytes(resource);
+      source_note_served(resource);
     }
   }
   if (!taskAlive) return;

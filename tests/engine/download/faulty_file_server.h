@@ -33,6 +33,8 @@ enum class Fault {
   kDripHead,            // count: the head, a byte every 50 ms
   kDripBody,            // count: the head, then the body a byte every 50 ms
   kPastLength,          // count: bytes without end after the body
+  kCutInHalf,           // every answer, the first too: a 206 without a length holding the first half
+                        // of the bytes asked for, ended by the server's close
 };
 
 struct FaultPlan {
@@ -92,6 +94,15 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
     int64_t first = 0, last = 0;
     if (!StandInServer::requestedRange(head, &first, &last)) return false;
     if (plan.fault == Fault::kCappedRanges) last = std::min(last, first + plan.total - 1);
+    if (plan.fault == Fault::kCutInHalf) {
+      log->faultyAnswers++;
+      last = std::min<int64_t>(last, static_cast<int64_t>(content.size()) - 1);
+      StandInServer::sendAll(fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                     "-" + std::to_string(last) + "/" + std::to_string(content.size()) + "\r\n\r\n" +
+                                     content.substr(static_cast<size_t>(first),
+                                                    static_cast<size_t>((last - first + 1) / 2)));
+      return false;
+    }
     // The probe's answer stops after 4 MiB (as from a server that caps its answers):
     // the rest of the file is for the range requests after it, where the faults are.
     if (number == 1) last = std::min<int64_t>(last, first + 4194304 - 1);
@@ -178,6 +189,7 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
         return false;
       case Fault::kNone:
       case Fault::kCappedRanges:
+      case Fault::kCutInHalf:
         break;
     }
     return false;

@@ -219,6 +219,32 @@ TEST_F(HttpSourceFaults, ABusyServerGetsItsConnectionsBackOnceItServes) {
   EXPECT_EQ(readFile(folder.file("f.bin")), content);
 }
 
+TEST_F(HttpSourceFaults, AServerThatCutsEveryAnswerShortEndsTheTask) {
+  // Every answer, the probe's too, is a 206 without a length that the server's
+  // close ends halfway through the bytes asked for. The whole pieces before each
+  // cut are kept, so the runs shrink until each is one piece of which an answer
+  // brings half: bytes that make no whole piece are no progress, and the source is
+  // given up after the give-up time (of a clock and timers running 50 times fast)
+  // like a silent one. The task ends, never asking again every second for ever.
+  std::string content = readFile(writeRandomFile(files.file("f.bin"), 2 * kMiB, 12));
+  auto log = std::make_shared<FaultLog>();
+  FaultPlan plan;
+  plan.fault = Fault::kCutInHalf;
+  StandInServer server(faultyFileServer(content, plan, log));
+  fastClockStartUs = system_wall_clock_us();
+  set_clock_source(fastClock);
+  scaleConnectionTimers(1000000 / kFastClockRate);
+  int id = start(server.url("/f.bin"), "cut.bin");
+  ASSERT_EQ(waitForTaskEnd(id, std::chrono::seconds(60)), TASK_STATE_STOPPED)
+      << log->faultyAnswers.load() << " answers, " << status(id).completedLength << " bytes";
+  TaskStatus ended = status(id);
+  EXPECT_EQ(manager->getErrorCode(id, -1), TASK_FAILURE_NO_SOURCE);
+  EXPECT_EQ(ended.totalLength, content.size());
+  EXPECT_GT(ended.completedLength, content.size() / 2);
+  EXPECT_LT(ended.completedLength, content.size());
+  manager->removeTask(id);
+}
+
 TEST_F(HttpSourceFaults, AnswersWithoutTheirPiecesAreWaitedOutNotRepeated) {
   // Range answers with the right head and no body: each connection waits before it
   // asks again, so the server sees a few requests a second, not a storm.

@@ -25,9 +25,9 @@ TEST(SourceBackoff, FailuresTogetherMakeOneWaitAndWaitsDoubleToAMinute) {
   EXPECT_EQ(source.failingSince, 1000 * kSecond);
   EXPECT_FALSE(source_failing_too_long(&source, 1000 * kSecond + 300 * kSecond, 300));
   EXPECT_TRUE(source_failing_too_long(&source, 1000 * kSecond + 300 * kSecond + 1, 300));
-  // A byte ends the trouble: the next failure starts from one second again, and the
+  // A stored piece ends the trouble: the next failure starts from one second again, and the
   // give-up time from that failure.
-  source_note_bytes(&source);
+  source_note_served(&source);
   EXPECT_EQ(source.retryAt, 0);
   now += 5 * kSecond;
   EXPECT_EQ(source_note_failure(&source, now), 1 * kSecond);

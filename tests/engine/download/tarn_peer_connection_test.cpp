@@ -200,10 +200,12 @@ TEST_F(TarnPeerConnectionTest, RefusalAndNoInterestBackOffForTenSeconds) {
   }
 }
 
-// A peer that cannot be reached, one that closes every connection at once, and
-// one that breaks the framing after its range list: each failed round makes the
-// source wait (1 s, 2 s, 4 s of the engine clock, which stands still meanwhile),
-// and a source failing for the give-up time ends the task whose only source it is.
+// A peer that cannot be reached, one that closes every connection at once, one
+// that breaks the framing after its range list, and one that cuts every answer
+// short (half a piece, then its close: bytes, but never a piece): each failed round
+// makes the source wait (1 s, 2 s, 4 s of the engine clock, which stands still
+// meanwhile), and a source failing for the give-up time ends the task whose only
+// source it is.
 TEST_F(TarnPeerConnectionTest, FailedConnectionsBackOffAndTheSourceIsGivenUp) {
   std::string file = writeRandomFile(files.file("failing.bin"), 300000, 40);
   FakeEngineClock clock;
@@ -214,7 +216,8 @@ TEST_F(TarnPeerConnectionTest, FailedConnectionsBackOffAndTheSourceIsGivenUp) {
   };
   const Case cases[] = {{"dead.bin", false, TarnPeerFault::kNone},
                         {"closing.bin", true, TarnPeerFault::kCloseAtOnce},
-                        {"violating.bin", true, TarnPeerFault::kOversizedFrame}};
+                        {"violating.bin", true, TarnPeerFault::kOversizedFrame},
+                        {"cutting.bin", true, TarnPeerFault::kHalfPieceThenClose}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TarnStandInPeer> peer;

@@ -45,6 +45,7 @@ enum class TarnPeerFault {
   kOverlongData,      // answers the first request with 100 data bytes more than asked
   kUselessRangeList,  // a range list without a usable entry
   kHalfPieceThenSilent,  // the first half of the first piece asked for, then nothing more
+  kHalfPieceThenClose,   // the first half of the first piece asked for, then the connection closes
   kCloseAtOnce,       // accepts the connection and closes it before reading anything
   kFloodCommands,     // the range list, then 0x65 frames without end, never reading again
   kGarbage,           // answers every request with wrong bytes where the file's should be
@@ -304,7 +305,7 @@ class TarnStandInPeer {
     if (first && fault == TarnPeerFault::kOverlongData) extra = 100;
     if (placed >= size) return true;
     uint64_t total = std::min(count + extra, size - placed);
-    if (first && fault == TarnPeerFault::kHalfPieceThenSilent) {
+    if (first && (fault == TarnPeerFault::kHalfPieceThenSilent || fault == TarnPeerFault::kHalfPieceThenClose)) {
       if (!writeFrame(fd, dataHead(placed, total / 2), data + placed, total / 2)) return false;
       update(number, [&](TarnPeerConnectionRecord& r) { r.bytesServed += total / 2; });
       return true;
@@ -445,6 +446,7 @@ class TarnStandInPeer {
         if (fault == TarnPeerFault::kSilentAfterHello || fault == TarnPeerFault::kRefuse) continue;
         if (fault == TarnPeerFault::kHalfPieceThenSilent && !firstRequest) continue;
         if (!answer(fd, number, offset, count, fault, firstRequest)) break;
+        if (fault == TarnPeerFault::kHalfPieceThenClose) break;
         if (firstRequest && fault == TarnPeerFault::kRangeListAgain)
           writeAll(fd, frame(0x44, rangeListBody({{0, size}})));
         firstRequest = false;
