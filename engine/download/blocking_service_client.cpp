@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 
@@ -56,20 +60,59 @@ std::string allowedAddress(const std::string& host, uint16_t port, const char* p
   return numeric;
 }
 
+// The folder, ending in "/", of the program or shared library this code is part of;
+// empty when it cannot be told.
+std::string codeFolder() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  std::string path;
+  if (dladdr1(reinterpret_cast<void*>(&codeFolder), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+      map && map->l_name && map->l_name[0] != '\0') {
+    path = map->l_name;  // a shared library, by the name it was loaded under
+  } else {
+    // The program itself, as the kernel knows it (its argv[0] may be relative, or a
+    // name found on the PATH).
+    char name[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", name, sizeof name - 1);
+    if (length > 0) path.assign(name, static_cast<size_t>(length));
+  }
+  if (char* real = path.empty() ? nullptr : realpath(path.c_str(), nullptr)) {
+    path = real;
+    free(real);
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // The module with cpp-httplib's client, loaded with the first request and kept for
-// the process's life; null (said once in the log) when it cannot be loaded.
+// the process's life: the first of NIMBREL_SERVICE_POST_MODULE beside the code that
+// loads it and in NIMBREL_SERVICE_POST_FOLDER from there. Null (said once in the
+// log) when it is in neither place or cannot be loaded.
 MakeServicePost serviceModule() {
   static MakeServicePost make = []() -> MakeServicePost {
-    void* module = dlopen(NIMBREL_SERVICE_POST_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      const char* reason = dlerror();
-      engine_logf("service requests: cannot load %s: %s", NIMBREL_SERVICE_POST_MODULE,
-                  reason ? reason : "unknown reason");
+    const std::string folder = codeFolder();
+    if (folder.empty()) {
+      engine_logf("service requests: the folder of this program is not known; %s is not loaded",
+                  NIMBREL_SERVICE_POST_MODULE);
       return nullptr;
     }
-    auto found = reinterpret_cast<MakeServicePost>(dlsym(module, kMakeServicePostSymbol));
-    if (!found) engine_logf("service requests: %s has no %s", NIMBREL_SERVICE_POST_MODULE, kMakeServicePostSymbol);
-    return found;
+    const std::string places[] = {folder + NIMBREL_SERVICE_POST_MODULE,
+                                  folder + NIMBREL_SERVICE_POST_FOLDER "/" NIMBREL_SERVICE_POST_MODULE};
+    for (const std::string& path : places) {
+      if (access(path.c_str(), F_OK) != 0) continue;
+      void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!module) {
+        const char* reason = dlerror();
+        engine_logf("service requests: cannot load %s: %s", path.c_str(), reason ? reason : "unknown reason");
+        return nullptr;
+      }
+      auto found = reinterpret_cast<MakeServicePost>(dlsym(module, kMakeServicePostSymbol));
+      if (!found) engine_logf("service requests: %s has no %s", path.c_str(), kMakeServicePostSymbol);
+      return found;
+    }
+    engine_logf("service requests: %s is neither in %s nor in %s", NIMBREL_SERVICE_POST_MODULE, folder.c_str(),
+                (folder + NIMBREL_SERVICE_POST_FOLDER).c_str());
+    return nullptr;
   }();
   return make;
 }

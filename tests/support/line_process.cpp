@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace nimbrel::test {
 
-LineProcess::LineProcess(const std::vector<std::string>& argv) {
+LineProcess::LineProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   int toChild[2], fromChild[2];
   if (argv.empty() || pipe2(toChild, O_CLOEXEC) != 0) return;
   if (pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -22,11 +24,21 @@ LineProcess::LineProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The environment is put together before the fork: the child only execs.
+  std::vector<char*> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string name(*entry, strcspn(*entry, "="));
+    bool replaced = false;
+    for (const std::string& added : environment) replaced = replaced || added.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) variables.push_back(*entry);
+  }
+  for (const std::string& added : environment) variables.push_back(const_cast<char*>(added.c_str()));
+  variables.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), variables.data());
     _exit(127);
   }
   close(toChild[0]);

@@ -12,8 +12,10 @@ namespace nimbrel::test {
 
 class LineProcess {
  public:
-  // Starts argv[0] (a path) with the arguments; running() tells whether it started.
-  explicit LineProcess(const std::vector<std::string>& argv);
+  // Starts argv[0] (a path) with the arguments and this process's environment,
+  // with the "NAME=value" entries of environment added (or replacing those of the
+  // same name); running() tells whether it started.
+  explicit LineProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
   // Closes its input, gives it a moment to end, then kills it.
   ~LineProcess();
   LineProcess(const LineProcess&) = delete;

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "platform/net_policy.h"
 #include "tests/engine/download/hostile_service.h"
 #include "tests/engine/download/resource_service_stub.h"
+#include "tests/engine/download/task_log.h"
+#include "tests/support/line_process.h"
 #include "tests/support/memory_watch.h"
 #include "tests/support/test_support.h"
 #include "tests/support/torrent_builder.h"
@@ -30,15 +35,20 @@ FileIdentity expectedIdentity(const std::string& content) {
   return identity;
 }
 
-// Whether the module of the service requests' client (cpp-httplib) is loaded in
-// this process.
-bool serviceModuleLoaded() {
+// The file of the service requests' client module (cpp-httplib) loaded in this
+// process; empty when none is.
+std::string serviceModulePath() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
-  while (std::getline(maps, line))
-    if (line.find("libnimbrel_service_post") != std::string::npos) return true;
-  return false;
+  while (std::getline(maps, line)) {
+    if (line.find("libnimbrel_service_post") == std::string::npos) continue;
+    size_t path = line.find('/');
+    return path == std::string::npos ? std::string() : line.substr(path);
+  }
+  return "";
 }
+
+bool serviceModuleLoaded() { return !serviceModulePath().empty(); }
 
 TEST(FileIdentity, WholeAndHeadDigestsForSizesAroundTheBoundaries) {
   test::TempDir dir;
@@ -227,6 +237,89 @@ TEST_F(HashUploaderTest, HostileRepliesEndTheReportWithinItsDeadline) {
   // The score report takes no reply whose head has more lines than a reply may have.
   test::HostileService lines(test::ServiceFault::kTooManyHeaderLines, "score reply");
   EXPECT_EQ(reword_score("first", "second", lines.endpoint(), "0123456789abcdef", "SCORECLIENT00001"), "");
+}
+
+// The copied program's side of the test below: two reports to endpoint, then the
+// module it loaded ("none") and how many log lines said it found none.
+void reportFromACopiedProgram(const std::string& endpoint) {
+  test::TaskLog::collect();
+  test::TempDir dir;
+  const std::string path = test::writeRandomFile(dir.file("a.bin"), 1000, 8);
+  for (const char* name : {"first.bin", "second.bin"}) {
+    HashUploader::instance().upload({path, "http://127.0.0.1:9/" + std::string(name), name, 1000, false}, endpoint);
+    EXPECT_TRUE(test::waitFor([] { return HashUploader::instance().runningCount() == 0; }));
+  }
+  const std::string module = serviceModulePath();
+  std::cout << "module: " << (module.empty() ? "none" : module) << "\n"
+            << "not found: " << test::TaskLog::linesWith("libnimbrel_service_post.so is neither in") << std::endl;
+}
+
+// The module is looked for relative to the program that loads it, not where the
+// build made it: a program copied elsewhere with the module beside it, or with it
+// in lib/nimbrel next to its bin/, reports through that copy of the module, and
+// one copied without it says so once and sends nothing. The copies are of this
+// test program, which runs just this test in the copied program's part.
+TEST_F(HashUploaderTest, AProgramCopiedElsewhereLoadsTheModuleOfItsOwnTree) {
+  if (const char* endpoint = getenv("NIMBREL_COPIED_PROGRAM_ENDPOINT")) {
+    reportFromACopiedProgram(endpoint);
+    return;
+  }
+  // The module this program loads, with its first report.
+  const std::string path = test::writeRandomFile(dir.file("a.bin"), 10, 4);
+  HashUploader::instance().upload({path, "http://127.0.0.1:9/a.bin", "a.bin", 10, false}, endpoint());
+  ASSERT_TRUE(test::waitFor([&] { return stub.uploadCount() == 1; }));
+  ASSERT_TRUE(settled());
+  const std::string module = serviceModulePath();
+  ASSERT_FALSE(module.empty());
+  const std::string moduleName = module.substr(module.rfind('/') + 1);
+  std::error_code error;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  ASSERT_FALSE(error) << error.message();
+  const std::string testName = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                               std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  struct Layout {
+    const char* name;
+    const char* programFolder;
+    const char* moduleFolder;  // null: no module
+  };
+  const Layout layouts[] = {
+      {"the module beside the program", "tree", "tree"},
+      {"bin/ and lib/nimbrel/", "tree/bin", "tree/lib/nimbrel"},
+      {"no module", "tree/bin", nullptr},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    test::TempDir copy;
+    const std::string root = std::filesystem::canonical(copy.path()).string();
+    std::filesystem::create_directories(root + "/" + layout.programFolder);
+    const std::string copiedProgram = root + "/" + layout.programFolder + "/copied_program";
+    std::filesystem::copy_file(program, copiedProgram);
+    std::filesystem::permissions(copiedProgram, std::filesystem::perms::owner_all);
+    std::string copiedModule;
+    if (layout.moduleFolder) {
+      std::filesystem::create_directories(root + "/" + layout.moduleFolder);
+      copiedModule = root + "/" + layout.moduleFolder + "/" + moduleName;
+      std::filesystem::copy_file(module, copiedModule);
+    }
+    const size_t before = stub.uploadCount();
+    test::LineProcess run({copiedProgram, "--gtest_filter=" + testName},
+                          {"NIMBREL_COPIED_PROGRAM_ENDPOINT=" + endpoint()});
+    ASSERT_TRUE(run.running());
+    std::string loaded, notFound, line;
+    while ((loaded.empty() || notFound.empty()) && run.readLine(&line, std::chrono::seconds(60))) {
+      if (line.rfind("module: ", 0) == 0) loaded = line.substr(8);
+      if (line.rfind("not found: ", 0) == 0) notFound = line.substr(11);
+    }
+    if (layout.moduleFolder) {
+      EXPECT_EQ(loaded, copiedModule);
+      EXPECT_EQ(notFound, "0");
+      EXPECT_EQ(stub.uploadCount(), before + 2);
+    } else {
+      EXPECT_EQ(loaded, "none");
+      EXPECT_EQ(notFound, "1");
+      EXPECT_EQ(stub.uploadCount(), before);
+    }
+  }
 }
 
 }  // namespace
