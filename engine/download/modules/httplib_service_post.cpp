@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/download/blocking_service_client.h"
+#include "engine/download/http_response_rules.h"
 #include "engine/download/service_post.h"
 
 namespace nimbrel {
@@ -165,6 +166,38 @@ class BoundedHttpClient : public httplib::ClientImpl {
   const char* reason = nullptr;
 };
 
+// The lines of the field name in headers (the library keeps each line, in order)
+// joined as one comma-separated list; false when there is none. lines: how many.
+bool fieldList(const httplib::Headers& headers, const char* name, std::string* out, size_t* lines) {
+  auto range = headers.equal_range(name);
+  *lines = 0;
+  out->clear();
+  for (auto line = range.first; line != range.second; ++line) {
+    if (++*lines > 1) join_field_line(out, line->second);
+    else *out = line->second;
+  }
+  return *lines > 0;
+}
+
+// Why the body of a reply with this head is not to be taken as the library reads
+// it, or null when it may be: the library reads a body as chunked only when the
+// first Transfer-Encoding line says just that, and any other coding not at all; it
+// takes the first Content-Length line; it hands on a body in a content coding.
+const char* unreadableReply(const httplib::Response& response) {
+  if (response.status == 204 || response.status == 304) return nullptr;  // no body, whatever the head says
+  std::string value;
+  size_t lines = 0;
+  if (fieldList(response.headers, "Transfer-Encoding", &value, &lines) &&
+      (lines != 1 || transfer_framing(value.c_str()) != TransferFraming::kChunked ||
+       value.find(',') != std::string::npos))
+    return "a reply in a transfer coding other than chunked alone";
+  if (fieldList(response.headers, "Content-Length", &value, &lines) && parse_content_length(value.c_str()) < 0)
+    return "a reply whose Content-Length lines differ or name no length";
+  if (fieldList(response.headers, "Content-Encoding", &value, &lines) && content_encoded(value.c_str()))
+    return "a reply in a content coding";
+  return nullptr;
+}
+
 class HttplibServicePost : public ServicePost {
  public:
   explicit HttplibServicePost(const ServicePostSetup& setup)
@@ -193,19 +226,26 @@ class HttplibServicePost : public ServicePost {
       reply->append(data, length);
       return true;
     };
+    // Judged on its head, before a byte of its body is taken.
+    refused = nullptr;
+    request.response_handler = [this](const httplib::Response& head) {
+      refused = unreadableReply(head);
+      return refused == nullptr;
+    };
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     const bool answered = http.send(request, response, error);
-    if (!answered || tooLong || http.failure()) return false;
+    if (!answered || tooLong || refused || http.failure()) return false;
     *status = response.status;
     return true;
   }
 
   void stop() override { http.stop(); }
-  const char* failure() const override { return http.failure(); }
+  const char* failure() const override { return refused ? refused : http.failure(); }
 
  private:
   BoundedHttpClient http;
+  const char* refused = nullptr;  // why the last reply's head was refused
 };
 
 }  // namespace

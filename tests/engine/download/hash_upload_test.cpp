@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "platform/net_policy.h"
 #include "tests/engine/download/hostile_service.h"
 #include "tests/engine/download/resource_service_stub.h"
+#include "tests/engine/download/stand_in_server.h"
 #include "tests/engine/download/task_log.h"
 #include "tests/support/line_process.h"
 #include "tests/support/memory_watch.h"
@@ -210,6 +212,49 @@ TEST_F(HashUploaderTest, ScoreReportReturnsTheReplyBodyOfA200) {
   EXPECT_EQ(seen[0].clientId, "SCORECLIENT00001");
   EXPECT_EQ(seen[0].taskType, 5);
   EXPECT_EQ(seen[0].second, "second");
+}
+
+// A header field sent on several lines is one list: a score reply framed other
+// than by a length all its lines agree on or chunked alone, or in a content
+// coding, is no reply (its chunk framing or coded bytes are never handed on).
+TEST_F(HashUploaderTest, ScoreRepliesFramedTwoWaysAreNoReplies) {
+  const std::string reply = "score reply";
+  std::string coded = reply;
+  for (char& c : coded) c = static_cast<char>(~c);
+  auto chunked = [](const std::string& text) {
+    char size[16];
+    snprintf(size, sizeof size, "%zx", text.size());
+    return std::string(size) + "\r\n" + text + "\r\n0\r\n\r\n";
+  };
+  const std::string length = std::to_string(reply.size());
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string body;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"a length", "Content-Length: " + length + "\r\n", reply, true},
+      {"equal length lines", "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n", reply, true},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked(reply), true},
+      {"length lines that differ", "Content-Length: " + length + "\r\nContent-Length: 5\r\n", reply, false},
+      {"identity, then chunked on a second line", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n",
+       chunked(reply), false},
+      {"an empty line, then chunked", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", chunked(reply), true},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked(coded), false},
+      {"identity, then gzip on a second line",
+       "Content-Encoding: identity\r\nContent-Encoding: gzip\r\nContent-Length: " + length + "\r\n", coded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StandInServer server([&c](int, const std::string&, int fd) {
+      test::StandInServer::sendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n" + c.lines + "\r\n" + c.body);
+      return false;
+    });
+    EXPECT_EQ(reword_score("first", "second", "127.0.0.1:" + std::to_string(server.port()), "0123456789abcdef",
+                           "SCORECLIENT00001"),
+              c.replied ? reply : "");
+  }
 }
 
 // A service whose reply never ends, has too long a head or drips its body ends the
