@@ -442,8 +442,15 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   }
 }
 
-void TorrentDownloadTask::onChildReceived(DownloadTask* child) {
-  if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end()) onChildFinished(child);
+void TorrentDownloadTask::onChildReceived(DownloadTask* child) { yieldRunningPlace(child); }
+
+void TorrentDownloadTask::yieldRunningPlace(DownloadTask* child) {
+  if (std::find(runningChildren.begin(), runningChildren.end(), child) == runningChildren.end()) return;
+  // Only side stretches can hold bytes that no file asks for once this one stops.
+  if (!sideChildren.empty()) {
+    if (const ChildSlot* own = findSlotOfTask(child)) checkWaiters.push_back(own->slot);
+  }
+  onChildFinished(child);
 }
 
 void TorrentDownloadTask::onWriteFailed(DownloadTask* child) {
@@ -921,6 +928,7 @@ void TorrentDownloadTask::stop() {
   dropAllKeptBlocks();
   sideChildren.clear();
   runningChildren.clear();
+  checkWaiters.clear();
   pendingFiles.clear();
   childSlots.clear();
   slotOffsets.clear();

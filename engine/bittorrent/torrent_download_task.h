@@ -288,8 +288,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // The peer announced a piece: the views of the children holding it learn it.
   void notePeerPiece(PeerBlockViews* views, int32_t piece) const;
   // The children that may download now, by slot (at most kMaxRunningChildren
-  // files and their side stretches), in stream order. Kept until the children
-  // listed, running or beside change.
+  // files and their side stretches, and the side stretches that files waiting for
+  // their checks still need), in stream order. Kept until the children listed,
+  // running or beside change.
   const std::vector<int>& pickableSlots() const;
   // The requests on the wire, by block, as the connections report them: a request
   // for block `block` of child `slot` is noted when it is sent and ended when the
@@ -577,6 +578,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   size_t settledComplete = 0;
   std::vector<DownloadTask*> sideChildren;
   std::vector<DownloadTask*> runningChildren;
+  // Slots of selected files that gave their running place away with every block
+  // in while a piece of theirs waits for bytes: the side stretches over their
+  // pieces stay pickable until those have every block (no running file asks for
+  // them otherwise). Pruned by pickableSlots.
+  mutable std::vector<int> checkWaiters;
+  // child gives its running place away with every block in (see checkWaiters).
+  void yieldRunningPlace(DownloadTask* child);
   std::deque<int> pendingFiles;  // selected files waiting for a running place, first in, first out
   std::vector<DownloadTask*> finishedChildren;  // complete children that give way on the next turn
   event* finishedTimer = nullptr;

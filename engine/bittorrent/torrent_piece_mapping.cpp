@@ -107,19 +107,41 @@ const std::vector<int>& TorrentDownloadTask::pickableSlots() const {
   // in the pieces of one of them.
   std::vector<size_t>& positions = pickablePositions;
   positions.clear();
+  // Adds the side stretches over the pieces of own; false when none of them misses a block.
+  auto addSideStretches = [&](const ChildSlot& own) {
+    bool missing = false;
+    auto [first, last] = layout.piecesOverlapping(own.grid.span);
+    if (first > last) return false;
+    uint64_t from = layout.pieceSpan(first).offset;
+    uint64_t to = layout.pieceSpan(last).end();
+    for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it) {
+      if (!it->side) continue;
+      positions.push_back(static_cast<size_t>(it - childSlots.begin()));
+      const DownloadBitfield* picker = it->task ? it->task->getDownloadBitfield() : nullptr;
+      missing = missing || !picker || picker->getRemaining() > 0;
+    }
+    return missing;
+  };
   for (const DownloadTask* child : runningChildren) {
     const ChildSlot* own = findSlotOfTask(child);
     if (!own) continue;
     positions.push_back(static_cast<size_t>(own - childSlots.data()));
     // Side stretches exist only beside files left out of the selection.
-    if (sideChildren.empty()) continue;
-    auto [first, last] = layout.piecesOverlapping(own->grid.span);
-    if (first > last) continue;
-    uint64_t from = layout.pieceSpan(first).offset;
-    uint64_t to = layout.pieceSpan(last).end();
-    for (auto it = firstSlotEndingAfter(from); it != childSlots.end() && it->grid.span.offset < to; ++it)
-      if (it->side) positions.push_back(static_cast<size_t>(it - childSlots.begin()));
+    if (!sideChildren.empty()) (void)addSideStretches(*own);
   }
+  // Files that wait for their checks keep the stretches they need until those are
+  // in; a file that ended, runs again or needs no more is forgotten.
+  std::sort(checkWaiters.begin(), checkWaiters.end());
+  checkWaiters.erase(std::unique(checkWaiters.begin(), checkWaiters.end()), checkWaiters.end());
+  size_t kept = 0;
+  for (int slot : checkWaiters) {
+    const ChildSlot* own = sideChildren.empty() ? nullptr : findSlot(slot);
+    if (!own || !own->task || own->finished || own->task->isStopped() ||
+        std::find(runningChildren.begin(), runningChildren.end(), own->task) != runningChildren.end())
+      continue;
+    if (addSideStretches(*own)) checkWaiters[kept++] = slot;
+  }
+  checkWaiters.resize(kept);
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   pickable.clear();
@@ -422,8 +444,7 @@ bool TorrentDownloadTask::isChildVerified(DownloadTask* child) {
     if (pieceChecks[static_cast<size_t>(piece)] == PIECE_VERIFIED) continue;
     // Every block is in and only checks are missing: the child gives its running
     // slot to a waiting one (whose bytes those checks may need).
-    auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
-    if (it != runningChildren.end()) onChildFinished(child);
+    yieldRunningPlace(child);
     return false;
   }
   return true;
