@@ -515,6 +515,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
 
   // Peers.
   void schedulePeers();
+  // The scheduling pass over resources from position from on (at the engine
+  // clock's Unix second now): dials the eligible records while the connection
+  // limit allows, and lowers *wakeAt (Unix seconds, 0: none yet) to when a record
+  // skipped for its clocks becomes eligible. True when the limit ended the walk.
+  bool dialRecords(size_t from, int64_t now, int64_t* wakeAt);
   // A peer source brought news: a pass now, or one deferred (see addPeers).
   void onPeerSourceNews();
   void removeConnection(TorrentPeerConnection* connection);
@@ -524,6 +529,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // before the engine clock reached `atUs` waits again.
   void armPeerWake(int64_t atUs);
   static void peerWakeCallback(int, short, void* task);
+  // addPeers without the scheduling pass: *known is set when the list names a
+  // peer listed already. Returns how many records were added.
+  int listPeers(const std::vector<PeerAddress>& peers, size_t limit, bool* known);
+  // Lists the next peers kept from tracker replies (kMaxPeersPerTrackerReply at a
+  // time, until one of them is new); returns how many were added, 0 when none is
+  // kept any more.
+  int listKeptTrackerPeers();
   // Lists record (owned from now on) when its address has room and the list has
   // room, or either can make room by dropping an idle record (of that address, for
   // the address's room) that failed or was banned; false (record not taken)

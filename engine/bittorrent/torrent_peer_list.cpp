@@ -119,11 +119,18 @@ bool LocalAddresses::isOwnListener(const PeerAddress& peer, uint16_t listenPort)
 // ---- the task's entry point -------------------------------------------------
 
 int TorrentDownloadTask::addPeers(const std::vector<PeerAddress>& peers, size_t limit) {
+  bool known = false;
+  const int added = listPeers(peers, limit, &known);
+  // A source naming a peer we know is news too: its clocks may have run out.
+  if (added > 0 || known) onPeerSourceNews();
+  return added;
+}
+
+int TorrentDownloadTask::listPeers(const std::vector<PeerAddress>& peers, size_t limit, bool* known) {
   if (peers.empty()) return 0;
   const LocalAddresses local;
   const uint16_t ownPort = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
   int added = 0;
-  bool known = false;
   size_t taken = 0;
   for (const PeerAddress& peer : peers) {
     if (taken++ >= limit) break;
@@ -131,15 +138,13 @@ int TorrentDownloadTask::addPeers(const std::vector<PeerAddress>& peers, size_t 
     std::unique_ptr<DownloadResource> resource(make_peer_resource(peer));
     if (isBanned(resource->host, resource->port)) continue;
     if (containsResource(resource.get())) {
-      known = true;
+      *known = true;
       continue;
     }
     if (!listRecord(resource.get())) continue;
     resource.release();
     ++added;
   }
-  // A source naming a peer we know is news too: its clocks may have run out.
-  if (added > 0 || known) onPeerSourceNews();
   return added;
 }
 

@@ -224,11 +224,25 @@ void TorrentDownloadTask::schedulePeers() {
   for (size_t i = 1; i < resources.size(); ++i) std::swap(resources[i], resources[order() % (i + 1)]);
   // The earliest second at which a record skipped for its clocks becomes eligible.
   int64_t wakeAt = 0;
-  auto wakeFor = [&](int64_t at) {
-    if (wakeAt == 0 || at < wakeAt) wakeAt = at;
+  bool full = dialRecords(0, now, &wakeAt);
+  // Every record listed is dialled, connected or waiting for its clocks, and there
+  // is room for more connections: the peers kept from tracker replies are listed
+  // and dialled now, not at the trackers' next announces. Each round lists new
+  // records (appended last) from the bounded keep, so the rounds end.
+  while (!full) {
+    const int added = listKeptTrackerPeers();
+    if (added == 0) break;
+    full = dialRecords(resources.size() - static_cast<size_t>(added), now, &wakeAt);
+  }
+  armPeerWake(full || wakeAt == 0 ? 0 : wakeAt * 1000000);
+}
+
+bool TorrentDownloadTask::dialRecords(size_t from, int64_t now, int64_t* wakeAt) {
+  auto wakeFor = [wakeAt](int64_t at) {
+    if (*wakeAt == 0 || at < *wakeAt) *wakeAt = at;
   };
-  bool full = false;
-  for (DownloadResource* peer : resources) {
+  for (size_t index = from; index < resources.size(); ++index) {
+    DownloadResource* peer = resources[index];
     const bool dialable = peer->type == RESOURCE_TYPE_BITTORRENT && !peer->incoming && !peer->rejected;
     int64_t eligibleAt = 0;  // > now: skipped for a clock
     if (now - peer->disabledAt > 600) {
@@ -254,10 +268,7 @@ void TorrentDownloadTask::schedulePeers() {
       continue;
     }
     if (!dialable) continue;
-    if (outgoingCount >= kMaxOutgoingConnections) {
-      full = true;  // a connection leaving runs the next pass
-      break;
-    }
+    if (outgoingCount >= kMaxOutgoingConnections) return true;  // a connection leaving runs the next pass
     if (peer->state != 0) continue;
     auto* connection = new TorrentPeerConnection(this, peer);
     peer->attempts += 1;
@@ -274,7 +285,7 @@ void TorrentDownloadTask::schedulePeers() {
     peer->activeConnections += 1;
     connections.push_back(connection);
   }
-  armPeerWake(full || wakeAt == 0 ? 0 : wakeAt * 1000000);
+  return false;
 }
 
 void TorrentDownloadTask::armPeerWake(int64_t atUs) {

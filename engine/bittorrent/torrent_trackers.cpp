@@ -202,9 +202,24 @@ void TorrentDownloadTask::onTrackerOutcome(const std::string& url, const Announc
   if (!outcome.failureReason.empty())
     engine_logf("torrent %d: a tracker refused the announce; it is asked again in %lld s", id,
                 static_cast<long long>((schedule.nextAnnounceUs() - now_us()) / 1000000));
-  // A reply of more peers than are taken from one gives the next ones in turn.
-  (void)addPeers(take_peer_turn(outcome.peers, schedule.peerCursor(), kMaxPeersPerTrackerReply),
-                 kMaxPeersPerTrackerReply);
+  // A reply of more peers than are taken from one: the rest is kept (within the
+  // torrent's bound) for when the peers listed are used up.
+  size_t keptElsewhere = 0;
+  for (const auto& entry : trackerSchedules)
+    if (&entry.second != &schedule) keptElsewhere += entry.second.keptPeerCount();
+  const size_t keep = keptElsewhere < kMaxKeptTrackerPeers ? kMaxKeptTrackerPeers - keptElsewhere : 0;
+  (void)addPeers(schedule.takeReplyPeers(outcome.peers, kMaxPeersPerTrackerReply, keep), kMaxPeersPerTrackerReply);
+}
+
+int TorrentDownloadTask::listKeptTrackerPeers() {
+  for (auto& entry : trackerSchedules) {
+    while (entry.second.keptPeerCount() > 0) {
+      bool known = false;
+      int added = listPeers(entry.second.takeKeptPeers(kMaxPeersPerTrackerReply), kMaxPeersPerTrackerReply, &known);
+      if (added > 0) return added;
+    }
+  }
+  return 0;
 }
 
 void TorrentDownloadTask::announceStopped() {

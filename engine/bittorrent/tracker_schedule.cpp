@@ -68,6 +68,31 @@ void TrackerSchedule::noteOutcome(int64_t nowUs, const AnnounceOutcome& outcome)
   intervalEndUs = earliestUs = nowUs + wait * kMicrosecondsPerSecond;
 }
 
+std::vector<PeerAddress> TrackerSchedule::takeReplyPeers(const std::vector<PeerAddress>& peers, size_t turn,
+                                                         size_t keep) {
+  std::vector<PeerAddress> window = take_peer_turn(peers, &nextPeer, turn + keep);
+  kept.clear();
+  keptTaken = 0;
+  if (window.size() > turn) {
+    kept.assign(window.begin() + static_cast<std::ptrdiff_t>(turn), window.end());
+    window.resize(turn);
+  }
+  kept.shrink_to_fit();
+  return window;
+}
+
+std::vector<PeerAddress> TrackerSchedule::takeKeptPeers(size_t most) {
+  const size_t count = std::min(most, keptPeerCount());
+  std::vector<PeerAddress> taken(kept.begin() + static_cast<std::ptrdiff_t>(keptTaken),
+                                 kept.begin() + static_cast<std::ptrdiff_t>(keptTaken + count));
+  keptTaken += count;
+  if (keptTaken == kept.size()) {
+    std::vector<PeerAddress>().swap(kept);
+    keptTaken = 0;
+  }
+  return taken;
+}
+
 std::vector<PeerAddress> take_peer_turn(const std::vector<PeerAddress>& peers, size_t* cursor, size_t most) {
   if (peers.size() <= most) return peers;
   std::vector<PeerAddress> turn;

@@ -69,8 +69,15 @@ class TrackerSchedule {
   bool knowsUs() const { return startedAnswered; }
   // Announces in a row that failed.
   int failures() const { return failuresInRow; }
-  // Where the next turn of this tracker's peers begins (see take_peer_turn).
-  size_t* peerCursor() { return &nextPeer; }
+  // The peers of a reply that are looked at now: its first `turn` entries from
+  // where the last reply's ended (all of a reply of at most `turn`; see
+  // take_peer_turn). Up to `keep` entries after them are kept, in place of what
+  // was kept of the tracker's earlier replies, for takeKeptPeers; the reply after
+  // this one starts past them.
+  std::vector<PeerAddress> takeReplyPeers(const std::vector<PeerAddress>& peers, size_t turn, size_t keep);
+  // The next `most` of the peers kept (fewer at their end); empty once all were taken.
+  std::vector<PeerAddress> takeKeptPeers(size_t most);
+  size_t keptPeerCount() const { return kept.size() - keptTaken; }
 
  private:
   int64_t intervalEndUs = 0;
@@ -82,8 +89,13 @@ class TrackerSchedule {
   bool toldIncomplete = false;
   bool completedAnswered = false;
   int failuresInRow = 0;
-  size_t nextPeer = 0;
+  size_t nextPeer = 0;  // where the next reply's turn begins
+  std::vector<PeerAddress> kept;
+  size_t keptTaken = 0;  // entries of kept handed out
 };
+
+// Peers of a torrent's tracker replies kept for later turns, all trackers together, at most.
+constexpr size_t kMaxKeptTrackerPeers = 10000;
 
 // The peers of one reply that are looked at: all of them when there are at most
 // `most`; else `most` of them from *cursor on (wrapping at the end), and *cursor

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -208,13 +209,16 @@ class StandInTracker {
   std::thread worker;
 };
 
-TEST_F(TorrentTrackerTest, AHostileReplyAddsNoMoreThanItsBound) {
-  // 5,000 peers in "peers" and 1,000 in "peers6".
+// A reply of 20,000 peers in "peers" and 1,000 in "peers6", none of them reachable:
+// 200 are taken at once, 10,000 more are kept and taken in turns as those fail,
+// the rest is dropped, and the peer list never holds more than its bound.
+TEST_F(TorrentTrackerTest, AHostileReplyIsHeldWithinItsBounds) {
   std::string peers, peers6;
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 20000; ++i)
     peers += std::string("\x7F\x01", 2) + static_cast<char>(i >> 8) + static_cast<char>(i & 0xFF) + "\x1B\x58";
   for (int i = 0; i < 1000; ++i) peers6 += std::string(15, '\x20') + static_cast<char>(i & 0xFF) + "\x1B\x58";
   BDict reply;
+  reply["interval"] = BValue::fromInteger(1800);
   reply["peers"] = BValue::fromString(peers);
   reply["peers6"] = BValue::fromString(peers6);
   StandInTracker tracker(BValue::fromDict(reply).encode());
@@ -223,12 +227,25 @@ TEST_F(TorrentTrackerTest, AHostileReplyAddsNoMoreThanItsBound) {
   std::string torrent = folder.file("hostile.torrent");
   withAnnounceList(test::writeNamedMetainfo(folder, "hostile"), torrent, tracker.url());
   int id = addTorrent(torrent, folder.file("save"), {0});
-  size_t count = 0;
-  ASSERT_TRUE(test::waitFor([&] {
-    test::withTorrent(id, [&](TorrentDownloadTask* task) { count = task->getResources().size(); });
-    return count > 0;
-  }));
-  EXPECT_EQ(count, kMaxPeersPerTrackerReply);
+  size_t mostRecords = 0, mostKept = 0, kept = 1;
+  bool answered = false;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        test::withTorrent(id, [&](TorrentDownloadTask* task) {
+          const TrackerSchedule* schedule = task->getTrackerSchedule(tracker.url());
+          answered = schedule && schedule->knowsUs();
+          kept = schedule ? schedule->keptPeerCount() : 1;
+          mostKept = std::max(mostKept, kept);
+          mostRecords = std::max(mostRecords, task->getResources().size());
+        });
+        return answered && kept == 0;
+      },
+      std::chrono::seconds(60)))
+      << kept << " peers still kept";
+  EXPECT_GT(mostKept, 0u);
+  EXPECT_LE(mostKept, kMaxKeptTrackerPeers);
+  EXPECT_LE(mostRecords, kMaxPeerRecords);
+  EXPECT_EQ(tracker.announces().size(), 1u);
   manager->removeTask(id);
 }
 
@@ -492,17 +509,19 @@ TEST_F(TorrentTrackerTest, TrackersAreAskedAtTheirIntervalWithEachEventOnce) {
   EXPECT_EQ(refusing.announces().size(), 3u) << "a tracker that never listed us is not told";
 }
 
-// A tracker listing a thousand peers with the only seeder last: each reply gives a
-// different 200 of them, so the seeder gets its turn and the torrent completes.
-TEST_F(TorrentTrackerTest, EveryPeerOfALongReplyGetsItsTurn) {
+// A tracker listing 5,000 peers that refuse connections with the only seeder last,
+// and asking for half an hour between announces: once the peers taken from the
+// reply are used up the next ones are taken at once, so the seeder is reached from
+// the first reply and the torrent completes; the peer list stays within its bound.
+TEST_F(TorrentTrackerTest, PeersKeptFromALongReplyAreTakenOnceTheFirstAreUsedUp) {
   test::SingleFileFixture fixture(256 * 1024, 15);
   ASSERT_TRUE(fixture.ok);
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
-  // 999 peers that refuse connections (50 ports on each of 127.0.4.1 to .20), then
-  // the seeder.
+  // 50 ports nobody listens on at each of 127.0.4.1 to 127.0.4.100, then the seeder.
+  constexpr int kRefusing = 5000;
   std::string peers;
-  for (int i = 0; i < 999; ++i) {
+  for (int i = 0; i < kRefusing; ++i) {
     const int port = 1000 + i % 50;
     peers += std::string("\x7F\x00\x04", 3) + static_cast<char>(1 + i / 50) + static_cast<char>(port >> 8) +
              static_cast<char>(port & 0xFF);
@@ -510,29 +529,35 @@ TEST_F(TorrentTrackerTest, EveryPeerOfALongReplyGetsItsTurn) {
   peers += std::string("\x7F\x00\x00\x02", 4) + static_cast<char>(seeder.port() >> 8) +
            static_cast<char>(seeder.port() & 0xFF);
   BDict reply;
-  reply["interval"] = BValue::fromInteger(15);
+  reply["interval"] = BValue::fromInteger(1800);
   reply["peers"] = BValue::fromString(peers);
   StandInTracker tracker(BValue::fromDict(reply).encode());
   test::TempDir folder;
   std::string torrent = folder.file("crowded.torrent");
   withAnnounceList(fixture.torrent, torrent, tracker.url());
 
-  SteppedClock clock;
   test::TempDir downloads;
   int id = addTorrent(torrent, downloads.path(), {0});
-  uint64_t rounds = 0;
-  bool seederListed = false;
-  while (!seederListed && rounds < 6) {
-    ASSERT_TRUE(runAnnounceRounds(id, &clock, &rounds, rounds + 1));
-    test::withTorrent(id, [&](TorrentDownloadTask* task) {
-      for (const DownloadResource* resource : task->getResources())
-        seederListed |= resource->host == "127.0.0.2" && resource->port == seeder.port();
-    });
-  }
-  ASSERT_TRUE(seederListed) << "the seeder never had its turn in " << rounds << " replies";
-  EXPECT_EQ(tracker.announces().size(), 5u);
-  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  size_t mostRecords = 0;
+  int state = -1;
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        TaskStatus status;
+        if (manager->getTaskStatus(id, &status) == 0) state = status.state;
+        test::withTorrent(id, [&](TorrentDownloadTask* task) {
+          mostRecords = std::max(mostRecords, task->getResources().size());
+          const TrackerSchedule* schedule = task->getTrackerSchedule(tracker.url());
+          EXPECT_LE(schedule ? schedule->keptPeerCount() : 0, kMaxKeptTrackerPeers);
+        });
+        return state == TASK_STATE_COMPLETE || state == TASK_STATE_STOPPED;
+      },
+      std::chrono::seconds(120)))
+      << "state " << state << ", " << tracker.announces().size() << " announces\n"
+      << seeder.output();
+  ASSERT_EQ(state, TASK_STATE_COMPLETE);
   EXPECT_TRUE(test::sha1OfFile(downloads.path() + "/file.bin") == test::sha1OfFile(fixture.file));
+  EXPECT_EQ(tracker.announces().size(), 1u) << "the seeder came from the first reply";
+  EXPECT_LE(mostRecords, kMaxPeerRecords);
   manager->removeTask(id);
 }
 

@@ -1,5 +1,6 @@
 // The announce schedule of one tracker: intervals kept within their bounds, the
-// wait after failures, the events of a run, and the turns of a long peer list.
+// wait after failures, the events of a run, and the turns of a long peer list
+// with the peers kept for later ones.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -171,6 +172,49 @@ TEST(PeerTurn, ALongListIsTakenInTurns) {
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken[2].port, 3);
   EXPECT_EQ(cursor, 7u);
+}
+
+// A reply's first turn is taken at once and up to `keep` peers after it are kept
+// for later turns; a reply too long to keep starts the next one where it ended.
+TEST(PeerTurn, WhatFollowsTheFirstTurnIsKeptForLaterTurns) {
+  std::vector<PeerAddress> peers(1000);
+  for (size_t i = 0; i < peers.size(); ++i) peers[i].port = static_cast<uint16_t>(i + 1);
+  struct Case {
+    const char* name;
+    size_t count, keep;
+    size_t firstTurn;  // peers taken at once
+    size_t keptTurns;  // turns of 200 taken later, and the peers they hold
+    size_t keptPeers;
+    uint16_t nextReplyStarts;  // port of the first peer of the same reply again
+  };
+  const Case cases[] = {
+      {"a short reply", 150, 10000, 150, 0, 0, 1},
+      {"a long reply, kept whole", 1000, 10000, 200, 4, 800, 1},
+      {"a long reply, kept in part", 1000, 500, 200, 3, 500, 701},
+      {"nothing may be kept", 1000, 0, 200, 0, 0, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PeerAddress> reply(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(c.count));
+    TrackerSchedule schedule;
+    std::vector<PeerAddress> first = schedule.takeReplyPeers(reply, 200, c.keep);
+    ASSERT_EQ(first.size(), c.firstTurn);
+    EXPECT_EQ(first.front().port, 1);
+    EXPECT_EQ(schedule.keptPeerCount(), c.keptPeers);
+    uint16_t expected = static_cast<uint16_t>(c.firstTurn + 1);
+    size_t turns = 0;
+    for (std::vector<PeerAddress> turn; !(turn = schedule.takeKeptPeers(200)).empty(); ++turns) {
+      for (const PeerAddress& peer : turn) EXPECT_EQ(peer.port, expected++);
+    }
+    EXPECT_EQ(turns, c.keptTurns);
+    EXPECT_EQ(schedule.keptPeerCount(), 0u);
+    EXPECT_EQ(schedule.takeReplyPeers(reply, 200, c.keep).front().port, c.nextReplyStarts);
+  }
+  // A new reply replaces what was kept of the last one.
+  TrackerSchedule schedule;
+  (void)schedule.takeReplyPeers(peers, 200, 10000);
+  (void)schedule.takeReplyPeers(std::vector<PeerAddress>(peers.begin(), peers.begin() + 300), 200, 10000);
+  EXPECT_EQ(schedule.keptPeerCount(), 100u);
 }
 
 }  // namespace
