@@ -266,6 +266,7 @@ int EngineManager::addTorrentFileTask(std::string infoHash, std::string name, st
 void EngineManager::addTaskOnLoop(void* argument) {
   std::unique_ptr<AddCommand> command(static_cast<AddCommand*>(argument));
   EngineManager* self = command->record->manager;
+  if (self->ending) return;  // the loop runs on only for the farewells of the tasks stopped
   TaskFactory factory;
   {
     std::lock_guard<std::mutex> lock(factories().mutex);
@@ -333,6 +334,7 @@ bool EngineManager::waitForShutdown(int timeoutMs) { return server->waitForEnd(t
 void EngineManager::shutdownOnLoop(void* argument) {
   std::unique_ptr<TaskInfo> record(static_cast<TaskInfo*>(argument));
   EngineManager* self = record->manager;
+  if (self->ending) return;
   std::map<int, BaseDownloadTask*> stopping;
   {
     std::lock_guard<std::mutex> lock(self->taskMutex);
@@ -356,7 +358,26 @@ void EngineManager::shutdownOnLoop(void* argument) {
   HashUploader::instance().shutdown();
   // The DHT's bootstrap thread ends within its current pause.
   DHTManager::stopBootstrapIfBuilt();
-  self->server->loopBreak();
+  // The trackers of the torrents stopped hear their last announces first.
+  self->ending = true;
+  if (self->endHolds == 0) {
+    self->server->loopBreak();
+    return;
+  }
+  timeval grace{kEndGraceMicroseconds / 1000000, kEndGraceMicroseconds % 1000000};
+  if (event_base_once(self->server->getEventBase(), -1, EV_TIMEOUT, endGraceCallback, self, &grace) != 0)
+    self->server->loopBreak();
+}
+
+void EngineManager::endGraceCallback(int, short, void* manager) {
+  static_cast<EngineManager*>(manager)->server->loopBreak();
+}
+
+void EngineManager::holdEnd() { endHolds += 1; }
+
+void EngineManager::releaseEnd() {
+  if (endHolds > 0) endHolds -= 1;
+  if (ending && endHolds == 0) server->loopBreak();
 }
 
 void EngineManager::startOvexClientOnLoop(void* manager) {

@@ -54,8 +54,16 @@ class EngineManager {
   int startTask(int id);
   int removeTask(int id);
   int selectTorrentFiles(int id, std::vector<int> fileIndexes);
-  // Posted: stops every task and ends the engine loop. Later commands never run.
+  // Posted: stops every task and ends the engine loop once nothing holds its end
+  // (holdEnd), kEndGraceMicroseconds after the stops at the latest. Later commands
+  // never run.
   void shutdown();
+  // Work that the engine's end waits for (a stopping torrent's last announces to
+  // its trackers, bounded by their own deadline): each holdEnd is matched by one
+  // releaseEnd. Loop thread only.
+  void holdEnd();
+  void releaseEnd();
+  static constexpr int64_t kEndGraceMicroseconds = 4 * 1000000;
   // Waits at most timeoutMs milliseconds for the engine loop to end after
   // shutdown(); true when it has ended. Not for the loop thread.
   bool waitForShutdown(int timeoutMs);
@@ -119,6 +127,7 @@ class EngineManager {
   static void shutdownOnLoop(void* record);
   static void startOvexClientOnLoop(void* manager);
   static void deleteTaskCallback(int, short, void* task);
+  static void endGraceCallback(int, short, void* manager);
 
   std::map<int, BaseDownloadTask*> tasks;
   int nextId = 1000;
@@ -130,6 +139,8 @@ class EngineManager {
   std::condition_variable statusChanged;  // with taskMutex
   uint64_t statusChanges = 0;             // guarded by taskMutex
   std::vector<BaseDownloadTask*> stoppedAtShutdown;  // loop thread only
+  int endHolds = 0;     // loop thread only
+  bool ending = false;  // shutdown has run: the loop ends once endHolds is 0 (loop thread only)
 };
 
 // The built-in public tracker list: 24 entries "scheme://host:port/announce" with
