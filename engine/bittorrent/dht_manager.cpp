@@ -64,6 +64,7 @@ DHTManager* DHTManager::getInstance() {
     hookedManager = processManager;
     TorrentDownloadTask::setDhtHooks(hookedDhtPort, hookedPing);
     TorrentDownloadTask::setUdpTrackerHook(hookedUdpAnnounce);
+    TorrentDownloadTask::setUdpFarewellHook(hookedUdpFarewell);
   }
   return processManager;
 }
@@ -98,6 +99,7 @@ DHTManager::~DHTManager() {
     hookedManager = nullptr;
     TorrentDownloadTask::setDhtHooks(nullptr, nullptr);
     TorrentDownloadTask::setUdpTrackerHook(nullptr);
+    TorrentDownloadTask::setUdpFarewellHook(nullptr);
   }
   tracker.reset();
   for (event* e : {read4, read6, periodicTimer, announceTimer})
@@ -472,6 +474,14 @@ void DHTManager::hookedPing(const DownloadResource* peer, uint16_t port) {
 void DHTManager::hookedUdpAnnounce(TorrentDownloadTask* task, const std::string& host, uint16_t port,
                                    AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done) {
   if (hookedManager) hookedManager->announceToUdpTracker(task, host.c_str(), port, event, std::move(done));
+}
+
+bool DHTManager::hookedUdpFarewell(void* owner, const UdpTrackerAnnounce& fixed, const std::string& host,
+                                   uint16_t port, std::function<void(const AnnounceOutcome&)> done) {
+  if (!hookedManager) return false;
+  if (owner) return hookedManager->tracker->handOver(owner, host, port, fixed, std::move(done));
+  hookedManager->tracker->announceDetached(fixed, host.c_str(), port, std::move(done));
+  return true;
 }
 
 }  // namespace nimbrel

@@ -180,6 +180,9 @@ class DHTManager {
   // A torrent's udp:// tracker announces go to the UDP tracker client.
   static void hookedUdpAnnounce(TorrentDownloadTask* task, const std::string& host, uint16_t port,
                                 AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done);
+  // A stopping torrent's last udp:// announces (TrackerFarewell::UdpFunction).
+  static bool hookedUdpFarewell(void* owner, const UdpTrackerAnnounce& fixed, const std::string& host,
+                                uint16_t port, std::function<void(const AnnounceOutcome&)> done);
   // The counters of task's announce; false when it has none (not started).
   bool fillAnnounce(TorrentDownloadTask* task, UdpTrackerAnnounce* announce) const;
 

@@ -439,6 +439,8 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (runningChildren.empty() && pendingFiles.empty()) {
     TaskInfo* info = getTaskInfo();
     if (info && info->manager) info->manager->noteStatusChanged();
+    // Trackers hear of the completion now, not at their next turn.
+    announceCompleted();
   }
 }
 
@@ -888,13 +890,15 @@ size_t TorrentDownloadTask::liveChildCount() const {
 
 void TorrentDownloadTask::stop() {
   if (stopped) return;
+  // First: the farewell takes over the announces in flight, UDP ones included,
+  // before leaving the DHT manager ends them.
+  announceStopped();
   if (DHTManager* dht = DHTManager::existingInstance()) dht->removeTorrent(this);
   TorrentRegistry::getInstance()->removeTorrent(this);
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     stopped = true;
   }
-  announceStopped();
   stopAnnouncing();
   armPeerWake(0);
   if (failureTimer) evtimer_del(failureTimer);

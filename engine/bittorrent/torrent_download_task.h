@@ -54,6 +54,7 @@ struct event;
 namespace nimbrel {
 
 struct AnnounceQuery;
+struct UdpTrackerAnnounce;
 struct PieceBitfield;
 struct TorrentInfo;
 struct DownloadResource;
@@ -247,6 +248,11 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   using UdpTrackerFunction = void (*)(TorrentDownloadTask* task, const std::string& host, uint16_t port,
                                       AnnounceEvent event, std::function<void(const AnnounceOutcome&)> done);
   static void setUdpTrackerHook(UdpTrackerFunction hook);
+  // Where the last announces of a stopping torrent to "udp://" trackers go (see
+  // TrackerFarewell::UdpFunction); unset: those trackers hear nothing more.
+  using UdpFarewellFunction = bool (*)(void* owner, const UdpTrackerAnnounce& fixed, const std::string& host,
+                                       uint16_t port, std::function<void(const AnnounceOutcome&)> done);
+  static void setUdpFarewellHook(UdpFarewellFunction hook);
   // Deadline of one HTTP announce, from its start to the last byte of the reply,
   // microseconds, for announces started afterwards (tests shrink it); 0 or less
   // restores kTrackerTimeoutSeconds.
@@ -501,9 +507,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Trackers.
   void startAnnouncing();
   void stopAnnouncing();
-  // A "stopped" to every tracker that lists us, each sent on its own with a short
-  // deadline (nothing waits for it).
+  // The farewell of the trackers that list us (TrackerFarewell): the "completed"
+  // owed, then "stopped"; an announce in flight is taken over, not abandoned.
   void announceStopped();
+  // "completed" at once to each tracker that is owed one and whose last announce
+  // did not fail (the rounds send the others when their wait is over).
+  void announceCompleted();
   // Arms the announce timer for announceRoundAtUs (engine clock).
   void armAnnounceTimer();
   // No bytes of the selected files are left (the torrent may announce "completed").
@@ -679,8 +688,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   int64_t announceRoundAtUs = 0;  // engine clock: when the next round runs
   uint64_t announceRounds = 0;
   std::map<std::string, TrackerSchedule> trackerSchedules;  // by tracker URL
-  // One request per tracker URL, reused by its later announces.
-  std::map<std::string, std::unique_ptr<ServiceRequest>> trackerRequests;
+  // One request per tracker URL, reused by its later announces; its replies take
+  // the route (which a farewell points elsewhere when the task stops).
+  struct TrackerLine {
+    std::unique_ptr<ServiceRequest> request;
+    std::shared_ptr<std::function<void(int status, const uint8_t* body, size_t length)>> route;
+  };
+  std::map<std::string, TrackerLine> trackerRequests;
 
   std::vector<DownloadResource*> resources;  // owned
   // Records by peer_key, of every BitTorrent or Tarn record: a count, since an

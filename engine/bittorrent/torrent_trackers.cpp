@@ -1,17 +1,20 @@
 // The torrent task's tracker announces: the list built at start, a round 1 s after
 // the start and every 15 s after that (engine clock) that announces to up to ten
 // trackers whose schedule says they are due, HTTP announces through one request
-// per tracker URL, "udp://" trackers handed to the UDP tracker client, and a
-// "stopped" to the trackers that list us when the task stops.
+// per tracker URL, "udp://" trackers handed to the UDP tracker client, "completed"
+// as soon as the torrent completes, and the farewell (the "completed" owed, then
+// "stopped") to the trackers that list us when the task stops.
 #include <event2/event.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 
 #include "engine/bittorrent/http_tracker.h"
 #include "engine/bittorrent/incoming_peer_listener.h"
+#include "engine/bittorrent/tracker_farewell.h"
 #include "engine/bittorrent/torrent_download_task.h"
 #include "engine/common/engine_clock.h"
 #include "engine/common/engine_config.h"
@@ -26,38 +29,11 @@ namespace nimbrel {
 namespace {
 
 TorrentDownloadTask::UdpTrackerFunction udpTrackerHook = nullptr;
+TorrentDownloadTask::UdpFarewellFunction udpFarewellHook = nullptr;
 std::atomic<int64_t> announceDeadline{int64_t{kTrackerTimeoutSeconds} * 1000000};
 std::atomic<int64_t> announceTimerScale{1000000};
-// Deadline of a "stopped" announce, microseconds.
-constexpr int64_t kStoppedAnnounceDeadline = 3 * 1000000;
 
 DownloadLocalServer* loopServer() { return EngineManager::getInstance()->getLocalServer(); }
-
-// "stopped" announces outlive their task: each request is held here until its reply
-// or its deadline, then freed on a later loop turn. Never destroyed, so that a
-// request still held when the process ends is never freed after the loop.
-std::set<ServiceRequest*>& detachedAnnounces() {
-  static auto* held = new std::set<ServiceRequest*>();
-  return *held;
-}
-
-void freeDetachedAnnounce(int, short, void* request) { delete static_cast<ServiceRequest*>(request); }
-
-void sendDetachedAnnounce(const TrackerUrl& announce) {
-  auto slot = std::make_shared<ServiceRequest*>(nullptr);
-  auto request = make_tracker_request(loopServer(), [slot](int, const uint8_t*, size_t) {
-    ServiceRequest* done = *slot;
-    if (!done || !detachedAnnounces().erase(done)) return;
-    // The callback runs inside the request: it is freed on the next turn.
-    timeval now{0, 0};
-    if (event_base_once(loopServer()->getEventBase(), -1, EV_TIMEOUT, freeDetachedAnnounce, done, &now) != 0)
-      detachedAnnounces().insert(done);  // kept rather than freed under its own call
-  });
-  *slot = request.get();
-  const int64_t deadline = std::min<int64_t>(announceDeadline.load(), kStoppedAnnounceDeadline);
-  if (request->sendGet(tracker_endpoint(announce), announce.target, deadline) != 0) return;
-  detachedAnnounces().insert(request.release());
-}
 
 }  // namespace
 
@@ -70,6 +46,8 @@ std::unique_ptr<ServiceRequest> make_tracker_request(
 }
 
 void TorrentDownloadTask::setUdpTrackerHook(UdpTrackerFunction hook) { udpTrackerHook = hook; }
+
+void TorrentDownloadTask::setUdpFarewellHook(UdpFarewellFunction hook) { udpFarewellHook = hook; }
 
 void TorrentDownloadTask::setAnnounceDeadline(int64_t microseconds) {
   announceDeadline = microseconds > 0 ? microseconds : int64_t{kTrackerTimeoutSeconds} * 1000000;
@@ -145,7 +123,7 @@ void TorrentDownloadTask::announceRound() {
 size_t TorrentDownloadTask::trackerRequestsInFlight() const {
   size_t count = 0;
   for (const auto& entry : trackerRequests)
-    if (entry.second->inFlight()) ++count;
+    if (entry.second.request && entry.second.request->inFlight()) ++count;
   return count;
 }
 
@@ -168,12 +146,16 @@ void TorrentDownloadTask::announceToTracker(const std::string& url) {
   TrackerUrl announce;
   if (!parse_tracker_url(build_announce_url(url, announceQuery(left, event)), &announce)) return;
 
-  std::unique_ptr<ServiceRequest>& request = trackerRequests[url];
-  if (!request) {
-    request = make_tracker_request(loopServer(), [this, url](int status, const uint8_t* body, size_t length) {
-      onTrackerOutcome(url, read_announce_reply(status, body, length));
-    });
+  TrackerLine& line = trackerRequests[url];
+  if (!line.request) {
+    // Replies go through the route, which a farewell takes over when the task stops.
+    line.route = std::make_shared<ServiceRequest::Callback>(
+        [this, url](int status, const uint8_t* body, size_t length) {
+          onTrackerOutcome(url, read_announce_reply(status, body, length));
+        });
+    line.request = make_tracker_request(loopServer(), routed(line.route));
   }
+  std::unique_ptr<ServiceRequest>& request = line.request;
   schedule.noteSent(now_us(), event, left);
   // A reply still awaited from this tracker is given up: this announce replaces it.
   if (request->sendGet(tracker_endpoint(announce), announce.target, announceDeadline.load()) != 0) {
@@ -195,6 +177,29 @@ AnnounceQuery TorrentDownloadTask::announceQuery(uint64_t left, AnnounceEvent ev
   return query;
 }
 
+namespace {
+
+// The tracker would take a "completed" now, were the torrent complete: none is in
+// flight, and after a failed announce its wait comes first (the rounds send it).
+bool owesCompletedNow(const TrackerSchedule& schedule) {
+  return !schedule.inFlight() && schedule.failures() == 0 && schedule.nextEvent(true) == AnnounceEvent::Completed;
+}
+
+}  // namespace
+
+void TorrentDownloadTask::announceCompleted() {
+  if (stopped || !started) return;
+  std::vector<std::string> owed;
+  for (const std::string& url : trackers) {
+    auto schedule = trackerSchedules.find(url);
+    if (schedule != trackerSchedules.end() && owesCompletedNow(schedule->second) &&
+        std::find(owed.begin(), owed.end(), url) == owed.end())
+      owed.push_back(url);
+  }
+  if (owed.empty() || !completeForTrackers()) return;
+  for (const std::string& url : owed) announceToTracker(url);
+}
+
 void TorrentDownloadTask::onTrackerOutcome(const std::string& url, const AnnounceOutcome& outcome) {
   if (stopped) return;
   TrackerSchedule& schedule = trackerSchedules[url];
@@ -202,6 +207,8 @@ void TorrentDownloadTask::onTrackerOutcome(const std::string& url, const Announc
   if (!outcome.failureReason.empty())
     engine_logf("torrent %d: a tracker refused the announce; it is asked again in %lld s", id,
                 static_cast<long long>((schedule.nextAnnounceUs() - now_us()) / 1000000));
+  // The torrent completed while this announce was on its way.
+  if (outcome.answered && owesCompletedNow(schedule) && completeForTrackers()) announceToTracker(url);
   // A reply of more peers than are taken from one: the rest is kept (within the
   // torrent's bound) for when the peers listed are used up.
   size_t keptElsewhere = 0;
@@ -224,22 +231,41 @@ int TorrentDownloadTask::listKeptTrackerPeers() {
 
 void TorrentDownloadTask::announceStopped() {
   if (!started) return;
-  const uint64_t left = getLeftBytes();
+  FarewellCounters counters;
+  memcpy(counters.infoHash, infoHash, sizeof counters.infoHash);
+  memcpy(counters.peerId, peerId, sizeof counters.peerId);
+  counters.port = static_cast<uint16_t>(IncomingPeerListener::getInstance()->getListenPort());
+  counters.uploaded = uploadedBytes;
+  counters.downloaded = downloadedBytes;
+  counters.left = getLeftBytes();
+  if (const uint8_t* ipv6 = get_global_ipv6()) {
+    counters.hasIpv6 = true;
+    memcpy(counters.ipv6, ipv6, sizeof counters.ipv6);
+  }
+  const bool complete = totalLength > 0 && counters.left == 0;
+  std::vector<FarewellTracker> farewells;
   std::set<std::string> done;
   for (const std::string& url : trackers) {
     auto schedule = trackerSchedules.find(url);
-    if (schedule == trackerSchedules.end() || !schedule->second.knowsUs() || !done.insert(url).second) continue;
-    TrackerUrl parsed;
-    if (!parse_tracker_url(url, &parsed)) continue;
-    if (parsed.scheme == "udp") {
-      if (udpTrackerHook) udpTrackerHook(this, parsed.host, parsed.port, AnnounceEvent::Stopped, nullptr);
-      continue;
+    if (schedule == trackerSchedules.end() || !done.insert(url).second) continue;
+    FarewellTracker farewell;
+    farewell.url = url;
+    farewell.knowsUs = schedule->second.knowsUs();
+    farewell.owesCompleted = schedule->second.nextEvent(complete) == AnnounceEvent::Completed;
+    farewell.inFlight = schedule->second.inFlight();
+    farewell.inFlightEvent = schedule->second.lastSentEvent();
+    auto line = trackerRequests.find(url);
+    if (farewell.inFlight && line != trackerRequests.end()) {
+      farewell.request = std::move(line->second.request);
+      farewell.route = std::move(line->second.route);
+      trackerRequests.erase(line);
     }
-    if (parsed.scheme != "http") continue;
-    TrackerUrl announce;
-    if (parse_tracker_url(build_announce_url(url, announceQuery(left, AnnounceEvent::Stopped)), &announce))
-      sendDetachedAnnounce(announce);
+    farewells.push_back(std::move(farewell));
   }
+  TrackerFarewell::UdpFunction udp;
+  if (udpFarewellHook) udp = udpFarewellHook;
+  const int64_t deadline = std::min<int64_t>(announceDeadline.load(), kFarewellDeadlineUs);
+  TrackerFarewell::start(this, counters, std::move(farewells), std::move(udp), deadline);
 }
 
 }  // namespace nimbrel

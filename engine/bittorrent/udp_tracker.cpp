@@ -109,12 +109,29 @@ uint32_t UdpTrackerClient::drawTransactionId() {
   return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random);
 }
 
-void UdpTrackerClient::announceDetached(const UdpTrackerAnnounce& fixed, const char* host, uint16_t port) {
-  if (Request* request = begin(nullptr, host, port, fixed.event, nullptr)) {
+void UdpTrackerClient::announceDetached(const UdpTrackerAnnounce& fixed, const char* host, uint16_t port,
+                                        DoneFunction done) {
+  if (Request* request = begin(nullptr, host, port, fixed.event, std::move(done))) {
     request->detached = true;
     request->fixed = fixed;
     resolve(request);
   }
+}
+
+bool UdpTrackerClient::handOver(void* owner, const std::string& host, uint16_t port, const UdpTrackerAnnounce& fixed,
+                                DoneFunction done) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  for (auto& entry : requests) {
+    Request& request = *entry.second;
+    if (!owner || request.owner != owner || request.detached || request.host != bare || request.port != port) continue;
+    request.owner = nullptr;
+    request.detached = true;
+    request.fixed = fixed;
+    request.done = std::move(done);
+    return true;
+  }
+  return false;
 }
 
 void UdpTrackerClient::announce(void* owner, const char* host, uint16_t port, AnnounceEvent event,
@@ -270,7 +287,7 @@ int UdpTrackerClient::handleReply(const uint8_t* data, size_t length, const sock
     DoneFunction done = std::move(request->done);
     // Released first: delivering peers may end the owner's requests.
     release(request);
-    if (detached) return 1;
+    if (detached && !done) return 1;
     if (done) {
       AnnounceOutcome outcome;
       outcome.answered = true;

@@ -75,8 +75,15 @@ class UdpTrackerClient {
   void announce(void* owner, const char* host, uint16_t port, AnnounceEvent event = AnnounceEvent::Started,
                 DoneFunction done = nullptr);
   // Starts one exchange that belongs to no owner, announcing `fixed` as it stands
-  // (a "stopped" of a torrent that is gone); its reply delivers nothing.
-  void announceDetached(const UdpTrackerAnnounce& fixed, const char* host, uint16_t port);
+  // (the last announces of a torrent that is going away); its reply delivers no
+  // peers, and its end goes to done when given.
+  void announceDetached(const UdpTrackerAnnounce& fixed, const char* host, uint16_t port,
+                        DoneFunction done = nullptr);
+  // Takes the pending exchange of owner with host and port away from its owner:
+  // it announces fixed's counters from now on (with its own event) and its end
+  // goes to done. False when owner has no such exchange.
+  bool handOver(void* owner, const std::string& host, uint16_t port, const UdpTrackerAnnounce& fixed,
+                DoneFunction done);
   // A datagram from a UDP socket, with its sender. 1 when it was taken as a tracker
   // reply, 0 when not (unknown transaction, another sender, too short).
   int handleReply(const uint8_t* data, size_t length, const sockaddr* from, socklen_t fromLength);

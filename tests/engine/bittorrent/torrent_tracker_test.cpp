@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "engine/bittorrent/http_tracker.h"
+#include "engine/bittorrent/tracker_farewell.h"
 #include "engine/bittorrent/udp_tracker.h"
 #include "engine/common/bencode.h"
 #include "engine/common/engine_clock.h"
@@ -145,10 +147,12 @@ TEST_F(TorrentTrackerTest, ASeederFoundThroughTheTrackerDeliversTheTorrent) {
 }
 
 // A tracker that answers every announce with the same body, on 127.0.0.1 and a
-// free port; it counts the announces it answered.
+// free port; it counts the announces it answered. With answering set, only the
+// first `answering` announces are answered: the later ones are read and their
+// connections held open without a reply.
 class StandInTracker {
  public:
-  explicit StandInTracker(std::string body) : body(std::move(body)) {
+  explicit StandInTracker(std::string body, int answering = INT_MAX) : body(std::move(body)), answering(answering) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -164,6 +168,7 @@ class StandInTracker {
     ::shutdown(listener, SHUT_RDWR);
     if (worker.joinable()) worker.join();
     ::close(listener);
+    for (int fd : held) ::close(fd);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
   int answered() const { return answers.load(); }
@@ -191,6 +196,10 @@ class StandInTracker {
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back({head.substr(0, head.find("\r\n")), now_us()});
       }
+      if (answers.load() >= answering) {
+        held.push_back(fd);
+        continue;
+      }
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n" + body;
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -200,6 +209,8 @@ class StandInTracker {
   }
 
   std::string body;
+  int answering;
+  std::vector<int> held;  // connections never answered (worker thread)
   int listener = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -434,8 +445,8 @@ bool runAnnounceRounds(int id, SteppedClock* clock, uint64_t* roundsRun, uint64_
 
 // With the engine clock driven by the test: a tracker asking for 60 s between
 // announces, over HTTP or UDP, hears "started", then an announce without an event
-// every 60 s, "completed" once when the torrent is done and "stopped" when it is
-// removed; a tracker that refuses is asked again after 30 s, then after 60 s.
+// every 60 s, "completed" once as soon as the torrent is done and "stopped" when
+// it is removed; a tracker that refuses is asked again after 30 s, then after 60 s.
 TEST_F(TorrentTrackerTest, TrackersAreAskedAtTheirIntervalWithEachEventOnce) {
   test::SingleFileFixture fixture(256 * 1024, 15);
   ASSERT_TRUE(fixture.ok);
@@ -486,20 +497,23 @@ TEST_F(TorrentTrackerTest, TrackersAreAskedAtTheirIntervalWithEachEventOnce) {
     EXPECT_EQ(udpPaced[i].event, udpEvent[i]) << i;
   }
 
-  // Done: "completed" at the next round, before the interval is over.
+  // Done: "completed" at once, not at the next round; the round after it has
+  // nothing to send.
   ASSERT_EQ(test::addPeer(id, "127.0.0.2", seeder.port()), 0);
   ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
   EXPECT_TRUE(test::sha1OfFile(downloads.path() + "/file.bin") == test::sha1OfFile(fixture.file));
-  ASSERT_TRUE(runAnnounceRounds(id, &clock, &rounds, 10));
+  ASSERT_TRUE(test::waitFor([&] { return http.announces().size() == 4 && udp.announces().size() == 4; }));
   paced = http.announces();
-  ASSERT_EQ(paced.size(), 4u);
-  EXPECT_EQ(second(paced[3].atUs), 136);
+  EXPECT_EQ(second(paced[3].atUs), 121);
   EXPECT_EQ(queryValue(paced[3].line, "event"), "completed");
   EXPECT_EQ(queryValue(paced[3].line, "left"), "0");
   udpPaced = udp.announces();
-  ASSERT_EQ(udpPaced.size(), 4u);
+  EXPECT_EQ(second(udpPaced[3].atUs), 121);
   EXPECT_EQ(udpPaced[3].event, 1u);
   EXPECT_EQ(udpPaced[3].left, 0u);
+  ASSERT_TRUE(runAnnounceRounds(id, &clock, &rounds, 10));
+  EXPECT_EQ(http.announces().size(), 4u);
+  EXPECT_EQ(udp.announces().size(), 4u);
 
   // Removed: "stopped" to the trackers that list us.
   manager->removeTask(id);
@@ -556,9 +570,48 @@ TEST_F(TorrentTrackerTest, PeersKeptFromALongReplyAreTakenOnceTheFirstAreUsedUp)
       << seeder.output();
   ASSERT_EQ(state, TASK_STATE_COMPLETE);
   EXPECT_TRUE(test::sha1OfFile(downloads.path() + "/file.bin") == test::sha1OfFile(fixture.file));
-  EXPECT_EQ(tracker.announces().size(), 1u) << "the seeder came from the first reply";
+  // The one announce that brought peers, and the "completed".
+  ASSERT_TRUE(test::waitFor([&] { return tracker.announces().size() >= 2; }));
+  auto announces = tracker.announces();
+  ASSERT_EQ(announces.size(), 2u) << "the seeder came from the first reply";
+  EXPECT_EQ(queryValue(announces[1].line, "event"), "completed");
   EXPECT_LE(mostRecords, kMaxPeerRecords);
   manager->removeTask(id);
+}
+
+// A tracker that answered the "started" but never answers the "stopped" holds the
+// farewell of a removed torrent no longer than its deadline.
+TEST_F(TorrentTrackerTest, ASilentTrackerHoldsTheFarewellNoLongerThanItsDeadline) {
+  BDict empty;
+  empty["peers"] = BValue::fromString("");
+  StandInTracker tracker(BValue::fromDict(empty).encode(), 1);
+  TorrentDownloadTask::setAnnounceDeadline(500 * 1000);
+  test::TempDir folder;
+  std::string torrent = folder.file("silent.torrent");
+  withAnnounceList(test::writeNamedMetainfo(folder, "silent"), torrent, tracker.url());
+  int id = addTorrent(torrent, folder.file("save"), {0});
+  ASSERT_TRUE(test::waitFor([&] {
+    bool known = false;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      const TrackerSchedule* schedule = task->getTrackerSchedule(tracker.url());
+      known = schedule && schedule->knowsUs();
+    });
+    return known;
+  }));
+  size_t before = 0;
+  test::onLoop([&] { before = TrackerFarewell::running(); });
+  manager->removeTask(id);
+  size_t during = 0;
+  test::onLoop([&] { during = TrackerFarewell::running(); });
+  EXPECT_EQ(during, before + 1);
+  ASSERT_TRUE(test::waitFor([&] { return tracker.announces().size() == 2; }));
+  EXPECT_EQ(queryValue(tracker.announces()[1].line, "event"), "stopped");
+  EXPECT_TRUE(test::waitFor([&] {
+    size_t now = 0;
+    test::onLoop([&] { now = TrackerFarewell::running(); });
+    return now == before;
+  }));
+  TorrentDownloadTask::setAnnounceDeadline(0);
 }
 
 }  // namespace

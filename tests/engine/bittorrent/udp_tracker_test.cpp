@@ -516,5 +516,55 @@ TEST_F(UdpTrackerTest, ADetachedAnnounceCarriesItsOwnCounters) {
   EXPECT_TRUE(delivered.empty());
 }
 
+// An owner's exchange in flight, handed over as its torrent stops: releasing the
+// owner no longer ends it, it announces the counters handed over with its own
+// event, and its end (and a detached one's) goes to the new receiver; nothing is
+// handed over for another tracker.
+TEST_F(UdpTrackerTest, AnExchangeHandedOverOutlivesItsOwner) {
+  UdpEnd tracker;
+  std::vector<AnnounceOutcome> ownerOutcomes, handedOutcomes, detachedOutcomes;
+  client->announce(&owner, "127.0.0.1", tracker.port(), AnnounceEvent::Completed,
+                   [&](const AnnounceOutcome& outcome) { ownerOutcomes.push_back(outcome); });
+  UdpTrackerAnnounce fixed;
+  memset(fixed.infoHash, 0x11, 20);
+  memset(fixed.peerId, 0x22, 20);
+  fixed.downloaded = 9;
+  fixed.left = 0;
+  fixed.uploaded = 4;
+  fixed.port = 7000;
+  fixed.event = AnnounceEvent::None;
+  auto handed = [&](const AnnounceOutcome& outcome) { handedOutcomes.push_back(outcome); };
+  EXPECT_FALSE(client->handOver(&owner, "127.0.0.1", static_cast<uint16_t>(tracker.port() + 1), fixed, handed));
+  EXPECT_FALSE(client->handOver(&noHashOwner, "127.0.0.1", tracker.port(), fixed, handed));
+  ASSERT_TRUE(client->handOver(&owner, "127.0.0.1", tracker.port(), fixed, handed));
+  client->releaseOwner(&owner);
+  EXPECT_EQ(client->pendingCount(), 1u);
+
+  sockaddr_storage from{};
+  std::string announce = connectAndReceiveAnnounce(tracker, &from);
+  ASSERT_EQ(announce.size(), 98u);
+  const auto* a = reinterpret_cast<const uint8_t*>(announce.data());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a + 16), 20), std::string(20, '\x11'));
+  EXPECT_EQ(u64(a + 64), 0u);
+  EXPECT_EQ(u32(a + 80), 1u) << "its own event: completed";
+  reply(tracker, from, announceReply(u32(a + 12), ""));
+  ASSERT_TRUE(runUntil([&] { return handedOutcomes.size() == 1; }));
+  EXPECT_TRUE(handedOutcomes[0].answered);
+  EXPECT_TRUE(ownerOutcomes.empty());
+
+  fixed.event = AnnounceEvent::Stopped;
+  client->announceDetached(fixed, "127.0.0.1", tracker.port(),
+                           [&](const AnnounceOutcome& outcome) { detachedOutcomes.push_back(outcome); });
+  announce = connectAndReceiveAnnounce(tracker, &from);
+  ASSERT_EQ(announce.size(), 98u);
+  a = reinterpret_cast<const uint8_t*>(announce.data());
+  EXPECT_EQ(u32(a + 80), 3u);
+  reply(tracker, from, announceReply(u32(a + 12), std::string(6, 1)));
+  ASSERT_TRUE(runUntil([&] { return detachedOutcomes.size() == 1; }));
+  EXPECT_TRUE(detachedOutcomes[0].answered);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(client->pendingCount(), 0u);
+}
+
 }  // namespace
 }  // namespace nimbrel
