@@ -251,9 +251,12 @@ void TorrentDownloadTask::announceStopped() {
     FarewellTracker farewell;
     farewell.url = url;
     farewell.knowsUs = schedule->second.knowsUs();
-    farewell.owesCompleted = schedule->second.nextEvent(complete) == AnnounceEvent::Completed;
     farewell.inFlight = schedule->second.inFlight();
     farewell.inFlightEvent = schedule->second.lastSentEvent();
+    // Owed now, or once a "started" in flight that reported missing bytes is answered.
+    farewell.owesCompleted = schedule->second.nextEvent(complete) == AnnounceEvent::Completed ||
+                             (complete && farewell.inFlight && farewell.inFlightEvent == AnnounceEvent::Started &&
+                              schedule->second.lastSentLeft() > 0);
     auto line = trackerRequests.find(url);
     if (farewell.inFlight && line != trackerRequests.end()) {
       farewell.request = std::move(line->second.request);

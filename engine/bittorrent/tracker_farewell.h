@@ -42,7 +42,7 @@ struct FarewellCounters {
 struct FarewellTracker {
   std::string url;
   bool knowsUs = false;        // it answered a "started" of this run
-  bool owesCompleted = false;  // "completed" goes before "stopped"
+  bool owesCompleted = false;  // "completed" goes before "stopped" (once the tracker lists us)
   // An announce of this tracker in flight, taken over: its event, and for HTTP the
   // request and the route its reply takes (the farewell points the route at
   // itself). For "udp://", handOverUdp takes the exchange over.

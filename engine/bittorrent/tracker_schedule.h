@@ -65,8 +65,10 @@ class TrackerSchedule {
   int64_t nextAnnounceUs() const { return intervalEndUs; }
   int64_t earliestAnnounceUs() const { return earliestUs; }
   bool inFlight() const { return awaiting; }
-  // The event of the last announce sent (the one in flight while inFlight).
+  // The event and the bytes left of the last announce sent (the one in flight
+  // while inFlight).
   AnnounceEvent lastSentEvent() const { return sentEvent; }
+  uint64_t lastSentLeft() const { return sentLeft; }
   // The tracker answered a "started" of this run: it lists us.
   bool knowsUs() const { return startedAnswered; }
   // Announces in a row that failed.

@@ -172,6 +172,8 @@ class StandInTracker {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; }
   int answered() const { return answers.load(); }
+  // Milliseconds the answer to a "completed" waits (the later announces wait behind it).
+  std::atomic<int> completedDelayMs{0};
   // The request line of every announce and the engine clock when it arrived.
   struct Announce {
     std::string line;
@@ -200,6 +202,8 @@ class StandInTracker {
         held.push_back(fd);
         continue;
       }
+      if (head.find("&event=completed&") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(completedDelayMs.load()));
       std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n" + body;
       (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -577,6 +581,34 @@ TEST_F(TorrentTrackerTest, PeersKeptFromALongReplyAreTakenOnceTheFirstAreUsedUp)
   EXPECT_EQ(queryValue(announces[1].line, "event"), "completed");
   EXPECT_LE(mostRecords, kMaxPeerRecords);
   manager->removeTask(id);
+}
+
+// A torrent removed while its "completed" is on its way: the tracker hears that
+// "completed" once, and "stopped" after it.
+TEST_F(TorrentTrackerTest, AnAnnounceInFlightAtTheStopIsAwaitedNotRepeated) {
+  test::SingleFileFixture fixture(256 * 1024, 15);
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  BDict empty;
+  empty["peers"] = BValue::fromString("");
+  StandInTracker tracker(BValue::fromDict(empty).encode());
+  tracker.completedDelayMs = 500;
+  test::TempDir folder;
+  std::string torrent = folder.file("awaited.torrent");
+  withAnnounceList(fixture.torrent, torrent, tracker.url());
+  test::TempDir downloads;
+  int id = addTorrent(torrent, downloads.path(), {0});
+  ASSERT_TRUE(test::waitFor([&] { return tracker.answered() == 1; }));
+  ASSERT_EQ(test::addPeer(id, "127.0.0.2", seeder.port()), 0);
+  ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE) << seeder.output();
+  // Removed while the tracker holds its answer to the "completed".
+  ASSERT_TRUE(test::waitFor([&] { return tracker.announces().size() == 2; }));
+  manager->removeTask(id);
+  ASSERT_TRUE(test::waitFor([&] { return tracker.answered() == 3; }));
+  std::vector<std::string> events;
+  for (const auto& announce : tracker.announces()) events.push_back(queryValue(announce.line, "event"));
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "completed", "stopped"}));
 }
 
 // A tracker that answered the "started" but never answers the "stopped" holds the
