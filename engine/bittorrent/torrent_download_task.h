@@ -517,6 +517,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void armAnnounceTimer();
   // No bytes of the selected files are left (the torrent may announce "completed").
   bool completeForTrackers();
+  // Every piece holding selected bytes is verified: what completeForTrackers needs,
+  // at a cost of one pass over the piece bits rather than over the files.
+  bool mayBeComplete() const;
   void onTrackerOutcome(const std::string& url, const AnnounceOutcome& outcome);
   // What an HTTP announce of this torrent says, with left bytes still to fetch.
   AnnounceQuery announceQuery(uint64_t left, AnnounceEvent event) const;

@@ -20,6 +20,7 @@
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/net_helpers.h"
+#include "engine/common/piece_bitfield.h"
 #include "engine/common/torrent_info.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
@@ -106,6 +107,13 @@ void TorrentDownloadTask::announceTimerCallback(int, short, void* argument) {
 }
 
 bool TorrentDownloadTask::completeForTrackers() { return totalLength > 0 && getLeftBytes() == 0; }
+
+bool TorrentDownloadTask::mayBeComplete() const {
+  if (!bitfield || wanted.size() < static_cast<size_t>(bitfield->byteLength)) return false;
+  for (int32_t i = 0; i < bitfield->byteLength; ++i)
+    if (wanted[static_cast<size_t>(i)] & ~bitfield->bits[i]) return false;
+  return true;
+}
 
 void TorrentDownloadTask::announceRound() {
   if (stopped) return;
@@ -196,7 +204,7 @@ void TorrentDownloadTask::announceCompleted() {
         std::find(owed.begin(), owed.end(), url) == owed.end())
       owed.push_back(url);
   }
-  if (owed.empty() || !completeForTrackers()) return;
+  if (owed.empty() || !mayBeComplete() || !completeForTrackers()) return;
   for (const std::string& url : owed) announceToTracker(url);
 }
 
@@ -208,7 +216,8 @@ void TorrentDownloadTask::onTrackerOutcome(const std::string& url, const Announc
     engine_logf("torrent %d: a tracker refused the announce; it is asked again in %lld s", id,
                 static_cast<long long>((schedule.nextAnnounceUs() - now_us()) / 1000000));
   // The torrent completed while this announce was on its way.
-  if (outcome.answered && owesCompletedNow(schedule) && completeForTrackers()) announceToTracker(url);
+  if (outcome.answered && owesCompletedNow(schedule) && mayBeComplete() && completeForTrackers())
+    announceToTracker(url);
   // A reply of more peers than are taken from one: the rest is kept (within the
   // torrent's bound) for when the peers listed are used up.
   size_t keptElsewhere = 0;
