@@ -493,6 +493,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // Takes a started file that lost its running place back in line, ahead of the
   // files not started yet.
   void admitChild(DownloadTask* child);
+  // A running file with every block in gives its place to a waiting one; the side
+  // stretches its checks need stay pickable (checkWaiters).
+  void yieldRunningPlace(DownloadTask* child);
   // A complete child stopped: on the next loop turn its status is settled and it
   // gives way to its file's record.
   void noteChildComplete(DownloadTask* child);
@@ -607,8 +610,6 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // pieces stay pickable until those have every block (no running file asks for
   // them otherwise). Pruned by pickableSlots.
   mutable std::vector<int> checkWaiters;
-  // child gives its running place away with every block in (see checkWaiters).
-  void yieldRunningPlace(DownloadTask* child);
   std::deque<int> pendingFiles;  // selected files waiting for a running place, first in, first out
   std::vector<DownloadTask*> finishedChildren;  // complete children that give way on the next turn
   event* finishedTimer = nullptr;
