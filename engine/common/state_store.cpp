@@ -16,7 +16,7 @@ using namespace detail;
 struct StateStore::Handles {
   explicit Handles(const std::string& path) : db(path) {}
   Database db;
-  std::unique_ptr<Statement> writePieceState, writePieceHashes, deletePieceHashes, writeClaimedFile;
+  std::unique_ptr<Statement> writePieceState, writePieceHashes, deletePieceHashes, dropClaimOfPath;
 };
 
 namespace {
@@ -28,20 +28,8 @@ bool validRow(const StateRow& row) {
       return row.hashes.size() % kPieceHashSize == 0 &&
              row.hashes.size() / kPieceHashSize <= static_cast<size_t>(INT_MAX / kPieceHashSize);
     case StateRow::Kind::DeletePieceHashes: return true;
-    case StateRow::Kind::ClaimedFile: return row.state.fileId >= 0;
   }
   return false;
-}
-
-bool bindPieceState(Statement& statement, const StateRow& row) {
-  const SavedPieceState& state = row.state;
-  auto bindKnown = [&](int index, int64_t value) {
-    return value < 0 ? sqlite3_bind_null(statement.get(), index) == SQLITE_OK : statement.bindInt(index, value);
-  };
-  return statement.bindText(1, row.path) && statement.bindBlob(2, state.bits.data(), state.bits.size()) &&
-         statement.bindInt(3, state.firstOffset) && statement.bindText(4, state.url) &&
-         bindKnown(5, state.totalLength) && bindKnown(6, state.fileSize) && bindKnown(7, state.fileModified) &&
-         bindKnown(8, state.fileId) && statement.bindText(9, state.validator) && bindKnown(10, state.writtenUntil);
 }
 
 bool bindPieceHashes(Statement& statement, const StateRow& row) {
@@ -67,6 +55,8 @@ bool schemaInPlace(const Database& db) {
     if (tableExists(db, table) != 1) return false;
   for (const auto& column : kBitfieldIdentityColumns)
     if (columnExists(db, "DOWNLOAD_BITFIELD", column[0]) != 1) return false;
+  for (const auto& column : kFileClaimIdentityColumns)
+    if (columnExists(db, "DOWNLOAD_FILE_CLAIM", column[0]) != 1) return false;
   return true;
 }
 
@@ -74,16 +64,27 @@ bool schemaInPlace(const Database& db) {
 
 StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
   auto opened = std::make_unique<Handles>(dbPath);
+  if (!setUp(opened.get())) {
+    // Another connection's lock outlasted the busy time-out (the schema is made or
+    // migrated in a write).
+    const int code = opened->db.ok() ? sqlite3_errcode(opened->db.get()) : SQLITE_OK;
+    busyFailure = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    return;
+  }
+  handles = std::move(opened);
+}
+
+bool StateStore::setUp(Handles* opened) {
   const Database& db = opened->db;
-  if (!db.ok()) return;
+  if (!db.ok()) return false;
   struct stat info {};
-  if (::stat(dbPath.c_str(), &info) != 0) return;
+  if (::stat(path.c_str(), &info) != 0) return false;
   // A database made just now (an empty file) holds nothing that must survive a
   // power cut yet: its log and its schema are set up without waiting for the disk,
   // and only the file itself is flushed, once, so that a commit made durable later
   // (which flushes the log) finds the database its log belongs to.
   const bool made = info.st_size == 0;
-  if (made && !execute(db, "PRAGMA synchronous=OFF;")) return;
+  if (made && !execute(db, "PRAGMA synchronous=OFF;")) return false;
   {
     // A write-ahead log: a commit is one append, and readers neither wait for a
     // save nor hold one up. Where the file system cannot have one, the rollback
@@ -94,24 +95,25 @@ StateStore::StateStore(const std::string& dbPath) : path(dbPath) {
   if (!schemaInPlace(db)) {
     Transaction schema(db);
     if (!schema.isOpen() || !execute(db, kCreateBitfield) || migrateBitfield(db) != 1 ||
-        !execute(db, kCreatePieceHash) || !execute(db, kCreateFileClaim) || !schema.commit())
-      return;
+        !execute(db, kCreatePieceHash) || !execute(db, kCreateFileClaim) ||
+        migrateColumns(db, "DOWNLOAD_FILE_CLAIM", kFileClaimIdentityColumns) != 1 || !schema.commit())
+      return false;
   }
-  if (made && !flushFile(dbPath)) return;
+  if (made && !flushFile(path)) return false;
   // In the log a commit lost to a power cut leaves the previous state, which
   // claims less than the file has: commits need not wait for the disk.
   if (writeAheadLog ? !execute(db, "PRAGMA synchronous=NORMAL;") : made && !execute(db, "PRAGMA synchronous=FULL;"))
-    return;
+    return false;
   opened->writePieceState = std::make_unique<Statement>(db, kWritePieceState);
   opened->writePieceHashes = std::make_unique<Statement>(db, kWritePieceHash);
   opened->deletePieceHashes = std::make_unique<Statement>(db, kDeletePieceHash);
-  opened->writeClaimedFile = std::make_unique<Statement>(db, kWriteClaimedFileId);
+  opened->dropClaimOfPath = std::make_unique<Statement>(db, kDropFileClaimOfPath);
   if (!opened->writePieceState->ok() || !opened->writePieceHashes->ok() || !opened->deletePieceHashes->ok() ||
-      !opened->writeClaimedFile->ok())
-    return;
+      !opened->dropClaimOfPath->ok())
+    return false;
   device = info.st_dev;
   inode = info.st_ino;
-  handles = std::move(opened);
+  return true;
 }
 
 StateStore::~StateStore() = default;
@@ -134,17 +136,53 @@ int StateStore::close() {
   return result;
 }
 
-int StateStore::claimPaths(const std::vector<std::pair<std::string, std::string>>& claims) {
+int StateStore::commitClaims(const ClaimChanges& changes) {
+  busyFailure = false;
   if (!handles) return -1;
-  return claims.empty() ? 0 : commitFileClaims(handles->db, claims);
+  if (changes.empty()) return 0;
+  const Database& db = handles->db;
+  // Noted before the transaction is rolled back (which answers for itself).
+  auto fail = [&] {
+    const int code = sqlite3_errcode(db.get());
+    busyFailure = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    return -1;
+  };
+  if (!durableCommits) {
+    if (!execute(db, "PRAGMA synchronous=FULL;")) return fail();
+    durableCommits = true;
+  }
+  Transaction transaction(db);
+  if (!transaction.isOpen()) return fail();
+  Statement make(db, kWriteFileClaim), record(db, kWriteClaimedFile), drop(db, kDropFileClaim);
+  if (!make.ok() || !record.ok() || !drop.ok()) return fail();
+  for (const PathClaim& claim : changes.made) {
+    make.reset();
+    if (!bindFileClaim(make, claim) || finishWrite(db, make) != 0) return fail();
+  }
+  for (const PathClaim& claim : changes.recorded) {
+    record.reset();
+    if (!bindKnown(record, 1, claim.file.inode) || !bindKnown(record, 2, claim.file.device) ||
+        !bindKnown(record, 3, claim.file.birth) || !record.bindText(4, claim.path) || !record.bindText(5, claim.url) ||
+        finishWrite(db, record) != 0)
+      return fail();
+  }
+  for (const auto& [path, url] : changes.dropped) {
+    drop.reset();
+    if (!drop.bindText(1, path) || !drop.bindText(2, url) || finishWrite(db, drop) != 0) return fail();
+  }
+  return transaction.commit() ? 0 : fail();
 }
 
-StateStore* StateStore::keptFor(std::unique_ptr<StateStore>* kept, const std::string& dbPath) {
+StateStore* StateStore::keptFor(std::unique_ptr<StateStore>* kept, const std::string& dbPath, bool* busy) {
+  if (busy) *busy = false;
   std::unique_ptr<StateStore>& store = *kept;
   if (store && (store->getPath() != dbPath || !store->stillAtPath())) store.reset();
   if (!store) {
     store = std::make_unique<StateStore>(dbPath);
-    if (!store->isOpen()) store.reset();
+    if (!store->isOpen()) {
+      if (busy) *busy = store->lastFailureWasBusy();
+      store.reset();
+    }
   }
   return store.get();
 }
@@ -168,7 +206,7 @@ int StateStore::write(const std::vector<StateRow>& rows) {
       case StateRow::Kind::PieceState:
         statement = handles->writePieceState.get();
         statement->reset();
-        bound = bindPieceState(*statement, row);
+        bound = bindPieceState(*statement, row.path, row.state);
         break;
       case StateRow::Kind::PieceHashes:
         statement = handles->writePieceHashes.get();
@@ -180,17 +218,18 @@ int StateStore::write(const std::vector<StateRow>& rows) {
         statement->reset();
         bound = statement->bindText(1, row.path);
         break;
-      case StateRow::Kind::ClaimedFile:
-        statement = handles->writeClaimedFile.get();
-        statement->reset();
-        bound = statement->bindInt(1, row.state.fileId) && statement->bindText(2, row.path) &&
-                statement->bindText(3, row.state.url);
-        break;
     }
     bool stored = bound && finishWrite(db, *statement) == 0;
     // Bound texts and blobs belong to the caller's rows: nothing may keep them.
     statement->reset();
     if (!stored) return -1;
+    if (row.kind == StateRow::Kind::PieceState && row.state.fileId >= 0) {
+      Statement& drop = *handles->dropClaimOfPath;
+      drop.reset();
+      stored = drop.bindText(1, row.path) && drop.bindText(2, row.state.url) && finishWrite(db, drop) == 0;
+      drop.reset();
+      if (!stored) return -1;
+    }
   }
   return transaction.commit() ? 0 : -1;
 }

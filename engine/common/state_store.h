@@ -21,11 +21,12 @@ namespace nimbrel {
 // One row of the engine's state tables to store, keyed by the downloaded file's path.
 struct StateRow {
   enum class Kind {
-    PieceState,         // DOWNLOAD_BITFIELD: state (bits must not be empty)
+    // DOWNLOAD_BITFIELD: state (bits must not be empty). One that names the file
+    // (state.fileId known) takes the place of the claim of its download
+    // (state.url) on the path, which goes.
+    PieceState,
     PieceHashes,        // DOWNLOAD_PIECE_HASH: pieceLength and hashes
     DeletePieceHashes,  // the path's DOWNLOAD_PIECE_HASH row goes
-    ClaimedFile,        // DOWNLOAD_FILE_CLAIM: the inode number (state.fileId) of the
-                        // file made under the claim of state.url
   };
   Kind kind = Kind::PieceState;
   std::string path;
@@ -51,13 +52,25 @@ class StateStore {
   // Stores rows in one transaction: 0 when every row was stored, -1 when none was
   // (a malformed row, or a database failure: the transaction is rolled back).
   [[nodiscard]] int write(const std::vector<StateRow>& rows);
-  // Commits the claims (path, url) as db_claim_paths does, on this connection;
-  // from then on every commit of the connection waits for the disk. 0 or -1.
-  [[nodiscard]] int claimPaths(const std::vector<std::pair<std::string, std::string>>& claims);
+  // Changes of the claims on files, committed together as db_claim_paths does.
+  struct ClaimChanges {
+    std::vector<PathClaim> made;      // new claims (replacing any on their paths)
+    std::vector<PathClaim> recorded;  // the files made under claims stored before
+    std::vector<std::pair<std::string, std::string>> dropped;  // claims (path, url) that go
+    bool empty() const { return made.empty() && recorded.empty() && dropped.empty(); }
+  };
+  // Commits changes in one transaction on this connection; from then on every
+  // commit of the connection waits for the disk. 0, or -1 with nothing stored
+  // (lastFailureWasBusy tells whether another connection held the lock).
+  [[nodiscard]] int commitClaims(const ClaimChanges& changes);
+  // The last failure (of commitClaims, or of the opening) was another
+  // connection's lock outlasting the busy time-out.
+  bool lastFailureWasBusy() const { return busyFailure; }
   // The store kept in *kept for dbPath: the one there while it is of dbPath and
   // its file is still at the path, else one opened now (replacing it); null, with
-  // *kept emptied, when none can be opened.
-  static StateStore* keptFor(std::unique_ptr<StateStore>* kept, const std::string& dbPath);
+  // *kept emptied, when none can be opened (*busy, when given: because another
+  // connection held the database's lock).
+  static StateStore* keptFor(std::unique_ptr<StateStore>* kept, const std::string& dbPath, bool* busy = nullptr);
   // True when the database keeps a write-ahead log.
   bool usesWriteAheadLog() const { return writeAheadLog; }
   // Folds the write-ahead log into the database file, empties it and closes the
@@ -68,11 +81,15 @@ class StateStore {
 
  private:
   struct Handles;
+  // Opens the tables and prepares the statements; false on a failure.
+  bool setUp(Handles* opened);
   std::string path;
   std::unique_ptr<Handles> handles;
   dev_t device = 0;
   ino_t inode = 0;
   bool writeAheadLog = false;
+  bool durableCommits = false;  // synchronous=FULL is set
+  bool busyFailure = false;     // of the last commitClaims
 };
 
 }  // namespace nimbrel

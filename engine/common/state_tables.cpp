@@ -97,15 +97,7 @@ int db_save_piece_state(const SavedPieceState& state, const std::string& path, c
   Database db(dbPath);
   if (!db.ok() || !execute(db, kCreateBitfield) || migrateBitfield(db) != 1) return -1;
   Statement statement(db, kWritePieceState);
-  auto bindKnown = [&](int index, int64_t value) {
-    return value < 0 ? sqlite3_bind_null(statement.get(), index) == SQLITE_OK : statement.bindInt(index, value);
-  };
-  if (!statement.ok() || !statement.bindText(1, path) ||
-      !statement.bindBlob(2, state.bits.data(), state.bits.size()) || !statement.bindInt(3, state.firstOffset) ||
-      !statement.bindText(4, state.url) || !bindKnown(5, state.totalLength) || !bindKnown(6, state.fileSize) ||
-      !bindKnown(7, state.fileModified) || !bindKnown(8, state.fileId) || !statement.bindText(9, state.validator) ||
-      !bindKnown(10, state.writtenUntil))
-    return -1;
+  if (!statement.ok() || !bindPieceState(statement, path, state)) return -1;
   return finishWrite(db, statement);
 }
 
@@ -114,10 +106,10 @@ int db_load_piece_state(SavedPieceState* state, const std::string& path, const s
   if (!db.ok()) return -1;
   int exists = tableExists(db, "DOWNLOAD_BITFIELD");
   if (exists <= 0) return exists;
-  // A table of an older build that cannot gain the columns (read-only) is read as it is.
-  int identity = migrateBitfield(db);
-  if (identity < 0) return -1;
-  Statement statement(db, identity ? kReadPieceState : kReadBitfield);
+  const std::string sql =
+      selectAvailable(db, "DOWNLOAD_BITFIELD", "BITFIELD,FIRST_OFFSET", kBitfieldIdentityColumns, "where PATH=?;");
+  if (sql.empty()) return -1;
+  Statement statement(db, sql.c_str());
   if (!statement.ok() || !statement.bindText(1, path)) return -1;
   int rc = statement.step();
   if (rc == SQLITE_DONE) return 0;
@@ -128,16 +120,16 @@ int db_load_piece_state(SavedPieceState* state, const std::string& path, const s
   SavedPieceState loaded;
   loaded.bits = std::move(bits);
   loaded.firstOffset = static_cast<int32_t>(offset);
-  if (identity) {
-    auto known = [&](int column) { return statement.isNull(column) ? int64_t{-1} : statement.integer(column); };
-    loaded.url = statement.blob(2);
-    loaded.totalLength = known(3);
-    loaded.fileSize = known(4);
-    loaded.fileModified = known(5);
-    loaded.fileId = known(6);
-    loaded.validator = statement.blob(7);
-    loaded.writtenUntil = known(8);
-  }
+  auto known = [&](int column) { return statement.isNull(column) ? int64_t{-1} : statement.integer(column); };
+  loaded.url = statement.blob(2);
+  loaded.totalLength = known(3);
+  loaded.fileSize = known(4);
+  loaded.fileModified = known(5);
+  loaded.fileId = known(6);
+  loaded.validator = statement.blob(7);
+  loaded.writtenUntil = known(8);
+  loaded.fileDevice = known(9);
+  loaded.fileBirth = known(10);
   *state = std::move(loaded);
   return 1;
 }
@@ -152,11 +144,12 @@ int db_delete_piece_hashes(const std::string& path, const std::string& dbPath) {
   return finishWrite(db, statement);
 }
 
-int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath) {
-  return db_claim_paths({{path, url}}, dbPath);
+int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath,
+                  const FileKey& file) {
+  return db_claim_paths({PathClaim{path, url, file}}, dbPath);
 }
 
-int db_claim_paths(const std::vector<std::pair<std::string, std::string>>& claims, const std::string& dbPath) {
+int db_claim_paths(const std::vector<PathClaim>& claims, const std::string& dbPath) {
   if (claims.empty()) return 0;
   Database db(dbPath);
   return db.ok() ? commitFileClaims(db, claims) : -1;
@@ -177,14 +170,30 @@ int db_load_path_claim(FileClaim* claim, const std::string& path, const std::str
   if (!db.ok()) return -1;
   int exists = tableExists(db, "DOWNLOAD_FILE_CLAIM");
   if (exists <= 0) return exists;
-  Statement statement(db, kReadFileClaim);
+  const std::string sql =
+      selectAvailable(db, "DOWNLOAD_FILE_CLAIM", "URL,FILE_ID", kFileClaimIdentityColumns, "where PATH=?;");
+  if (sql.empty()) return -1;
+  Statement statement(db, sql.c_str());
   if (!statement.ok() || !statement.bindText(1, path)) return -1;
   int rc = statement.step();
   if (rc == SQLITE_DONE) return 0;
   if (rc != SQLITE_ROW) return -1;
+  auto known = [&](int column) { return statement.isNull(column) ? int64_t{-1} : statement.integer(column); };
   claim->url = statement.blob(0);
-  claim->fileId = statement.isNull(1) ? -1 : statement.integer(1);
+  claim->fileId = known(1);
+  claim->fileDevice = known(2);
+  claim->fileBirth = known(3);
   return 1;
+}
+
+int64_t db_count_path_claims(const std::string& dbPath) {
+  Database db(dbPath, Database::Use::kRead);
+  if (!db.ok()) return -1;
+  int exists = tableExists(db, "DOWNLOAD_FILE_CLAIM");
+  if (exists <= 0) return exists;
+  Statement statement(db, kCountFileClaims);
+  if (!statement.ok() || statement.step() != SQLITE_ROW) return -1;
+  return statement.integer(0);
 }
 
 int db_save_dht_state(const uint8_t nodeId[kDhtNodeIdSize], const std::string& nodes, const std::string& nodes6) {

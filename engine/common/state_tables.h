@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/file_key.h"
+
 namespace nimbrel {
 
 // Bytes per piece check value in DOWNLOAD_PIECE_HASH.
@@ -68,6 +70,14 @@ struct SavedPieceState {
   // anything from fileModified up to this (ns since 1970). -1: the file was not
   // written after the save, so its time is fileModified.
   int64_t writtenUntil = -1;
+  int64_t fileDevice = -1;  // the file's device; -1 when unknown (rows of older builds)
+  int64_t fileBirth = -1;   // the file's birth time, ns since 1970; -1 when unknown or none
+  FileKey file() const { return FileKey{fileDevice, fileId, fileBirth}; }
+  void setFile(const FileKey& identity) {
+    fileDevice = identity.device;
+    fileId = identity.inode;
+    fileBirth = identity.birth;
+  }
 };
 
 // Replaces the row of path with state (bits must not be empty; firstOffset >= 0).
@@ -76,8 +86,9 @@ struct SavedPieceState {
                                       const std::string& dbPath);
 
 // 1 and *state filled when path has a row with a non-empty BITFIELD and a first
-// offset in 0 ... 2^31-1 (columns an older table lacks keep their defaults); 0
-// when there is no such row (*state untouched); -1 on a database failure.
+// offset in 0 ... 2^31-1 (columns an older table lacks keep their defaults; a read
+// never changes the table); 0 when there is no such row (*state untouched); -1 on
+// a database failure.
 [[nodiscard]] int db_load_piece_state(SavedPieceState* state, const std::string& path, const std::string& dbPath);
 
 // Removes the piece hashes stored under path (a download of other content took
@@ -85,31 +96,45 @@ struct SavedPieceState {
 [[nodiscard]] int db_delete_piece_hashes(const std::string& path, const std::string& dbPath);
 
 // The engine's claim on a path: the download that made (or is about to make) the
-// file there.
+// file there, and that file once it is made. A claim lives from before its file
+// is made until a stored state names the file, or the download drops the file
+// unused.
 struct FileClaim {
-  std::string url;     // the download's link
-  int64_t fileId = -1;  // the file's inode number; -1 while not recorded (the
-                        // state writer records it: StateSave::recordClaimedFile)
+  std::string url;        // the download's link
+  int64_t fileId = -1;     // the file's inode number; -1 while not recorded
+  int64_t fileDevice = -1;  // the file's device; -1 while not recorded
+  int64_t fileBirth = -1;   // the file's birth time, ns since 1970; -1 when not recorded or none
+  FileKey file() const { return FileKey{fileDevice, fileId, fileBirth}; }
 };
 
-// Records that the download of url is about to create the file at path, replacing
-// any claim on path. The commit is on the disk when this returns 0 (it survives a
-// crash or a power cut that follows), so that a file made after it is always
-// recognised as the engine's. -1 when it could not be stored.
-[[nodiscard]] int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath);
+// One claim to store: the path, the download's link and the file made (unknown
+// while the file is not made yet).
+struct PathClaim {
+  std::string path;
+  std::string url;
+  FileKey file;
+};
 
-// The claims of several paths (path, url) in one commit, as db_claim_path: a file
-// of many made one after the other pays for one flush to the disk, not one each.
-[[nodiscard]] int db_claim_paths(const std::vector<std::pair<std::string, std::string>>& claims,
-                                 const std::string& dbPath);
+// Records that the download of url makes (file unknown: is about to make) the file
+// at path, replacing any claim on path. The commit is on the disk when this returns
+// 0 (it survives a crash or a power cut that follows). -1 when it could not be
+// stored.
+[[nodiscard]] int db_claim_path(const std::string& path, const std::string& url, const std::string& dbPath,
+                                const FileKey& file = {});
 
-// Removes the claim of url on path while it names no file yet (the create it was
-// written for found the path taken). 0 also when there is none.
+// The claims of several paths in one commit, as db_claim_path: a file of many made
+// one after the other pays for one flush to the disk, not one each.
+[[nodiscard]] int db_claim_paths(const std::vector<PathClaim>& claims, const std::string& dbPath);
+
+// Removes the claim of url on path. 0 also when there is none.
 [[nodiscard]] int db_drop_path_claim(const std::string& path, const std::string& url, const std::string& dbPath);
 
 // 1 and *claim filled when path has a claim; 0 when it has none (*claim
-// untouched); -1 on a database failure.
+// untouched); -1 on a database failure. A read never changes the table.
 [[nodiscard]] int db_load_path_claim(FileClaim* claim, const std::string& path, const std::string& dbPath);
+
+// The number of claims stored; -1 on a database failure.
+[[nodiscard]] int64_t db_count_path_claims(const std::string& dbPath);
 
 // Writes the single DHT_NODE row of the engine database (EngineConfig's database
 // path): the 20-byte node id, the packed IPv4 nodes (a multiple of 6 bytes, at most

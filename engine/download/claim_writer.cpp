@@ -1,17 +1,69 @@
 #include "engine/download/claim_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "engine/common/engine_log.h"
 #include "engine/common/file_utils.h"
-#include "engine/common/state_tables.h"
+#include "engine/download/download_local_server.h"
 #include "engine/download/file_descriptor_pool.h"
 
 namespace nimbrel {
+namespace {
+
+std::atomic<bool> unnamedFilesAllowed{true};
+
+// The folder holding path.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// O_TMPFILE fails so where the file system cannot make unnamed files.
+bool unnamedUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == EMFILE || error == ENFILE;
+}
+
+// Runs make (an open or a link at the claim's path); when it finds the folder
+// missing and the claim names a folder to make again, makes it and runs make once
+// more. make's result, errno set on failure.
+template <typename Make>
+int withFolder(const ClaimWriter::Claim& claim, Make make) {
+  int result = make();
+  if (result < 0 && errno == ENOENT && !claim.folder.empty()) {
+    if (make_dirs_for_path(claim.folder.c_str()) != 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    result = make();
+  }
+  return result;
+}
+
+void postCallback(DownloadLocalServer* loop, std::function<void()> callback) {
+  auto* held = new std::function<void()>(std::move(callback));
+  auto run = [](void* argument) {
+    std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(argument));
+    (*function)();
+  };
+  if (!loop || !loop->post(run, held)) delete held;  // the loop has ended
+}
+
+// Removes the file made at path while it is still that file, empty.
+void removeIfUnused(const std::string& path, const FileFacts& made) {
+  FileFacts now;
+  if (made.identity.known() && describe_path(path, &now) && now.regular && now.identity == made.identity &&
+      now.size == 0)
+    (void)::unlink(path.c_str());
+}
+
+}  // namespace
 
 ClaimWriter& ClaimWriter::instance() {
   // Never destroyed: the engine loop may hand over a batch while the process ends.
@@ -26,54 +78,67 @@ ClaimWriter::~ClaimWriter() {
   }
   changed.notify_all();
   if (thread.joinable()) thread.join();
-  if (creator.joinable()) creator.join();
 }
 
-std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database,
-                                                        std::vector<std::pair<std::string, std::string>> claims,
-                                                        std::vector<Creation> creations) {
+std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database, std::vector<Claim> claims) {
   auto batch = std::make_shared<Batch>();
   batch->writer = this;
   batch->database = std::move(database);
   batch->claims = std::move(claims);
-  if (creations.size() != batch->claims.size()) creations.clear();
-  batch->ahead.assign(batch->claims.size(), Batch::Ahead::kNone);
-  for (size_t i = 0; i < creations.size(); ++i)
-    if (creations[i].ahead) batch->ahead[i] = Batch::Ahead::kPending;
-  batch->creations = std::move(creations);
-  batch->descriptors.assign(batch->claims.size(), -1);
-  batch->made.assign(batch->claims.size(), {});
-  queue(batch);
+  batch->entries.resize(batch->claims.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    unanswered += batch->claims.size();
+    queued.push_back(batch);
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+  }
+  changed.notify_all();
   return batch;
 }
 
 void ClaimWriter::connectAhead(std::string database) {
   if (database.empty()) return;
-  auto batch = std::make_shared<Batch>();
-  batch->writer = this;
-  batch->database = std::move(database);
-  batch->openOnly = true;
-  queue(std::move(batch));
-}
-
-void ClaimWriter::queue(std::shared_ptr<Batch> batch) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    batches.push_back(std::move(batch));
+    connectTo = std::move(database);
     if (!thread.joinable()) thread = std::thread([this] { run(); });
   }
   changed.notify_all();
 }
 
-void ClaimWriter::closeDatabase() {
+void ClaimWriter::queueDrop(const std::string& database, std::string path, std::string url) {
+  if (database.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    drops.push_back({database, {std::move(path), std::move(url)}});
+    if (!thread.joinable()) thread = std::thread([this] { run(); });
+  }
+  changed.notify_all();
+}
+
+bool ClaimWriter::idleLocked() const { return queued.empty() && made.empty() && drops.empty() && !busy; }
+
+void ClaimWriter::waitIdle() {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return idleLocked(); });
+}
+
+void ClaimWriter::finish() {
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    finishing = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return idleLocked(); });
+    finishing = false;
+  }
   std::lock_guard<std::mutex> lock(storeMutex);
-  closeAfterEachBatch = true;
+  closeAfterEachRound = true;
   store.reset();
 }
 
-int ClaimWriter::waitingCallers() const {
+size_t ClaimWriter::claimsUnanswered() const {
   std::lock_guard<std::mutex> lock(mutex);
-  return waiting;
+  return unanswered;
 }
 
 size_t ClaimWriter::filesOpenAhead() const {
@@ -81,229 +146,444 @@ size_t ClaimWriter::filesOpenAhead() const {
   return openAhead;
 }
 
+uint64_t ClaimWriter::busyTries() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return tries;
+}
+
 uint64_t ClaimWriter::filesTaken() const {
   std::lock_guard<std::mutex> lock(mutex);
   return taken;
 }
 
+void ClaimWriter::setUnnamedFiles(bool allowed) { unnamedFilesAllowed.store(allowed); }
+
 size_t ClaimWriter::openAheadLimit() {
   return std::max<size_t>(1, std::min(kMostFilesOpenAhead, FileDescriptorPool::instance().capacity() / 4));
 }
 
-void ClaimWriter::noteWaiting(int change) {
+bool ClaimWriter::holdDescriptor() {
+  FileDescriptorPool::instance().noteOpenElsewhere(1);
   std::lock_guard<std::mutex> lock(mutex);
-  waiting += change;
+  openAhead += 1;
+  return openAhead <= openAheadLimit();
 }
 
-void ClaimWriter::noteClosedAhead(bool wasTaken) {
+void ClaimWriter::releaseDescriptor(bool wasTaken) {
   FileDescriptorPool::instance().noteOpenElsewhere(-1);
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    openAhead -= 1;
-    if (wasTaken) taken += 1;
-    // The thread goes on once half the bound is free again, not at each descriptor taken.
-    if (roomWanted && openAhead <= openAheadLimit() / 2) {
-      roomWanted = false;
-      wake = true;
-    }
-  }
-  if (wake) changed.notify_all();
+  std::lock_guard<std::mutex> lock(mutex);
+  openAhead -= 1;
+  if (wasTaken) taken += 1;
 }
 
 void ClaimWriter::run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    changed.wait(lock, [this] { return ending || !batches.empty(); });
-    if (batches.empty()) return;
-    // The last reference to a batch may go here: never with the mutex held, as a
-    // batch closing its files reports to this writer.
-    std::shared_ptr<Batch> next = std::move(batches.front());
-    batches.pop_front();
-    lock.unlock();
-    write(next);
-    next.reset();
-    lock.lock();
-  }
-}
-
-void ClaimWriter::runCreates() {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    changed.wait(lock, [this] { return ending || (!creating.empty() && !roomWanted); });
-    if (ending) return;
-    if (openAhead >= openAheadLimit()) {
-      roomWanted = true;
-      continue;
+    changed.wait(lock, [this] { return ending || !queued.empty() || !made.empty() || !drops.empty() || !connectTo.empty(); });
+    if (queued.empty() && made.empty() && drops.empty() && connectTo.empty()) return;
+    busy = true;
+    // One database per round: that of the oldest work.
+    const std::string database = !made.empty()     ? made.front().batch->database
+                                 : !queued.empty() ? queued.front()->database
+                                 : !drops.empty()  ? drops.front().first
+                                                   : connectTo;
+    std::vector<std::shared_ptr<Batch>> fresh;
+    for (auto it = queued.begin(); it != queued.end();) {
+      if ((*it)->database != database) {
+        ++it;
+        continue;
+      }
+      fresh.push_back(std::move(*it));
+      it = queued.erase(it);
     }
-    std::shared_ptr<Batch> next = creating.front();
-    lock.unlock();
-    const bool more = createNext(*next);
-    lock.lock();
-    if (!more && !creating.empty() && creating.front() == next) creating.pop_front();
-    lock.unlock();
-    next.reset();
-    lock.lock();
-  }
-}
-
-void ClaimWriter::write(const std::shared_ptr<Batch>& batch) {
-  // Only a free path is claimed: what is there already is looked at by its
-  // creator when the create finds it.
-  if (batch->openOnly) {
-    std::lock_guard<std::mutex> lock(storeMutex);
-    if (!closeAfterEachBatch) (void)StateStore::keptFor(&store, batch->database);
-    return;
-  }
-  std::vector<bool> free(batch->claims.size(), false);
-  std::vector<std::pair<std::string, std::string>> claims;
-  claims.reserve(batch->claims.size());
-  for (size_t i = 0; i < batch->claims.size(); ++i) {
-    struct stat info {};
-    if (::lstat(batch->claims[i].first.c_str(), &info) == 0) continue;
-    free[i] = true;
-    claims.push_back(batch->claims[i]);
-  }
-  bool stored = claims.empty();
-  if (!stored) {
-    std::lock_guard<std::mutex> lock(storeMutex);
-    StateStore* opened = StateStore::keptFor(&store, batch->database);
-    stored = opened && opened->claimPaths(claims) == 0;
-    // A failure may be the connection's own: the next batch opens it again.
-    if (!stored || closeAfterEachBatch) store.reset();
-  }
-  if (!stored)
-    engine_logf("cannot record in %s the paths of %zu files about to be made; each records its own",
-                batch->database.c_str(), claims.size());
-  bool toCreate = false;
-  {
-    std::lock_guard<std::mutex> lock(batch->mutex);
-    batch->claimed.assign(batch->claims.size(), false);
-    if (stored) batch->claimed = std::move(free);
-    // A file is made ahead only under a claim committed now.
-    for (size_t i = 0; i < batch->ahead.size(); ++i) {
-      if (batch->ahead[i] != Batch::Ahead::kPending) continue;
-      if (batch->claimed[i])
-        toCreate = true;
-      else
-        batch->ahead[i] = Batch::Ahead::kDone;
+    std::vector<InFlight> toRecord;
+    for (auto it = made.begin(); it != made.end();) {
+      if (it->batch->database != database) {
+        ++it;
+        continue;
+      }
+      toRecord.push_back(std::move(*it));
+      it = made.erase(it);
     }
-    batch->written = true;
-  }
-  batch->doneChanged.notify_all();
-  if (toCreate) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      creating.push_back(batch);
-      // Started by the first batch with files to make, here rather than by the
-      // loop that hands batches over.
-      if (!creator.joinable()) creator = std::thread([this] { runCreates(); });
+    std::vector<std::pair<std::string, std::string>> dropped;
+    for (auto it = drops.begin(); it != drops.end();) {
+      if (it->first != database) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second));
+      it = drops.erase(it);
     }
+    if (connectTo == database) connectTo.clear();
+    lock.unlock();
+    if (fresh.empty() && toRecord.empty() && dropped.empty()) {
+      std::lock_guard<std::mutex> storeLock(storeMutex);
+      if (!closeAfterEachRound) (void)StateStore::keptFor(&store, database);
+    } else {
+      round(std::move(fresh), std::move(toRecord), std::move(dropped), database);
+    }
+    lock.lock();
+    busy = false;
     changed.notify_all();
   }
 }
 
-bool ClaimWriter::createNext(Batch& batch) {
-  size_t index = 0;
-  {
-    std::lock_guard<std::mutex> lock(batch.mutex);
-    while (batch.nextToCreate < batch.ahead.size() && batch.ahead[batch.nextToCreate] != Batch::Ahead::kPending)
-      ++batch.nextToCreate;
-    if (batch.nextToCreate == batch.ahead.size()) return false;
-    index = batch.nextToCreate++;
-    batch.ahead[index] = Batch::Ahead::kCreating;
+bool ClaimWriter::commit(const std::string& database, const StateStore::ClaimChanges& changes) {
+  if (database.empty()) return false;
+  if (changes.empty()) return true;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    bool busyNow = false;
+    {
+      std::lock_guard<std::mutex> lock(storeMutex);
+      StateStore* opened = StateStore::keptFor(&store, database, &busyNow);
+      if (opened) {
+        if (opened->commitClaims(changes) == 0) {
+          if (closeAfterEachRound) store.reset();
+          return true;
+        }
+        busyNow = opened->lastFailureWasBusy();
+        // A failure may be the connection's own: the next round opens it again.
+        if (!busyNow || closeAfterEachRound) store.reset();
+      }
+    }
+    if (!busyNow || std::chrono::steady_clock::now() - start >= kBusyGiveUp) return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (finishing || ending) return false;
+    tries += 1;
+    changed.wait_for(lock, kBusyPause, [this] { return finishing || ending; });
   }
-  // As the download itself creates its file: exclusively, never over what is
-  // there, and making again the folder its parent made when it is gone.
-  const char* path = batch.claims[index].first.c_str();
-  const std::string& folder = batch.creations[index].folder;
-  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = ::open(path, flags, 0644);
-  if (fd < 0 && errno == ENOENT && !folder.empty() && make_dirs_for_path(folder.c_str()) == 0)
-    fd = ::open(path, flags, 0644);
-  // A file that cannot be described is handed over all the same (its taker describes it).
-  struct stat info {};
-  if (fd >= 0 && fstat(fd, &info) != 0) info = {};
-  if (fd >= 0) {
-    FileDescriptorPool::instance().noteOpenElsewhere(1);
-    std::lock_guard<std::mutex> lock(mutex);
-    openAhead += 1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(batch.mutex);
-    // A failed create is left to the download: it creates the file itself and
-    // meets the failure (or not) as it would have.
-    batch.ahead[index] = fd >= 0 ? Batch::Ahead::kOpen : Batch::Ahead::kDone;
-    batch.descriptors[index] = fd;
-    batch.made[index] = info;
-  }
-  batch.doneChanged.notify_all();
-  return true;
 }
+
+void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<InFlight> toRecord,
+                        std::vector<std::pair<std::string, std::string>> dropped, const std::string& database) {
+  using Step = Batch::Step;
+  StateStore::ClaimChanges changes;
+  std::vector<InFlight> unnamed, bare;
+  std::vector<Batch::Waiter> due;
+  // A claim that made nothing at its path (a claim stored for it is dropped by
+  // the caller).
+  auto answer = [&](const InFlight& claim, Outcome outcome, int error) {
+    (void)claim.batch->answer(claim.index, outcome, error, &due);
+  };
+  // The file made for a claim its download dropped meanwhile goes again, with the
+  // claim when it was stored. Whether it was dropped, under the batch's mutex.
+  auto droppedMeanwhile = [&](const InFlight& claim, bool claimStored, bool linked) {
+    Batch& batch = *claim.batch;
+    Batch::Entry* entry = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(batch.mutex);
+      entry = &batch.entries[claim.index];
+      if (!entry->dropped) return false;
+    }
+    const Claim& wanted = batch.claims[claim.index];
+    if (linked) removeIfUnused(wanted.path, entry->made);
+    if (entry->fd >= 0) {
+      ::close(entry->fd);
+      entry->fd = -1;
+      releaseDescriptor(false);
+    }
+    if (claimStored) queueDrop(database, wanted.path, wanted.url);
+    answer(claim, Outcome::kFailed, ECANCELED);
+    return true;
+  };
+
+  // Unnamed files are held open until they are linked: as many as half the
+  // descriptor pool's capacity has room for beside the files held ahead.
+  size_t unnamedRoom = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t half = FileDescriptorPool::instance().capacity() / 2;
+    unnamedRoom = half > openAhead ? std::min(kMostUnnamedFiles, half - openAhead) : 0;
+  }
+  // New claims: an unnamed file where the file system makes them, else a claim
+  // without a file first.
+  for (const std::shared_ptr<Batch>& batch : fresh) {
+    for (size_t index = 0; index < batch->claims.size(); ++index) {
+      const InFlight claim{batch, index};
+      const Claim& wanted = batch->claims[index];
+      if (droppedMeanwhile(claim, false, false)) continue;
+      struct stat there {};
+      if (::lstat(wanted.path.c_str(), &there) == 0) {
+        answer(claim, Outcome::kTaken, EEXIST);
+        continue;
+      }
+      bool asBare = !unnamedFilesAllowed.load() || unnamed.size() >= unnamedRoom;
+      if (!asBare) {
+        FileDescriptorPool::instance().makeRoom();
+        const std::string folder = folderOf(wanted.path);
+        const int fd = withFolder(wanted, [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
+        const int error = fd < 0 ? errno : 0;
+        FileFacts facts;
+        if (fd >= 0 && describe_descriptor(fd, &facts)) {
+          (void)holdDescriptor();
+          {
+            std::lock_guard<std::mutex> lock(batch->mutex);
+            Batch::Entry& entry = batch->entries[index];
+            entry.step = Step::kUnnamed;
+            entry.fd = fd;
+            entry.made = facts;
+          }
+          changes.made.push_back(PathClaim{wanted.path, wanted.url, facts.identity});
+          unnamed.push_back(claim);
+          continue;
+        }
+        if (fd >= 0) ::close(fd);
+        if (fd < 0 && !unnamedUnsupported(error)) {
+          answer(claim, Outcome::kFailed, error);
+          continue;
+        }
+        asBare = true;
+      }
+      {
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        batch->entries[index].step = Step::kBare;
+      }
+      changes.made.push_back(PathClaim{wanted.path, wanted.url, FileKey()});
+      bare.push_back(claim);
+    }
+  }
+  // Files made at their paths in the last round: their identities.
+  std::vector<InFlight> recorded;
+  for (const InFlight& claim : toRecord) {
+    if (droppedMeanwhile(claim, true, true)) continue;
+    const Claim& wanted = claim.batch->claims[claim.index];
+    changes.recorded.push_back(PathClaim{wanted.path, wanted.url, claim.batch->entries[claim.index].made.identity});
+    recorded.push_back(claim);
+  }
+  changes.dropped = std::move(dropped);
+
+  const bool stored = commit(database, changes);
+  if (!stored && !database.empty() && !(changes.made.empty() && changes.recorded.empty()))
+    engine_logf("cannot record in %s the claims of %zu files about to be made; they are made all the same",
+                database.c_str(), changes.made.size() + changes.recorded.size());
+
+  // Held open for their downloads while there is room, else closed.
+  auto keepOrClose = [&](Batch::Entry& entry) {
+    if (entry.fd < 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (openAhead <= openAheadLimit()) return;
+    ::close(entry.fd);
+    entry.fd = -1;
+    openAhead -= 1;
+    FileDescriptorPool::instance().noteOpenElsewhere(-1);
+  };
+  // A file made is answered, unless its download dropped the claim meanwhile:
+  // then it goes again, with the claim (stored: this round's claims were).
+  auto answerMade = [&](const InFlight& claim, bool claimStored) {
+    Batch::Entry& entry = claim.batch->entries[claim.index];
+    keepOrClose(entry);
+    entry.stored = claimStored && entry.made.identity.known();
+    if (claim.batch->answer(claim.index, Outcome::kMade, 0, &due)) return;
+    const Claim& wanted = claim.batch->claims[claim.index];
+    removeIfUnused(wanted.path, entry.made);
+    if (entry.fd >= 0) {
+      ::close(entry.fd);
+      entry.fd = -1;
+      releaseDescriptor(false);
+    }
+    if (claimStored) queueDrop(database, wanted.path, wanted.url);
+  };
+  for (const InFlight& claim : unnamed) {
+    if (droppedMeanwhile(claim, stored, false)) continue;
+    Batch::Entry& entry = claim.batch->entries[claim.index];
+    const Claim& wanted = claim.batch->claims[claim.index];
+    const std::string name = "/proc/self/fd/" + std::to_string(entry.fd);
+    const int linked = withFolder(wanted, [&] {
+      return linkat(AT_FDCWD, name.c_str(), AT_FDCWD, wanted.path.c_str(), AT_SYMLINK_FOLLOW);
+    });
+    if (linked == 0) {
+      answerMade(claim, stored);
+      continue;
+    }
+    const int error = errno;
+    ::close(entry.fd);
+    entry.fd = -1;
+    releaseDescriptor(false);
+    // The claim names a file that never had a name.
+    if (stored) queueDrop(database, wanted.path, wanted.url);
+    answer(claim, error == EEXIST ? Outcome::kTaken : Outcome::kFailed, error);
+  }
+  for (const InFlight& claim : recorded) answerMade(claim, true);
+  for (const InFlight& claim : bare) {
+    if (droppedMeanwhile(claim, stored, false)) continue;
+    Batch::Entry& entry = claim.batch->entries[claim.index];
+    const Claim& wanted = claim.batch->claims[claim.index];
+    FileDescriptorPool::instance().makeRoom();
+    const int fd = withFolder(
+        wanted, [&] { return ::open(wanted.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
+    if (fd < 0) {
+      const int error = errno;
+      if (stored) queueDrop(database, wanted.path, wanted.url);
+      answer(claim, error == EEXIST ? Outcome::kTaken : Outcome::kFailed, error);
+      continue;
+    }
+    FileFacts facts;
+    if (!describe_descriptor(fd, &facts)) facts = FileFacts();
+    // Held for the download while there is room; else its download opens it again.
+    int held = fd;
+    if (!holdDescriptor()) {
+      ::close(fd);
+      releaseDescriptor(false);
+      held = -1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(claim.batch->mutex);
+      entry.fd = held;
+      entry.made = facts;
+      entry.step = Step::kMadeBare;
+    }
+    if (stored && facts.identity.known()) {
+      // Handed over once its identity is on the disk too: in the next round.
+      std::lock_guard<std::mutex> lock(mutex);
+      made.push_back(claim);
+      continue;
+    }
+    answerMade(claim, stored);
+  }
+  for (Batch::Waiter& waiter : due) postCallback(waiter.loop, std::move(waiter.callback));
+}
+
+// ---- Batch ----------------------------------------------------------------------
 
 ClaimWriter::Batch::~Batch() {
-  for (size_t i = 0; i < ahead.size(); ++i)
-    if (ahead[i] == Ahead::kOpen) dropFile(i);
+  for (size_t index = 0; index < entries.size(); ++index) drop(index);
 }
 
-ClaimWriter::Batch::Ahead ClaimWriter::Batch::settle(std::unique_lock<std::mutex>& lock, size_t index) {
-  doneChanged.wait(lock, [this, index] { return ahead[index] != Ahead::kCreating; });
-  const Ahead found = ahead[index];
-  ahead[index] = Ahead::kDone;
-  return found;
-}
-
-bool ClaimWriter::Batch::waitClaimed(size_t index) {
-  std::unique_lock<std::mutex> lock(mutex);
-  if (!written) {
-    writer->noteWaiting(1);
-    doneChanged.wait(lock, [this] { return written; });
-    writer->noteWaiting(-1);
+bool ClaimWriter::Batch::answer(size_t index, Outcome outcome, int error, std::vector<Waiter>* due) {
+  // Counted out before whoever waits for the answer sees it.
+  {
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    if (writer->unanswered > 0) writer->unanswered -= 1;
   }
-  return index < claimed.size() && claimed[index];
+  bool answeredToDownload = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Entry& entry = entries[index];
+    entry.step = Step::kAnswered;
+    answeredToDownload = !entry.dropped;
+    // Dropped before the answer: the download looks for nothing more of it.
+    entry.outcome = answeredToDownload ? outcome : Outcome::kFailed;
+    entry.error = answeredToDownload ? error : ECANCELED;
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (it->index != index) {
+        ++it;
+        continue;
+      }
+      due->push_back(std::move(*it));
+      it = waiters.erase(it);
+    }
+  }
+  answered.notify_all();
+  return answeredToDownload;
 }
 
-int ClaimWriter::Batch::takeFile(size_t index, struct stat* info) {
-  if (!waitClaimed(index)) return -1;
+ClaimWriter::Outcome ClaimWriter::Batch::outcome(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (index >= entries.size()) return Outcome::kFailed;
+  return entries[index].step == Step::kAnswered ? entries[index].outcome : Outcome::kPending;
+}
+
+ClaimWriter::Outcome ClaimWriter::Batch::wait(size_t index) {
   std::unique_lock<std::mutex> lock(mutex);
-  if (settle(lock, index) != Ahead::kOpen) return -1;
-  const int fd = descriptors[index];
-  descriptors[index] = -1;
-  const struct stat file = made[index];
-  lock.unlock();
+  if (index >= entries.size()) return Outcome::kFailed;
+  answered.wait(lock, [&] { return entries[index].step == Step::kAnswered; });
+  return entries[index].outcome;
+}
+
+int ClaimWriter::Batch::error(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return index < entries.size() ? entries[index].error : EINVAL;
+}
+
+bool ClaimWriter::Batch::stored(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return index < entries.size() && entries[index].step == Step::kAnswered && entries[index].stored;
+}
+
+FileKey ClaimWriter::Batch::file(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (index >= entries.size() || entries[index].step != Step::kAnswered || entries[index].outcome != Outcome::kMade)
+    return FileKey();
+  return entries[index].made.identity;
+}
+
+void ClaimWriter::Batch::whenAnswered(size_t index, DownloadLocalServer* loop, std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < entries.size() && entries[index].step != Step::kAnswered) {
+      waiters.push_back(Waiter{index, loop, std::move(callback)});
+      return;
+    }
+  }
+  postCallback(loop, std::move(callback));
+}
+
+int ClaimWriter::Batch::takeFile(size_t index, FileFacts* facts) {
+  int fd = -1;
+  FileFacts made;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= entries.size()) return -1;
+    Entry& entry = entries[index];
+    if (entry.step != Step::kAnswered || entry.outcome != Outcome::kMade || entry.taken || entry.dropped) return -1;
+    entry.taken = true;
+    fd = entry.fd;
+    entry.fd = -1;
+    made = entry.made;
+  }
+  const Claim& claim = claims[index];
+  const bool held = fd >= 0;
+  if (!held) fd = ::open(claim.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   // Only the empty file made, still at its path: one written into or put in its
-  // place since is another's, and the taker's own create finds it there.
-  struct stat now {};
-  const bool untouched = fstat(fd, &now) == 0 && now.st_nlink > 0 && now.st_size == 0 &&
-                         (file.st_ino == 0 || (now.st_ino == file.st_ino && now.st_mtim.tv_sec == file.st_mtim.tv_sec &&
-                                               now.st_mtim.tv_nsec == file.st_mtim.tv_nsec));
+  // place since is another's.
+  FileFacts now, atPath;
+  const bool untouched = fd >= 0 && made.identity.known() && describe_descriptor(fd, &now) &&
+                         now.identity == made.identity && alone_at_its_path(now) && now.size == 0 &&
+                         now.modified == made.modified && describe_path(claim.path, &atPath) &&
+                         atPath.identity == made.identity;
+  if (held) writer->releaseDescriptor(untouched);
   if (!untouched) {
-    ::close(fd);
-    writer->noteClosedAhead(false);
+    if (fd >= 0) ::close(fd);
+    // The claim names a file that is no longer the download's to take.
+    writer->queueDrop(database, claim.path, claim.url);
     return -1;
   }
-  *info = now;
-  writer->noteClosedAhead(true);
+  if (!held) {
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->taken += 1;
+  }
+  *facts = now;
   return fd;
 }
 
-void ClaimWriter::Batch::dropFile(size_t index) {
-  std::unique_lock<std::mutex> lock(mutex);
-  if (index >= ahead.size() || settle(lock, index) != Ahead::kOpen) return;
-  const int fd = descriptors[index];
-  descriptors[index] = -1;
-  const struct stat file = made[index];
-  lock.unlock();
-  // The path is left as the claim found it: free. Only the empty file made here
-  // goes; whatever took its place, or wrote into it, stays.
-  const char* path = claims[index].first.c_str();
-  struct stat now {};
-  if (file.st_ino != 0 && ::lstat(path, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == file.st_dev &&
-      now.st_ino == file.st_ino && now.st_size == 0)
-    (void)::unlink(path);
-  ::close(fd);
-  writer->noteClosedAhead(false);
+void ClaimWriter::Batch::drop(size_t index) {
+  int fd = -1;
+  FileFacts made;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= entries.size()) return;
+    Entry& entry = entries[index];
+    if (entry.dropped || entry.taken) return;
+    entry.dropped = true;
+    // Not answered yet: the writer undoes what it made when it comes to it.
+    if (entry.step != Step::kAnswered || entry.outcome != Outcome::kMade) return;
+    fd = entry.fd;
+    entry.fd = -1;
+    made = entry.made;
+  }
+  const Claim& claim = claims[index];
+  // The path is left as the claim found it: free. Only the empty file made goes;
+  // whatever took its place, or wrote into it, stays.
+  removeIfUnused(claim.path, made);
+  if (fd >= 0) {
+    ::close(fd);
+    writer->releaseDescriptor(false);
+  }
+  writer->queueDrop(database, claim.path, claim.url);
 }
+
+// ---- Ticket ---------------------------------------------------------------------
 
 ClaimWriter::Ticket& ClaimWriter::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -314,9 +594,16 @@ ClaimWriter::Ticket& ClaimWriter::Ticket::operator=(Ticket&& other) noexcept {
   return *this;
 }
 
+int ClaimWriter::Ticket::takeFile(FileFacts* facts) {
+  if (!batch) return -1;
+  const int fd = batch->takeFile(index, facts);
+  batch.reset();
+  return fd;
+}
+
 void ClaimWriter::Ticket::reset() {
   if (!batch) return;
-  batch->dropFile(index);
+  batch->drop(index);
   batch.reset();
 }
 

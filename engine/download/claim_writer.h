@@ -1,22 +1,31 @@
 #pragma once
-// The engine's writer of path claims: one thread of its own stores the claims of
-// files about to be made (as db_claim_paths does, one commit per batch, on the
-// disk before it answers, on a connection it keeps), so that the engine loop hands
-// a batch over and goes on. A file is still created only once its claim is
-// committed: its creator waits for the batch that holds the claim, and waits only
-// when that batch is not written yet.
+// The engine's writer of path claims and maker of the files claimed, on a thread of
+// its own: a download hands over the claim of its free path and is answered later,
+// on its loop, with its file made; the loop never waits for the disk or for
+// another program's lock on the engine database.
 //
-// The writer may also create the files of a batch once their claims are committed
-// (exclusively, never over anything found at the path), and hold each open for its
-// download, which takes the descriptor instead of creating the file. A second
-// thread makes them, so that they are made while the next claims are committed,
-// and only while fewer than openAheadLimit() descriptors made so wait to be taken.
-#include <sys/stat.h>
+// A file is made only under a claim on the disk, and handed to its download only
+// once the claim names it (device, inode number and birth time on the disk):
+// whatever happens after, that file is known as the engine's, and nothing put at
+// the path later is. Where the file system makes unnamed files (O_TMPFILE), the
+// file is made first and linked at its path after the one commit of its claim with
+// its identity; elsewhere the claim is committed, the file made at its path and its
+// identity committed next. The commits of consecutive batches go together (the
+// identities of one with the claims of the next): a torrent of many files pays
+// about one flush to the disk per batch.
+//
+// Files made are held open for their downloads, at most openAheadLimit() at a time
+// (the others are closed: their downloads open them again, checking that they are
+// still the files made). A claim whose file goes unused is dropped with it: the
+// file is removed while it is still the empty file made, and the claim deleted.
+#include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,67 +33,114 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/file_key.h"
 #include "engine/common/state_store.h"
 
 namespace nimbrel {
+
+class DownloadLocalServer;
 
 class ClaimWriter {
  public:
   // Descriptors made ahead and not taken yet, at most (fewer under a low limit on
   // open files: see openAheadLimit).
   static constexpr size_t kMostFilesOpenAhead = 64;
+  // Unnamed files made at once before their claims are committed, at most.
+  static constexpr size_t kMostUnnamedFiles = 512;
+  // How long claims are tried again while another connection holds the engine
+  // database's lock; the files are then made without a stored claim (this
+  // process still knows them as its downloads'), and the next claims are tried
+  // again as usual.
+  static constexpr std::chrono::seconds kBusyGiveUp{60};
+  // The pause between two tries while the lock is held (each try also waits the
+  // database's busy time-out).
+  static constexpr std::chrono::milliseconds kBusyPause{100};
 
-  // How the writer makes the file of one claim.
-  struct Creation {
-    bool ahead = false;  // made by the writer once the claim is committed
-    // The folder made again when the create finds it missing (local encoding);
-    // empty: a missing folder fails the create.
+  // The claim of one download on its free path.
+  struct Claim {
+    std::string path;  // local encoding
+    std::string url;   // the download's link
+    // The folder made again when the file's folder is found missing (local
+    // encoding); empty: a missing folder fails the claim.
     std::string folder;
   };
 
-  // The claims (path, url) of one batch, committed together.
+  enum class Outcome : uint8_t {
+    kPending,  // not answered yet
+    kMade,     // the file is made under the claim (takeFile)
+    kTaken,    // something was at the path: its download looks at it itself
+    kFailed,   // the file could not be made (error)
+  };
+
+  // The claims handed over together.
   class Batch {
    public:
     ~Batch();
-    // Waits until the batch is written. True when the claim at index is committed
-    // (nothing was at its path when the writer looked); false when something was,
-    // when the batch could not be stored, or for an index out of range.
-    bool waitClaimed(size_t index);
-    // The file the writer made for the claim at index: its descriptor (opened
-    // O_RDWR, the caller's to close) and *info its fstat; -1 when there is none (not
-    // asked for, not reached yet, its create failed, or the file is no longer the
-    // empty one made at the path: written into, removed or replaced): the caller
-    // creates the file itself, as it would have. Waits for the batch to be written
-    // and for a create under way. Once per index.
-    int takeFile(size_t index, struct stat* info);
-    // The claim at index is done with and its file will not be taken: one made
-    // for it is closed and removed (when it is still the empty file made), one not
-    // made yet is never made. Waits for a create under way.
-    void dropFile(size_t index);
+    Outcome outcome(size_t index) const;
+    // Waits until the claim at index is answered. Never on the engine loop (tests).
+    Outcome wait(size_t index);
+    // The errno of a claim that failed.
+    int error(size_t index) const;
+    // True when the claim, naming its file, is on the disk; false when it could
+    // not be stored (the file was made all the same).
+    bool stored(size_t index) const;
+    // The file made for the claim (kMade).
+    FileKey file(size_t index) const;
+    // The file made for the claim, opened read-write (the caller's to close), once
+    // per index; *facts its facts. -1 when it is not made, or is no longer the empty
+    // file made at the path (removed, replaced, written into): it is then not the
+    // caller's, and the claim is dropped (the file stays).
+    int takeFile(size_t index, FileFacts* facts);
+    // The claim at index is done with and its file unused: a file made for it is
+    // removed (while it is still the empty file made at the path) and the claim
+    // deleted; one not made yet is never made. Once per index; nothing after
+    // takeFile.
+    void drop(size_t index);
+    // callback runs on the loop of loop (the engine loop) once the claim at index
+    // is answered, on a later turn when it is already. Any thread.
+    void whenAnswered(size_t index, DownloadLocalServer* loop, std::function<void()> callback);
+    size_t size() const { return claims.size(); }
 
    private:
     friend class ClaimWriter;
-    // What the writer did about the file of one claim.
-    enum class Ahead : uint8_t { kNone, kPending, kCreating, kOpen, kDone };
-    Ahead settle(std::unique_lock<std::mutex>& lock, size_t index);
+    // Where a claim is on its way.
+    enum class Step : uint8_t {
+      kQueued,     // not looked at yet
+      kUnnamed,    // its file made unnamed, to be linked once the claim is committed
+      kBare,       // to be committed without a file, then made at its path
+      kMadeBare,   // made at its path: its identity to be committed
+      kAnswered,
+    };
+    struct Waiter {
+      size_t index;
+      DownloadLocalServer* loop;
+      std::function<void()> callback;
+    };
+    struct Entry {
+      Step step = Step::kQueued;
+      Outcome outcome = Outcome::kPending;
+      int error = 0;
+      bool stored = false;
+      bool dropped = false;  // by its download (drop)
+      bool taken = false;    // by its download (takeFile)
+      int fd = -1;           // held open for the download; -1 when closed
+      FileFacts made;        // the file as it was made
+    };
+    // Answers the claim at index (writer thread); the waiters of it are moved to
+    // due. false when the download dropped the claim meanwhile: what the writer
+    // made for it is its to undo.
+    bool answer(size_t index, Outcome outcome, int error, std::vector<Waiter>* due);
     ClaimWriter* writer = nullptr;
     std::string database;
-    bool openOnly = false;  // no claims: opens the connection ahead
-    std::vector<std::pair<std::string, std::string>> claims;
-    std::vector<Creation> creations;  // by index; empty: none made ahead
-    size_t nextToCreate = 0;          // the writer's own
-    std::mutex mutex;
-    std::condition_variable doneChanged;
-    bool written = false;       // guarded by mutex
-    std::vector<bool> claimed;  // by index, guarded by mutex; set once written
-    // By index, guarded by mutex; sized when written.
-    std::vector<Ahead> ahead;
-    std::vector<int> descriptors;
-    std::vector<struct stat> made;
+    std::vector<Claim> claims;
+    mutable std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<Entry> entries;  // by index, guarded by mutex
+    std::vector<Waiter> waiters;  // guarded by mutex
   };
 
-  // A download's claim in a batch. A file made for it and not taken is dropped
-  // (Batch::dropFile) with the ticket.
+  // A download's claim in a batch. The claim is dropped (Batch::drop) with the
+  // ticket unless its file was taken.
   class Ticket {
    public:
     Ticket() = default;
@@ -95,13 +151,16 @@ class ClaimWriter {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { reset(); }
     explicit operator bool() const { return batch != nullptr; }
-    // See Batch::waitClaimed; false for an empty ticket.
-    bool waitClaimed() const { return batch && batch->waitClaimed(index); }
-    // See Batch::takeFile; -1 for an empty ticket.
-    int takeFile(struct stat* info) const { return batch ? batch->takeFile(index, info) : -1; }
-    // The batch and the claim's index in it, for a wait on another thread.
-    const std::shared_ptr<Batch>& getBatch() const { return batch; }
-    size_t getIndex() const { return index; }
+    Outcome outcome() const { return batch ? batch->outcome(index) : Outcome::kFailed; }
+    int error() const { return batch ? batch->error(index) : 0; }
+    bool stored() const { return batch && batch->stored(index); }
+    FileKey file() const { return batch ? batch->file(index) : FileKey(); }
+    // See Batch::takeFile; the ticket is empty afterwards.
+    int takeFile(FileFacts* facts);
+    void whenAnswered(DownloadLocalServer* loop, std::function<void()> callback) const {
+      if (batch) batch->whenAnswered(index, loop, std::move(callback));
+    }
+    // Drops the claim (Batch::drop) and empties the ticket.
     void reset();
 
    private:
@@ -113,64 +172,86 @@ class ClaimWriter {
   static ClaimWriter& instance();
 
   ClaimWriter() = default;
-  // Writes the batches still queued, then ends the threads (files not made yet
-  // are left to their downloads).
+  // Writes what is still queued, then ends the thread.
   ~ClaimWriter();
   ClaimWriter(const ClaimWriter&) = delete;
   ClaimWriter& operator=(const ClaimWriter&) = delete;
 
-  // Queues the claims (path, url) for the engine database at database, behind the
-  // batches handed over before; creations (by index, or empty) says which files
-  // the writer makes once their claims are committed. Any thread. Never null.
-  std::shared_ptr<Batch> submit(std::string database, std::vector<std::pair<std::string, std::string>> claims,
-                                std::vector<Creation> creations = {});
-  // Opens the writer's connection to the engine database at database on its
-  // thread, ahead of the first batch, which then pays only for its commit. The
-  // connection stays open until closeDatabase.
+  // Queues the claims for the engine database at database (empty: none is stored;
+  // the files are made all the same), behind those handed over before. Any thread.
+  // Never null.
+  std::shared_ptr<Batch> submit(std::string database, std::vector<Claim> claims);
+  // Deletes the claim of url on path (in the order of what was handed over before):
+  // its file needs it no more. Any thread.
+  void dropClaim(const std::string& database, std::string path, std::string url) {
+    queueDrop(database, std::move(path), std::move(url));
+  }
+  // Opens the writer's connection to the engine database on its thread, ahead of
+  // the first batch.
   void connectAhead(std::string database);
-  // Closes the connection (without folding the log into the database: the state
-  // writer's close does that); from then on each batch opens its own. Any thread;
-  // waits for a batch being written.
-  void closeDatabase();
-  // How many callers of Batch::waitClaimed wait now for a batch not written yet
-  // (tests).
-  int waitingCallers() const;
+  // For the end of the engine: waits until every claim and drop handed over is
+  // written (a lock held by another program is waited for once more at most),
+  // then closes the connection; from then on each batch opens its own. Any
+  // thread but the writer's.
+  void finish();
+  // Waits until every claim and drop handed over so far is written (tests).
+  void waitIdle();
+  // Claims handed over and not answered yet.
+  size_t claimsUnanswered() const;
   // Descriptors made ahead and not taken or dropped yet.
   size_t filesOpenAhead() const;
   // Files made ahead that their downloads took, since the process started (tests).
   uint64_t filesTaken() const;
+  // Commits tried again because another connection held the database's lock,
+  // since the process started (tests).
+  uint64_t busyTries() const;
   // The bound on filesOpenAhead: kMostFilesOpenAhead, or a quarter of the engine's
   // descriptor pool when that is less (at least 1).
   static size_t openAheadLimit();
+  // Tests: false makes every file be made at its path after its claim is
+  // committed, as on a file system that makes no unnamed files; true restores.
+  static void setUnnamedFiles(bool allowed);
 
  private:
   friend class Batch;
+  // A claim in the writer's hands.
+  struct InFlight {
+    std::shared_ptr<Batch> batch;
+    size_t index;
+  };
   void run();
-  // The thread that makes the files of written batches.
-  void runCreates();
-  void write(const std::shared_ptr<Batch>& batch);
-  // Makes the next file of batch; false when it has no more to make.
-  bool createNext(Batch& batch);
-  void noteWaiting(int change);
-  // Behind the batches handed over before; starts the writing thread.
-  void queue(std::shared_ptr<Batch> batch);
-  // A descriptor made ahead was taken (taken) or closed.
-  void noteClosedAhead(bool taken);
+  // One commit: the claims of the batches taken, the identities of the files made
+  // in the last round, the drops; then the files made or linked.
+  void round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<InFlight> toRecord,
+             std::vector<std::pair<std::string, std::string>> drops, const std::string& database);
+  // Commits changes (tries again while another connection holds the lock); true
+  // when they are on the disk.
+  bool commit(const std::string& database, const StateStore::ClaimChanges& changes);
+  // Queues the deletion of a claim (any thread).
+  void queueDrop(const std::string& database, std::string path, std::string url);
+  // A descriptor made ahead is held (true) or let go (false); whether it may be held.
+  bool holdDescriptor();
+  void releaseDescriptor(bool taken);
+  bool idleLocked() const;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::shared_ptr<Batch>> batches;   // in the order handed over
-  std::deque<std::shared_ptr<Batch>> creating;  // written, with files to make
+  std::deque<std::shared_ptr<Batch>> queued;  // in the order handed over
+  std::vector<InFlight> made;                  // made at their paths, identities to commit
+  // Claims (path, url) to delete, by database.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> drops;
+  std::string connectTo;  // a database to connect to ahead
+  bool busy = false;      // the thread is in a round
   bool ending = false;
-  bool roomWanted = false;  // the creating thread waits for descriptors to be taken
-  int waiting = 0;
+  bool finishing = false;  // the engine ends: no more waiting for another's lock
+  size_t unanswered = 0;
   size_t openAhead = 0;
   uint64_t taken = 0;
+  uint64_t tries = 0;
   std::mutex storeMutex;
-  std::unique_ptr<StateStore> store;  // guarded by storeMutex
-  bool closeAfterEachBatch = false;   // guarded by storeMutex
-  std::thread thread;   // writes the claims
-  std::thread creator;  // makes the files
+  std::unique_ptr<StateStore> store;  // guarded by storeMutex; the writer thread's
+  bool closeAfterEachRound = false;   // guarded by storeMutex
+  std::thread thread;
 };
 
 }  // namespace nimbrel

@@ -188,7 +188,6 @@ void DownloadTask::start() {
   if (prepareFolder() != 0) return;
   if (totalLength != 0) loadState();
   if (stopped) return;  // the state could not be built, or the path is another's
-  claimLinkPathAhead();
   cache = block_cache_new(kCacheBytes);
   event_base* base = loopBase();
   progressTimer = evtimer_new(base, progressTimerCallback, this);
@@ -201,25 +200,38 @@ void DownloadTask::start() {
   startResourceQuery();
   started = true;
   // An ed2k link names its size: 0 bytes is an empty file, done at once.
-  if (type == TASK_TYPE_ED2K && totalLength == 0) completeEmptyFile();
-  if (isHttpLink()) {
-    auto* source = new DownloadResource();
-    source->type = RESOURCE_TYPE_HTTP;
-    source->url = url;
-    // The link's own source joins the list only once its first reply was usable.
-    probeSources.push_back(source);
-    BasePeerConnection* probe =
-        createConnection([&](SourceConnectionFactory* factory) { return factory->createHttpConnection(this, source, true); });
-    if (probe) {
-      connections.push_back(probe);
-      httpCount += 1;
-      totalActive += 1;  // removeConnection counts it out like any other
-    }
+  if (type == TASK_TYPE_ED2K && totalLength == 0) {
+    completeEmptyFile();
+    return;
+  }
+  // A free path is claimed and its file made off the loop: no source is asked
+  // before the file is there to take its bytes.
+  settleTarget();
+  if (stopped || !isHttpLink()) return;
+  if (awaitingFile)
+    probeAwaitsFile = true;
+  else
+    openProbe();
+}
+
+void DownloadTask::openProbe() {
+  if (stopped || state != TASK_STATE_RUNNING) return;
+  auto* source = new DownloadResource();
+  source->type = RESOURCE_TYPE_HTTP;
+  source->url = url;
+  // The link's own source joins the list only once its first reply was usable.
+  probeSources.push_back(source);
+  BasePeerConnection* probe =
+      createConnection([&](SourceConnectionFactory* factory) { return factory->createHttpConnection(this, source, true); });
+  if (probe) {
+    connections.push_back(probe);
+    httpCount += 1;
+    totalActive += 1;  // removeConnection counts it out like any other
   }
 }
 
 void DownloadTask::scheduleIfRunning(BasePeerConnection*) {
-  if (state == TASK_STATE_RUNNING && !stopped) scheduleSources();
+  if (state == TASK_STATE_RUNNING && !stopped && !awaitingFile) scheduleSources();
 }
 
 void DownloadTask::onConnectionFailed(BasePeerConnection* connection) { onConnectionClosed(connection); }
@@ -366,7 +378,8 @@ bool DownloadTask::hasUsableSource() const {
 }
 
 void DownloadTask::scheduleSources() {
-  if (state != TASK_STATE_RUNNING || stopped || wholeFileStream || unknownSizeStream) return;
+  // A task waiting for its file opens nothing: nothing could take the bytes.
+  if (state != TASK_STATE_RUNNING || stopped || wholeFileStream || unknownSizeStream || awaitingFile) return;
   while (schedulePass()) {
   }
 }
@@ -503,8 +516,9 @@ void DownloadTask::onProgressTimer() {
   }
   if (now - lastSaveTime > 5 * kSecond) {
     // What the cache holds is written first, so that a crash loses at most the
-    // pieces of the last few seconds, not a whole cache of them.
-    if (cache) (void)block_cache_flush_file(cache);
+    // pieces of the last few seconds, not a whole cache of them (a file not made
+    // yet keeps them cached).
+    if (cache && block_cache_block_count(cache) > 0 && fileReadyForWrites()) (void)block_cache_flush_file(cache);
     // A disk slower than the ticks gets one save at a time, not a growing queue.
     if (saveProgress->pending.load() == 0) (void)saveState();
     lastSaveTime = now;
@@ -515,7 +529,8 @@ void DownloadTask::onProgressTimer() {
   // source, and no resource query that could still name one, while pieces are still
   // missing (a finished file waiting for its check needs no source). A torrent's
   // file is fed by its parent's peers.
-  if (state == TASK_STATE_RUNNING && !parent && connections.empty() && !checkStarted &&
+  // A task waiting for its file has not asked its sources yet.
+  if (state == TASK_STATE_RUNNING && !parent && connections.empty() && !checkStarted && !awaitingFile &&
       (!bitfield || bitfield->getRemaining() > 0) && !hasUsableSource() && !resourceQueryPending())
     failTask(TASK_FAILURE_NO_SOURCE, "download %d: no source is left for %s", id, url.c_str());
 }
@@ -619,7 +634,9 @@ void DownloadTask::stop() {
   int finalFlush = 0;
   if (cache) finalFlush = block_cache_flush_file(cache);
   dropPendingWrites();
-  dropUnusedLinkClaim();
+  // A file made for the task and never taken goes, with its claim.
+  claimAhead.reset();
+  awaitingFile = false;
   // Complete only when every piece is on disk: a failed final flush or a block
   // still cached (or lost) leaves the task failed.
   bool allWritten = bitfield && bitfield_is_complete(bitfield->getWrittenBitfield());

@@ -246,17 +246,23 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Tests: forgets this process's notes of the files its downloads made, as the
   // next process after a crash starts without them.
   static void forgetOwnFilesOfThisProcess();
-  // Hands the claims of the paths of tasks to the claim writer in one batch (one
-  // flush to the disk for all, off the loop), for those that may create their file
-  // at their next start (none of their claims is known or under way): a task waits
-  // for its batch only when it creates its file before the batch is written, and
-  // claims for itself when its claim could not be stored. The claim writer also
-  // makes the file of a task whose folder its parent has just made, so that the
-  // task takes it open instead of creating it. Returns how many were handed over.
-  // Loop thread.
+  // Hands the claims of the free paths of tasks to the claim writer in one batch
+  // (one flush to the disk for all, off the loop), for those that would make
+  // their file (awaitsPathClaim): the claim writer makes each file under its
+  // claim, and its task takes it once answered. A task whose claim is under way
+  // opens no connection and writes nothing (awaitsFile). Returns how many were
+  // handed over. Loop thread.
   static int claimPathsAhead(const std::vector<DownloadTask*>& tasks);
-  // Whether claimPathsAhead would hand this task's claim over. Loop thread.
-  bool awaitsPathClaim() const { return !fileIsOurs && !pathClaimed && !pathRefused && !claimAhead; }
+  // Whether claimPathsAhead would hand this task's claim over: nothing of its own
+  // is known at its path and no claim of it is under way. Loop thread.
+  bool awaitsPathClaim() const { return !fileIsOurs && !pathRefused && !claimAhead && !openedFile; }
+  // True when a file from before this run may be at the path (a download to
+  // resume), not only the empty file made for this run.
+  bool mayHoldEarlierFile() const;
+  // True while the task waits for the file the claim writer makes for it: it opens
+  // no connection of its own, and its write cache holds what a parent feeds it
+  // (more than the cache holds is dropped, and fetched again). Loop thread.
+  bool awaitsFile() const { return awaitingFile; }
   // Replaces how the file's data is flushed before a save (tests); null: fdatasync.
   using FileSync = int (*)(int fd);
   static void setFileSync(FileSync sync);
@@ -448,6 +454,11 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   int httpConnectionsWithoutRun() const;
   void armTimer(event* timer, int64_t seconds);
   void onComplete();
+  // Whether the file is open for the cache's writes (opening it now when it is
+  // not): false while the task waits for its file to be made (awaitsFile; the
+  // cache keeps its blocks meanwhile) or when it cannot be opened (the reason in
+  // lastWriteError).
+  bool fileReadyForWrites();
   // Records why the task fails: the first reason only, as its error code and one
   // log line.
   void noteFailure(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -483,52 +494,52 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // Makes every missing level of savePath (nothing when the parent made it); -1
   // (and the task failed, the reason logged) when it cannot be made.
   int prepareFolder();
-  // open with flags (mode 0644); a create that finds the folder its parent made
-  // gone makes it again once. A descriptor, or -1 with errno set.
-  int openCreating(const char* path, int flags);
-  // Opens the file when it is this download's, or creates it (create) when nothing
-  // is at the path; *made tells which, *info its status (zeroed when fstat
-  // failed). A descriptor, or -1 with the reason in lastWriteError; something else
-  // at the path is refused (refusePath).
-  int openOwnFile(bool create, bool* made, struct stat* info);
+  // Opens the task's file for a write (create) or a read: the file made for it by
+  // the claim writer, or a file at the path that is the download's own (never
+  // through a symbolic link). Nothing is ever created here: with nothing at the
+  // path the task claims the path (claimFile) and the result is -1 with EAGAIN
+  // (awaitsFile) when it is to write, ENOENT when to read. *made tells whether the
+  // file was made for this download now, *facts its facts. A descriptor, or -1
+  // with the reason in lastWriteError; something else at the path is refused
+  // (refusePath).
+  int openOwnFile(bool create, bool* made, FileFacts* facts);
   // Creates the empty file of a 0-byte download; an empty file already there is
-  // kept as it is. 0, or -1 with errno set (EEXIST: the path is another's).
+  // kept as it is (an empty file needs no claim: nothing can be lost in it). 0, or
+  // -1 with errno set (EEXIST: the path is another's).
   int createEmptyFile();
-  // True when something this download did not create is at the path. A regular
-  // file is the download's when this process made it for the link, or (unless
-  // trustStoredClaim is false) when the engine database's claim on the path names
-  // the link and that file.
-  bool pathHeldByOther(bool trustStoredClaim = true);
-  bool madeByThisProcess(ino_t inode) const;
-  bool claimedInDatabase(ino_t inode) const;
-  // Records durably in the engine database, before the download creates its file,
-  // that the path is this link's; nothing when something is at the path already
-  // (its own claim decides) or the path was claimed before. True when a claim was
-  // written now. A claim that cannot be stored is logged; the file is made all the
-  // same (this process's note still knows it). With madeAhead: the descriptor of
-  // the file the claim writer made under a claim handed over ahead (*madeInfo its
-  // fstat, zeroed when unknown), or -1 when the caller is to create the file.
-  bool claimPathBeforeCreate(int* madeAhead = nullptr, struct stat* madeInfo = nullptr);
-  // Drops a claim written just now when the exclusive create found the path taken.
-  void dropFreshClaim();
-  // A link's download hands the claim of its free path to the claim writer as it
-  // starts, so that the claim is committed while the first answer is awaited.
-  void claimLinkPathAhead();
-  // Drops the claim handed over ahead when the download stops before its file was
-  // made (waiting for the claim to be written first): a claim of a file never made
-  // would name whatever regular file comes to the path.
-  void dropUnusedLinkClaim();
-  // Records the inode number of the file made under the claim (in the background).
-  void recordClaimedFile(ino_t inode);
-  // Notes that the download made (or owns) the file of inode at the path. The note
-  // lasts until a stored state names that file (forgetOwnFileOnceStored).
-  void rememberOwnFile(ino_t inode);
-  // A state naming the file of inode at path, saved for url, is stored: the note
-  // of that file is dropped on loop's thread. Any thread (the state writer's).
-  static void forgetOwnFileOnceStored(DownloadLocalServer* loop, std::string path, std::string url, ino_t inode);
+  // True when the file described by facts, found at the path, is the download's
+  // own: made for it in this process, named by its stored state (see
+  // applySavedState) or by its claim in the engine database. Never a symbolic link
+  // or a file with another name too.
+  bool ownsFile(const FileFacts& facts);
+  // True when something the download does not own is at the path.
+  bool pathHeldByOther();
+  bool madeByThisProcess(const FileFacts& facts) const;
+  bool claimedInDatabase(const FileFacts& facts) const;
+  // Settles, as the task starts, whether it must wait for its file: a free path is
+  // claimed (claimFile); whatever is there already is judged when it is opened.
+  void settleTarget();
+  // Hands the claim of the free path to the claim writer (claimPathsAhead) and
+  // waits for its answer (awaitsFile).
+  void claimFile();
+  // Registers for the answer of the claim under way.
+  void awaitClaim();
+  // The claim writer answered: the task goes on (its probe opens, its connections
+  // are scheduled, a completion that waited for the file runs); a claim that
+  // failed fails the task, a path found taken is judged now.
+  void onClaimAnswered();
+  // Notes that the download made (or owns) the file of identity at the path. The
+  // note lasts until a stored state names that file (forgetOwnFileOnceStored).
+  void rememberOwnFile(const FileKey& identity);
+  // A state naming the file of identity at path, saved for url, is stored: the
+  // note of that file is dropped on loop's thread. Any thread (the state writer's).
+  static void forgetOwnFileOnceStored(DownloadLocalServer* loop, std::string path, std::string url,
+                                      FileKey identity);
   // Fails the task with TASK_FAILURE_PATH_TAKEN: at once (stopNow), or, inside a
   // write, by the next progress tick. Nothing is saved under the path afterwards.
   void refusePath(bool stopNow);
+  // Opens the link's probe connection (at the start, or once the file is made).
+  void openProbe();
   void checkFile();
   // Tells the running check to stop and lets it end on its own thread; its result
   // is dropped. Does not wait.
@@ -575,14 +586,18 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool folderMade = false;   // the parent made savePath
   bool folderEmpty = false;  // and created it just before, empty
   bool spaceChecked = false;  // the parent found room for the file
-  bool fileIsOurs = false;   // the file at the path was made by this download
+  bool fileIsOurs = false;   // the file at the path is the download's own (ownFile)
+  FileKey ownFile;           // that file, once known
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
-  bool pathClaimed = false;  // the engine database's claim on the path names this link
-  ino_t claimedInode = 0;    // the inode number last recorded under that claim; 0: none
-  // The claim handed over by claimPathsAhead, with the file the claim writer may
-  // make for it; empty when none is under way (its outcome not taken up by a
-  // create yet). A file made for it and never taken goes with it.
+  // The claim handed over by claimPathsAhead, with the file the claim writer makes
+  // for it; empty when none is under way or its file was taken. A file made for
+  // it and never taken goes with it.
   ClaimWriter::Ticket claimAhead;
+  // The file made for the task that it would not take (someone wrote into it):
+  // whatever a claim says, that file is never the task's.
+  FileKey disowned;
+  bool awaitingFile = false;  // the claim writer's answer is awaited
+  bool probeAwaitsFile = false;  // the link's probe opens once the file is made
   bool fileStampKnown = false;
   timespec fileStamp{};  // the file's modification time when opened, given back when the task stops
   bool fileMadeAtOpen = false;  // the open file was created by that open: every byte in it was written since

@@ -2,11 +2,16 @@
 // trusted when a download resumes, and how it is saved so that it never claims a
 // byte that is not safely in the file.
 //
-// The file's modification time tells whether anything else changed the file
-// since its state was saved. A state saved while the download still writes says
-// how long the download may go on writing (a lease, renewed by every save), so
-// that a download that dies between two saves resumes; the state saved when it
-// stops gives the file its opening time back (the stamp) and records it exactly.
+// The state names the file it describes by its identity (device, inode number and
+// birth time): only that file is the download's. The file's modification time
+// tells whether anything else changed the file since its state was saved. A state
+// saved while the download still writes says how long the download may go on
+// writing (a lease, renewed by every save), so that a download that dies between
+// two saves resumes; the state saved when it stops gives the file its opening time
+// back (the stamp) and records it exactly. Where the file system numbers its files
+// anew at each mount (FAT, exFAT), the same size and a modification time of the
+// download's own are what tells the file; where it keeps no birth times, the same
+// device and inode number with them.
 #include <event2/event.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,22 +118,45 @@ void DownloadTask::loadState() {
     hashBitfield = bitfield_create(hashCount, hashPieceLength, static_cast<int64_t>(hashCount) * hashPieceLength);
 }
 
+namespace {
+
+// Whether the file's time is one the download gave it: the time saved, or one
+// within the lease of a state saved while the download still wrote.
+bool writtenByTheDownload(const SavedPieceState& saved, const FileFacts& facts) {
+  return facts.modified == saved.fileModified ||
+         (saved.writtenUntil >= 0 && facts.modified >= saved.fileModified && facts.modified <= saved.writtenUntil);
+}
+
+// Whether the saved state names the file found at its path.
+bool stateNamesFile(const SavedPieceState& saved, const FileFacts& facts) {
+  if (!alone_at_its_path(facts)) return false;
+  const FileKey recorded = saved.file();
+  if (names_same_file(recorded, facts)) return true;
+  const bool asLeft =
+      saved.fileModified > 0 && saved.fileSize == facts.size && writtenByTheDownload(saved, facts);
+  if (facts.renumbered) return asLeft;
+  // A file system without birth times: the same device and inode, and the file as
+  // the download left it. A row of an older build (no device) names nothing.
+  return recorded.known() && recorded.birth < 0 && facts.identity.birth < 0 &&
+         recorded.device == facts.identity.device && recorded.inode == facts.identity.inode && asLeft;
+}
+
+}  // namespace
+
 bool DownloadTask::applySavedState(PieceBitfield* completed) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  struct stat info {};
-  if (database.empty() || ::stat(filePath.c_str(), &info) != 0) return false;
+  FileFacts facts;
+  if (database.empty() || !describe_path(filePath, &facts)) return false;
   SavedPieceState saved;
   if (db_load_piece_state(&saved, filePath, database) != 1) return false;
-  const int64_t modified = nanoseconds(info.st_mtim);
-  bool untouched = modified == saved.fileModified ||
-                   (saved.writtenUntil >= 0 && modified >= saved.fileModified && modified <= saved.writtenUntil);
-  // The state names the file this download made: the same link, and the same inode
-  // or, where a file system numbers its files anew at each mount (FAT, exFAT), the
-  // same size and a modification time of the download's own.
-  const bool sameFile = saved.fileId == static_cast<int64_t>(info.st_ino) ||
-                        (saved.fileModified > 0 && untouched && saved.fileSize == static_cast<int64_t>(info.st_size));
-  // The stored state names the file: no note of it is needed.
-  if (!saved.url.empty() && saved.url == url && S_ISREG(info.st_mode) && sameFile) fileIsOurs = true;
+  const bool untouched = writtenByTheDownload(saved, facts);
+  // The state names the file this download made, for the same link: no note of it
+  // is needed.
+  const bool named = !saved.url.empty() && saved.url == url && stateNamesFile(saved, facts);
+  if (named) {
+    fileIsOurs = true;
+    ownFile = facts.identity;
+  }
   if (access(filePath.c_str(), W_OK) != 0) return false;
   const char* foreign = nullptr;
   if (saved.url.empty() || saved.totalLength < 0)
@@ -141,7 +169,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
     foreign = "its pieces do not fit this download";
   else if (!validator.empty() && !saved.validator.empty() && saved.validator != validator)
     foreign = "the server's file has changed since";
-  if (!foreign && !fileIsOurs && !madeByThisProcess(info.st_ino)) foreign = "the file there is not the one it saved";
+  if (!foreign && !named) foreign = "the file there is not the one it saved";
   if (foreign) {
     engine_logf("download %d: the saved state of %s is not used: %s", id, filePath.c_str(), foreign);
     return false;
@@ -159,8 +187,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
       pieceHashes = std::move(hashes);
     }
   }
-  bool intact = S_ISREG(info.st_mode) && saved.fileId == static_cast<int64_t>(info.st_ino) && untouched &&
-                info.st_size >= saved.fileSize;
+  bool intact = untouched && facts.size >= saved.fileSize;
   // A torrent's file is checked piece by piece by its parent before anything counts.
   bool checkable = !pieceHashes.empty() || isVerifiedByParent;
   if (!intact && !checkable) {
@@ -178,7 +205,7 @@ bool DownloadTask::applySavedState(PieceBitfield* completed) {
     for (int32_t piece = 0; piece < completed->bitCount; ++piece) {
       if (!bitfield_bit(completed, piece)) continue;
       auto [start, length] = pieceRange(piece);
-      if (static_cast<int64_t>(start + length) > static_cast<int64_t>(info.st_size))
+      if (static_cast<int64_t>(start + length) > facts.size)
         (void)bitfield_set(completed, piece, 0);
     }
   }
@@ -204,11 +231,19 @@ int DownloadTask::saveState(const struct stat* known) {
   FileDescriptorPool::Lease held;
   if (openedFile) held = FileDescriptorPool::instance().lease(openedFile);
   if (known && held) info = *known;
-  if (openedFile ? held && (known || fstat(held.descriptor(), &info) == 0)
-                 : fileIsOurs && ::stat(filePath.c_str(), &info) == 0) {
-    saved.fileSize = info.st_size;
-    saved.fileId = static_cast<int64_t>(info.st_ino);
-    saved.fileModified = nanoseconds(info.st_mtim);
+  FileKey identity;
+  FileFacts facts;
+  if (openedFile && held && (known || fstat(held.descriptor(), &info) == 0)) {
+    identity = openedFile->file();
+    facts.size = info.st_size;
+    facts.modified = nanoseconds(info.st_mtim);
+  } else if (!openedFile && fileIsOurs && describe_path(filePath, &facts) && facts.identity == ownFile) {
+    identity = ownFile;
+  }
+  if (identity.known()) {
+    saved.fileSize = facts.size;
+    saved.setFile(identity);
+    saved.fileModified = facts.modified;
     // Writes after this save change the time; up to the lease's end they are the
     // download's own.
     if (started) saved.writtenUntil = wallClockNanoseconds() + kWriteLeaseSeconds * 1000000000;
@@ -230,29 +265,20 @@ int DownloadTask::saveState(const struct stat* known) {
   // is followed by a later one).
   save.setAwaitedAtShutdown(!started && state != TASK_STATE_COMPLETE);
   if (!started && state == TASK_STATE_COMPLETE) save.setDelay(kFinishedFlushDelay);
-  // Once stored, the state names the file (when it has an inode number).
-  const bool namesFile = saved.fileId >= 0;
-  const auto inode = static_cast<ino_t>(saved.fileId);
-  DownloadLocalServer* loop = namesFile ? EngineManager::getInstance()->getLocalServer() : nullptr;
+  // Once stored, the state names the file (when it has an identity).
+  const FileKey named = saved.file();
+  DownloadLocalServer* loop = named.known() ? EngineManager::getInstance()->getLocalServer() : nullptr;
   save.savePieceState(filePath, std::move(saved), flushFd,
-                      [progress, loop, path = filePath, link = url, inode](bool stored) {
+                      [progress, loop, path = filePath, link = url, named](bool stored) {
                         if (!stored) progress->failed = true;
-                        if (stored && loop) forgetOwnFileOnceStored(loop, path, link, inode);
+                        if (stored && loop) forgetOwnFileOnceStored(loop, path, link, named);
                         progress->pending -= 1;
                       });
   submitSave(std::move(save));
   return 0;
 }
 
-void DownloadTask::submitSave(StateSave save) {
-  // The link's claim under way is committed first: a transaction of the writer's
-  // would hold up that commit, for which the create of the file waits.
-  if (claimAhead && isHttpLink())
-    StateWriter::instance().submit(
-        [batch = claimAhead.getBatch(), index = claimAhead.getIndex()] { (void)batch->waitClaimed(index); },
-        save.isAwaitedAtShutdown());
-  StateWriter::instance().submit(std::move(save));
-}
+void DownloadTask::submitSave(StateSave save) { StateWriter::instance().submit(std::move(save)); }
 
 void DownloadTask::forgetPieceHashes(const std::string& database) {
   StateSave save(database);

@@ -211,44 +211,52 @@ int DownloadTask::openFile(bool create) {
   bool made = false;
   // The pool's room first, so that this open does not meet the process's limit.
   FileDescriptorPool::instance().makeRoom();
-  struct stat info {};
-  int fd = openOwnFile(create, &made, &info);
+  FileFacts facts;
+  int fd = openOwnFile(create, &made, &facts);
   if (fd < 0) return -1;
-  bool regular = S_ISREG(info.st_mode);
-  if (regular && freshFile && info.st_size > 0) {
+  if (freshFile && facts.size > 0) {
     // This download's own file, whose old bytes no saved state vouches for.
     if (ftruncate(fd, 0) != 0) {
       lastWriteError = errno;
       ::close(fd);
       return -1;
     }
-    info.st_size = 0;
+    facts.size = 0;
   }
   freshFile = false;
-  if (regular && create && totalLength > kPreallocateFrom && static_cast<uint64_t>(info.st_size) < totalLength) {
+  struct stat info {};
+  if (create && totalLength > kPreallocateFrom && static_cast<uint64_t>(facts.size) < totalLength) {
     // Reserving the space up front keeps later writes from stalling the loop on
     // block allocation; a file system without it just grows the file.
     (void)posix_fallocate(fd, 0, static_cast<off_t>(totalLength));
-    (void)fstat(fd, &info);
   }
-  fileStampKnown = regular;
+  if (fstat(fd, &info) != 0) {
+    lastWriteError = errno;
+    ::close(fd);
+    return -1;
+  }
+  fileStampKnown = true;
   fileMadeAtOpen = made;
   writtenInfoKnown = false;
-  if (regular) fileStamp = info.st_mtim;
-  // An inode number of 0: openOwnFile could not describe the file.
-  openedFile = info.st_ino != 0 ? FileDescriptorPool::instance().adopt(fd, filePath, info)
-                                : FileDescriptorPool::instance().adopt(fd, filePath);
+  fileStamp = info.st_mtim;
+  openedFile = FileDescriptorPool::instance().adopt(fd, filePath, facts);
   if (!openedFile) {
     lastWriteError = EBADF;
     return -1;
   }
-  // The saved state names the file as this download's from its first moment on.
-  // A torrent's file (one of many, each made and finished in moments) is named by
-  // its claim, which records the file's inode number; a state saved now would hold
-  // no piece yet.
-  const bool namedByClaim = isVerifiedByParent && pathClaimed && claimedInode != 0 && claimedInode == info.st_ino;
+  // The saved state names the file as this download's from its first moment on
+  // (the claim named it before). A torrent's file (one of many, each made and
+  // finished in moments) is named by its claim until its state is saved; a
+  // state saved now would hold no piece yet.
+  const bool namedByClaim = isVerifiedByParent && made;
   if (made && !namedByClaim) (void)saveState(&info);
   return 0;
+}
+
+bool DownloadTask::fileReadyForWrites() {
+  if (openedFile) return true;
+  if (awaitingFile) return false;
+  return openFile(true) == 0;
 }
 
 int DownloadTask::failureOfWriteError(int error) {
@@ -335,6 +343,8 @@ void DownloadTask::piecesWritten(int piece, int count) {
 void DownloadTask::piecesNotWritten(int piece, int count) {
   if (bitfield)
     for (int i = piece; i < piece + count; ++i) bitfield->resetPiece(i);
+  // The file is being made: the pieces are fetched again once it is.
+  if (awaitingFile) return;
   if (++writeFailures >= kMaxWriteFailures && state == TASK_STATE_RUNNING) {
     noteFailure(failureOfWriteError(lastWriteError), "download %d: giving up after %d failed writes to %s: %s", id,
                 writeFailures, filePath.c_str(), strerror(lastWriteError));
@@ -415,7 +425,9 @@ void DownloadTask::completeWhenWritten() {
 void DownloadTask::onComplete() {
   // Every piece is in: flush, then make sure every one of them is on disk.
   // A torrent's file is written by its parent's writer thread: its report of the
-  // last run brings the task back here.
+  // last run brings the task back here. A file being made keeps the pieces
+  // cached: its answer brings the task back here.
+  if (cache && block_cache_block_count(cache) > 0 && !fileReadyForWrites() && awaitingFile) return;
   bool flushed = !cache || block_cache_flush_file(cache) == 0;
   if (flushed && writesPending()) {
     if (onAllReceived) onAllReceived(parent, this);

@@ -19,6 +19,8 @@ bool DownloadTask::takeUnknownSizeStream(BasePeerConnection* stream) {
   if (!stream || stopped || state != TASK_STATE_RUNNING || totalLength != 0 || bitfield) return false;
   if (unknownSizeStream && unknownSizeStream != stream) return false;
   if (openFile(true) != 0) {
+    // The file is being made again (it went away): the answer is asked for later.
+    if (awaitingFile) return false;
     if (!pathRefused)
       failTask(failureOfWriteError(lastWriteError), "download %d: cannot create %s: %s", id, filePath.c_str(),
                strerror(lastWriteError));

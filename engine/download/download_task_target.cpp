@@ -1,19 +1,18 @@
 // Where DownloadTask writes: its folder, made again when it is missing, and its
-// file, which the task writes, empties or takes back only when it created that file
-// itself. Before it creates the file, the task records a claim on the path in the
-// engine database (committed to the disk first), so that the file is known as the
-// engine's whatever happens before its first state is stored: a kill, a power cut,
-// a state written with a delay. The saved piece state says which file that is (the
-// link it was saved for and the file's inode number, or its size and modification
-// time where the file system renumbers its files at each mount); so do the claim
-// (the link, and the inode number once recorded) and this process's own list of
-// the files its downloads made, for a successor started before a state naming the
-// file was stored. A file leaves that list once such a state is stored.
-// Anything else at the path (a user's file or folder, another download's file) is
-// left as it is, and the task fails with TASK_FAILURE_PATH_TAKEN. The claim
-// writer may make the file once the claim is committed, on its own thread and as
-// the task would (exclusively, the folder made again when gone): the task then
-// takes that descriptor as the outcome of its own create.
+// file, which the task writes, empties or takes back only when it can prove the
+// file is the one made for it. The claim writer makes that file, on its own
+// thread, under a claim on the path in the engine database that names the file
+// (device, inode number and birth time) before the task gets it: the file is
+// known as the engine's whatever happens afterwards (a kill, a power cut, a state
+// written with a delay), and nothing put at the path later is. A stored piece
+// state names the file the same way (download_task_state.cpp), and so does this
+// process's own list of the files its downloads made, for a successor started
+// before a state naming the file was stored; a file leaves that list once such a
+// state is stored, and the claim goes with the same store.
+// Anything else at the path (a user's file or folder, another download's file, a
+// symbolic link, a file with another name as well) is left as it is, and the task
+// fails with TASK_FAILURE_PATH_TAKEN. The engine loop never waits for a claim: the
+// task opens no connection and writes nothing until its file is made.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,18 +27,19 @@
 #include "engine/common/engine_log.h"
 #include "engine/common/file_utils.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/download_bitfield.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
-#include "engine/download/state_writer.h"
+#include "engine/download/engine_manager.h"
 #include "platform/path.h"
 
 namespace nimbrel {
 namespace {
 
-// The file a download made at a path: its link and inode number.
+// The file a download made at a path: its link and identity.
 struct OwnedFile {
   std::string url;
-  ino_t inode = 0;
+  FileKey identity;
 };
 
 std::mutex& ownedMutex() {
@@ -68,9 +68,24 @@ void forgetStoredFile(void* argument) {
   auto found = ownedFiles().find(stored->path);
   // A note made since for another file or link stays.
   if (found != ownedFiles().end() && found->second.url == stored->file.url &&
-      found->second.inode == stored->file.inode)
+      found->second.identity == stored->file.identity)
     ownedFiles().erase(found);
 }
+
+// A claim names the file found: the one made under it. A claim that cannot tell
+// its file (not recorded yet, a file system that keeps no birth times or renumbers
+// its files) names only an empty file, in which nothing can be lost.
+bool claimNames(const FileClaim& claim, const FileFacts& facts) {
+  if (!alone_at_its_path(facts)) return false;
+  if (names_same_file(claim.file(), facts)) return true;
+  if (facts.size != 0) return false;
+  const FileKey recorded = claim.file();
+  if (!recorded.known() || facts.renumbered) return true;
+  if (recorded.birth >= 0 && facts.identity.birth >= 0) return false;  // another file
+  return recorded.device == facts.identity.device && recorded.inode == facts.identity.inode;
+}
+
+DownloadLocalServer* engineLoop() { return EngineManager::getInstance()->getLocalServer(); }
 
 }  // namespace
 
@@ -86,18 +101,6 @@ int DownloadTask::prepareFolder() {
   return -1;
 }
 
-int DownloadTask::openCreating(const char* path, int flags) {
-  int fd = ::open(path, flags, 0644);
-  if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT) || !folderMade || savePath.empty()) return fd;
-  // The folder is gone since it was made (its parent made it once for all its
-  // files): made again, quietly; a folder that cannot be made fails the open.
-  if (make_dirs_for_path(to_local_path(savePath).c_str()) != 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::open(path, flags, 0644);
-}
-
 size_t DownloadTask::ownFilesAwaitingState() {
   std::lock_guard<std::mutex> lock(ownedMutex());
   return ownedFiles().size();
@@ -108,131 +111,147 @@ void DownloadTask::forgetOwnFilesOfThisProcess() {
   ownedFiles().clear();
 }
 
-void DownloadTask::rememberOwnFile(ino_t inode) {
+void DownloadTask::rememberOwnFile(const FileKey& identity) {
   fileIsOurs = true;
+  ownFile = identity;
   std::lock_guard<std::mutex> lock(ownedMutex());
-  ownedFiles()[filePath] = OwnedFile{url, inode};
+  ownedFiles()[filePath] = OwnedFile{url, identity};
 }
 
 void DownloadTask::forgetOwnFileOnceStored(DownloadLocalServer* loop, std::string path, std::string url,
-                                           ino_t inode) {
-  auto* stored = new StoredFile{std::move(path), OwnedFile{std::move(url), inode}};
+                                           FileKey identity) {
+  auto* stored = new StoredFile{std::move(path), OwnedFile{std::move(url), identity}};
   // After the loop's end nobody looks for the note.
   if (!loop || !loop->post(forgetStoredFile, stored)) delete stored;
 }
 
-bool DownloadTask::madeByThisProcess(ino_t inode) const {
+bool DownloadTask::madeByThisProcess(const FileFacts& facts) const {
+  if (!alone_at_its_path(facts)) return false;
   std::lock_guard<std::mutex> lock(ownedMutex());
   auto found = ownedFiles().find(filePath);
-  return found != ownedFiles().end() && found->second.url == url && found->second.inode == inode;
+  // Within one run a file's device and inode number tell it on every file system.
+  return found != ownedFiles().end() && found->second.url == url && found->second.identity == facts.identity;
 }
 
-bool DownloadTask::claimedInDatabase(ino_t inode) const {
+bool DownloadTask::claimedInDatabase(const FileFacts& facts) const {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
   FileClaim claim;
   if (database.empty() || db_load_path_claim(&claim, filePath, database) != 1) return false;
-  // A claim whose file's number was not recorded yet (the engine ended between the
-  // create and the record) names whatever regular file is at the path.
-  return claim.url == url && (claim.fileId < 0 || claim.fileId == static_cast<int64_t>(inode));
+  return claim.url == url && claimNames(claim, facts);
 }
 
-bool DownloadTask::pathHeldByOther(bool trustStoredClaim) {
-  struct stat info {};
-  if (::lstat(filePath.c_str(), &info) != 0) return false;  // free
-  if (fileIsOurs) return false;
-  // A claim handed over ahead and written for a path that was free then is this
-  // download's own, made before its file: it names none of what is there now.
-  if (claimAhead.waitClaimed()) trustStoredClaim = false;
-  if (S_ISREG(info.st_mode) &&
-      (madeByThisProcess(info.st_ino) || (trustStoredClaim && claimedInDatabase(info.st_ino)))) {
+bool DownloadTask::ownsFile(const FileFacts& facts) {
+  if (!alone_at_its_path(facts) || (disowned.known() && facts.identity == disowned)) return false;
+  if (fileIsOurs) return facts.identity == ownFile;
+  // The file made for the task and not taken yet, as it was made: one written
+  // into since is someone else's.
+  if (claimAhead && claimAhead.outcome() == ClaimWriter::Outcome::kMade && claimAhead.file() == facts.identity)
+    return facts.size == 0;
+  if (madeByThisProcess(facts) || claimedInDatabase(facts)) {
     fileIsOurs = true;
-    pathClaimed = true;
-    return false;
+    ownFile = facts.identity;
+    return true;
   }
-  return true;
+  return false;
+}
+
+bool DownloadTask::pathHeldByOther() {
+  FileFacts facts;
+  if (!describe_path(filePath, &facts)) return false;  // free
+  return !ownsFile(facts);
+}
+
+bool DownloadTask::mayHoldEarlierFile() const {
+  if (claimAhead && claimAhead.outcome() == ClaimWriter::Outcome::kMade) return false;
+  if (openedFile && fileMadeAtOpen) return false;
+  return ::access(filePath.c_str(), F_OK) == 0;
+}
+
+void DownloadTask::settleTarget() {
+  if (claimAhead) {
+    // Handed over ahead by the parent: its answer may be in already.
+    if (claimAhead.outcome() == ClaimWriter::Outcome::kPending) {
+      awaitClaim();
+    } else {
+      awaitingFile = true;
+      onClaimAnswered();
+    }
+    return;
+  }
+  if (fileIsOurs || pathRefused || openedFile) return;
+  struct stat there {};
+  if (::lstat(filePath.c_str(), &there) == 0 || errno != ENOENT) return;  // judged when opened
+  claimFile();
 }
 
 int DownloadTask::claimPathsAhead(const std::vector<DownloadTask*>& tasks) {
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  if (database.empty()) return 0;
-  std::vector<std::pair<std::string, std::string>> claims;
-  std::vector<ClaimWriter::Creation> creations;
+  std::vector<ClaimWriter::Claim> claims;
   std::vector<DownloadTask*> claiming;
   for (DownloadTask* task : tasks) {
     if (!task || !task->awaitsPathClaim()) continue;
-    claims.emplace_back(task->filePath, task->url);
-    // Made ahead only where nothing of the task can be at the path (its start
-    // looks for no saved state there) and the file is made by openOwnFile.
-    ClaimWriter::Creation creation;
-    creation.ahead = task->folderMade && task->folderEmpty && !task->savePath.empty() && task->totalLength > 0;
-    if (creation.ahead) creation.folder = to_local_path(task->savePath);
-    creations.push_back(std::move(creation));
+    ClaimWriter::Claim claim;
+    claim.path = task->filePath;
+    claim.url = task->url;
+    // The folder its parent made once for all its files is made again when gone.
+    if (task->folderMade && !task->savePath.empty()) claim.folder = to_local_path(task->savePath);
+    claims.push_back(std::move(claim));
     claiming.push_back(task);
   }
   if (claims.empty()) return 0;
-  std::shared_ptr<ClaimWriter::Batch> batch =
-      ClaimWriter::instance().submit(database, std::move(claims), std::move(creations));
-  for (size_t i = 0; i < claiming.size(); ++i) claiming[i]->claimAhead = ClaimWriter::Ticket(batch, i);
+  std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, std::move(claims));
+  for (size_t i = 0; i < claiming.size(); ++i) {
+    claiming[i]->claimAhead = ClaimWriter::Ticket(batch, i);
+    // A task started already waits for it now; one not started yet when it starts.
+    if (claiming[i]->started) claiming[i]->awaitClaim();
+  }
   return static_cast<int>(claiming.size());
 }
 
-bool DownloadTask::claimPathBeforeCreate(int* madeAhead, struct stat* madeInfo) {
-  if (madeAhead) *madeAhead = -1;
-  // Claimed ahead for a path that was free then: as fresh as a claim written now.
-  if (claimAhead) {
-    ClaimWriter::Ticket ticket = std::move(claimAhead);
-    if (ticket.waitClaimed()) {
-      if (madeAhead) *madeAhead = ticket.takeFile(madeInfo);
-      pathClaimed = true;
-      claimedInode = 0;
-      return true;
+void DownloadTask::claimFile() {
+  if (claimPathsAhead({this}) > 0 && !awaitingFile) awaitClaim();
+}
+
+void DownloadTask::awaitClaim() {
+  if (awaitingFile || !claimAhead) return;
+  awaitingFile = true;
+  std::shared_ptr<std::atomic<bool>> alive = lifeline;
+  claimAhead.whenAnswered(engineLoop(), [alive, this] {
+    if (alive->load()) onClaimAnswered();
+  });
+}
+
+void DownloadTask::onClaimAnswered() {
+  if (!awaitingFile) return;
+  awaitingFile = false;
+  if (stopped || !started) return;
+  const ClaimWriter::Outcome outcome = claimAhead.outcome();
+  if (outcome == ClaimWriter::Outcome::kFailed) {
+    const int error = claimAhead.error();
+    claimAhead.reset();
+    failTask(failureOfWriteError(error), "download %d: cannot create %s: %s", id, filePath.c_str(), strerror(error));
+    return;
+  }
+  if (outcome == ClaimWriter::Outcome::kTaken) {
+    // Something came to the path before the file was made.
+    claimAhead.reset();
+    if (pathHeldByOther()) {
+      refusePath(true);
+      return;
     }
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  if (database.empty() || pathClaimed) return false;
-  struct stat info {};
-  if (::lstat(filePath.c_str(), &info) == 0) return false;
-  if (db_claim_path(filePath, url, database) != 0) {
-    engine_logf("download %d: cannot record in %s that it creates %s; the file is made all the same", id,
+  if (outcome == ClaimWriter::Outcome::kMade && !claimAhead.stored() && !database.empty())
+    engine_logf("download %d: cannot record in %s that it made %s; the file is used all the same", id,
                 database.c_str(), filePath.c_str());
-    return false;
+  if (probeAwaitsFile) {
+    probeAwaitsFile = false;
+    openProbe();
+    if (stopped) return;
   }
-  pathClaimed = true;
-  claimedInode = 0;
-  return true;
-}
-
-void DownloadTask::dropFreshClaim() {
-  pathClaimed = false;
-  claimAhead.reset();
-  const std::string& database = EngineConfig::getInstance()->getDatabasePath();
-  if (db_drop_path_claim(filePath, url, database) != 0)
-    engine_logf("download %d: cannot remove its claim on %s from %s", id, filePath.c_str(), database.c_str());
-}
-
-void DownloadTask::claimLinkPathAhead() {
-  if (!isHttpLink() || !awaitsPathClaim()) return;
-  // Something at the path already: what it is is decided when the file is opened.
-  struct stat info {};
-  if (::lstat(filePath.c_str(), &info) == 0) return;
-  (void)claimPathsAhead({this});
-}
-
-void DownloadTask::dropUnusedLinkClaim() {
-  if (!claimAhead || !isHttpLink()) return;
-  ClaimWriter::Ticket ticket = std::move(claimAhead);
-  if (ticket.waitClaimed()) dropFreshClaim();
-}
-
-void DownloadTask::recordClaimedFile(ino_t inode) {
-  if (!pathClaimed || inode == claimedInode) return;
-  claimedInode = inode;
-  // Until it is recorded the claim names any regular file at the path: only the
-  // window of a crash right after the create is left to that.
-  StateSave save(EngineConfig::getInstance()->getDatabasePath());
-  save.recordClaimedFile(filePath, url, static_cast<int64_t>(inode));
-  save.setAwaitedAtShutdown(false);
-  submitSave(std::move(save));
+  scheduleIfRunning(nullptr);
+  // A completion that waited for the file goes on.
+  if (bitfield && bitfield->getRemaining() == 0) wakeProgress();
 }
 
 void DownloadTask::refusePath(bool stopNow) {
@@ -247,71 +266,96 @@ void DownloadTask::refusePath(bool stopNow) {
   }
 }
 
-int DownloadTask::openOwnFile(bool create, bool* made, struct stat* info) {
+int DownloadTask::openOwnFile(bool create, bool* made, FileFacts* facts) {
   *made = false;
-  *info = {};
+  *facts = FileFacts();
   if (pathRefused) {
     lastWriteError = EEXIST;
     return -1;
   }
-  // Nothing of ours is at the path: the file is made, never taken over.
-  const bool claim = !fileIsOurs;
-  if (claim && !create) {
-    lastWriteError = ENOENT;
+  if (awaitingFile) {
+    lastWriteError = EAGAIN;
     return -1;
   }
-  // A claim written just now was for a free path: whatever took it since is another's.
-  int madeAhead = -1;
-  struct stat madeInfo {};
-  const bool claimedNow = claim && claimPathBeforeCreate(&madeAhead, &madeInfo);
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0) | (claim ? O_EXCL : 0);
-  // The claim writer's create, when it made the file, is this exclusive create.
-  int fd = madeAhead >= 0 ? madeAhead : openCreating(filePath.c_str(), flags);
-  int error = fd < 0 ? errno : 0;
-  // The checks of the path read the database, which sets errno as it goes.
-  if (fd < 0 && claim && error == EEXIST && !pathHeldByOther(!claimedNow)) {
-    fd = ::open(filePath.c_str(), flags & ~O_EXCL, 0644);
-    error = fd < 0 ? errno : 0;
+  if (claimAhead) {
+    if (claimAhead.outcome() == ClaimWriter::Outcome::kMade) {
+      const FileKey madeFile = claimAhead.file();
+      const int fd = claimAhead.takeFile(facts);
+      if (fd >= 0) {
+        *made = true;
+        rememberOwnFile(facts->identity);
+        return fd;
+      }
+      // The file made is gone, or someone else's since (written into, or another
+      // in its place): the path is judged as found, never as holding that file.
+      disowned = madeFile;
+    }
+    claimAhead.reset();
   }
+  const int fd = ::open(filePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT && create) {
+      // Nothing at the path: the file is made under a claim of its own.
+      claimFile();
+      lastWriteError = awaitingFile ? EAGAIN : ENOENT;
+      return -1;
+    }
     lastWriteError = error;
-    if (claimedNow && !fileIsOurs) dropFreshClaim();
-    if (claim && lastWriteError == EEXIST) refusePath(false);
+    // A symbolic link (ELOOP) or a folder (EISDIR) there is not the download's.
+    if (error == ELOOP || error == EISDIR || error == ENXIO) refusePath(false);
     return -1;
   }
-  *made = claim && !fileIsOurs;
-  if (madeAhead >= 0 && madeInfo.st_ino != 0) *info = madeInfo;
-  if (info->st_ino != 0 || fstat(fd, info) == 0) {
-    rememberOwnFile(info->st_ino);
-    recordClaimedFile(info->st_ino);
+  if (!describe_descriptor(fd, facts) || !ownsFile(*facts)) {
+    ::close(fd);
+    lastWriteError = EEXIST;
+    refusePath(false);
+    return -1;
   }
+  rememberOwnFile(facts->identity);
   return fd;
 }
 
 int DownloadTask::createEmptyFile() {
-  const bool claimedNow = claimPathBeforeCreate();
-  int fd = openCreating(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat info {};
-    if (fstat(fd, &info) == 0) {
-      rememberOwnFile(info.st_ino);
-      recordClaimedFile(info.st_ino);
+  // The file made for the task, when there is one, is the empty file wanted; it
+  // needs its claim no more (an empty file is what the download would write).
+  if (claimAhead && claimAhead.outcome() == ClaimWriter::Outcome::kMade) {
+    FileFacts facts;
+    const int fd = claimAhead.takeFile(&facts);
+    if (fd >= 0) {
+      rememberOwnFile(facts.identity);
+      ::close(fd);
+      ClaimWriter::instance().dropClaim(EngineConfig::getInstance()->getDatabasePath(), filePath, url);
+      return 0;
     }
+  }
+  claimAhead.reset();
+  int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && folderMade && !savePath.empty()) {
+    // The folder its parent made is gone: made again, quietly.
+    if (make_dirs_for_path(to_local_path(savePath).c_str()) == 0)
+      fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  if (fd >= 0) {
+    FileFacts facts;
+    if (describe_descriptor(fd, &facts)) rememberOwnFile(facts.identity);
     ::close(fd);
     return 0;
   }
-  const int error = errno;
-  if (claimedNow) dropFreshClaim();
-  errno = error;
   if (errno != EEXIST) return -1;
   // An empty file there already is what this download would write: nothing changes.
-  struct stat info {};
-  if (::lstat(filePath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) return 0;
-  if (!pathHeldByOther(!claimedNow)) {
-    fd = ::open(filePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::close(fd);
-    return 0;
+  FileFacts facts;
+  if (describe_path(filePath, &facts) && alone_at_its_path(facts) && facts.size == 0) return 0;
+  if (describe_path(filePath, &facts) && ownsFile(facts)) {
+    fd = ::open(filePath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    FileFacts opened;
+    const bool same = fd >= 0 && describe_descriptor(fd, &opened) && opened.identity == facts.identity;
+    const bool emptied = same && ftruncate(fd, 0) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (emptied) return 0;
+    errno = same ? error : EEXIST;
+    return -1;
   }
   errno = EEXIST;
   return -1;

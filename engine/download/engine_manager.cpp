@@ -346,11 +346,12 @@ void EngineManager::shutdownOnLoop(void* argument) {
     entry.second->stop();
     self->stoppedAtShutdown.push_back(entry.second);
   }
-  // The states the stops handed over reach the disk before the loop ends, and the
+  // The states the stops handed over reach the disk before the loop ends, and so
+  // do the claims of the files made and the drops of those never used; then the
   // database is closed with its log folded in; those of finished files may still
   // be under way when the process ends (the states saved before them stay true).
   StateWriter::instance().waitForShutdown();
-  ClaimWriter::instance().closeDatabase();
+  ClaimWriter::instance().finish();
   StateWriter::instance().closeDatabase();
   // The aria2 session ends after its current pass; nothing here waits for it.
   Aria2SessionManager::requestShutdownIfBuilt();

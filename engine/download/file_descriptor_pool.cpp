@@ -114,17 +114,17 @@ void FileDescriptorPool::makeRoom() {
 
 FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path) {
   if (fd < 0) return nullptr;
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
+  FileFacts facts;
+  if (!describe_descriptor(fd, &facts)) {
     ::close(fd);
     return nullptr;
   }
-  return adopt(fd, path, info);
+  return adopt(fd, path, facts);
 }
 
-FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path, const struct stat& info) {
+FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path, const FileFacts& facts) {
   if (fd < 0) return nullptr;
-  Handle file(new File(this, path, info.st_dev, info.st_ino));
+  Handle file(new File(this, path, facts.identity));
   std::lock_guard<std::mutex> lock(mutex);
   file->fd = fd;
   file->position = open.insert(open.end(), file.get());
@@ -148,11 +148,11 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
     int fd = openAgain(file->filePath);
     int failure = fd < 0 ? errno : 0;
     if (fd >= 0) {
-      struct stat info {};
-      if (fstat(fd, &info) != 0)
+      FileFacts facts;
+      if (!describe_descriptor(fd, &facts))
         failure = errno;
-      else if (!S_ISREG(info.st_mode) || info.st_dev != file->fileDevice || info.st_ino != file->fileInode)
-        failure = ESTALE;  // another file took its place
+      else if (!alone_at_its_path(facts) || facts.identity != file->identity)
+        failure = ESTALE;  // another file took its place, or it has another name too
       if (failure != 0) ::close(fd);
     }
     if (failure != 0) {
@@ -171,9 +171,8 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
 }
 
 bool FileDescriptorPool::atItsPath(const Handle& file) {
-  struct stat info {};
-  return file && ::stat(file->filePath.c_str(), &info) == 0 && info.st_dev == file->fileDevice &&
-         info.st_ino == file->fileInode;
+  FileFacts facts;
+  return file && describe_path(file->filePath, &facts) && facts.regular && facts.identity == file->identity;
 }
 
 void FileDescriptorPool::release(const Handle& file) {

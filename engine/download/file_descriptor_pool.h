@@ -1,13 +1,14 @@
 #pragma once
 // The engine's open file descriptors of download files, bounded. Every file a
 // download writes or reads back is known to the pool by its path and identity
-// (device and inode number, taken when the download opened it); its descriptor
+// (device, inode number and birth time, taken when the download opened it); its descriptor
 // is open only while the pool keeps it so. Whoever reads or writes takes a lease,
 // which holds the descriptor open until it ends; past the pool's capacity the
 // descriptors without a lease are closed, least recently used first. A file whose
 // descriptor was closed is opened again on the next lease, read-write and never
-// created, and only when the file at its path is still the one it was (a file
-// removed or replaced meanwhile gives an error instead). A descriptor its owner
+// created, never through a symbolic link, and only when the file at its path is
+// still the one it was and its only link (a file removed, replaced or linked
+// elsewhere meanwhile gives an error instead). A descriptor its owner
 // gave up is closed on a thread of the pool's own (the close of a file just written
 // is file-system work the engine's loop need not wait for); until then it counts
 // against the capacity like an open one.
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "engine/common/file_key.h"
 
 namespace nimbrel {
 
@@ -70,17 +73,17 @@ class FileDescriptorPool {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     const std::string& path() const { return filePath; }
-    dev_t device() const { return fileDevice; }
-    ino_t inode() const { return fileInode; }
+    dev_t device() const { return static_cast<dev_t>(identity.device); }
+    ino_t inode() const { return static_cast<ino_t>(identity.inode); }
+    const FileKey& file() const { return identity; }
 
    private:
     friend class FileDescriptorPool;
-    File(FileDescriptorPool* pool, std::string path, dev_t device, ino_t inode)
-        : pool(pool), filePath(std::move(path)), fileDevice(device), fileInode(inode) {}
+    File(FileDescriptorPool* pool, std::string path, const FileKey& identity)
+        : pool(pool), filePath(std::move(path)), identity(identity) {}
     FileDescriptorPool* pool;
     std::string filePath;  // local encoding, as open takes it
-    dev_t fileDevice;
-    ino_t fileInode;
+    FileKey identity;
     // Guarded by the pool's mutex.
     int fd = -1;
     int leases = 0;
@@ -108,17 +111,18 @@ class FileDescriptorPool {
   // Takes over fd, just opened read-write on path (local encoding) by its owner;
   // null (fd closed) when it cannot be described. May close other descriptors.
   Handle adopt(int fd, const std::string& path);
-  // The same for a descriptor whose file the owner has just described (fstat of fd):
-  // its device and inode number are taken from info.
-  Handle adopt(int fd, const std::string& path, const struct stat& info);
+  // The same for a descriptor whose file the owner has just described
+  // (describe_descriptor of fd): its identity is taken from facts.
+  Handle adopt(int fd, const std::string& path, const FileFacts& facts);
   // Closes descriptors without a lease until one more may be opened. Call before
   // opening a file that will be adopted.
   void makeRoom();
   // Holds the file's descriptor open, opening the file again when needed. An empty
   // lease and *error (when given) set to the errno when it cannot be opened or is
-  // no longer the same file (ESTALE).
+  // no longer the same file, or no longer its only link (ESTALE).
   Lease lease(const Handle& file, int* error = nullptr);
-  // True when the file's path still names the file (not removed, not replaced).
+  // True when the file's path still names the file (not removed, not replaced, not
+  // a symbolic link).
   static bool atItsPath(const Handle& file);
   // The owner is done with the file for now: its descriptor is closed (on the
   // pool's thread) at once, or when its last lease ends. A later lease opens it again.

@@ -327,7 +327,7 @@ void HttpPeerConnection::sendProbe() {
     while (runEnd < done->bitCount && bitfield_get(done, runEnd) == 0) ++runEnd;
     const int64_t missingBytes = static_cast<int64_t>(runEnd) * done->pieceLength - done->firstOffset - probeStart;
     if (probeStreams) bytes = std::max(bytes, std::min(bytes + kStreamLeadBytes, missingBytes));
-  } else if (access(task->getFilePath().c_str(), F_OK) == 0) {
+  } else if (task->mayHoldEarlierFile()) {
     probeStreams = false;
     bytes = kResumeProbeBytes;
   } else if (probeStreams) {

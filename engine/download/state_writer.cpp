@@ -71,15 +71,6 @@ void StateSave::deletePieceHashes(std::string path) {
   rows.push_back(std::move(entry));
 }
 
-void StateSave::recordClaimedFile(std::string path, std::string url, int64_t fileId) {
-  Entry entry;
-  entry.row.kind = StateRow::Kind::ClaimedFile;
-  entry.row.path = std::move(path);
-  entry.row.state.url = std::move(url);
-  entry.row.state.fileId = fileId;
-  rows.push_back(std::move(entry));
-}
-
 StateWriter& StateWriter::instance() {
   // Never destroyed: the engine loop may hand over a state while the process ends.
   static StateWriter* writer = new StateWriter();

@@ -44,8 +44,6 @@ class StateSave {
   void savePieceHashes(std::string path, int32_t pieceLength, std::vector<uint8_t> hashes, Done done = {});
   // Removes the piece hashes stored under path.
   void deletePieceHashes(std::string path);
-  // Records the inode number of the file made at path under the claim of url.
-  void recordClaimedFile(std::string path, std::string url, int64_t fileId);
 
   // A save the engine's shutdown need not wait for (default: it waits): one that a
   // later save replaces, or that only records what is already true of a finished

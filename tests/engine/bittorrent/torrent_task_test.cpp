@@ -20,8 +20,10 @@
 
 #include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/common/engine_config.h"
+#include "engine/common/file_key.h"
 #include "engine/common/state_tables.h"
 #include "engine/common/torrent_info.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/engine/download/task_log.h"
@@ -324,7 +326,9 @@ TEST_F(TorrentTaskTest, AStopRecordsTheFileAsItsLastWriteLeftIt) {
   struct stat renumbered {};
   ASSERT_EQ(::stat(path.c_str(), &renumbered), 0);
   ASSERT_NE(static_cast<int64_t>(renumbered.st_ino), saved.fileId);
+  set_every_file_system_renumbered(true);
   int again = start(torrent, {0, 1});
+  set_every_file_system_renumbered(false);
   EXPECT_EQ(manager->getErrorCode(again, 0), 0);
   EXPECT_EQ(startedChildren(again, 2), (std::vector<bool>{true, true}));
 }
@@ -657,10 +661,15 @@ TEST_F(TorrentTaskTest, WhatTheDownloadDidNotMakeAtAFilesPathIsLeftAsItIs) {
   EXPECT_EQ(manager->getErrorCode(id, 4), TASK_FAILURE_WRITE);
   EXPECT_EQ(test::TaskLog::linesAbout(4, "cannot create the folder " + save + "/sub: Not a directory"), 1u);
   EXPECT_EQ(fileState(5), TASK_STATE_RUNNING);
+  // What was there is as it was; the only thing added is the running file's own
+  // (made, empty, under its claim).
+  ClaimWriter::instance().waitIdle();
   std::map<std::string, std::string> after;
   for (const std::string& entry : contents(save))
     after[entry] = fs::is_regular_file(save + "/" + entry) ? test::readFile(save + "/" + entry) : "(folder)";
-  EXPECT_TRUE(after == before) << "the save folder changed";
+  std::map<std::string, std::string> expected = before;
+  expected["free.bin"] = "";
+  EXPECT_TRUE(after == expected) << "the save folder changed";
 
   EXPECT_EQ(status(id).state, TASK_STATE_RUNNING);
   test::withTorrent(id, [](TorrentDownloadTask* task) { (void)task->updateIndex({0, 1, 2, 3, 4}); });

@@ -153,52 +153,100 @@ TEST_F(StateTablesTest, AClaimNamesTheDownloadThatMadeTheFileAtAPath) {
   ASSERT_EQ(db_claim_path(path, link, dbPath), 0);
   ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
   EXPECT_EQ(claim.url, link);
-  EXPECT_EQ(claim.fileId, -1);
+  EXPECT_FALSE(claim.file().known());
 
-  // The state writer records the file made under the claim; a row for another
+  // The file made under the claim is recorded with it; a record for another
   // link's claim changes nothing.
+  const FileKey made{2049, 1234, 1700000000123456789};
   {
     StateStore store(dbPath);
     ASSERT_TRUE(store.isOpen());
-    StateRow made;
-    made.kind = StateRow::Kind::ClaimedFile;
-    made.path = path;
-    made.state.url = link;
-    made.state.fileId = 1234;
-    StateRow other = made;
-    other.state.url = link + ".other";
-    other.state.fileId = 99;
-    ASSERT_EQ(store.write({other, made}), 0);
+    StateStore::ClaimChanges changes;
+    changes.recorded.push_back(PathClaim{path, link + ".other", FileKey{1, 99, 5}});
+    changes.recorded.push_back(PathClaim{path, link, made});
+    ASSERT_EQ(store.commitClaims(changes), 0);
   }
   ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
-  EXPECT_EQ(claim.fileId, 1234);
-  // A claim that names its file is not dropped as a fresh one.
-  ASSERT_EQ(db_drop_path_claim(path, link, dbPath), 0);
-  EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
+  EXPECT_EQ(claim.file(), made);
 
-  // Another link's claim replaces it; dropped while fresh, it leaves no claim.
-  ASSERT_EQ(db_claim_path(path, link + ".other", dbPath), 0);
+  // Another link's claim replaces it, with its file from the start; dropped, it
+  // leaves no claim.
+  ASSERT_EQ(db_claim_path(path, link + ".other", dbPath, FileKey{2049, 77, 42}), 0);
   ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
   EXPECT_EQ(claim.url, link + ".other");
-  EXPECT_EQ(claim.fileId, -1);
+  EXPECT_EQ(claim.file(), (FileKey{2049, 77, 42}));
+  ASSERT_EQ(db_drop_path_claim(path, link, dbPath), 0);
+  EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 1) << "another link's drop took the claim";
   ASSERT_EQ(db_drop_path_claim(path, link + ".other", dbPath), 0);
   EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 0);
+
+  // A stored state that names the file takes the place of its download's claim;
+  // one that names no file, or another link's, leaves the claim.
+  ASSERT_EQ(db_claim_path(path, link, dbPath, made), 0);
+  ASSERT_EQ(db_claim_path("/downloads/kept.bin", link, dbPath, made), 0);
+  ASSERT_EQ(db_claim_path("/downloads/other.bin", link, dbPath, made), 0);
+  {
+    StateStore store(dbPath);
+    ASSERT_TRUE(store.isOpen());
+    StateRow state;
+    state.kind = StateRow::Kind::PieceState;
+    state.path = "/downloads/kept.bin";
+    state.state.bits = "\x01";
+    state.state.url = link;
+    ASSERT_EQ(store.write({state}), 0);
+    state.path = path;
+    state.state.setFile(made);
+    ASSERT_EQ(store.write({state}), 0);
+    state.path = "/downloads/other.bin";
+    state.state.url = link + ".other";
+    ASSERT_EQ(store.write({state}), 0);
+  }
+  EXPECT_EQ(db_load_path_claim(&claim, path, dbPath), 0);
+  EXPECT_EQ(db_load_path_claim(&claim, "/downloads/kept.bin", dbPath), 1);
+  EXPECT_EQ(db_load_path_claim(&claim, "/downloads/other.bin", dbPath), 1);
+  EXPECT_EQ(db_count_path_claims(dbPath), 2);
 }
 
 TEST_F(StateTablesTest, ClaimsOfManyPathsAreStoredTogether) {
   EXPECT_EQ(db_claim_paths({}, dbPath), 0);
-  std::vector<std::pair<std::string, std::string>> claims;
+  std::vector<PathClaim> claims;
   for (int i = 0; i < 100; ++i)
-    claims.emplace_back("/downloads/many/" + std::to_string(i) + ".bin", "bt://hash/" + std::to_string(i));
+    claims.push_back(PathClaim{"/downloads/many/" + std::to_string(i) + ".bin", "bt://hash/" + std::to_string(i),
+                               i % 2 ? FileKey{7, i, 1000 + i} : FileKey()});
   // One of them claimed before by another link: the new claim replaces it.
-  ASSERT_EQ(db_claim_path(claims[7].first, "http://127.0.0.1:1/other", dbPath), 0);
+  ASSERT_EQ(db_claim_path(claims[7].path, "http://127.0.0.1:1/other", dbPath), 0);
   ASSERT_EQ(db_claim_paths(claims, dbPath), 0);
-  for (const auto& expected : claims) {
+  for (const PathClaim& expected : claims) {
     FileClaim claim;
-    ASSERT_EQ(db_load_path_claim(&claim, expected.first, dbPath), 1) << expected.first;
-    EXPECT_EQ(claim.url, expected.second);
-    EXPECT_EQ(claim.fileId, -1);
+    ASSERT_EQ(db_load_path_claim(&claim, expected.path, dbPath), 1) << expected.path;
+    EXPECT_EQ(claim.url, expected.url);
+    EXPECT_EQ(claim.file(), expected.file);
   }
+  EXPECT_EQ(db_count_path_claims(dbPath), 100);
+}
+
+// Claims of the earlier layout (the inode number alone) still load; the engine's
+// store gives the table the new columns.
+TEST_F(StateTablesTest, OlderClaimLayoutStillLoadsAndGainsTheFilesIdentity) {
+  {
+    RawDatabase raw(dbPath);
+    raw.exec("create table DOWNLOAD_FILE_CLAIM(PATH TEXT NOT NULL ,URL TEXT NOT NULL ,FILE_ID INT ,"
+             "PRIMARY KEY(PATH));");
+    raw.exec("insert into DOWNLOAD_FILE_CLAIM values('/old.bin', 'http://127.0.0.1/old.bin', 55);");
+  }
+  FileClaim claim;
+  ASSERT_EQ(db_load_path_claim(&claim, "/old.bin", dbPath), 1);
+  EXPECT_EQ(claim.fileId, 55);
+  EXPECT_EQ(claim.fileDevice, -1);
+  EXPECT_EQ(claim.fileBirth, -1);
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_FILE_CLAIM');"), 3)
+      << "a read changed the table";
+  StateStore store(dbPath);
+  ASSERT_TRUE(store.isOpen());
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_FILE_CLAIM');"), 5);
+  ASSERT_EQ(db_load_path_claim(&claim, "/old.bin", dbPath), 1);
+  EXPECT_EQ(claim.url, "http://127.0.0.1/old.bin");
+  EXPECT_EQ(claim.fileId, 55);
 }
 
 TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
@@ -212,6 +260,8 @@ TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
   saved.fileId = 424242;
   saved.validator = "\"etag-1\"";
   saved.writtenUntil = 1700000060123456789;
+  saved.fileDevice = 2049;
+  saved.fileBirth = 1690000000987654321;
   ASSERT_EQ(db_save_piece_state(saved, "/downloads/a.bin", dbPath), 0);
   SavedPieceState loaded;
   ASSERT_EQ(db_load_piece_state(&loaded, "/downloads/a.bin", dbPath), 1);
@@ -224,6 +274,7 @@ TEST_F(StateTablesTest, PieceStateKeepsWhatItBelongsTo) {
   EXPECT_EQ(loaded.fileId, 424242);
   EXPECT_EQ(loaded.validator, saved.validator);
   EXPECT_EQ(loaded.writtenUntil, saved.writtenUntil);
+  EXPECT_EQ(loaded.file(), (FileKey{2049, 424242, 1690000000987654321}));
   // The plain bitfield of the same row.
   std::string bits;
   int32_t offset = 0;
@@ -253,11 +304,27 @@ TEST_F(StateTablesTest, OlderBitfieldLayoutGainsTheIdentityColumns) {
   ASSERT_EQ(db_load_piece_state(&loaded, "/old.bin", dbPath), 1);
   EXPECT_EQ(loaded.bits, "\xC0");
   EXPECT_EQ(loaded.url, "");
-  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_BITFIELD');"), 10);
+  // A read changes nothing (the engine loop reads, and must not wait for a lock).
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_BITFIELD');"), 3);
   loaded.url = "http://127.0.0.1/old.bin";
   ASSERT_EQ(db_save_piece_state(loaded, "/old.bin", dbPath), 0);
+  EXPECT_EQ(RawDatabase(dbPath).count("select count(*) from pragma_table_info('DOWNLOAD_BITFIELD');"), 12);
   ASSERT_EQ(db_load_piece_state(&loaded, "/old.bin", dbPath), 1);
   EXPECT_EQ(loaded.url, "http://127.0.0.1/old.bin");
+
+  // A row of the layout before the file's device and birth time: its inode
+  // number alone, which names no file.
+  {
+    RawDatabase raw(dbPath);
+    raw.exec("create table OLD(PATH TEXT NOT NULL ,BITFIELD blob , FIRST_OFFSET INT ,URL TEXT,TOTAL_LENGTH INT,"
+             "FILE_SIZE INT,FILE_MODIFIED INT,FILE_ID INT,VALIDATOR TEXT,FILE_WRITTEN_UNTIL INT,PRIMARY KEY(PATH));");
+    raw.exec("insert into OLD values('/inode.bin', x'80', 0, 'http://127.0.0.1/inode.bin', 5, 5, 7, 99, '', -1);");
+    raw.exec("drop table DOWNLOAD_BITFIELD;");
+    raw.exec("alter table OLD rename to DOWNLOAD_BITFIELD;");
+  }
+  ASSERT_EQ(db_load_piece_state(&loaded, "/inode.bin", dbPath), 1);
+  EXPECT_EQ(loaded.fileId, 99);
+  EXPECT_FALSE(loaded.file().known());
 
   // Read-only, an old table is still read as it is.
   test::TempDir other;

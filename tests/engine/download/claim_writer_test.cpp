@@ -1,59 +1,151 @@
 // The claims of the paths of files about to be made are written on a thread of
-// their own, and a file is still created only once its claim is committed.
+// their own, which makes each file under its claim and hands it over only once the
+// claim naming it is on the disk; the engine loop never waits for any of it.
 #include "engine/download/claim_writer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/common/file_key.h"
 #include "engine/common/state_tables.h"
 #include "engine/download/download_task.h"
 #include "engine/download/file_descriptor_pool.h"
+#include "engine/download/state_writer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/nginx_server.h"
 
 namespace nimbrel {
 namespace {
 
-TEST(ClaimWriterTest, OnlyFreePathsAreClaimedAndABatchThatCannotBeStoredClaimsNone) {
-  test::TempDir folder;
-  const std::string database = folder.file("engine.db");
-  const std::string taken = test::writeRandomFile(folder.file("taken.bin"), 10, 1);
-  mkdir(folder.file("folder").c_str(), 0755);
-  struct Case {
-    const char* name;
-    std::string database;
-    std::vector<std::pair<std::string, std::string>> claims;
-    std::vector<bool> claimed;
-  };
-  const std::vector<Case> cases = {
-      {"free paths and taken ones",
-       database,
-       {{folder.file("a.bin"), "bt://x/0"}, {taken, "bt://x/1"}, {folder.file("folder"), "bt://x/2"},
-        {folder.file("b.bin"), "bt://x/3"}},
-       {true, false, false, true}},
-      {"a database that cannot be opened", folder.file("missing/engine.db"), {{folder.file("c.bin"), "bt://x/4"}},
-       {false}},
-  };
-  for (const Case& one : cases) {
-    SCOPED_TRACE(one.name);
-    std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(one.database, one.claims);
-    for (size_t i = 0; i < one.claims.size(); ++i) {
-      EXPECT_EQ(batch->waitClaimed(i), one.claimed[i]) << one.claims[i].first;
+namespace fs = std::filesystem;
+
+// Makes the writer make its files as on a file system without unnamed files for
+// as long as it lives (unnamed: the files are made unnamed and linked).
+class FileMaking {
+ public:
+  explicit FileMaking(bool unnamed) { ClaimWriter::setUnnamedFiles(unnamed); }
+  ~FileMaking() { ClaimWriter::setUnnamedFiles(true); }
+  FileMaking(const FileMaking&) = delete;
+  FileMaking& operator=(const FileMaking&) = delete;
+};
+
+// Another program's connection to the engine database, holding its write lock
+// until released (or the end of the scope).
+class HeldDatabase {
+ public:
+  explicit HeldDatabase(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    held = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_TRUE(held) << sqlite3_errmsg(db);
+  }
+  ~HeldDatabase() {
+    release();
+    sqlite3_close(db);
+  }
+  HeldDatabase(const HeldDatabase&) = delete;
+  HeldDatabase& operator=(const HeldDatabase&) = delete;
+  void release() {
+    if (held) EXPECT_EQ(sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    held = false;
+  }
+
+ private:
+  sqlite3* db = nullptr;
+  bool held = false;
+};
+
+// The claim on path names the file there: its link and its identity.
+testing::AssertionResult claimNamesFileAt(const std::string& database, const std::string& path,
+                                          const std::string& url) {
+  FileClaim claim;
+  if (db_load_path_claim(&claim, path, database) != 1) return testing::AssertionFailure() << "no claim on " << path;
+  FileFacts facts;
+  if (!describe_path(path, &facts)) return testing::AssertionFailure() << "no file at " << path;
+  if (claim.url != url) return testing::AssertionFailure() << "the claim is of " << claim.url;
+  if (claim.file() != facts.identity || facts.identity.birth < 0)
+    return testing::AssertionFailure() << "the claim names inode " << claim.fileId << " born " << claim.fileBirth
+                                       << ", the file is " << facts.identity.inode << " born "
+                                       << facts.identity.birth;
+  return testing::AssertionSuccess();
+}
+
+TEST(ClaimWriterTest, FreePathsGetTheirFilesUnderClaimsThatNameThem) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "made unnamed, then linked" : "made at the path after the claim");
+    FileMaking making(unnamed);
+    test::TempDir folder;
+    const std::string database = folder.file("engine.db");
+    const std::string taken = test::writeRandomFile(folder.file("taken.bin"), 10, 1);
+    mkdir(folder.file("folder").c_str(), 0755);
+    using Outcome = ClaimWriter::Outcome;
+    struct Case {
+      ClaimWriter::Claim claim;
+      Outcome outcome;
+      int error;
+    };
+    const std::vector<Case> cases = {
+        {{folder.file("a.bin"), "bt://x/0", ""}, Outcome::kMade, 0},
+        {{taken, "bt://x/1", ""}, Outcome::kTaken, EEXIST},
+        {{folder.file("folder"), "bt://x/2", ""}, Outcome::kTaken, EEXIST},
+        {{folder.file("b.bin"), "bt://x/3", ""}, Outcome::kMade, 0},
+        // A folder gone is made again only where the claim says so.
+        {{folder.file("gone/c.bin"), "bt://x/4", folder.file("gone")}, Outcome::kMade, 0},
+        {{folder.file("missing/d.bin"), "bt://x/5", ""}, Outcome::kFailed, ENOENT},
+    };
+    std::vector<ClaimWriter::Claim> claims;
+    for (const Case& one : cases) claims.push_back(one.claim);
+    std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, claims);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& one = cases[i];
+      SCOPED_TRACE(one.claim.path);
+      EXPECT_EQ(batch->wait(i), one.outcome);
       FileClaim claim;
-      EXPECT_EQ(db_load_path_claim(&claim, one.claims[i].first, database), one.claimed[i] ? 1 : 0);
-      if (one.claimed[i]) {
-        EXPECT_EQ(claim.url, one.claims[i].second);
+      if (one.outcome != Outcome::kMade) {
+        EXPECT_EQ(batch->error(i), one.error);
+        EXPECT_EQ(db_load_path_claim(&claim, one.claim.path, database), 0);
+        continue;
       }
+      EXPECT_TRUE(batch->stored(i));
+      EXPECT_TRUE(claimNamesFileAt(database, one.claim.path, one.claim.url));
+      FileFacts facts;
+      ASSERT_TRUE(describe_path(one.claim.path, &facts));
+      EXPECT_EQ(facts.size, 0);
+      EXPECT_EQ(batch->file(i), facts.identity);
     }
-    EXPECT_FALSE(batch->waitClaimed(one.claims.size()));
+    EXPECT_EQ(test::readFile(taken).size(), 10u);
+    // Taken, the file stays with its claim.
+    FileFacts took;
+    const int fd = batch->takeFile(0, &took);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    batch.reset();  // the others are dropped: their files go, and their claims
+    ClaimWriter::instance().waitIdle();
+    EXPECT_TRUE(claimNamesFileAt(database, folder.file("a.bin"), "bt://x/0"));
+    EXPECT_FALSE(fs::exists(folder.file("b.bin")));
+    EXPECT_FALSE(fs::exists(folder.file("gone/c.bin")));
+    EXPECT_EQ(db_count_path_claims(database), 1);
+
+    // Without a database to store them in, the files are made all the same.
+    std::shared_ptr<ClaimWriter::Batch> unstored =
+        ClaimWriter::instance().submit(folder.file("missing/engine.db"), {{folder.file("e.bin"), "bt://x/6", ""}});
+    EXPECT_EQ(unstored->wait(0), Outcome::kMade);
+    EXPECT_FALSE(unstored->stored(0));
+    EXPECT_TRUE(fs::exists(folder.file("e.bin")));
   }
 }
 
@@ -65,19 +157,103 @@ TEST(ClaimWriterTest, TheKeptConnectionFollowsADatabaseReplacedBetweenBatchesAnd
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     // The last batch comes after the close, and opens a connection of its own.
-    if (round == 2) writer.closeDatabase();
+    if (round == 2) writer.finish();
     const std::string path = folder.file("f" + std::to_string(round) + ".bin");
-    std::shared_ptr<ClaimWriter::Batch> batch = writer.submit(database, {{path, "bt://x/" + std::to_string(round)}});
-    EXPECT_TRUE(batch->waitClaimed(0));
-    FileClaim claim;
-    EXPECT_EQ(db_load_path_claim(&claim, path, database), 1);
+    std::shared_ptr<ClaimWriter::Batch> batch = writer.submit(database, {{path, "bt://x/" + std::to_string(round), ""}});
+    EXPECT_EQ(batch->wait(0), ClaimWriter::Outcome::kMade);
+    EXPECT_TRUE(claimNamesFileAt(database, path, "bt://x/" + std::to_string(round)));
     if (round > 0) {
       // The file at the path is a fresh one: the claims of the one moved aside are not in it.
+      FileClaim claim;
       EXPECT_EQ(db_load_path_claim(&claim, folder.file("f" + std::to_string(round - 1) + ".bin"), database), 0);
     }
+    FileFacts facts;
+    ::close(batch->takeFile(0, &facts));
     // Moved aside (as a damaged file is): the next batch makes a fresh one.
     for (const char* suffix : {"", "-wal", "-shm"})
       (void)::rename((database + suffix).c_str(), (database + ".old" + std::to_string(round) + suffix).c_str());
+  }
+}
+
+// While another program holds the engine database's write lock, no claim can be
+// stored: the file is neither at its path nor handed over. Once the lock goes, the
+// claim naming the file is on the disk before the file is handed over.
+TEST(ClaimWriterTest, AFileIsHandedOverOnlyOnceTheClaimNamingItIsOnTheDisk) {
+  db_set_busy_timeout_ms(50);
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "made unnamed, then linked" : "made at the path after the claim");
+    FileMaking making(unnamed);
+    test::TempDir folder;
+    const std::string database = folder.file("engine.db");
+    ClaimWriter writer;
+    writer.connectAhead(database);
+    writer.waitIdle();
+    const std::string path = folder.file("held.bin");
+    std::shared_ptr<ClaimWriter::Batch> batch;
+    {
+      HeldDatabase holder(database);
+      const uint64_t tries = writer.busyTries();
+      batch = writer.submit(database, {{path, "http://127.0.0.1:1/held.bin", ""}});
+      ASSERT_TRUE(test::waitFor([&] { return writer.busyTries() > tries + 1; })) << "the writer does not try";
+      EXPECT_EQ(batch->outcome(0), ClaimWriter::Outcome::kPending);
+      EXPECT_EQ(writer.claimsUnanswered(), 1u);
+      EXPECT_FALSE(fs::exists(path)) << "a file at the path without its claim";
+    }
+    EXPECT_EQ(batch->wait(0), ClaimWriter::Outcome::kMade);
+    EXPECT_TRUE(batch->stored(0));
+    EXPECT_TRUE(claimNamesFileAt(database, path, "http://127.0.0.1:1/held.bin"));
+    EXPECT_EQ(writer.claimsUnanswered(), 0u);
+  }
+  db_set_busy_timeout_ms(5000);
+}
+
+// A claim dropped unused takes its file along while that is still the empty file
+// made; a file someone wrote into or put in its place stays, and no claim names it.
+TEST(ClaimWriterTest, AClaimDroppedUnusedTakesItsFileAlongButNothingOfAnothers) {
+  test::TempDir folder;
+  const std::string database = folder.file("engine.db");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> meanwhile;
+    bool take;        // the download takes the file (else drops the claim)
+    bool fileStays;   // something is at the path afterwards
+    bool bytesKept;   // and it is what the user made
+  };
+  const std::vector<Case> cases = {
+      {"dropped untouched", [](const std::string&) {}, false, false, false},
+      {"dropped after a user wrote into it",
+       [](const std::string& path) { test::writeRandomFile(path, 100, 1); }, false, true, true},
+      {"taken after a user wrote into it",
+       [](const std::string& path) { test::writeRandomFile(path, 100, 2); }, true, true, true},
+      {"taken after a user put a file in its place",
+       [](const std::string& path) {
+         const std::string own = test::writeRandomFile(path + ".own", 0, 3);
+         ASSERT_EQ(::rename(own.c_str(), path.c_str()), 0);
+       },
+       true, true, true},
+      {"taken after it was removed", [](const std::string& path) { fs::remove(path); }, true, false, false},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    const std::string path = folder.file(std::to_string(&one - cases.data()) + ".bin");
+    std::shared_ptr<ClaimWriter::Batch> batch =
+        ClaimWriter::instance().submit(database, {{path, "http://127.0.0.1:1/x", ""}});
+    ASSERT_EQ(batch->wait(0), ClaimWriter::Outcome::kMade);
+    one.meanwhile(path);
+    const std::string bytes = fs::exists(path) ? test::sha1OfFile(path) : "";
+    if (one.take) {
+      FileFacts facts;
+      EXPECT_EQ(batch->takeFile(0, &facts), -1) << "taken as the download's";
+    } else {
+      batch->drop(0);
+    }
+    ClaimWriter::instance().waitIdle();
+    EXPECT_EQ(fs::exists(path), one.fileStays);
+    if (one.bytesKept) {
+      EXPECT_EQ(test::sha1OfFile(path), bytes);
+    }
+    FileClaim claim;
+    EXPECT_EQ(db_load_path_claim(&claim, path, database), 0) << "a claim names what is not the download's";
   }
 }
 
@@ -161,8 +337,8 @@ TEST_F(TorrentPathClaimsTest, TheLoopGoesOnWhileClaimsWaitAndNoFileIsMadeBeforeI
   EXPECT_TRUE(loopTurned) << "the loop waits for the claims";
   if (loopTurned) {
     ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
-    // Data came in and the first file to make waits for its claim: none is made.
-    ASSERT_TRUE(test::waitFor([] { return ClaimWriter::instance().waitingCallers() > 0; }, std::chrono::seconds(60)));
+    // The claims wait for the lock: no file is made, none is handed over.
+    ASSERT_TRUE(test::waitFor([] { return ClaimWriter::instance().claimsUnanswered() > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(filesBelow(downloads.path()), std::vector<std::string>{});
   }
   ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -174,25 +350,21 @@ TEST_F(TorrentPathClaimsTest, TheLoopGoesOnWhileClaimsWaitAndNoFileIsMadeBeforeI
   ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
   for (const std::string& name : names)
     EXPECT_EQ(test::sha1OfFile(downloads.file(name)), test::sha1OfFile(data + "/" + name)) << name;
-  // Each file's claim comes to name the file made (its number is recorded with the
-  // saves that follow the create).
-  auto claimOf = [&](const std::string& name, bool* namesFile) {
-    FileClaim claim;
-    *namesFile = false;
-    if (db_load_path_claim(&claim, downloads.file(name), database) != 1) return std::string("no claim");
-    struct stat info {};
-    *namesFile = claim.url.rfind("bt://", 0) == 0 && ::lstat(downloads.file(name).c_str(), &info) == 0 &&
-                 claim.fileId == static_cast<int64_t>(info.st_ino);
-    return claim.url + " inode " + std::to_string(claim.fileId);
-  };
-  for (const std::string& name : names) {
-    bool namesFile = false;
-    EXPECT_TRUE(test::waitFor([&] {
-      claimOf(name, &namesFile);
-      return namesFile;
-    })) << name << ": " << claimOf(name, &namesFile);
-  }
+  // Each file's state, once stored, names the file made, and takes the place of
+  // its claim.
   manager->removeTask(id);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+  ClaimWriter::instance().waitIdle();
+  for (const std::string& name : names) {
+    SavedPieceState saved;
+    FileFacts facts;
+    ASSERT_EQ(db_load_piece_state(&saved, downloads.file(name), database), 1) << name;
+    ASSERT_TRUE(describe_path(downloads.file(name), &facts)) << name;
+    EXPECT_EQ(saved.file(), facts.identity) << name;
+    FileClaim claim;
+    EXPECT_EQ(db_load_path_claim(&claim, downloads.file(name), database), 0) << name;
+  }
 }
 
 
@@ -294,12 +466,11 @@ TEST_F(TorrentPathClaimsTest, FilesMadeAheadForFilesThatNeverStartAreClosedAndRe
     const size_t kept = 6 - one.ended.size();
     EXPECT_TRUE(test::waitFor([&] { return endedLeft() == 0 && descriptorsBelow(downloads.path()) == kept; }))
         << endedLeft() << " files left, " << descriptorsBelow(downloads.path()) << " descriptors open";
-    // As the claim of a file never made: the link's, naming no file.
+    // Their claims go with them.
+    ClaimWriter::instance().waitIdle();
     for (int file : one.ended) {
       FileClaim claim;
-      ASSERT_EQ(db_load_path_claim(&claim, pathOf(file), database), 1) << file;
-      EXPECT_EQ(claim.url.rfind("bt://", 0), 0u) << file;
-      EXPECT_LT(claim.fileId, 0) << file;
+      EXPECT_EQ(db_load_path_claim(&claim, pathOf(file), database), 0) << file;
     }
     manager->removeTask(id);
     EXPECT_TRUE(test::waitFor([&] { return descriptorsBelow(downloads.path()) == 0; }));
@@ -329,15 +500,19 @@ TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
   test::TempDir downloads;
   int id = addTorrent(torrent, downloads.path(), all);
   ASSERT_GT(id, 0);
-  // Nothing to download from, so no file made ahead is taken: the writer stops at
-  // the bound, far below the claims committed.
-  ASSERT_TRUE(test::waitFor([&] { return ClaimWriter::instance().filesOpenAhead() == bound; }))
-      << ClaimWriter::instance().filesOpenAhead() << " open ahead";
-  EXPECT_EQ(filesBelow(downloads.path()).size(), bound);
+  // Nothing to download from, so no file made ahead is taken: the files of the
+  // claims committed are made, and the writer holds no more of them open than the
+  // bound.
+  ASSERT_TRUE(test::waitFor([&] {
+    return ClaimWriter::instance().claimsUnanswered() == 0 && !filesBelow(downloads.path()).empty();
+  })) << ClaimWriter::instance().claimsUnanswered() << " claims unanswered";
+  EXPECT_EQ(ClaimWriter::instance().filesOpenAhead(), bound);
   EXPECT_EQ(descriptorsBelow(downloads.path()), bound);
+  // Removed, the torrent takes every file made for it along.
   manager->removeTask(id);
   EXPECT_TRUE(test::waitFor([&] { return descriptorsBelow(downloads.path()) == 0; }));
-  EXPECT_EQ(filesBelow(downloads.path()), std::vector<std::string>{});
+  EXPECT_TRUE(test::waitFor([&] { return filesBelow(downloads.path()).empty(); }))
+      << filesBelow(downloads.path()).size() << " files left";
 }
 
 
@@ -377,6 +552,112 @@ TEST_F(TorrentPathClaimsTest, AFileMadeAheadThatAUserWritesIntoOrReplacesIsLeftT
     EXPECT_EQ(test::sha1OfFile(downloads.file(name)), test::sha1OfFile(data + "/" + name)) << name;
   }
   manager->removeTask(id);
+}
+
+// A torrent of many files added and removed three times (twice before any byte
+// came, once after it completed): the claims live only as long as they name a file
+// no stored state names yet, so none is left, and neither is a file made unused.
+TEST_F(TorrentPathClaimsTest, AManyFileTorrentAddedAndRemovedThreeTimesLeavesNoClaim) {
+  test::TempDir fixture;
+  const SmallFiles files = writeSmallFiles(fixture, {"a", "b"}, 300, 500, 80);
+  ASSERT_FALSE(files.torrent.empty());
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(files.torrent, fixture.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  std::vector<int> all;
+  for (int i = 0; i < static_cast<int>(files.names.size()); ++i) all.push_back(i);
+  ClaimWriter::instance().waitIdle();
+  const int64_t before = db_count_path_claims(database);
+  test::TempDir downloads;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const bool complete = round == 2;
+    const int id = addTorrent(files.torrent, downloads.path(), all);
+    ASSERT_GT(id, 0);
+    if (complete) {
+      ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+      ASSERT_EQ(test::waitForTorrentEnd(id), TASK_STATE_COMPLETE);
+    } else {
+      // Claims made ahead, with their files.
+      ASSERT_TRUE(test::waitFor([&] { return db_count_path_claims(database) > before; }));
+    }
+    // Removed, its files are stopped (saving their states) and deleted on later
+    // turns of the loop (dropping the claims of files never used).
+    manager->removeTask(id);
+    EXPECT_TRUE(test::waitFor([&] {
+      DownloadTask::waitForSavedStates();
+      ClaimWriter::instance().waitIdle();
+      return db_count_path_claims(database) == before && (complete || filesBelow(downloads.path()).empty());
+    })) << db_count_path_claims(database) << " claims, " << filesBelow(downloads.path()).size() << " files";
+  }
+  for (const std::string& name : files.names)
+    EXPECT_TRUE(test::readFile(downloads.file(name)) == test::readFile(files.data + "/" + name)) << name;
+}
+
+// Another program holds the engine database's write lock for 10 s while one
+// download runs and another starts: the engine loop answers at once all along, the
+// running download keeps receiving, and the new one, whose file cannot be claimed
+// meanwhile, waits for it alone and completes once the lock is gone.
+TEST_F(TorrentPathClaimsTest, TheLoopNeverWaitsForTheDatabase) {
+  db_set_busy_timeout_ms(5000);
+  test::TempDir served, downloads;
+  test::writeRandomFile(served.file("running.bin"), 64 * 1024 * 1024, 91);
+  test::writeRandomFile(served.file("new.bin"), 1024 * 1024 + 7, 92);
+  test::NginxServer nginx(test::NginxServer::Options(
+      served.path(), "    location /slow/ { alias " + served.path() + "/; limit_rate 64k; }\n"));
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  auto completed = [&](int id) {
+    TaskStatus status;
+    return manager->getTaskStatus(id, &status) == 0 ? status.completedLength : 0;
+  };
+  const int running = manager->addUrlTask(nginx.url("/slow/running.bin"), downloads.path(), "running.bin", "");
+  manager->startTask(running);
+  ASSERT_TRUE(test::waitFor([&] { return completed(running) > 0; }));
+
+  // A no-op posted to the loop, and how long until it ran.
+  auto roundTrip = [&] {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    auto* held = new std::shared_ptr<std::promise<void>>(ran);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->getLocalServer()->post(
+        [](void* argument) {
+          std::unique_ptr<std::shared_ptr<std::promise<void>>> promise(
+              static_cast<std::shared_ptr<std::promise<void>>*>(argument));
+          (*promise)->set_value();
+        },
+        held));
+    done.wait_for(std::chrono::seconds(20));
+    return std::chrono::steady_clock::now() - start;
+  };
+  const std::string database = EngineConfig::getInstance()->getDatabasePath();
+  int fresh = 0;
+  std::chrono::steady_clock::duration longest{};
+  uint64_t atStart = 0, atEnd = 0;
+  {
+    HeldDatabase holder(database);
+    const auto heldSince = std::chrono::steady_clock::now();
+    fresh = manager->addUrlTask(nginx.url("/new.bin"), downloads.path(), "new.bin", "");
+    manager->startTask(fresh);
+    atStart = completed(running);
+    while (std::chrono::steady_clock::now() - heldSince < std::chrono::seconds(10)) {
+      longest = std::max(longest, roundTrip());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    atEnd = completed(running);
+    EXPECT_FALSE(fs::exists(downloads.file("new.bin"))) << "a file made without its claim";
+    TaskStatus status;
+    ASSERT_EQ(manager->getTaskStatus(fresh, &status), 0);
+    EXPECT_EQ(status.state, TASK_STATE_RUNNING);
+  }
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
+      << "the loop waited for the database";
+  EXPECT_GT(atEnd, atStart) << "the running download stopped receiving";
+  EXPECT_EQ(test::waitForTaskEnd(fresh), TASK_STATE_COMPLETE);
+  EXPECT_EQ(test::sha1OfFile(downloads.file("new.bin")), test::sha1OfFile(served.file("new.bin")));
+  manager->removeTask(fresh);
+  manager->removeTask(running);
+  test::onLoop([] {});
 }
 
 }  // namespace

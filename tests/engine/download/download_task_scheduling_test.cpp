@@ -4,6 +4,7 @@
 
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/download_resource.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/test_connection.h"
@@ -102,8 +103,10 @@ TEST(DownloadTaskMirrors, TwentyAtOnceThenOneAMirrorPerInterval) {
   for (int mirrors : {5, 25}) {
     DownloadTask task(1, "m.bin", folder.path(), 100 << 20, "ftp://127.0.0.1/m", TASK_TYPE_URL, 0, "", "");
     std::vector<DownloadResource*> sources;
+    test::onLoop([&] { task.start(); });
+    // The sources are asked once its file is made (off the loop).
+    ClaimWriter::instance().waitIdle();
     test::onLoop([&] {
-      task.start();
       for (int i = 0; i < mirrors; ++i) {
         auto* source = new DownloadResource();
         source->type = RESOURCE_TYPE_MIRROR;

@@ -344,7 +344,7 @@ TEST_F(DownloadTaskStateTest, SavesShareOneConnectionAndEachIsOneTransaction) {
   writerTrace = nullptr;
   EngineConfig::getInstance()->setDataDir(previousData);
   EXPECT_EQ(trace.opens, 1);
-  EXPECT_LE(trace.schemaStatements, 10) << "the tables are checked once, not at every save";
+  EXPECT_LE(trace.schemaStatements, 16) << "the tables are checked once, not at every save";
   EXPECT_GE(trace.stateRows, 4);
   EXPECT_EQ(trace.rowsOutsideTransaction, 0);
 }

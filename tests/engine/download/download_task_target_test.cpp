@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "engine/common/engine_config.h"
+#include "engine/common/file_key.h"
 #include "engine/common/state_tables.h"
 #include "engine/download/claim_writer.h"
 #include "engine/download/download_task.h"
@@ -23,6 +27,7 @@
 #include "engine/download/state_writer.h"
 #include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/task_log.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -170,15 +175,17 @@ TEST_F(DownloadTaskTargetTest, WhatTheDownloadDidNotMakeIsLeftAsItIs) {
        }},
       {"a user's file in the place of the one the engine's claim names",
        [](DownloadTaskTargetTest*, const std::string& path, const std::string& link) {
-         const std::string database = EngineConfig::getInstance()->getDatabasePath();
-         ASSERT_EQ(db_claim_path(path, link, database), 0);
          test::writeRandomFile(path, kSize, 8);
-         struct stat info {};
-         ASSERT_EQ(stat(path.c_str(), &info), 0);
-         StateSave save(database);
-         save.recordClaimedFile(path, link, static_cast<int64_t>(info.st_ino) + 1);
-         StateWriter::instance().submit(std::move(save));
-         DownloadTask::waitForSavedStates();
+         FileFacts facts;
+         ASSERT_TRUE(describe_path(path, &facts));
+         FileKey other = facts.identity;
+         other.birth -= 1;
+         ASSERT_EQ(db_claim_path(path, link, EngineConfig::getInstance()->getDatabasePath(), other), 0);
+       }},
+      {"a user's file where the engine's claim names no file yet",
+       [](DownloadTaskTargetTest*, const std::string& path, const std::string& link) {
+         ASSERT_EQ(db_claim_path(path, link, EngineConfig::getInstance()->getDatabasePath()), 0);
+         test::writeRandomFile(path, kSize, 12);
        }},
   };
   for (const Case& c : cases) {
@@ -309,38 +316,54 @@ TEST_F(DownloadTaskTargetTest, StoredStatesReplaceTheProcesssNotesOfItsFiles) {
 
 // FAT and exFAT number their files anew at every mount, so after a restart the
 // download's own file may carry another inode number than its saved state says: the
-// same size and modification time (to the nanosecond) still make it the download's.
-// Here a copy keeping its times stands for the renumbered file.
-TEST_F(DownloadTaskTargetTest, ItsOwnFileUnderANewInodeNumberIsStillTheDownloads) {
-  const std::string link = "http://127.0.0.1:1/renumbered.bin";
-  const std::string path = downloads.file("renumbered.bin");
-  downloadPart(link, "renumbered.bin");
-  struct stat before {};
-  ASSERT_EQ(stat(path.c_str(), &before), 0);
-  const std::string copy = path + ".copy";
-  {
-    const std::string bytes = test::readFile(path);
-    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(futimens(fd, times), 0);
-    ::close(fd);
-  }
-  ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
-  struct stat after {};
-  ASSERT_EQ(stat(path.c_str(), &after), 0);
-  ASSERT_NE(after.st_ino, before.st_ino);
+// same size and modification time (to the nanosecond) still make it the
+// download's there. Here a copy keeping its times stands for the renumbered file,
+// on a file system taken for one that renumbers its files; elsewhere the same copy
+// is not the download's (a user's file of the same size and time is no proof).
+TEST_F(DownloadTaskTargetTest, ItsOwnFileUnderANewInodeNumberIsTheDownloadsOnlyWhereFilesAreRenumbered) {
+  for (const bool renumbered : {true, false}) {
+    SCOPED_TRACE(renumbered ? "FAT" : "a file system with stable inode numbers");
+    const std::string name = std::string("renumbered-") + (renumbered ? "fat" : "stable") + ".bin";
+    const std::string link = "http://127.0.0.1:1/" + name;
+    const std::string path = downloads.file(name);
+    downloadPart(link, name);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::string copy = path + ".copy";
+    {
+      const std::string bytes = test::readFile(path);
+      const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(futimens(fd, times), 0);
+      ::close(fd);
+    }
+    ASSERT_EQ(rename(copy.c_str(), path.c_str()), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino);
+    const std::string content = test::readFile(path);
 
-  EXPECT_EQ(download(link, downloads.path(), "renumbered.bin"), TASK_STATE_COMPLETE);
-  EXPECT_EQ(errorCode, 0);
-  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+    set_every_file_system_renumbered(renumbered);
+    const int state = download(link, downloads.path(), name);
+    set_every_file_system_renumbered(false);
+    if (renumbered) {
+      EXPECT_EQ(state, TASK_STATE_COMPLETE);
+      EXPECT_EQ(errorCode, 0);
+      EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
+    } else {
+      EXPECT_EQ(state, TASK_STATE_STOPPED);
+      EXPECT_EQ(errorCode, TASK_FAILURE_PATH_TAKEN);
+      EXPECT_TRUE(test::readFile(path) == content) << "the file's bytes changed";
+    }
+  }
 }
 
-// A link's download claims its free path as it starts, off the loop, so that the
-// claim is committed while the first bytes are awaited; the file is still made only
-// once its claim is committed, and the claim comes to name the file made.
-TEST_F(DownloadTaskTargetTest, ALinksPathIsClaimedWhileItsFirstBytesAreAwaited) {
+// A link's download claims its free path as it starts, off the loop: the file is
+// made under the claim, which names it, before any source is asked; once a stored
+// state names the file, the claim goes.
+TEST_F(DownloadTaskTargetTest, ALinksFileIsMadeUnderAClaimNamingItBeforeAnySourceIsAsked) {
   const std::string link = "http://127.0.0.1:1/ahead.bin";
   const std::string path = downloads.file("ahead.bin");
   const std::string database = EngineConfig::getInstance()->getDatabasePath();
@@ -348,22 +371,25 @@ TEST_F(DownloadTaskTargetTest, ALinksPathIsClaimedWhileItsFirstBytesAreAwaited) 
   options.serveLimit = 0;  // no byte comes before the test lets it
   int id = manager->addUrlTask(link, downloads.path(), "ahead.bin", "");
   manager->startTask(id);
-  EXPECT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1; }))
+  EXPECT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1 && fs::exists(path); }))
       << "no claim while the first bytes are awaited";
+  FileFacts facts;
+  ASSERT_TRUE(describe_path(path, &facts));
   EXPECT_EQ(claim.url, link);
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(claim.file(), facts.identity);
+  EXPECT_EQ(facts.size, 0);
   options.serveLimit = UINT64_MAX;
   const int state = test::waitForTaskEnd(id);
   manager->removeTask(id);
   test::onLoop([] {});
   DownloadTask::waitForSavedStates();
+  ClaimWriter::instance().waitIdle();
   ASSERT_EQ(state, TASK_STATE_COMPLETE);
   EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
-  struct stat info {};
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  ASSERT_EQ(db_load_path_claim(&claim, path, database), 1);
-  EXPECT_EQ(claim.url, link);
-  EXPECT_EQ(claim.fileId, static_cast<int64_t>(info.st_ino));
+  SavedPieceState saved;
+  ASSERT_EQ(db_load_piece_state(&saved, path, database), 1);
+  EXPECT_EQ(saved.file(), facts.identity);
+  EXPECT_EQ(db_load_path_claim(&claim, path, database), 0);
 }
 
 TEST_F(DownloadTaskTargetTest, ALinksFileIsMadeOnlyOnceItsClaimIsCommitted) {
@@ -379,10 +405,14 @@ TEST_F(DownloadTaskTargetTest, ALinksFileIsMadeOnlyOnceItsClaimIsCommitted) {
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   int id = manager->addUrlTask(link, downloads.path(), "committed.bin", "");
   manager->startTask(id);
-  // The bytes came in and the file to make waits for its claim: it is not there.
-  EXPECT_TRUE(test::waitFor([] { return ClaimWriter::instance().waitingCallers() > 0; }))
-      << "the download does not wait for a claim written ahead";
+  // The claim waits for the lock: no file, and no source asked meanwhile.
+  EXPECT_TRUE(test::waitFor([] { return ClaimWriter::instance().claimsUnanswered() > 0; }));
+  size_t connections = 1;
+  test::onLoop([&] {
+    if (auto* task = dynamic_cast<DownloadTask*>(manager->findTask(id))) connections = task->getConnections().size();
+  });
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(connections, 0u) << "a source asked before the file is there";
   ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
   const int state = test::waitForTaskEnd(id);
@@ -394,10 +424,10 @@ TEST_F(DownloadTaskTargetTest, ALinksFileIsMadeOnlyOnceItsClaimIsCommitted) {
   EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(options.file));
 }
 
-// A download stopped before it made its file leaves no claim on the path: a claim
-// of a file never made would name whatever file comes there, and a later download
-// of the link would take a user's file there for its own.
-TEST_F(DownloadTaskTargetTest, AClaimMadeAheadIsDroppedWhenNoFileWasMade) {
+// A download stopped before it wrote into its file leaves neither the file made
+// for it nor its claim: a later download of the link finds the path as it was,
+// and a user's file put there since is not its own.
+TEST_F(DownloadTaskTargetTest, AFileMadeForADownloadThatNeverWroteGoesWithItsClaim) {
   const std::string link = "http://127.0.0.1:1/unmade.bin";
   const std::string path = downloads.file("unmade.bin");
   const std::string database = EngineConfig::getInstance()->getDatabasePath();
@@ -405,9 +435,10 @@ TEST_F(DownloadTaskTargetTest, AClaimMadeAheadIsDroppedWhenNoFileWasMade) {
   options.serveLimit = 0;
   int id = manager->addUrlTask(link, downloads.path(), "unmade.bin", "");
   manager->startTask(id);
-  ASSERT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1 && fs::exists(path); }));
   manager->removeTask(id);
   test::onLoop([] {});
+  ClaimWriter::instance().waitIdle();
   options.serveLimit = UINT64_MAX;
   EXPECT_EQ(db_load_path_claim(&claim, path, database), 0);
   EXPECT_FALSE(fs::exists(path));
@@ -419,10 +450,10 @@ TEST_F(DownloadTaskTargetTest, AClaimMadeAheadIsDroppedWhenNoFileWasMade) {
   EXPECT_TRUE(test::readFile(path) == content) << "the file's bytes changed";
 }
 
-// The claim a download wrote ahead is its own, made before any file: a user's file
-// that comes to the path before the download learns the size is not taken for the
-// download's.
-TEST_F(DownloadTaskTargetTest, AFileThatComesToAPathClaimedAheadIsNotTheDownloads) {
+// The file made for a download, written into by someone else before the download
+// learnt the size, is not the download's any more: it is left as it is, and no
+// claim names it.
+TEST_F(DownloadTaskTargetTest, AFileMadeForADownloadThatAUserWritesIntoIsNotTheDownloads) {
   const std::string link = "http://127.0.0.1:1/came.bin";
   const std::string path = downloads.file("came.bin");
   const std::string database = EngineConfig::getInstance()->getDatabasePath();
@@ -430,7 +461,7 @@ TEST_F(DownloadTaskTargetTest, AFileThatComesToAPathClaimedAheadIsNotTheDownload
   options.probeReportsSize = false;  // the size is learnt when the test gives it
   int id = manager->addUrlTask(link, downloads.path(), "came.bin", "");
   manager->startTask(id);
-  ASSERT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1; }));
+  ASSERT_TRUE(test::waitFor([&] { return db_load_path_claim(&claim, path, database) == 1 && fs::exists(path); }));
   test::writeRandomFile(path, kSize, 11);
   const std::string content = test::readFile(path);
   test::onLoop([&] {
@@ -440,6 +471,7 @@ TEST_F(DownloadTaskTargetTest, AFileThatComesToAPathClaimedAheadIsNotTheDownload
   errorCode = manager->getErrorCode(id, -1);
   manager->removeTask(id);
   test::onLoop([] {});
+  ClaimWriter::instance().waitIdle();
   EXPECT_EQ(state, TASK_STATE_STOPPED);
   EXPECT_EQ(errorCode, TASK_FAILURE_PATH_TAKEN);
   EXPECT_TRUE(test::readFile(path) == content) << "the file's bytes changed";
@@ -459,6 +491,154 @@ TEST_F(DownloadTaskTargetTest, AMissingFolderIsMadeAgainAndOneThatCannotBeMadeFa
   EXPECT_EQ(errorCode, TASK_FAILURE_WRITE);
   EXPECT_EQ(TaskLog::linesAbout(lastId, "cannot create the folder " + blocker + "/sub: Not a directory"), 1u);
   EXPECT_TRUE(test::readFile(blocker) == content);
+}
+
+
+// The engine's driver (nimbrel-fetch) fetching url into folder with its database in
+// data: how it exited and the last line it printed.
+struct FetchRun {
+  int status = -1;  // the wait status
+  std::string last;
+};
+
+FetchRun fetch(const std::string& url, const std::string& folder, const std::string& data) {
+  FetchRun run;
+  const std::string command = "'" + test::fetchProgram() + "' " + url + " '" + folder + "' '" + data + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char line[4096];
+  while (fgets(line, sizeof line, pipe)) run.last = line;
+  run.status = pclose(pipe);
+  return run;
+}
+
+pid_t startFetch(const std::string& url, const std::string& folder, const std::string& data) {
+  const std::string program = test::fetchProgram();
+  pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), "nimbrel-fetch", url.c_str(), folder.c_str(), data.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// A user's file put at the path of a download's own file, after the download
+// finished or after its process was killed half-way: the same link fetched again
+// into the same folder fails with the path taken, and leaves the user's bytes, and
+// whatever a link at the path leads to, as they were.
+TEST(DownloadTaskTargetReplacedTest, AUsersFileInThePlaceOfTheDownloadsOwnIsNeverWritten) {
+  ASSERT_EQ(access(test::fetchProgram().c_str(), X_OK), 0) << test::fetchProgram() << " is not built";
+  test::TempDir served, outside;
+  constexpr uint64_t kServed = 3 * 1024 * 1024 + 333;
+  test::writeRandomFile(served.file("r.bin"), kServed, 61);
+  // Slow until the flag file exists: a first run can be killed half-way.
+  const std::string fast = served.file("fast");
+  test::NginxServer nginx(test::NginxServer::Options(
+      served.path(), "    location /slow/ { alias " + served.path() + "/; limit_rate 256k; if (-f " + fast +
+                         ") { set $limit_rate 0; } }\n"));
+  ASSERT_TRUE(nginx.started()) << nginx.errorLog();
+  const std::string url = nginx.url("/slow/r.bin");
+
+  // What the user did, and where the bytes to keep are (the path itself, or a
+  // link's target outside the folder).
+  struct Replacement {
+    const char* what;
+    std::function<std::string(const std::string& path, const std::string& elsewhere)> make;
+  };
+  auto sameTimes = [](const std::string& from, const std::string& to) {
+    struct stat old {};
+    ASSERT_EQ(::lstat(from.c_str(), &old), 0);
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::vector<Replacement> replacements = {
+      {"a file of its own",
+       [](const std::string& path, const std::string&) {
+         fs::remove(path);
+         test::writeRandomFile(path, 12345, 1);
+         return path;
+       }},
+      {"a file of the same size",
+       [](const std::string& path, const std::string&) {
+         fs::remove(path);
+         test::writeRandomFile(path, kServed, 2);
+         return path;
+       }},
+      {"a file moved over it",
+       [](const std::string& path, const std::string&) {
+         const std::string moved = test::writeRandomFile(path + ".mine", kServed, 3);
+         EXPECT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+         return path;
+       }},
+      {"a file of the same size and modification time",
+       [&](const std::string& path, const std::string& elsewhere) {
+         const std::string copy = elsewhere + ".times";
+         fs::copy_file(path, copy);
+         sameTimes(path, copy);
+         fs::remove(path);
+         test::writeRandomFile(path, kServed, 4);
+         sameTimes(copy, path);
+         return path;
+       }},
+      {"a symbolic link to a file outside the folder",
+       [](const std::string& path, const std::string& elsewhere) {
+         test::writeRandomFile(elsewhere, kServed, 5);
+         fs::remove(path);
+         EXPECT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+         return elsewhere;
+       }},
+      {"a hard link to a file outside the folder",
+       [](const std::string& path, const std::string& elsewhere) {
+         test::writeRandomFile(elsewhere, kServed, 6);
+         fs::remove(path);
+         EXPECT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
+         return elsewhere;
+       }},
+      {"the download's own file, linked outside the folder as well",
+       [](const std::string& path, const std::string& elsewhere) {
+         EXPECT_EQ(::link(path.c_str(), elsewhere.c_str()), 0);
+         return elsewhere;
+       }},
+  };
+  for (const bool finished : {true, false}) {
+    for (const Replacement& replacement : replacements) {
+      SCOPED_TRACE(std::string(finished ? "after a finished fetch: " : "after a fetch killed half-way: ") +
+                   replacement.what);
+      test::TempDir folder, data;
+      const std::string path = folder.file("r.bin");
+      const std::string elsewhere = outside.file(std::to_string(finished) + "-" +
+                                                 std::to_string(&replacement - replacements.data()));
+      if (finished) {
+        test::writeRandomFile(fast, 1, 1);
+        const FetchRun first = fetch(url, folder.path(), data.path());
+        ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.last;
+      } else {
+        fs::remove(fast);
+        const pid_t child = startFetch(url, folder.path(), data.path());
+        const bool made = test::waitFor([&] { return fs::exists(path); });
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(made);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the first fetch ended before it was killed";
+        test::writeRandomFile(fast, 1, 1);
+      }
+      const std::string kept = replacement.make(path, elsewhere);
+      struct stat atPath {};
+      ASSERT_EQ(::lstat(path.c_str(), &atPath), 0);
+      const std::string linkTarget = S_ISLNK(atPath.st_mode) ? fs::read_symlink(path).string() : "";
+      const std::string bytes = test::sha1OfFile(kept);
+
+      const FetchRun again = fetch(url, folder.path(), data.path());
+      EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 1) << again.last;
+      EXPECT_NE(again.last.find("error code -19"), std::string::npos) << again.last;
+      EXPECT_EQ(test::sha1OfFile(kept), bytes) << "the user's bytes changed";
+      if (!linkTarget.empty()) {
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path).string(), linkTarget);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/common/file_digest.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_local_server.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
@@ -48,6 +49,12 @@ class DownloadTaskTest : public ::testing::Test {
     return s;
   }
   int waitForEnd(int id) { return test::waitForTaskEnd(id); }
+  // Has the claim writer make the file of a task that is not started, as a start
+  // does, so that writes may go to it.
+  static void makeFileFor(DownloadTask& task) {
+    onLoop([&] { ASSERT_EQ(DownloadTask::claimPathsAhead({&task}), 1); });
+    ClaimWriter::instance().waitIdle();
+  }
 
   test::TempDir files, downloads;
   FixtureSourceOptions options;
@@ -118,6 +125,7 @@ TEST_F(DownloadTaskTest, PieceGeometryWithAFirstOffset) {
 
   DownloadTask tiny(3, "c", downloads.path(), 500, "bt://00/1", TASK_TYPE_TORRENT_FILE, 1, 1000, 1000, "", "");
   onLoop([&] { tiny.loadState(); });
+  makeFileFor(tiny);
   std::vector<uint8_t> piece(500, 7);
   onLoop([&] {
     ASSERT_EQ(tiny.writePieces(0, 0, 1, piece.data(), 500), 0);
@@ -132,8 +140,9 @@ TEST_F(DownloadTaskTest, PieceGeometryWithAFirstOffset) {
 TEST_F(DownloadTaskTest, RangesJoinNeighboursAndAvailableRangesStopAtGaps) {
   DownloadTask task(1, "r.bin", downloads.path(), 5 * 16384, "ftp://127.0.0.1/r", TASK_TYPE_URL, 0, "", "");
   std::vector<uint8_t> piece(16384, 1);
+  onLoop([&] { task.loadState(); });
+  makeFileFor(task);
   onLoop([&] {
-    task.loadState();
     for (int i : {0, 1, 3}) ASSERT_EQ(task.writePieces(i, 0, 1, piece.data(), 16384), 0);
   });
   DownloadRanges ranges = task.getDownloadedRanges();
@@ -404,7 +413,9 @@ TEST_F(DownloadTaskTest, ARecheckThatCannotReadTheFileFails) {
     });
     return hashed;
   }));
-  ASSERT_TRUE(test::waitFor([&] { return access(downloads.file("vanishing.bin").c_str(), F_OK) == 0; }));
+  // Gone once the download has written into it (the empty file made before is
+  // made again when it goes).
+  ASSERT_TRUE(test::waitFor([&] { return status(id).completedLength > 0; }));
   ASSERT_EQ(unlink(downloads.file("vanishing.bin").c_str()), 0);
   EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
   manager->removeTask(id);

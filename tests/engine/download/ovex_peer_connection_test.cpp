@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/download/download_resource.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_task.h"
 #include "engine/download/engine_manager.h"
 #include "engine/download/ovex_peer_connection.h"
@@ -138,6 +139,9 @@ class OvexPeerConnectionTest : public ::testing::Test {
       task->start();
       if (!hashes.empty()) task->setPieceHashes(kHashPiece, hashes);
     });
+    // Its file made (off the loop), and the answer taken.
+    ClaimWriter::instance().waitIdle();
+    test::onLoop([] {});
   }
   // A source of the task (which owns it), so that the task waits for it.
   DownloadResource* peerSource(const test::OvexUdpStandIn& peer) {
