@@ -373,6 +373,9 @@ TEST_F(TorrentTaskTest, AFolderRemovedAfterItWasMadeIsMadeAgainForItsFiles) {
   options.files = {{{"sub", "a.bin"}, 32768}, {{"sub", "b.bin"}, 32768}};
   int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1});
   ASSERT_TRUE(fs::is_directory(save + "/sub"));
+  // The files made for the downloads are in the folder (the claim writer makes
+  // them on its own thread) before it goes.
+  ClaimWriter::instance().waitIdle();
   fs::remove_all(save + "/sub");
   test::withTorrent(id, [](TorrentDownloadTask* task) { receiveFile(task, 0, 2); });
   ASSERT_TRUE(test::waitFor([&] { return fs::exists(save + "/sub/a.bin") && fs::file_size(save + "/sub/a.bin") == 32768; }));
