@@ -348,8 +348,8 @@ void EngineManager::shutdownOnLoop(void* argument) {
   }
   // The states the stops handed over reach the disk before the loop ends, and so
   // do the claims of the files made and the drops of those never used; then the
-  // database is closed with its log folded in; those of finished files may still
-  // be under way when the process ends (the states saved before them stay true).
+  // database is closed with its log folded in. The flush of a finished file that
+  // has not begun is dropped (the state saved before it stays true).
   StateWriter::instance().waitForShutdown();
   ClaimWriter::instance().finish();
   StateWriter::instance().closeDatabase();

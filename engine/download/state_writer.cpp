@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "engine/common/engine_log.h"
@@ -128,7 +129,33 @@ void StateWriter::openAhead(std::string database) {
 }
 
 void StateWriter::closeDatabase() {
-  closeAfterEachSave = true;
+  std::vector<Job> dropped;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    closeAfterEachSave = true;
+    // Those not awaited leave the queue and the delayed saves kept aside.
+    auto keepAwaited = [&](auto& from) {
+      std::remove_reference_t<decltype(from)> kept;
+      for (Job& job : from) {
+        if (job.awaited)
+          kept.push_back(std::move(job));
+        else
+          dropped.push_back(std::move(job));
+      }
+      from.swap(kept);
+    };
+    keepAwaited(jobs);
+    keepAwaited(aside);
+    for (const Job& job : dropped) finish(job);
+    changed.notify_all();
+    // A job under way may open the connection again: it ends first.
+    changed.wait(lock, [&] { return !running; });
+  }
+  // Their rows are not stored.
+  for (Job& job : dropped)
+    if (job.save)
+      for (StateSave::Entry& entry : job.save->rows)
+        if (entry.done) entry.done(false);
   std::lock_guard<std::mutex> lock(storeMutex);
   if (!store) return;
   (void)store->close();
@@ -262,12 +289,14 @@ void StateWriter::run() {
       }
       continue;
     }
+    running = true;
     lock.unlock();
     if (next.save)
       write(*next.save);
     else
       next.job();
     lock.lock();
+    running = false;
     finish(next);
     changed.notify_all();
   }

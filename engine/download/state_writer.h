@@ -111,11 +111,12 @@ class StateWriter {
   // shutdown has run; the others go on in the background for as long as the
   // process lives. Not for the writer's own thread.
   void waitForShutdown();
-  // For the end of the engine: closes the database connection now, its
-  // write-ahead log folded into the database file (waiting for a save that is
-  // storing its rows), and from then on closes it again after every save that
-  // opens it, so that the log does not outlive the process. Saves still queued
-  // are not waited for. Any thread but the writer's.
+  // For the end of the engine, after waitForShutdown: the saves still queued that
+  // the end need not wait for are dropped (their rows are not stored: each
+  // learns so), the job being run is waited for, and the database connection is
+  // closed with its write-ahead log folded into the database file. From then on
+  // the connection is closed again after every save that opens it, so that the
+  // log does not outlive the process. Any thread but the writer's.
   void closeDatabase();
 
   // How a descriptor's data is flushed to the disk before its row is stored
@@ -153,6 +154,7 @@ class StateWriter {
   int waiters = 0;          // callers of waitIdle: delayed saves start at once
   int shutdownWaiters = 0;  // callers of waitForShutdown: awaited delayed saves start at once
   bool ending = false;
+  bool running = false;     // a job is being run
   std::thread thread;
   // Held while the store is used: by the writer thread for a save's rows, by
   // closeDatabase to close it.

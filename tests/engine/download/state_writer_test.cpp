@@ -310,5 +310,34 @@ TEST(StateWriter, ClosingTheDatabaseLeavesEverySavedRowInItsFileAndNoLog) {
   EXPECT_EQ(test::pathsInDatabaseFile(database), (std::set<std::string>{"/e/early", "/e/late"}));
 }
 
+// The engine's end waits for the saves awaited at shutdown and drops those not
+// begun that it need not wait for (a finished file's delayed flush: the state saved
+// before it stays true), so that none opens the database after it was closed with
+// its log folded in.
+TEST(StateWriter, TheEndDropsTheSavesNotBegunThatItNeedNotWaitFor) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  std::atomic<int> outcomes[3] = {{-1}, {-1}, {-1}};
+  auto save = [&](int i, bool awaited, std::chrono::milliseconds delay) {
+    StateSave one(database);
+    one.savePieceState("/z/" + std::to_string(i), stateOf(i + 1), -1,
+                       [&outcomes, i](bool stored) { outcomes[i] = stored ? 1 : 0; });
+    one.setAwaitedAtShutdown(awaited);
+    one.setDelay(delay);
+    writer.submit(std::move(one));
+  };
+  save(0, true, std::chrono::milliseconds(0));
+  save(1, false, std::chrono::milliseconds(60000));
+  save(2, false, std::chrono::milliseconds(60000));
+  writer.waitForShutdown();
+  writer.closeDatabase();
+  EXPECT_EQ(outcomes[0], 1);
+  EXPECT_EQ(outcomes[1], 0);
+  EXPECT_EQ(outcomes[2], 0);
+  EXPECT_EQ(sizeOf(database + "-wal"), 0);
+  EXPECT_EQ(test::pathsInDatabaseFile(database), (std::set<std::string>{"/z/0"}));
+}
+
 }  // namespace
 }  // namespace nimbrel
