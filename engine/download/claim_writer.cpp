@@ -535,13 +535,13 @@ int ClaimWriter::Batch::takeFile(size_t index, FileFacts* facts) {
   const Claim& claim = claims[index];
   const bool held = fd >= 0;
   if (!held) fd = ::open(claim.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  // Only the empty file made, still at its path: one written into or put in its
-  // place since is another's.
-  FileFacts now, atPath;
+  // Only the empty file made, untouched and still linked: one written into since
+  // is another's (a file put in its place is not the one opened; one the download
+  // opens again later must be the file made).
+  FileFacts now;
   const bool untouched = fd >= 0 && made.identity.known() && describe_descriptor(fd, &now) &&
                          now.identity == made.identity && alone_at_its_path(now) && now.size == 0 &&
-                         now.modified == made.modified && describe_path(claim.path, &atPath) &&
-                         atPath.identity == made.identity;
+                         now.modified == made.modified;
   if (held) writer->releaseDescriptor(untouched);
   if (!untouched) {
     if (fd >= 0) ::close(fd);

@@ -216,24 +216,28 @@ int DownloadTask::openFile(bool create) {
   if (fd < 0) return -1;
   if (freshFile && facts.size > 0) {
     // This download's own file, whose old bytes no saved state vouches for.
-    if (ftruncate(fd, 0) != 0) {
+    FileFacts emptied;
+    if (ftruncate(fd, 0) != 0 || !describe_descriptor(fd, &emptied)) {
       lastWriteError = errno;
       ::close(fd);
       return -1;
     }
-    facts.size = 0;
+    facts = emptied;
   }
   freshFile = false;
+  // The file as opened (its size and time), described again once reserved.
   struct stat info {};
+  info.st_size = static_cast<off_t>(facts.size);
+  info.st_mtim = timespec{static_cast<time_t>(facts.modified / 1000000000), static_cast<long>(facts.modified % 1000000000)};
   if (create && totalLength > kPreallocateFrom && static_cast<uint64_t>(facts.size) < totalLength) {
     // Reserving the space up front keeps later writes from stalling the loop on
     // block allocation; a file system without it just grows the file.
     (void)posix_fallocate(fd, 0, static_cast<off_t>(totalLength));
-  }
-  if (fstat(fd, &info) != 0) {
-    lastWriteError = errno;
-    ::close(fd);
-    return -1;
+    if (fstat(fd, &info) != 0) {
+      lastWriteError = errno;
+      ::close(fd);
+      return -1;
+    }
   }
   fileStampKnown = true;
   fileMadeAtOpen = made;
