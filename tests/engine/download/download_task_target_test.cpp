@@ -162,6 +162,22 @@ TEST_F(DownloadTaskTargetTest, WhatTheDownloadDidNotMakeIsLeftAsItIs) {
                    0);
          test::writeRandomFile(path, kSize, 5);
        }},
+      {"a file its saved state names by the inode number alone (an older build's state)",
+       [](DownloadTaskTargetTest*, const std::string& path, const std::string& link) {
+         test::writeRandomFile(path, kSize, 13);
+         FileFacts facts;
+         ASSERT_TRUE(describe_path(path, &facts));
+         SavedPieceState state;
+         // Half its pieces in: the rest would be written into the file.
+         state.bits = std::string((kSize / 16384 + 8) / 8, '\0');
+         state.bits.replace(0, state.bits.size() / 2, state.bits.size() / 2, '\xFF');
+         state.url = link;
+         state.totalLength = static_cast<int64_t>(kSize);
+         state.fileSize = facts.size;
+         state.fileModified = facts.modified;
+         state.fileId = facts.identity.inode;
+         ASSERT_EQ(db_save_piece_state(state, path, EngineConfig::getInstance()->getDatabasePath()), 0);
+       }},
       {"a file put in the place of the download's own part",
        [](DownloadTaskTargetTest* test, const std::string& path, const std::string& link) {
          test->downloadPart(link, fs::path(path).filename().string());
