@@ -107,4 +107,15 @@ std::string fetchProgram() {
   return path.substr(0, path.rfind('/')) + "/../bench/nimbrel-fetch";
 }
 
+FetchRun runFetch(const std::string& arguments) {
+  FetchRun run;
+  const std::string command = "'" + fetchProgram() + "' " + arguments;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char line[4096];
+  while (fgets(line, sizeof line, pipe)) run.last = line;
+  run.status = pclose(pipe);
+  return run;
+}
+
 }  // namespace nimbrel::test

@@ -47,4 +47,12 @@ std::string sourceDir();
 // test programs, or the one NIMBREL_FETCH names.
 std::string fetchProgram();
 
+// How a run of the engine's driver ended: its wait status and the last line it printed.
+struct FetchRun {
+  int status = -1;
+  std::string last;
+};
+// Runs the driver with arguments (shell words, quoted by the caller) and waits for it.
+FetchRun runFetch(const std::string& arguments);
+
 }  // namespace nimbrel::test

@@ -510,22 +510,9 @@ TEST_F(DownloadTaskTargetTest, AMissingFolderIsMadeAgainAndOneThatCannotBeMadeFa
 }
 
 
-// The engine's driver (nimbrel-fetch) fetching url into folder with its database in
-// data: how it exited and the last line it printed.
-struct FetchRun {
-  int status = -1;  // the wait status
-  std::string last;
-};
-
-FetchRun fetch(const std::string& url, const std::string& folder, const std::string& data) {
-  FetchRun run;
-  const std::string command = "'" + test::fetchProgram() + "' " + url + " '" + folder + "' '" + data + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char line[4096];
-  while (fgets(line, sizeof line, pipe)) run.last = line;
-  run.status = pclose(pipe);
-  return run;
+// The engine's driver (nimbrel-fetch) fetching url into folder with its database in data.
+test::FetchRun fetch(const std::string& url, const std::string& folder, const std::string& data) {
+  return test::runFetch(url + " '" + folder + "' '" + data + "'");
 }
 
 pid_t startFetch(const std::string& url, const std::string& folder, const std::string& data) {
@@ -626,7 +613,7 @@ TEST(DownloadTaskTargetReplacedTest, AUsersFileInThePlaceOfTheDownloadsOwnIsNeve
                                                  std::to_string(&replacement - replacements.data()));
       if (finished) {
         test::writeRandomFile(fast, 1, 1);
-        const FetchRun first = fetch(url, folder.path(), data.path());
+        const test::FetchRun first = fetch(url, folder.path(), data.path());
         ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.last;
       } else {
         fs::remove(fast);
@@ -645,7 +632,7 @@ TEST(DownloadTaskTargetReplacedTest, AUsersFileInThePlaceOfTheDownloadsOwnIsNeve
       const std::string linkTarget = S_ISLNK(atPath.st_mode) ? fs::read_symlink(path).string() : "";
       const std::string bytes = test::sha1OfFile(kept);
 
-      const FetchRun again = fetch(url, folder.path(), data.path());
+      const test::FetchRun again = fetch(url, folder.path(), data.path());
       EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 1) << again.last;
       EXPECT_NE(again.last.find("error code -19"), std::string::npos) << again.last;
       EXPECT_EQ(test::sha1OfFile(kept), bytes) << "the user's bytes changed";

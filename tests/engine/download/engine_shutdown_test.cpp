@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "engine/common/file_key.h"
@@ -77,20 +76,14 @@ TEST(EngineShutdown, EachCleanEndLeavesTheDatabaseClosedAndNamingTheFileMade) {
   test::writeRandomFile(served.file("short.bin"), 300 * 1000 + 7, 53);
   test::NginxServer nginx(test::NginxServer::Options(served.path()));
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
-  const std::string command =
-      "'" + test::fetchProgram() + "' " + nginx.url("/short.bin") + " '" + folder.path() + "' '" + data.path() + "'";
+  const std::string arguments = nginx.url("/short.bin") + " '" + folder.path() + "' '" + data.path() + "'";
   const std::string database = data.file("nimbrel_download.db");
   const std::string path = folder.file("short.bin");
   for (int run = 1; run <= 6; ++run) {
     SCOPED_TRACE(run);
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string last;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) last = line;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << last;
+    const test::FetchRun ended = test::runFetch(arguments);
+    ASSERT_TRUE(WIFEXITED(ended.status)) << ended.last;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0) << ended.last;
     EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(served.file("short.bin")));
     struct stat log {};
     EXPECT_TRUE(::stat((database + "-wal").c_str(), &log) != 0 || log.st_size == 0) << log.st_size << " bytes of log";

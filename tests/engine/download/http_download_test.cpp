@@ -375,18 +375,12 @@ TEST(HttpDownload, TheSameLinkFetchedTwiceIntoOneFolderCompletesBothTimes) {
   writeRandomFile(files.file("short.bin"), 300 * 1000 + 7, 52);
   NginxServer nginx(NginxServer::Options(files.path()));
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
-  const std::string command = "'" + fetchProgram() + "' " + nginx.url("/short.bin") + " " + folder.path();
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string last;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) last = line;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << last;
-    EXPECT_EQ(last.rfind("state 2, 300007 of 300007 bytes", 0), 0u) << last;
+    const FetchRun ended = runFetch(nginx.url("/short.bin") + " " + folder.path());
+    ASSERT_TRUE(WIFEXITED(ended.status)) << ended.last;
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0) << ended.last;
+    EXPECT_EQ(ended.last.rfind("state 2, 300007 of 300007 bytes", 0), 0u) << ended.last;
     EXPECT_EQ(sha1OfFile(folder.file("short.bin")), sha1OfFile(files.file("short.bin")));
   }
 }
