@@ -65,6 +65,10 @@ uint64_t childCheckedBytesCallback(void* parent, DownloadTask* child, uint64_t o
   return static_cast<TorrentDownloadTask*>(parent)->checkedBytes(child, offset, wanted);
 }
 
+void childStatusCallback(void* parent, DownloadTask*, const TaskStatus& before, const TaskStatus& after) {
+  static_cast<TorrentDownloadTask*>(parent)->onChildStatus(before, after);
+}
+
 // Byte-wise ascending order of the last path part.
 bool fileNameLess(const TorrentInfoFile* a, const TorrentInfoFile* b) {
   static const std::string none;
@@ -148,7 +152,7 @@ void TorrentDownloadTask::setState(int newState) {
   std::lock_guard<std::mutex> lock(statusMutex());
   state = newState;
   TaskInfo* info = getTaskInfo();
-  if (info && info->manager) info->manager->noteStatusChangedLocked();
+  if (info && info->manager) info->manager->noteStatusChangedLocked(id, true);
 }
 
 int TorrentDownloadTask::currentState() {
@@ -309,7 +313,7 @@ DownloadTask* TorrentDownloadTask::makeChildTask(int fileIndex, uint64_t start, 
                                     fileIndex, grid.firstOffset(), start, torrentInfo->infoHash, token, writer.get(),
                                     this, saves.get());
   // Status reads of the child go under the same lock as the task's own.
-  if (TaskInfo* info = getTaskInfo(); info && info->manager) child->shareStatusMutex(&info->manager->getTaskMutex());
+  child->shareStatusMutex(&statusMutex());
   child->setParent(childFinishedCallback, childPieceDoneCallback, this);
   if (made != madeFolders.end()) child->setFolderMade(made->second);
   child->setParentChecks(childPiecesWrittenCallback, childVerifiedCallback);
@@ -340,6 +344,7 @@ DownloadTask* TorrentDownloadTask::materialise(int fileIndex) {
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     it->second.task = child;
+    countChildLocked(child);
   }
   // The file's slot was listed when it was selected: a gap that no check spans
   // until now, so the piece checks in flight stay good.
@@ -362,6 +367,7 @@ void TorrentDownloadTask::addChild(int fileIndex) {
     SelectedFile& record = selectedFiles[fileIndex];
     record.length = length;
     record.spaceChecked = roomForSelection;
+    noteStatusLocked();
   }
   // Listed out of order; refreshLayout sorts the slots once all are in.
   (void)listSlot(fileIndex, layout.fileOffset(fileIndex), length, false, nullptr);
@@ -369,13 +375,7 @@ void TorrentDownloadTask::addChild(int fileIndex) {
   if (length == 0) {
     DownloadTask* child = materialise(fileIndex);
     child->completeEmptyFile();
-    TaskStatus final;
-    {
-      std::lock_guard<std::mutex> lock(statusMutex());
-      child->getStatus(&final);
-      settleChild(child, final);
-    }
-    if (final.state == TASK_STATE_COMPLETE) noteChildComplete(child);
+    if (child->getState() == TASK_STATE_COMPLETE) noteChildComplete(child);
     return;
   }
   pendingFiles.push_back(fileIndex);
@@ -394,13 +394,6 @@ uint64_t TorrentDownloadTask::pendingLength(int fileIndex) const {
 }
 
 void TorrentDownloadTask::startChild(DownloadTask* child) {
-  {
-    std::lock_guard<std::mutex> lock(statusMutex());
-    auto record = selectedFiles.find(child->getFileIndex());
-    if (std::find(liveChildren.begin(), liveChildren.end(), child) == liveChildren.end() &&
-        (record == selectedFiles.end() || !record->second.settled))
-      liveChildren.push_back(child);
-  }
   // The paths of the files about to be made are claimed in batches, so that
   // thousands of small files are not each a flush of the engine database, and
   // ahead of need: the next batch goes when this file, or the one half a batch
@@ -434,14 +427,8 @@ void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (child->getState() == TASK_STATE_STOPPED && child->getFailureCode() != 0) noteChildFailed(child);
   if (child->isStopped() && child->getState() == TASK_STATE_COMPLETE) noteChildComplete(child);
   fillRunningPlaces();
-  // The children's own state changes wake nobody: the task's state can change
-  // only once no file runs or waits, and its next status read decides it.
-  if (runningChildren.empty() && pendingFiles.empty()) {
-    TaskInfo* info = getTaskInfo();
-    if (info && info->manager) info->manager->noteStatusChanged();
-    // Trackers hear of the completion now, not at their next turn.
-    announceCompleted();
-  }
+  // Trackers hear of the completion now, not at their next turn.
+  if (runningChildren.empty() && pendingFiles.empty()) announceCompleted();
 }
 
 void TorrentDownloadTask::onChildReceived(DownloadTask* child) { yieldRunningPlace(child); }
@@ -515,16 +502,10 @@ void TorrentDownloadTask::dropFinishedChildren() {
     if (!file) continue;  // kept as it is: its pieces are read through it
     FileDescriptorPool::instance().release(file);
     {
+      // The file's part of the totals stays as the child last reported it.
       std::lock_guard<std::mutex> lock(statusMutex());
-      auto live = std::find(liveChildren.begin(), liveChildren.end(), child);
-      if (live != liveChildren.end()) {
-        TaskStatus final;
-        child->getStatus(&final);
-        settleChild(child, final);
-        // The order of the live children means nothing: the last takes the place.
-        *live = liveChildren.back();
-        liveChildren.pop_back();
-      }
+      record->second.finalStatus = child->publishedStatusLocked();
+      child->setParentStatusLocked(nullptr);
       record->second.task = nullptr;
       record->second.finished = true;
     }
@@ -677,15 +658,12 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
     std::lock_guard<std::mutex> lock(statusMutex());
     const SelectedFile& record = it->second;
     totalLength -= record.length;
-    if (child) liveChildren.erase(std::remove(liveChildren.begin(), liveChildren.end(), child), liveChildren.end());
-    if (record.settled) {
-      settledFiles -= 1;
-      settledCompleted -= record.settledCompleted;
-      settledHealth -= record.settledHealth;
-      settledFailed -= record.settledState == TASK_STATE_STOPPED ? 1 : 0;
-      settledComplete -= record.settledState == TASK_STATE_COMPLETE ? 1 : 0;
-    }
+    if (child)
+      uncountChildLocked(child);
+    else if (record.finished)
+      totals.add(record.finalStatus, -1);
     selectedFiles.erase(it);
+    noteStatusLocked();
   }
   if (child) {
     retire(child);
@@ -866,7 +844,7 @@ int TorrentDownloadTask::getSubTaskStatus(int fileIndex, TaskStatus* status) {
   status->completedLength = record.finished ? record.length : 0;
   status->speed = 0;
   status->state = record.finished ? TASK_STATE_COMPLETE : TASK_STATE_NEW;
-  status->health = record.settled ? record.settledHealth : 0;
+  status->health = record.finished ? record.finalStatus.health : 0;
   return 0;
 }
 
@@ -922,12 +900,10 @@ void TorrentDownloadTask::stop() {
   }
   {
     std::lock_guard<std::mutex> lock(statusMutex());
+    for (auto& entry : selectedFiles)
+      if (entry.second.task) entry.second.task->setParentStatusLocked(nullptr);
     selectedFiles.clear();
-    liveChildren.clear();
-    settledFiles = 0;
-    settledCompleted = 0;
-    settledHealth = 0;
-    settledFailed = settledComplete = 0;
+    totals = StatusTotals();
   }
   dropAllKeptBlocks();
   sideChildren.clear();
@@ -953,61 +929,66 @@ int TorrentDownloadTask::getStatus(TaskStatus* out) {
   out->id = id;
   out->state = state;
   out->totalLength = totalLength;
-  out->completedLength = settledCompleted;
-  out->speed = 0;
-  out->health = settledHealth;
-  // Children not started yet count as neither failed nor complete.
-  size_t notStarted = selectedFiles.size() - liveChildren.size() - settledFiles;
-  bool allFailed = !selectedFiles.empty() && notStarted == 0 && settledFailed == settledFiles;
-  bool allComplete = !selectedFiles.empty() && notStarted == 0 && settledComplete == settledFiles;
-  // Settled files have ended, complete or failed.
-  bool allEnded = !selectedFiles.empty() && notStarted == 0;
-  bool anyFailed = settledFailed > 0;
-  // Children that ended leave the list in the same pass: the others move up.
-  size_t kept = 0;
-  for (size_t i = 0; i < liveChildren.size(); ++i) {
-    DownloadTask* child = liveChildren[i];
-    TaskStatus now;
-    child->getStatus(&now);
-    if (child->hasEnded()) {
-      // Its status is final from now on (the speed of a stopped file is 0).
-      settleChild(child, now);
-      out->completedLength += now.completedLength;
-      out->health += now.health;
-      allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
-      allFailed = allFailed && now.state == TASK_STATE_STOPPED;
-      anyFailed = anyFailed || now.state == TASK_STATE_STOPPED;
-      continue;
-    }
-    out->speed += now.speed;
-    out->completedLength += now.completedLength;
-    out->health += now.health;
-    allFailed = allFailed && now.state == TASK_STATE_STOPPED;
-    allComplete = allComplete && now.state == TASK_STATE_COMPLETE;
-    allEnded = allEnded && (now.state == TASK_STATE_COMPLETE || now.state == TASK_STATE_STOPPED);
-    anyFailed = anyFailed || now.state == TASK_STATE_STOPPED;
-    liveChildren[kept++] = child;
-  }
-  liveChildren.resize(kept);
-  // Reported by the next call. Files that failed while the others completed fail
-  // the task: nothing is left that could still finish it.
-  if ((totalLength != 0 && out->completedLength == totalLength) || (totalLength == 0 && allComplete))
-    state = TASK_STATE_COMPLETE;
-  else if (allFailed || (allEnded && anyFailed))
-    state = TASK_STATE_STOPPED;
+  out->completedLength = totals.completed;
+  out->speed = static_cast<int32_t>(std::clamp<int64_t>(totals.speed, 0, INT32_MAX));
+  out->health = static_cast<int32_t>(std::clamp<int64_t>(totals.health, INT32_MIN, INT32_MAX));
+  // Reported by the next call.
+  state = decidedStateLocked();
   return 0;
+}
+
+int TorrentDownloadTask::decidedStateLocked() const {
+  // Files without a child yet count as neither failed nor complete. Files that
+  // failed while the others completed fail the task: nothing is left that could
+  // still finish it.
+  const size_t files = selectedFiles.size();
+  bool allComplete = files > 0 && totals.complete == files;
+  bool allEnded = files > 0 && totals.complete + totals.failed == files;
+  if ((totalLength != 0 && totals.completed == totalLength) || (totalLength == 0 && allComplete))
+    return TASK_STATE_COMPLETE;
+  if (allEnded && totals.failed > 0) return TASK_STATE_STOPPED;
+  return state;
+}
+
+void TorrentDownloadTask::StatusTotals::add(const TaskStatus& status, int sign) {
+  if (sign > 0) {
+    completed += status.completedLength;
+    speed += status.speed;
+    health += status.health;
+    complete += status.state == TASK_STATE_COMPLETE ? 1 : 0;
+    failed += status.state == TASK_STATE_STOPPED ? 1 : 0;
+  } else {
+    completed -= status.completedLength;
+    speed -= status.speed;
+    health -= status.health;
+    complete -= status.state == TASK_STATE_COMPLETE ? 1 : 0;
+    failed -= status.state == TASK_STATE_STOPPED ? 1 : 0;
+  }
+}
+
+void TorrentDownloadTask::onChildStatus(const TaskStatus& before, const TaskStatus& after) {
+  totals.add(before, -1);
+  totals.add(after, 1);
+  noteStatusLocked();
+}
+
+void TorrentDownloadTask::countChildLocked(DownloadTask* child) { child->setParentStatusLocked(childStatusCallback); }
+
+void TorrentDownloadTask::uncountChildLocked(DownloadTask* child) {
+  totals.add(child->publishedStatusLocked(), -1);
+  child->setParentStatusLocked(nullptr);
+}
+
+void TorrentDownloadTask::noteStatusLocked() {
+  TaskInfo* info = getTaskInfo();
+  if (info && info->manager) info->manager->noteStatusChangedLocked(id, decidedStateLocked() != state);
 }
 
 uint64_t TorrentDownloadTask::getTotalLength() { return totalLength; }
 
 uint64_t TorrentDownloadTask::getLeftBytes() {
-  uint64_t completed = 0;
-  for (const auto& entry : selectedFiles) {
-    TaskStatus child;
-    (void)getSubTaskStatus(entry.first, &child);
-    completed += child.completedLength;
-  }
-  return completed >= totalLength ? 0 : totalLength - completed;
+  // The totals change on this thread only.
+  return totals.completed >= totalLength ? 0 : totalLength - totals.completed;
 }
 
 int TorrentDownloadTask::getErrorCode() {
@@ -1036,21 +1017,6 @@ DownloadRanges TorrentDownloadTask::getDownloadedRanges() {
   range->length = static_cast<int64_t>(status.completedLength);
   ranges.push_back(range);
   return ranges;
-}
-
-void TorrentDownloadTask::settleChild(const DownloadTask* child, const TaskStatus& final) {
-  auto it = selectedFiles.find(child->getFileIndex());
-  if (it == selectedFiles.end() || it->second.settled) return;
-  SelectedFile& record = it->second;
-  record.settled = true;
-  record.settledState = final.state;
-  record.settledCompleted = final.completedLength;
-  record.settledHealth = final.health;
-  settledFiles += 1;
-  settledCompleted += final.completedLength;
-  settledHealth += final.health;
-  settledFailed += final.state == TASK_STATE_STOPPED ? 1 : 0;
-  settledComplete += final.state == TASK_STATE_COMPLETE ? 1 : 0;
 }
 
 }  // namespace nimbrel

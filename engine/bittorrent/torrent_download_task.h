@@ -22,8 +22,8 @@
 //
 // Everything runs on the engine loop thread, except getStatus and
 // getSubTaskStatus, which the engine manager also calls on the download service's
-// thread under its task mutex; getStatus looks only at the children whose status
-// can still change.
+// thread under its task mutex; getStatus copies totals that the children's status
+// changes keep up to date, so its cost does not depend on the number of files.
 #include <cstdint>
 #include <array>
 #include <deque>
@@ -333,6 +333,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
 
   // Children's callbacks.
   void onChildFinished(DownloadTask* child);
+  // A selected file's child reported a change of its status (status mutex held).
+  void onChildStatus(const TaskStatus& before, const TaskStatus& after);
   void onChildPieceDone(int childId, int fileIndex, uint64_t fileOffset, int block);
   void onChildPiecesWritten(DownloadTask* child, int firstBlock, int count);
   // Every block of the child is in: its running place goes to a waiting file.
@@ -378,12 +380,22 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
     DownloadTask* task = nullptr;
     uint64_t length = 0;  // bytes
     bool finished = false;  // complete with its state saved: the child is gone
-    bool settled = false;   // its final status is in the settled sums
     bool spaceChecked = false;  // the room for it was found with the whole selection
-    int settledState = 0;
-    uint64_t settledCompleted = 0;
-    int settledHealth = 0;
+    TaskStatus finalStatus;     // a finished file's, as its child last reported it
     FileDescriptorPool::Handle file;  // a finished file (no descriptor held open)
+  };
+  // The sums of the selected files' status (guarded by the status mutex): a file
+  // counts with its child's status from the moment the child is made (each change
+  // the child reports moves the sums), with its final status once the child made
+  // way for the file's record, and as new with nothing completed before.
+  struct StatusTotals {
+    uint64_t completed = 0;  // bytes
+    int64_t speed = 0;       // bytes a second
+    int64_t health = 0;
+    size_t complete = 0;  // files in state complete
+    size_t failed = 0;    // files in state stopped (failed)
+    // Adds (sign 1) or takes away (sign -1) one file's status.
+    void add(const TaskStatus& status, int sign);
   };
 
   std::mutex& statusMutex();
@@ -410,7 +422,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // files larger than one block run (for such a file), and fewer than
   // kMaxRunningFiles in all.
   bool hasRunningPlaceFor(uint64_t length) const;
-  // Starts a child of `children`; from then on getStatus looks at it.
+  // Starts a child, with the claims of the paths of the next files in line made
+  // ahead of need.
   void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
   // dropChild for each of indexes, with one pass over the waiting files and the
@@ -590,19 +603,16 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // slots stay in childSlots (no offset in slotOffsets) until erased together.
   bool droppingMany = false;
   size_t claimBatchSize = kFilesClaimedTogether;  // files in the next batch of claims
-  // What getStatus sums, guarded by the status mutex: children of selected files
-  // that were started and whose status may still change, and the final status of
-  // the files that ended (stopped, or an empty file written), kept in their
-  // records. Files not started yet report nothing.
-  // Keeps a child's final status in its file's record and adds it to the settled
-  // sums (status mutex held).
-  void settleChild(const DownloadTask* child, const TaskStatus& final);
-  std::vector<DownloadTask*> liveChildren;
-  size_t settledFiles = 0;
-  uint64_t settledCompleted = 0;
-  int settledHealth = 0;
-  size_t settledFailed = 0;
-  size_t settledComplete = 0;
+  // What getStatus reports. Status mutex held.
+  StatusTotals totals;
+  // The state the next status read sets from the totals.
+  int decidedStateLocked() const;
+  // The totals or the length changed: the engine manager's waiters hear of it.
+  void noteStatusLocked();
+  // Counts the child of a selected file in the totals from now on (status mutex
+  // held), or no longer (its status is taken out of them).
+  void countChildLocked(DownloadTask* child);
+  void uncountChildLocked(DownloadTask* child);
   std::vector<DownloadTask*> sideChildren;
   std::vector<DownloadTask*> runningChildren;
   // Slots of selected files that gave their running place away with every block

@@ -112,12 +112,38 @@ std::mutex& DownloadTask::statusMutex() {
 }
 
 void DownloadTask::setState(int newState) {
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   state = newState;
-  TaskInfo* info = getTaskInfo();
-  if (info && info->manager) info->manager->noteStatusChangedLocked();
   // Complete means every piece is in the file.
   if (newState == TASK_STATE_COMPLETE && bitfield) reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
+}
+
+void DownloadTask::setParentStatusLocked(TaskStatusChangedCallback changed) {
+  onStatusChanged = changed;
+  if (!changed) return;
+  TaskStatus now;
+  (void)DownloadTask::getStatus(&now);
+  if (ended) now.speed = 0;
+  published = now;
+  changed(parent, this, TaskStatus(), now);
+}
+
+void DownloadTask::publishStatusLocked() {
+  TaskInfo* info = getTaskInfo();
+  EngineManager* manager = info ? info->manager : nullptr;
+  if (!onStatusChanged && !manager) return;
+  TaskStatus now;
+  (void)DownloadTask::getStatus(&now);
+  if (ended) now.speed = 0;  // a stopped file downloads nothing
+  if (now.totalLength == published.totalLength && now.completedLength == published.completedLength &&
+      now.speed == published.speed && now.state == published.state && now.health == published.health)
+    return;
+  TaskStatus before = published;
+  published = now;
+  if (onStatusChanged)
+    onStatusChanged(parent, this, before, now);
+  else
+    manager->noteStatusChangedLocked(id, before.state != now.state);
 }
 
 void DownloadTask::setParent(TaskFinishedCallback finished, TaskPieceDoneCallback pieceDone, void* parentTask) {
@@ -495,7 +521,7 @@ void DownloadTask::onProgressTimer() {
     uploadSum += uploadSamples[i];
   }
   {
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     speed = static_cast<int>(std::min<uint64_t>(downloadSum / samples, INT32_MAX));
     // Only what is in the file counts as done.
     reportedCompleted = bitfield ? static_cast<uint64_t>(bitfield->getWrittenBytes()) : streamedBytes;
@@ -600,7 +626,7 @@ void DownloadTask::computeHealth() {
       value += static_cast<int>((1.0 - static_cast<double>(sharing) / n) * 100.0);
     }
   }
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   health = value;
 }
 
@@ -670,7 +696,7 @@ void DownloadTask::stop() {
                 filePath.c_str(), strerror(lastWriteError));
   (void)saveState(finishedKnown ? &finished : nullptr);
   {
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     stopped = true;
     if (bitfield) reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
   }
@@ -704,7 +730,7 @@ void DownloadTask::stop() {
     bitfield_free(hashBitfield);
     hashBitfield = nullptr;
   }
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   ended = true;
 }
 

@@ -69,6 +69,11 @@ using TaskReceivedCallback = void (*)(void* parent, DownloadTask* task);
 // Torrent children: how many of the `wanted` bytes from file offset `offset` on lie
 // in pieces the parent has checked (only those may be read by others).
 using TaskCheckedBytesCallback = uint64_t (*)(void* parent, DownloadTask* task, uint64_t offset, uint64_t wanted);
+// Torrent children: the task's status as getStatus reports it changed from before
+// to after (the speed of a task whose stop has ended counts as 0). Called with the
+// status mutex held, on the thread that changed it.
+using TaskStatusChangedCallback = void (*)(void* parent, DownloadTask* task, const TaskStatus& before,
+                                           const TaskStatus& after);
 
 class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWriter {
  public:
@@ -117,6 +122,14 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // For a parent that runs a few of its files at a time: told as soon as every
   // piece is in, before the writes are done. Call before start.
   void setParentReceived(TaskReceivedCallback received) { onAllReceived = received; }
+  // For a parent that keeps totals of its children's status: changed is called at
+  // once with an all-zero status as before and the task's status now, then with
+  // every change (see TaskStatusChangedCallback); null stops the calls. Status
+  // mutex held by the caller (the shared one, set before).
+  void setParentStatusLocked(TaskStatusChangedCallback changed);
+  // The status last handed to the parent's callback (all zero before the first).
+  // Status mutex held.
+  const TaskStatus& publishedStatusLocked() const { return published; }
   // For a parent that made the task's folder (once for all the files in it): start
   // does not look at the folder again; one removed since is made again when the
   // file is created. empty: the parent created the folder itself, for its own
@@ -434,6 +447,20 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
  private:
   void commonTail();
   std::mutex& statusMutex();
+  // Holds the status mutex while fields that getStatus reports change; on release
+  // the new status goes to the parent's callback (when it changed).
+  class StatusUpdate {
+   public:
+    explicit StatusUpdate(DownloadTask& task) : task(task), lock(task.statusMutex()) {}
+    ~StatusUpdate() { task.publishStatusLocked(); }
+    StatusUpdate(const StatusUpdate&) = delete;
+    StatusUpdate& operator=(const StatusUpdate&) = delete;
+
+   private:
+    DownloadTask& task;
+    std::lock_guard<std::mutex> lock;
+  };
+  void publishStatusLocked();
   void removeConnection(BasePeerConnection* connection);
   void scheduleDeletion(BasePeerConnection* connection);
   // Builds a connection through the factory; null when it was not built or closed
@@ -567,6 +594,8 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   TaskVerifiedCallback isVerifiedByParent = nullptr;
   TaskCheckedBytesCallback checkedBytesOfParent = nullptr;
   TaskReceivedCallback onAllReceived = nullptr;
+  TaskStatusChangedCallback onStatusChanged = nullptr;  // with the status mutex
+  TaskStatus published;                                 // with the status mutex
   std::unique_ptr<DownloadBitfield> bitfield;
   std::vector<DownloadResource*> resources;  // owned
   std::vector<BasePeerConnection*> connections;

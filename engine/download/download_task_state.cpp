@@ -109,7 +109,7 @@ void DownloadTask::loadState() {
   }
   {
     uint64_t onDisk = static_cast<uint64_t>(bitfield->getWrittenBytes());
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     downloaded = onDisk;
     lastDownloaded = onDisk;
     reportedCompleted = onDisk;
@@ -347,7 +347,7 @@ bool DownloadTask::takeWholeFileStream(BasePeerConnection* stream, const std::st
     }
     bitfield->resetAllPieces();
     {
-      std::lock_guard<std::mutex> lock(statusMutex());
+      StatusUpdate update(*this);
       reportedCompleted = 0;
     }
     (void)saveState();
@@ -450,7 +450,7 @@ void DownloadTask::startOverForNewContent(const std::string& newValidator, uint6
   else
     mirrorValidators[source] = newValidator;
   {
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     reportedCompleted = 0;
   }
   const std::string& database = EngineConfig::getInstance()->getDatabasePath();

@@ -59,7 +59,7 @@ std::pair<uint64_t, uint64_t> DownloadTask::pieceRange(int piece) const {
 void DownloadTask::setTotalLength(uint64_t n) {
   if (totalLength != 0 || static_cast<int64_t>(n) <= 0) return;
   {
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     totalLength = n;
   }
   loadState();
@@ -557,7 +557,7 @@ void DownloadTask::onCheckResultOnLoop(void* argument) {
 void DownloadTask::resetPieces(const std::vector<int>& pieces) {
   if (!bitfield) return;
   for (int piece : pieces) bitfield->resetPiece(piece);
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   downloaded = static_cast<uint64_t>(bitfield_completed_bytes(bitfield->getBitfield()));
   reportedCompleted = downloaded;
 }
@@ -592,7 +592,7 @@ void DownloadTask::onCheckResult(const std::vector<int>& badPieces) {
     int last = static_cast<int>((end - 1 + firstOffset) / kPieceLength);
     for (int piece = first; piece <= last; ++piece) bitfield->resetPiece(piece);
   }
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   reportedCompleted = static_cast<uint64_t>(bitfield->getWrittenBytes());
 }
 

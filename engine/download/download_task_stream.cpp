@@ -46,7 +46,7 @@ bool DownloadTask::takeUnknownSizeStream(BasePeerConnection* stream) {
   }
   unknownSizeStream = stream;
   streamedBytes = 0;
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   reportedCompleted = 0;
   return true;
 }
@@ -104,7 +104,7 @@ void DownloadTask::finishUnknownSizeStream(BasePeerConnection* stream) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     totalLength = size;
   }
   setSourceLimits();
@@ -117,7 +117,7 @@ void DownloadTask::finishUnknownSizeStream(BasePeerConnection* stream) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(statusMutex());
+    StatusUpdate update(*this);
     reportedCompleted = size;
   }
   // Checked against piece hashes when the task has them, as any finished file.
@@ -137,7 +137,7 @@ void DownloadTask::dropUnknownSizeStream(BasePeerConnection* stream) {
     failTask(failureOfWriteError(error), "download %d: cannot empty %s: %s", id, filePath.c_str(), strerror(error));
     return;
   }
-  std::lock_guard<std::mutex> lock(statusMutex());
+  StatusUpdate update(*this);
   reportedCompleted = 0;
 }
 

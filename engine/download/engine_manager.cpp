@@ -1,9 +1,11 @@
 #include "engine/download/engine_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <event2/event.h>
 
 #include "engine/bittorrent/dht_manager.h"
+#include "engine/common/engine_clock.h"
 #include "engine/common/engine_config.h"
 #include "engine/common/engine_log.h"
 #include "engine/common/state_tables.h"
@@ -136,9 +138,64 @@ int EngineManager::saveTrackers(const std::vector<std::string>& lines) {
   return db_save_announce_list(trackers);
 }
 
-void EngineManager::noteStatusChangedLocked() {
+void EngineManager::wakeStatusWaitersLocked() {
   statusChanges += 1;
   statusChanged.notify_all();
+}
+
+void EngineManager::noteStatusChangedLocked() { wakeStatusWaitersLocked(); }
+
+void EngineManager::noteStatusChangedLocked(int id, bool stateChanged) {
+  // A task that left the map (its stop reports its last changes) keeps no record.
+  if (tasks.find(id) == tasks.end()) {
+    wakeStatusWaitersLocked();
+    return;
+  }
+  const int64_t now = now_us();
+  StatusWake& wake = statusWakes[id];
+  // A clock set back counts as the interval being over.
+  bool due = now < wake.lastUs || now - wake.lastUs >= kStatusWakeIntervalUs;
+  if (stateChanged || due || !server->isLoopThread()) {
+    wake.lastUs = now;
+    wake.pending = false;
+    wakeStatusWaitersLocked();
+    return;
+  }
+  if (wake.pending) return;
+  wake.pending = true;
+  armStatusWakeLocked(wake.lastUs + kStatusWakeIntervalUs);
+}
+
+void EngineManager::armStatusWakeLocked(int64_t atUs) {
+  if (statusWakeAtUs != 0 && statusWakeAtUs <= atUs) return;  // armed for sooner
+  if (!statusWakeTimer) statusWakeTimer = evtimer_new(server->getEventBase(), statusWakeCallback, this);
+  if (!statusWakeTimer) return;
+  int64_t wait = std::max<int64_t>(atUs - now_us(), 0);
+  timeval delay{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
+  if (evtimer_add(statusWakeTimer, &delay) == 0) statusWakeAtUs = atUs;
+}
+
+void EngineManager::statusWakeCallback(int, short, void* argument) {
+  auto* self = static_cast<EngineManager*>(argument);
+  std::lock_guard<std::mutex> lock(self->taskMutex);
+  self->statusWakeAtUs = 0;
+  const int64_t now = now_us();
+  int64_t next = 0;
+  bool woke = false;
+  for (auto& entry : self->statusWakes) {
+    StatusWake& wake = entry.second;
+    if (!wake.pending) continue;
+    int64_t due = wake.lastUs + kStatusWakeIntervalUs;
+    if (now >= due || now < wake.lastUs) {
+      wake.lastUs = now;
+      wake.pending = false;
+      woke = true;
+    } else if (next == 0 || due < next) {
+      next = due;  // the loop's timer came before the engine clock got there
+    }
+  }
+  if (woke) self->wakeStatusWaitersLocked();
+  if (next != 0) self->armStatusWakeLocked(next);
 }
 
 void EngineManager::noteStatusChanged() {
@@ -304,6 +361,7 @@ void EngineManager::removeTaskOnLoop(void* argument) {
   {
     std::lock_guard<std::mutex> lock(self->taskMutex);
     self->tasks.erase(record->id);
+    self->statusWakes.erase(record->id);
   }
   task->stop();
   // Deleted on a later turn of the loop: the task may still be on the call stack.

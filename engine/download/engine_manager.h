@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/download/base_download_task.h"
 #include "engine/download/task_types.h"
+
+struct event;
 
 namespace nimbrel {
 
@@ -92,15 +95,23 @@ class EngineManager {
   // Guards the task map, nextId and every task field that getStatus reads. Tasks
   // take it on the loop thread while they write such a field.
   std::mutex& getTaskMutex() { return taskMutex; }
-  // A task's state changed: wakes the callers of waitForStatusChange. The Locked
-  // form is for callers that hold taskMutex.
+  // A task's state changed: wakes the callers of waitForStatusChange at once. The
+  // Locked form is for callers that hold taskMutex. For tasks without an id of
+  // their own here (aria2 downloads, whose changes come from their session thread).
   void noteStatusChangedLocked();
   void noteStatusChanged();
-  // Waits until a task's state changed after seen (a value this returned before; 0
-  // at first), or until deadline; returns the count of changes so far. For a
-  // caller that waits for a task to end without polling its status (tasks whose
-  // status is derived when asked may change without a note: the deadline bounds
-  // the wait).
+  // Task id's status as a reader sees it changed (taskMutex held): a change of its
+  // state wakes the callers of waitForStatusChange at once; other changes
+  // (progress, speed) wake them at most once per kStatusWakeIntervalUs of the
+  // engine clock for the task, a change within that time by a loop timer when the
+  // time is over. Off the loop thread every change wakes them at once.
+  void noteStatusChangedLocked(int id, bool stateChanged);
+  static constexpr int64_t kStatusWakeIntervalUs = 50000;
+  // Waits until a task's status changed after seen (a value this returned before;
+  // 0 at first), or until deadline; returns the count of wakes so far. For a caller
+  // that waits for a task to end without polling its status (a task's state that is
+  // decided when its status is read shows on the read after the one that decided
+  // it; the deadline bounds the wait).
   uint64_t waitForStatusChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   // Replaces how the tasks of one kind are built (tests install small fakes); null
@@ -128,6 +139,12 @@ class EngineManager {
   static void startOvexClientOnLoop(void* manager);
   static void deleteTaskCallback(int, short, void* task);
   static void endGraceCallback(int, short, void* manager);
+  // taskMutex held.
+  void wakeStatusWaitersLocked();
+  // Loop thread, taskMutex held: the wake timer fires at atUs (engine clock) at the
+  // latest.
+  void armStatusWakeLocked(int64_t atUs);
+  static void statusWakeCallback(int, short, void* manager);
 
   std::map<int, BaseDownloadTask*> tasks;
   int nextId = 1000;
@@ -138,6 +155,15 @@ class EngineManager {
   std::mutex taskMutex;
   std::condition_variable statusChanged;  // with taskMutex
   uint64_t statusChanges = 0;             // guarded by taskMutex
+  // The status wakes of each task that noted a change (guarded by taskMutex): the
+  // last one (engine clock, microseconds) and whether a change waits for the timer.
+  struct StatusWake {
+    int64_t lastUs = 0;
+    bool pending = false;
+  };
+  std::unordered_map<int, StatusWake> statusWakes;
+  event* statusWakeTimer = nullptr;  // loop thread, with taskMutex
+  int64_t statusWakeAtUs = 0;        // engine clock it is armed for; 0: not armed
   std::vector<BaseDownloadTask*> stoppedAtShutdown;  // loop thread only
   int endHolds = 0;     // loop thread only
   bool ending = false;  // shutdown has run: the loop ends once endHolds is 0 (loop thread only)

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/engine/download/http_test_client.h"
+#include "tests/engine/download/test_connection.h"
 
 namespace nimbrel {
 namespace {
@@ -135,6 +139,58 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
   EXPECT_EQ(played.status, 200);
   EXPECT_EQ(played.body, test::readFile(fixture.data + "/" + last));
   manager->removeTask(second);
+  test::onLoop([] {});
+  DownloadTask::waitForSavedStates();
+}
+
+// While the engine clock stands still, a download of 1,200 files wakes a waiter
+// for its status a few times: when it starts running, at its first progress (later
+// progress waits for the clock to move on) and when it ends, not once per file.
+// The wakes it gets are enough to see the end.
+TEST_F(TorrentManyFilesTest, StatusWaitersAreWokenAFewTimesNotOncePerFile) {
+  ManyFilesFixture fixture;
+  ASSERT_TRUE(fixture.ok);
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.dir.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  struct StillClock {
+    StillClock() {
+      test::fakeNowUs = system_wall_clock_us();
+      set_clock_source(test::fakeClock);
+    }
+    ~StillClock() { set_clock_source(nullptr); }
+  } clock;
+  test::TempDir downloads;
+  std::vector<int> all;
+  for (int i = 0; i < ManyFilesFixture::kFiles; ++i) all.push_back(i);
+  const uint64_t before = manager->waitForStatusChange(UINT64_MAX, std::chrono::steady_clock::now());
+  int id = addTorrent(fixture.torrent, downloads.path(), all);
+  // A waiter as nimbrel-fetch waits: woken, it reads the status twice (a state
+  // decided by one read shows on the next).
+  std::atomic<int> wakes{0};
+  std::atomic<int> finalState{-1};
+  std::thread waiter([&] {
+    uint64_t seen = before;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      uint64_t now = manager->waitForStatusChange(seen, deadline);
+      if (now == seen) break;
+      wakes += static_cast<int>(now - seen);
+      seen = now;
+      for (int read = 0; read < 2; ++read) {
+        TaskStatus status;
+        if (manager->getTaskStatus(id, &status) != 0) continue;
+        if (status.state == TASK_STATE_COMPLETE || status.state == TASK_STATE_STOPPED) {
+          finalState = status.state;
+          return;
+        }
+      }
+    }
+  });
+  ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  waiter.join();
+  EXPECT_EQ(finalState.load(), TASK_STATE_COMPLETE) << seeder.output();
+  EXPECT_LE(wakes.load(), 4);
+  manager->removeTask(id);
   test::onLoop([] {});
   DownloadTask::waitForSavedStates();
 }

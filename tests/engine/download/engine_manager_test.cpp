@@ -6,7 +6,9 @@
 
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
+#include "platform/clock.h"
 #include "tests/engine/download/fake_task.h"
+#include "tests/engine/download/test_connection.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -188,6 +190,77 @@ TEST_F(EngineManagerTest, SelectFilesOnANonTorrentTaskDoesNothing) {
   TaskStatus status;
   EXPECT_EQ(manager->getTaskStatus(id, &status), 0);
   EXPECT_EQ(manager->getSubTaskStatus(id, 0, &status), -1);
+}
+
+// A change of the task's status as the loop reports it (taskMutex held, on the
+// loop): its state, or only its progress.
+void noteOnLoop(EngineManager* manager, int id, bool stateChanged) {
+  struct Note {
+    EngineManager* manager;
+    int id;
+    bool stateChanged;
+    std::atomic<bool> done{false};
+  } note{manager, id, stateChanged};
+  manager->getLocalServer()->post(
+      [](void* argument) {
+        auto* n = static_cast<Note*>(argument);
+        {
+          std::lock_guard<std::mutex> lock(n->manager->getTaskMutex());
+          n->manager->noteStatusChangedLocked(n->id, n->stateChanged);
+        }
+        n->done = true;
+      },
+      &note);
+  ASSERT_TRUE(test::waitFor([&] { return note.done.load(); }));
+}
+
+// The wakes so far, without waiting.
+uint64_t wakesNow(EngineManager* manager) {
+  return manager->waitForStatusChange(UINT64_MAX, std::chrono::steady_clock::now());
+}
+
+// Progress wakes the waiters of a task at most once per interval of the engine
+// clock: the first change at once, the later ones in the same interval once, by
+// the loop's timer, when the engine clock has passed it (no further change is
+// needed). A change of state wakes them at once. The engine clock stands still
+// unless the test moves it.
+TEST_F(EngineManagerTest, ProgressWakesStatusWaitersAtMostOncePerIntervalPerTask) {
+  struct StillClock {
+    StillClock() {
+      test::fakeNowUs = system_wall_clock_us();
+      set_clock_source(test::fakeClock);
+    }
+    ~StillClock() { set_clock_source(nullptr); }
+  } clock;
+  int id = manager->addUrlTask("http://127.0.0.1/w", "/tmp", "w", "");
+  int other = manager->addUrlTask("http://127.0.0.1/v", "/tmp", "v", "");
+  drainLoop(manager);
+  const int64_t interval = EngineManager::kStatusWakeIntervalUs;
+
+  uint64_t seen = wakesNow(manager);
+  noteOnLoop(manager, id, false);
+  EXPECT_EQ(wakesNow(manager), seen + 1) << "the first change wakes at once";
+  for (int i = 0; i < 100; ++i) noteOnLoop(manager, id, false);
+  // Other tasks are paced on their own.
+  noteOnLoop(manager, other, false);
+  EXPECT_EQ(wakesNow(manager), seen + 2) << "changes within the interval wait";
+  noteOnLoop(manager, id, true);
+  EXPECT_EQ(wakesNow(manager), seen + 3) << "a change of state wakes at once";
+
+  // The changes held back are told once the interval is over, by the timer alone.
+  noteOnLoop(manager, id, false);
+  test::fakeNowUs += interval;
+  uint64_t after = manager->waitForStatusChange(seen + 3, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(after, seen + 4);
+  // One wake for the whole burst, and none more without a change.
+  noteOnLoop(manager, id, false);
+  EXPECT_EQ(wakesNow(manager), seen + 4);
+  test::fakeNowUs += interval;
+  EXPECT_EQ(manager->waitForStatusChange(seen + 4, std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            seen + 5);
+  manager->removeTask(id);
+  manager->removeTask(other);
+  drainLoop(manager);
 }
 
 }  // namespace
