@@ -236,6 +236,7 @@ int TorrentDownloadTask::startTorrent() {
     if (!bitfield) return fail();
   }
   pieceChecks.assign(static_cast<size_t>(layout.pieceCount()), PIECE_OPEN);
+  pendingFiles.reset(layout.fileCount());
   started = true;
   writer = std::make_unique<TorrentFileWriter>(EngineManager::getInstance()->getLocalServer());
   writer->setDrainedHandler([this] { onWriterDrained(); });
@@ -378,7 +379,7 @@ void TorrentDownloadTask::addChild(int fileIndex) {
     if (child->getState() == TASK_STATE_COMPLETE) noteChildComplete(child);
     return;
   }
-  pendingFiles.push_back(fileIndex);
+  pendingFiles.pushBack(fileIndex);
 }
 
 bool TorrentDownloadTask::hasRunningPlaceFor(uint64_t length) const {
@@ -404,12 +405,19 @@ void TorrentDownloadTask::startChild(DownloadTask* child) {
     if (record == selectedFiles.end() || record->second.finished) return false;
     return !record->second.task || record->second.task->awaitsPathClaim();
   };
-  const size_t probe = std::min(claimBatchSize / 2, pendingFiles.size());
-  if (child->awaitsPathClaim() || (probe > 0 && awaitsClaim(pendingFiles[probe - 1]))) {
+  // The file half a batch behind is looked at every eighth of a batch of starts.
+  bool probe = ++startsSinceClaimProbe >= std::max<size_t>(claimBatchSize / 8, 1);
+  std::vector<int32_t> line;
+  if (probe) {
+    startsSinceClaimProbe = 0;
+    line = pendingFiles.firstInLine(claimBatchSize / 2);
+  }
+  if (child->awaitsPathClaim() || (!line.empty() && awaitsClaim(line.back()))) {
     std::vector<DownloadTask*> claimBatch{child};
-    for (size_t i = 0; i < pendingFiles.size() && i < 2 * claimBatchSize && claimBatch.size() < claimBatchSize; ++i) {
-      if (!awaitsClaim(pendingFiles[i])) continue;
-      DownloadTask* next = materialise(pendingFiles[i]);
+    line = pendingFiles.firstInLine(2 * claimBatchSize);
+    for (size_t i = 0; i < line.size() && claimBatch.size() < claimBatchSize; ++i) {
+      if (!awaitsClaim(line[i])) continue;
+      DownloadTask* next = materialise(line[i]);
       if (next && next->awaitsPathClaim()) claimBatch.push_back(next);
     }
     if (DownloadTask::claimPathsAhead(claimBatch) > 0)
@@ -455,9 +463,10 @@ void TorrentDownloadTask::fillRunningPlaces() {
   bool admitted = false;
   while (!pendingFiles.empty() && hasRunningPlaceFor(pendingLength(pendingFiles.front()))) {
     int index = pendingFiles.front();
-    pendingFiles.pop_front();
+    pendingFiles.popFront();
     DownloadTask* next = materialise(index);
     if (!next) continue;  // finished meanwhile
+    pullPieceNeighbours(index);
     runningChildren.push_back(next);
     slotsChanged();
     // A file taken back in line after failed checks is running already.
@@ -466,6 +475,35 @@ void TorrentDownloadTask::fillRunningPlaces() {
   }
   fillingPlaces = false;
   if (admitted) wakeIdleConnections();
+}
+
+void TorrentDownloadTask::pullPieceNeighbours(int fileIndex) {
+  const uint64_t pieceLength = layout.getPieceLength();
+  auto small = [&](int32_t file) {
+    uint64_t length = layout.fileLength(file);
+    return length > 0 && length < pieceLength;
+  };
+  if (!small(fileIndex) || pendingFiles.empty()) return;
+  // Through every piece that a small file shares with the next: the files of a run
+  // of small files come in stream order, and the files in line ahead stay in line
+  // as the run starts (the claims made ahead follow the line).
+  std::vector<int32_t> reached{fileIndex};
+  while (!reached.empty()) {
+    const int32_t file = reached.back();
+    reached.pop_back();
+    auto [first, last] = layout.piecesOverlapping({layout.fileOffset(file), layout.fileLength(file)});
+    for (int32_t piece : {first, last}) {
+      if (piece < 0 || static_cast<size_t>(piece) >= neighboursPulled.size() ||
+          neighboursPulled[static_cast<size_t>(piece)])
+        continue;
+      neighboursPulled[static_cast<size_t>(piece)] = true;
+      for (int32_t neighbour : layout.filesOverlapping(layout.pieceSpan(piece))) {
+        if (neighbour == file || !small(neighbour)) continue;
+        pendingFiles.pullForward(neighbour);
+        reached.push_back(neighbour);
+      }
+    }
+  }
 }
 
 void TorrentDownloadTask::noteChildComplete(DownloadTask* child) {
@@ -603,9 +641,9 @@ void TorrentDownloadTask::admitChild(DownloadTask* child) {
   auto listed = selectedFiles.find(index);
   if (listed == selectedFiles.end() || listed->second.task != child) return;  // a side stretch, or gone
   if (std::find(runningChildren.begin(), runningChildren.end(), child) != runningChildren.end() ||
-      std::find(pendingFiles.begin(), pendingFiles.end(), index) != pendingFiles.end())
+      pendingFiles.contains(index))
     return;
-  pendingFiles.push_front(index);
+  pendingFiles.pushFront(index);
   fillRunningPlaces();
 }
 
@@ -652,8 +690,7 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
   failedFiles.erase(fileIndex);
   if (child)
     failedChildren.erase(std::remove(failedChildren.begin(), failedChildren.end(), child), failedChildren.end());
-  if (!droppingMany)
-    pendingFiles.erase(std::remove(pendingFiles.begin(), pendingFiles.end(), fileIndex), pendingFiles.end());
+  pendingFiles.remove(fileIndex);
   {
     std::lock_guard<std::mutex> lock(statusMutex());
     const SelectedFile& record = it->second;
@@ -683,10 +720,6 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
 
 void TorrentDownloadTask::dropChildren(const std::vector<int>& indexes) {
   if (indexes.empty()) return;
-  std::vector<int> sorted(indexes);
-  std::sort(sorted.begin(), sorted.end());
-  auto dropped = [&sorted](int index) { return std::binary_search(sorted.begin(), sorted.end(), index); };
-  pendingFiles.erase(std::remove_if(pendingFiles.begin(), pendingFiles.end(), dropped), pendingFiles.end());
   droppingMany = true;
   for (int index : indexes) dropChild(index);
   droppingMany = false;
@@ -730,6 +763,7 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
   for (int index : failedFiles)
     if (index >= 0 && index < layout.fileCount()) selected[static_cast<size_t>(index)] = false;
   std::vector<bool> wantedPieces = layout.wantedPieces(selected);
+  neighboursPulled.assign(static_cast<size_t>(layout.pieceCount()), false);
   wanted.assign(static_cast<size_t>((layout.pieceCount() + 7) / 8), 0);
   for (size_t i = 0; i < wantedPieces.size(); ++i)
     if (wantedPieces[i]) wanted[i >> 3] |= static_cast<uint8_t>(0x80 >> (i & 7));

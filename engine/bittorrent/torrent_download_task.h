@@ -9,6 +9,12 @@
 // the torrent's pieces and their SHA-1 checks, the peers and their connections, and
 // translates between torrent pieces and the children's 16 KiB blocks.
 //
+// Files start in name order, except that the waiting files shorter than a piece
+// that share a piece with a file shorter than a piece that starts, or with such a
+// file in turn, start right after it (in stream order): a piece is checked only
+// once every byte of it is in, so the files of a piece are fetched together,
+// wherever their names put them.
+//
 // A torrent piece counts (bit set, "have" sent, served to peers) only after its
 // bytes are on disk and hash to the metainfo's SHA-1; a child completes only when
 // every piece holding its bytes has passed. Bytes of unselected files that share a
@@ -44,6 +50,7 @@
 #include "engine/bittorrent/torrent_peer_list.h"
 #include "engine/bittorrent/torrent_layout.h"
 #include "engine/bittorrent/tracker_schedule.h"
+#include "engine/bittorrent/waiting_files.h"
 #include "engine/common/index_map.h"
 #include "engine/download/base_download_task.h"
 #include "engine/download/base_peer_connection.h"
@@ -426,9 +433,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // ahead of need.
   void startChild(DownloadTask* child);
   void dropChild(int fileIndex);
-  // dropChild for each of indexes, with one pass over the waiting files and the
-  // slots for all of them: a selection that leaves out thousands of files is not a
-  // pass over tens of thousands for each.
+  // dropChild for each of indexes, with one pass over the slots for all of them: a
+  // selection that leaves out thousands of files is not a pass over tens of
+  // thousands for each.
   void dropChildren(const std::vector<int>& indexes);
   // Takes the slots unlisted while droppingMany out of childSlots.
   void eraseUnlistedSlots();
@@ -516,6 +523,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   static void finishedTimerCallback(int, short, void* task);
   // Starts (or lets run again) waiting files while fewer than kMaxRunningChildren run.
   void fillRunningPlaces();
+  // A file shorter than a piece takes its place: the waiting files shorter than a
+  // piece that share a piece with it, or with such a file in turn, come next in
+  // line (each piece looked at once per selection).
+  void pullPieceNeighbours(int fileIndex);
   void wakeWaitingChildren(int32_t piece);
   // Purges the requests that connections hold for a child about to go.
   void forgetChildRequests(int slot);
@@ -599,8 +610,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   std::unordered_map<int, int> unreadableChecks;  // slot -> checks that could not read its file
   bool fillingPlaces = false;  // fillRunningPlaces runs (a child that fails at start calls back)
   // Many children are dropped at once (dropChildren, a new layout's stale side
-  // stretches): dropChildren has dropped the waiting files already, and unlisted
-  // slots stay in childSlots (no offset in slotOffsets) until erased together.
+  // stretches): unlisted slots stay in childSlots (no offset in slotOffsets) until
+  // erased together.
   bool droppingMany = false;
   size_t claimBatchSize = kFilesClaimedTogether;  // files in the next batch of claims
   // What getStatus reports. Status mutex held.
@@ -620,7 +631,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // pieces stay pickable until those have every block (no running file asks for
   // them otherwise). Pruned by pickableSlots.
   mutable std::vector<int> checkWaiters;
-  std::deque<int> pendingFiles;  // selected files waiting for a running place, first in, first out
+  WaitingFiles pendingFiles;  // selected files waiting for a running place
+  std::vector<bool> neighboursPulled;  // by piece: pullPieceNeighbours looked at it
+  size_t startsSinceClaimProbe = 0;
   std::vector<DownloadTask*> finishedChildren;  // complete children that give way on the next turn
   event* finishedTimer = nullptr;
   std::vector<ChildSlot> childSlots;  // every child with bytes, by stream offset

@@ -143,6 +143,30 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
   DownloadTask::waitForSavedStates();
 }
 
+// The fixture's names put the files of one folder every 120 files in the stream, so
+// that name order (f1000, f1001, ...) jumps from piece to piece: the files that
+// share a piece with the file that starts first come next, and the files that run
+// are the first of the stream, not the first of each folder.
+TEST_F(TorrentManyFilesTest, FilesThatShareAPieceWithAStartedFileStartNext) {
+  ManyFilesFixture fixture;
+  ASSERT_TRUE(fixture.ok);
+  ASSERT_EQ(fixture.names[0], "d0/f1000.bin");
+  ASSERT_EQ(fixture.names[120], "d1/f1001.bin");  // second in name order
+  test::TempDir downloads;
+  std::vector<int> all;
+  for (int i = 0; i < ManyFilesFixture::kFiles; ++i) all.push_back(i);
+  int id = addTorrent(fixture.torrent, downloads.path(), all);
+  std::vector<int> started;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (int i = 0; i < ManyFilesFixture::kFiles; ++i)
+      if (DownloadTask* child = task->getSubTask(i); child && child->isStarted()) started.push_back(i);
+  });
+  std::vector<int> firstOfTheStream;
+  for (int i = 0; i < TorrentDownloadTask::kMaxRunningFiles; ++i) firstOfTheStream.push_back(i);
+  EXPECT_EQ(started, firstOfTheStream);
+  manager->removeTask(id);
+}
+
 // While the engine clock stands still, a download of 1,200 files wakes a waiter
 // for its status a few times: when it starts running, at its first progress (later
 // progress waits for the clock to move on) and when it ends, not once per file.
