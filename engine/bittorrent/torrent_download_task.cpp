@@ -428,6 +428,10 @@ void TorrentDownloadTask::startChild(DownloadTask* child) {
 
 void TorrentDownloadTask::onChildFinished(DownloadTask* child) {
   if (stopped || !child) return;
+  // A file that ended (not one that only gave its place away) holds no piece.
+  if (auto record = selectedFiles.find(child->getFileIndex());
+      child->isStopped() && record != selectedFiles.end() && record->second.task == child)
+    releaseSidePieces(child->getFileIndex());
   auto it = std::find(runningChildren.begin(), runningChildren.end(), child);
   if (it != runningChildren.end()) runningChildren.erase(it);
   slotsChanged();
@@ -467,6 +471,7 @@ void TorrentDownloadTask::fillRunningPlaces() {
     DownloadTask* next = materialise(index);
     if (!next) continue;  // finished meanwhile
     pullPieceNeighbours(index);
+    holdSidePieces(index);
     runningChildren.push_back(next);
     slotsChanged();
     // A file taken back in line after failed checks is running already.
@@ -475,6 +480,30 @@ void TorrentDownloadTask::fillRunningPlaces() {
   }
   fillingPlaces = false;
   if (admitted) wakeIdleConnections();
+}
+
+void TorrentDownloadTask::holdSidePieces(int fileIndex) {
+  auto record = selectedFiles.find(fileIndex);
+  const uint64_t length = layout.fileLength(fileIndex);
+  if (sideChildren.empty() || length == 0 || record == selectedFiles.end() || record->second.holdsPieces) return;
+  record->second.holdsPieces = true;
+  auto [first, last] = layout.piecesOverlapping({layout.fileOffset(fileIndex), length});
+  sidePieceHolders[first] += 1;
+  if (last != first) sidePieceHolders[last] += 1;
+  slotsChanged();
+}
+
+void TorrentDownloadTask::releaseSidePieces(int fileIndex) {
+  auto record = selectedFiles.find(fileIndex);
+  if (record == selectedFiles.end() || !record->second.holdsPieces) return;
+  record->second.holdsPieces = false;
+  auto [first, last] = layout.piecesOverlapping({layout.fileOffset(fileIndex), layout.fileLength(fileIndex)});
+  for (int32_t piece : {first, last}) {
+    auto holders = sidePieceHolders.find(piece);
+    if (holders != sidePieceHolders.end() && --holders->second <= 0) sidePieceHolders.erase(holders);
+    if (last == first) break;
+  }
+  slotsChanged();
 }
 
 void TorrentDownloadTask::pullPieceNeighbours(int fileIndex) {
@@ -687,6 +716,7 @@ void TorrentDownloadTask::dropChild(int fileIndex) {
   if (it == selectedFiles.end()) return;
   DownloadTask* child = it->second.task;
   if (child && child->isStarted()) child->stop();
+  releaseSidePieces(fileIndex);
   failedFiles.erase(fileIndex);
   if (child)
     failedChildren.erase(std::remove(failedChildren.begin(), failedChildren.end(), child), failedChildren.end());
@@ -772,7 +802,9 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
   // children ever hold the same bytes.
   // Thousands of stretches where every other file is left out: looked up sorted,
   // and their slots erased and listed together.
-  std::vector<FileSpan> spans = layout.sideSpans(selected);
+  // Stretches of unselected files next to each other are one child: a part file
+  // for each would cost as much as the files themselves.
+  std::vector<FileSpan> spans = join_touching_spans(layout.sideSpans(selected));
   auto spanOrder = [](const FileSpan& a, const FileSpan& b) {
     return std::tie(a.file, a.span.offset, a.span.length) < std::tie(b.file, b.span.offset, b.span.length);
   };
@@ -818,8 +850,19 @@ void TorrentDownloadTask::refreshLayout(const std::vector<int>& selection) {
   }
   sortAppendedSlots(listed);
   slotsChanged();
-  // Started once every slot is in order: a start looks its slot up.
+  // Their paths are claimed together, off the loop, before they start (one by one,
+  // each claim would be a flush of the engine database on the loop); started once
+  // every slot is in order: a start looks its slot up.
+  (void)DownloadTask::claimPathsAhead(made);
   for (DownloadTask* child : made) child->start();
+  // The files that started and have not ended hold the pieces of the new layout.
+  sidePieceHolders.clear();
+  for (auto& entry : selectedFiles) {
+    entry.second.holdsPieces = false;
+    const DownloadTask* child = entry.second.task;
+    if (child && child->isStarted() && !child->isStopped() && !failedFiles.count(entry.first))
+      holdSidePieces(entry.first);
+  }
   // Pieces checked under another set of children count only while every byte of
   // them is still on disk.
   reshaping = false;
@@ -947,6 +990,7 @@ void TorrentDownloadTask::stop() {
   childSlots.clear();
   slotOffsets.clear();
   slotOfChild.clear();
+  sidePieceHolders.clear();
   slotsChanged();
   pieceSources.clear();
   writer.reset();  // the children's stops dropped the writes not begun

@@ -152,6 +152,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   FileDescriptorPool::Handle getFinishedFile(int fileIndex) const;
   // Child tasks that exist now, selected files' and side stretches' (tests).
   size_t liveChildCount() const;
+  // The children of the side stretches (tests).
+  const std::vector<DownloadTask*>& getSideChildren() const { return sideChildren; }
 
   // Null before start.
   const uint8_t* getInfoHash() const { return started ? infoHash : nullptr; }
@@ -291,8 +293,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   uint64_t getFileOffset(int file) const { return layout.fileOffset(file); }
   int fileAtOffset(uint64_t offset) const { return layout.fileAtOffset(offset); }
   // Picks up to count blocks that the peer has, from the children that may
-  // download now (at most kMaxRunningChildren files, with the side stretches that
-  // share their pieces), in stream order, the peer's suggested pieces first within
+  // download now (the running files, and the side stretches of the pieces that a
+  // started file waits for), in stream order, the peer's suggested pieces first within
   // each child. Blocks of a piece being fetched again from a single peer are left
   // to that peer (peer: the asking peer's evidence id, serial its connection).
   // Appends to picked and returns how many; held gets the pickers' records.
@@ -300,10 +302,12 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
                  HeldRequests* held, const std::vector<int>& suggested, int count, std::vector<PickedBlock>* picked);
   // The peer announced a piece: the views of the children holding it learn it.
   void notePeerPiece(PeerBlockViews* views, int32_t piece) const;
-  // The children that may download now, by slot (at most kMaxRunningChildren
-  // files and their side stretches, and the side stretches that files waiting for
-  // their checks still need), in stream order. Kept until the children listed,
-  // running or beside change.
+  // The children that may download now, by slot, in stream order: the running
+  // files (at most kMaxRunningChildren) and their side stretches, the side
+  // stretches that files waiting for their checks still need, and those of the
+  // pieces that a selected file that started waits for (it may have given its
+  // running place away once every block of its own was in). Kept until the
+  // children listed, running or beside change.
   const std::vector<int>& pickableSlots() const;
   // The requests on the wire, by block, as the connections report them: a request
   // for block `block` of child `slot` is noted when it is sent and ended when the
@@ -389,6 +393,7 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
     bool finished = false;  // complete with its state saved: the child is gone
     bool spaceChecked = false;  // the room for it was found with the whole selection
     TaskStatus finalStatus;     // a finished file's, as its child last reported it
+    bool holdsPieces = false;   // counted in sidePieceHolders
     FileDescriptorPool::Handle file;  // a finished file (no descriptor held open)
   };
   // The sums of the selected files' status (guarded by the status mutex): a file
@@ -625,6 +630,14 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   void countChildLocked(DownloadTask* child);
   void uncountChildLocked(DownloadTask* child);
   std::vector<DownloadTask*> sideChildren;
+  // By piece: the selected files that started and have not ended (running, or
+  // waiting for the checks of their pieces) with bytes in it, counting each file's
+  // first and last piece, the only ones it may share. The side stretches of such a
+  // piece may download until it is verified. Only while there are side stretches.
+  std::map<int32_t, int> sidePieceHolders;
+  // A selected file starts, or ends (completes, fails, stops, is dropped).
+  void holdSidePieces(int fileIndex);
+  void releaseSidePieces(int fileIndex);
   std::vector<DownloadTask*> runningChildren;
   // Slots of selected files that gave their running place away with every block
   // in while a piece of theirs waits for bytes: the side stretches over their

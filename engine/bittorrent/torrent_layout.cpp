@@ -96,6 +96,18 @@ std::vector<FileSpan> TorrentLayout::sideSpans(const std::vector<bool>& selected
   return spans;
 }
 
+std::vector<FileSpan> join_touching_spans(std::vector<FileSpan> spans) {
+  size_t kept = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (kept > 0 && spans[kept - 1].span.end() == spans[i].span.offset)
+      spans[kept - 1].span.length += spans[i].span.length;
+    else
+      spans[kept++] = spans[i];
+  }
+  spans.resize(kept);
+  return spans;
+}
+
 int32_t ChildGrid::blockCount() const {
   if (span.length == 0) return 0;
   uint64_t covered = static_cast<uint64_t>(firstOffset()) + span.length;

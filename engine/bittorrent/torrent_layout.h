@@ -74,6 +74,10 @@ class TorrentLayout {
   int32_t pieces = 0;
 };
 
+// spans (in stream order) with every run of spans that touch (one ends where the
+// next starts) joined into one, named by the first one's file.
+std::vector<FileSpan> join_touching_spans(std::vector<FileSpan> spans);
+
 // The 16 KiB grid of a child that stores the stream bytes of span. Block k covers
 // the stream from the 16 KiB boundary at or before span.offset plus 16 KiB times k,
 // cut at the span's end; block 0 therefore starts firstOffset bytes before the span,

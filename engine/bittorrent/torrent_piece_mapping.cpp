@@ -142,6 +142,15 @@ const std::vector<int>& TorrentDownloadTask::pickableSlots() const {
     if (addSideStretches(*own)) checkWaiters[kept++] = slot;
   }
   checkWaiters.resize(kept);
+  // And those of the pieces that selected files that started hold until verified;
+  // each held piece's are looked up once, however many files share it.
+  if (!sideChildren.empty())
+    for (const auto& [piece, holders] : sidePieceHolders) {
+      if (!wantsPiece(piece)) continue;  // verified already
+      ByteSpan span = layout.pieceSpan(piece);
+      for (auto it = firstSlotEndingAfter(span.offset); it != childSlots.end() && it->grid.span.offset < span.end(); ++it)
+        if (it->side) positions.push_back(static_cast<size_t>(it - childSlots.begin()));
+    }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   pickable.clear();
@@ -573,6 +582,7 @@ void TorrentDownloadTask::onCheckAnswer(int32_t piece, uint64_t answerGeneration
 
 void TorrentDownloadTask::onPieceVerified(int32_t piece) {
   pieceChecks[static_cast<size_t>(piece)] = PIECE_VERIFIED;
+  if (sidePieceHolders.count(piece) > 0) slotsChanged();
   (void)bitfield_set(bitfield, piece, 1);
   judgeVerifiedPiece(piece);
   for (TorrentPeerConnection* connection : connections)

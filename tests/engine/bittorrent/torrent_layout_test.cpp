@@ -116,5 +116,27 @@ TEST(TorrentLayoutTest, SideSpansAndWantedPieces) {
   }
 }
 
+TEST(TorrentLayoutTest, SpansThatTouchAreJoined) {
+  struct {
+    const char* name;
+    std::vector<FileSpan> spans;
+    std::vector<FileSpan> joined;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one", {{3, {100, 50}}}, {{3, {100, 50}}}},
+      {"a run of three, named by the first", {{1, {0, 10}}, {2, {10, 5}}, {3, {15, 7}}}, {{1, {0, 22}}}},
+      {"a gap keeps them apart", {{1, {0, 10}}, {2, {11, 5}}}, {{1, {0, 10}}, {2, {11, 5}}}},
+      {"two runs",
+       {{1, {0, 10}}, {2, {10, 5}}, {5, {40, 8}}, {6, {48, 2}}, {8, {60, 1}}},
+       {{1, {0, 15}}, {5, {40, 10}}, {8, {60, 1}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_touching_spans(c.spans), c.joined) << c.name;
+  // The side stretches of the unselected files between two selected ones in one
+  // piece: one stretch.
+  TorrentLayout layout({1000, 500, 700, 300, 1000}, 16384);
+  EXPECT_EQ(join_touching_spans(layout.sideSpans({true, false, false, false, true})),
+            (std::vector<FileSpan>{{1, {1000, 1500}}}));
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -168,9 +168,42 @@ TEST_F(TorrentTaskTest, RunningFilesAndTheSideStretchesOfTheirPiecesArePickable)
   stopChild(id, 2);
   EXPECT_EQ(pickable(), (std::vector<int>{0, 3, 4, 5, 6, 7}));  // f0, f4, f6: pieces 0, 2 to 4
 
-  // f2 and f4 deselected: f8 takes f4's place; f4's tail in piece 3 becomes a side stretch.
+  // f2 and f4 deselected: f8 takes f4's place; f4's tail in piece 3 and f5 beside it
+  // become one side stretch (its first block ends in f5).
   test::withTorrent(id, [&](TorrentDownloadTask* task) { (void)task->updateIndex({0, 6, 8}); });
-  EXPECT_EQ(pickable(), (std::vector<int>{0, 4, 5, 6, 7, 8, 9}));  // f0, f6, f8: pieces 0, 3 to 5
+  EXPECT_EQ(pickable(), (std::vector<int>{0, 5, 6, 7, 8, 9}));  // f0, f6, f8: pieces 0, 3 to 5
+}
+
+// A small selected file gives its running place away once its block is in, while
+// its piece waits for the bytes of the unselected files beside it: their side
+// stretch stays pickable until the piece is checked. Side stretches' paths are
+// claimed together ahead of their start, off the loop.
+TEST_F(TorrentTaskTest, SideStretchesStayPickableWhileTheirPieceWaitsAndAreClaimedAhead) {
+  // 32 KiB pieces: a (selected), b and c (not) fill piece 0; d (selected) pieces 1-3.
+  test::MetainfoOptions options;
+  options.pieceLength = 32768;
+  const int64_t lengths[] = {3000, 4000, 25768, 70000};
+  for (int i = 0; i < 4; ++i) options.files.push_back({{std::string(1, static_cast<char>('a' + i))}, lengths[i]});
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 3});
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    ASSERT_EQ(task->getSideChildren().size(), 1u);  // b and c: one stretch
+    for (DownloadTask* side : task->getSideChildren()) EXPECT_FALSE(side->awaitsPathClaim());
+  });
+  auto pickable = [&] {
+    std::vector<int> files;
+    test::withTorrent(id, [&](TorrentDownloadTask* task) { files = pickableFiles(task); });
+    return files;
+  };
+  EXPECT_EQ(pickable(), (std::vector<int>{0, 2, 3}));  // a, the stretch of b and c (its first block ends in c), d
+  // a's only block arrives: a leaves its place (its piece is not complete).
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    int slot = task->pickableSlots().front();
+    std::string bytes(3000, 'a');
+    ASSERT_EQ(task->writeBlock(slot, 0, reinterpret_cast<const uint8_t*>(bytes.data()), 3000), 0);
+    ASSERT_EQ(task->markPieceDone(slot, 0, 0), 1);
+  });
+  ASSERT_TRUE(test::waitFor([&] { return pickable().front() != 0; }));
+  EXPECT_EQ(pickable(), (std::vector<int>{2, 3}));
 }
 
 // Holds the torrents' file writes until released; a released write fails with EIO
