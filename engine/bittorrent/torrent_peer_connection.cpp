@@ -563,15 +563,35 @@ void TorrentPeerConnection::requestPass() {
   picked.reserve(static_cast<size_t>(wanted));
   (void)task->pickBlocks(serial, evidenceId, peerBitfield, &peerViews, &held, suggestedPieces, wanted, &picked);
   size_t before = activeCount;
+  // Blocks picked one after the other that lie next to each other in one 16 KiB
+  // stretch of a piece (small files' blocks, in stream order) go out as one request.
+  std::vector<WireKey> joined = std::move(joinBuffer);
+  joined.clear();
   for (const PickedBlock& block : picked) {
     if (closed) return;
-    if (!sendBlockRequest(block.slot, block.block)) {
+    WireKey key;
+    bool fresh = false;
+    if (!addBlockRequest(block.slot, block.block, &key, &fresh)) {
       // No request can be made for it: given back at once.
       auto slot = held.find(block.slot);
       if (slot != held.end()) slot->second.erase(block.block);
       task->releaseRequest(block.slot, block.block);
+      continue;
     }
+    if (!fresh) continue;
+    if (!joined.empty()) {
+      const WireKey& last = joined.back();
+      bool beside = key.piece == last.piece && key.begin == last.begin + last.length &&
+                    key.begin / TorrentLayout::kBlockLength == joined.front().begin / TorrentLayout::kBlockLength;
+      if (!beside) {
+        sendJoinedRequest(joined);
+        joined.clear();
+      }
+    }
+    joined.push_back(key);
   }
+  if (!joined.empty() && !closed) sendJoinedRequest(joined);
+  joinBuffer = std::move(joined);
   pickedBuffer = std::move(picked);
   if (before == 0 && activeCount > 0) stalledTicks = 0;
   if (activeCount > 0) armRequestTick();
@@ -587,10 +607,10 @@ bool TorrentPeerConnection::wireKeyOf(int slot, int block, WireKey* key) const {
   return true;
 }
 
-bool TorrentPeerConnection::sendBlockRequest(int slot, int block) {
-  WireKey key;
-  if (!wireKeyOf(slot, block, &key)) return false;
-  auto existing = outstanding.find(key);
+bool TorrentPeerConnection::addBlockRequest(int slot, int block, WireKey* key, bool* fresh) {
+  *fresh = false;
+  if (!wireKeyOf(slot, block, key)) return false;
+  auto existing = outstanding.find(*key);
   if (existing != outstanding.end()) {
     // Asked before and given up on after a time-out: the peer may still send it.
     if (existing->second.active) return true;
@@ -598,16 +618,35 @@ bool TorrentPeerConnection::sendBlockRequest(int slot, int block) {
     activeCount += 1;
     return true;
   }
-  outstanding.emplace(key, Outstanding{slot, block, true});
+  outstanding.emplace(*key, Outstanding{slot, block, true, *key});
   task->noteRequestSent(slot, block, this);
   activeCount += 1;
+  *fresh = true;
+  return true;
+}
+
+void TorrentPeerConnection::sendJoinedRequest(const std::vector<WireKey>& keys) {
+  const WireKey& first = keys.front();
+  WireKey wire{first.piece, first.begin, keys.back().begin + keys.back().length - first.begin};
+  if (keys.size() > 1)
+    for (const WireKey& key : keys) {
+      auto entry = outstanding.find(key);
+      if (entry != outstanding.end()) entry->second.wire = wire;
+    }
   requestsSent += 1;
   uint8_t payload[12];
-  write_u32_be(payload, key.piece);
-  write_u32_be(payload + 4, key.begin);
-  write_u32_be(payload + 8, key.length);
+  write_u32_be(payload, wire.piece);
+  write_u32_be(payload + 4, wire.begin);
+  write_u32_be(payload + 8, wire.length);
   sendMessage(PEER_REQUEST, payload, sizeof payload);
-  return true;
+}
+
+std::vector<TorrentPeerConnection::WireKey> TorrentPeerConnection::blocksOfWire(const WireKey& wire) const {
+  std::vector<WireKey> keys;
+  for (auto it = outstanding.lower_bound(WireKey{wire.piece, wire.begin, 0});
+       it != outstanding.end() && it->first.piece == wire.piece && it->first.begin < wire.begin + wire.length; ++it)
+    if (it->second.wire == wire) keys.push_back(it->first);
+  return keys;
 }
 
 void TorrentPeerConnection::sendCancel(const WireKey& key) {
@@ -697,17 +736,33 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
     return;
   }
   uint32_t piece = read_u32_be(body), begin = read_u32_be(body + 4), length = size - 8;
-  auto entry = outstanding.find(WireKey{piece, begin, length});
-  if (entry == outstanding.end()) {
-    auto cancelled = std::find_if(recentlyCancelled.begin(), recentlyCancelled.end(), [&](const Cancelled& request) {
-      return request.key.piece == piece && request.key.begin == begin && request.key.length == length;
-    });
-    if (cancelled != recentlyCancelled.end()) {
-      Cancelled request = *cancelled;
-      recentlyCancelled.erase(cancelled);
-      takeLateBlock(request, body + 8, length);
-      return;
+  const WireKey wire{piece, begin, length};
+  const uint8_t* data = body + 8;
+  bool answered = false;
+  uint64_t taken = 0;
+  // Each block it asks for, at its place in the answer.
+  for (const WireKey& key : blocksOfWire(wire)) {
+    auto entry = outstanding.find(key);
+    if (entry == outstanding.end()) continue;
+    answered = true;
+    taken += key.length;
+    takeBlock(entry, data + (key.begin - begin), key.length);
+    if (closed) return;
+  }
+  // Blocks of it that this side stopped waiting for still count.
+  for (auto it = recentlyCancelled.begin(); taken < length && it != recentlyCancelled.end();) {
+    if (!(it->wire == wire)) {
+      ++it;
+      continue;
     }
+    Cancelled request = *it;
+    it = recentlyCancelled.erase(it);
+    answered = true;
+    taken += request.key.length;
+    takeLateBlock(request, data + (request.key.begin - begin), request.key.length);
+    if (closed) return;
+  }
+  if (!answered) {
     unmatchedBlocks += 1;  // never asked for, or sent twice: dropped
     if (unmatchedBlocks > kMaxUnrequestedBlocks) {
       engine_logf("torrent peer %s:%u: closed after %" PRIu64 " blocks nobody asked for", host.c_str(), static_cast<unsigned>(port),
@@ -720,31 +775,33 @@ void TorrentPeerConnection::onPiece(const uint8_t* body, uint32_t size) {
     }
     return;
   }
+  // Slow start: one block more in flight for every block received, up to the cap.
+  if (window < static_cast<int>(kMaxBlocksInFlight) &&
+      (!rateKnown || window < static_cast<int>(rate * kQueueSeconds / TorrentLayout::kBlockLength)))
+    window += 1;
+  if (room() >= std::max(1, window / 4)) requestPass();
+}
+
+void TorrentPeerConnection::takeBlock(std::map<WireKey, Outstanding>::iterator entry, const uint8_t* data,
+                                      uint32_t length) {
   int slot = entry->second.slot, block = entry->second.block;
   bool wasActive = entry->second.active;
-  const uint8_t* data = body + 8;
   downsz += length;
   tickBytes += length;
   timeoutsWithoutBlock = 0;
   if (resource) resource->delivered = true;
   if (task->writeBlock(slot, block, data, static_cast<int>(length)) != 0) {
     removeRequest(entry, true);
-  } else {
-    removeRequest(entry, false);
-    if (task->markPieceDone(slot, block, evidenceId)) {
-      task->addDownloadedBytes(static_cast<int>(length));
-      task->onBlockArrived(slot, block, this);
-    } else if (wasActive) {
-      // Dropped (a copy came first, or the child is gone): the request is over.
-      task->releaseRequest(slot, block);
-    }
+    return;
   }
-  if (closed) return;
-  // Slow start: one block more in flight for every block received, up to the cap.
-  if (window < static_cast<int>(kMaxBlocksInFlight) &&
-      (!rateKnown || window < static_cast<int>(rate * kQueueSeconds / TorrentLayout::kBlockLength)))
-    window += 1;
-  if (room() >= std::max(1, window / 4)) requestPass();
+  removeRequest(entry, false);
+  if (task->markPieceDone(slot, block, evidenceId)) {
+    task->addDownloadedBytes(static_cast<int>(length));
+    task->onBlockArrived(slot, block, this);
+  } else if (wasActive) {
+    // Dropped (a copy came first, or the child is gone): the request is over.
+    task->releaseRequest(slot, block);
+  }
 }
 
 void TorrentPeerConnection::takeLateBlock(const Cancelled& request, const uint8_t* data, uint32_t length) {
@@ -761,14 +818,17 @@ void TorrentPeerConnection::takeLateBlock(const Cancelled& request, const uint8_
 }
 
 void TorrentPeerConnection::rememberCancelled(const WireKey& key, const Outstanding& request) {
-  recentlyCancelled.push_back(Cancelled{key, request.slot, request.block});
+  recentlyCancelled.push_back(Cancelled{key, request.slot, request.block, request.wire});
   if (recentlyCancelled.size() > kMaxRecentlyCancelled) recentlyCancelled.pop_front();
 }
 
 void TorrentPeerConnection::onReject(uint32_t piece, uint32_t begin, uint32_t length) {
-  auto entry = outstanding.find(WireKey{piece, begin, length});
-  if (entry == outstanding.end()) return;
-  removeRequest(entry, true);
+  std::vector<WireKey> blocks = blocksOfWire(WireKey{piece, begin, length});
+  if (blocks.empty()) return;
+  for (const WireKey& key : blocks) {
+    auto entry = outstanding.find(key);
+    if (entry != outstanding.end()) removeRequest(entry, true);
+  }
   // The block is asked for again (of any peer) on the next tick, not at once: a
   // peer cannot make this side pick in answer to every reject.
   if (!passPending && timers) {
@@ -813,9 +873,11 @@ void TorrentPeerConnection::dropDuplicate(int slot, int block) {
   if (outstanding.empty() || !wireKeyOf(slot, block, &key)) return;
   auto entry = outstanding.find(key);
   if (entry == outstanding.end()) return;
+  const WireKey wire = entry->second.wire;
   rememberCancelled(key, entry->second);
   removeRequest(entry, false);
-  sendCancel(key);
+  // The request goes once none of the blocks it asks for is waited for.
+  if (blocksOfWire(wire).empty()) sendCancel(wire);
   wake();
 }
 

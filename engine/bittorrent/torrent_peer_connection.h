@@ -4,6 +4,11 @@
 // sized to the peer's measured rate, and serving the peer's requests from the
 // verified pieces on disk.
 //
+// A block of a child is the child's bytes in one 16 KiB stretch of the stream: the
+// blocks of small files that lie next to each other in one such stretch go out
+// together as one request, as a client asking for the torrent's 16 KiB blocks would
+// ask, so that a peer answers one request where it would otherwise answer several.
+//
 // Outgoing connections are built by the task's scheduler and then connect();
 // incoming ones are built by the listener around an accepted socket once the
 // peer's handshake named the torrent. Everything runs on the engine loop thread;
@@ -204,11 +209,16 @@ class TorrentPeerConnection : public BasePeerConnection {
       if (begin != other.begin) return begin < other.begin;
       return length < other.length;
     }
+    bool operator==(const WireKey& other) const {
+      return piece == other.piece && begin == other.begin && length == other.length;
+    }
   };
+  // One block asked for, keyed by its own stream bytes (piece, begin, length).
   struct Outstanding {
     int slot = 0;
     int block = 0;
     bool active = true;  // false: timed out and given back; a late copy still counts
+    WireKey wire{};      // the request on the wire that asks for it (with blocks beside it)
   };
   struct Upload {
     uint32_t piece;
@@ -219,6 +229,7 @@ class TorrentPeerConnection : public BasePeerConnection {
     WireKey key;
     int slot = 0;
     int block = 0;
+    WireKey wire{};
   };
 
   // Builds the read and write events of fd (and arms the read event when reading).
@@ -246,9 +257,16 @@ class TorrentPeerConnection : public BasePeerConnection {
   bool settleIdentity();
   // Room in the pipeline, blocks.
   int room() const;
-  // Sends the request for a picked block; false when the block has no request span.
-  bool sendBlockRequest(int slot, int block);
+  // Records a picked block as asked for; false when the block has no request span.
+  // *fresh: a new request is to be sent for key (else a request given up after a
+  // time-out counts again, and the peer may still answer it).
+  bool addBlockRequest(int slot, int block, WireKey* key, bool* fresh);
+  // Sends one request for the blocks of keys (next to each other in one 16 KiB
+  // stretch of a piece, recorded with addBlockRequest).
+  void sendJoinedRequest(const std::vector<WireKey>& keys);
   bool wireKeyOf(int slot, int block, WireKey* key) const;
+  // The outstanding blocks that the request wire asks for, in stream order.
+  std::vector<WireKey> blocksOfWire(const WireKey& wire) const;
   // Takes an outstanding request out; gives the block back to its child when asked.
   void removeRequest(std::map<WireKey, Outstanding>::iterator entry, bool giveBack);
   void sendCancel(const WireKey& key);
@@ -256,6 +274,8 @@ class TorrentPeerConnection : public BasePeerConnection {
   void rememberCancelled(const WireKey& key, const Outstanding& request);
   // A block that answers a request just cancelled: taken like a late answer.
   void takeLateBlock(const Cancelled& request, const uint8_t* data, uint32_t length);
+  // The bytes of one block that an answer brought.
+  void takeBlock(std::map<WireKey, Outstanding>::iterator entry, const uint8_t* data, uint32_t length);
   // The outstanding requests time out: their blocks go to other peers.
   void timeOutRequests();
   void armRequestTick();
@@ -326,6 +346,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   size_t activeCount = 0;
   PeerBlockViews peerViews;
   std::vector<PickedBlock> pickedBuffer;  // kept between request passes (bounded by room())
+  std::vector<WireKey> joinBuffer;        // the blocks of the request being put together
   int window = kInitialWindow;
   uint64_t rate = 0;            // bytes per second, smoothed over the ticks
   bool rateKnown = false;

@@ -454,7 +454,10 @@ TEST_F(TorrentPeerConnectionTest, OneBatchAsksForBlocksOfSeveralRunningFiles) {
   connectTo(id, raw, std::string(1, '\xF8'));  // 4 pieces of 32 KiB
   ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
   std::vector<std::string> asked = requestsBefore(raw, RawPeer::message(PEER_UNCHOKE));
-  ASSERT_EQ(asked.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow));
+  // kInitialWindow blocks: a's two and b's two, of which a's second and b's first
+  // lie in one 16 KiB stretch and go out as one request.
+  ASSERT_EQ(asked.size(), static_cast<size_t>(TorrentPeerConnection::kInitialWindow) - 1);
+  EXPECT_EQ(asked[1], RawPeer::u32(0) + RawPeer::u32(16384) + RawPeer::u32(16384));
   // The stream offsets asked for run past the first file's 20000 bytes.
   uint64_t furthest = 0;
   for (const std::string& request : asked) {
@@ -530,6 +533,73 @@ std::vector<uint8_t> messagesBeforeMarker(RawPeer& raw) {
   std::string payload;
   while (raw.readMessage(&id, &payload) && id != PEER_UNCHOKE) seen.push_back(id);
   return seen;
+}
+
+// Files of 2,000 bytes, 16 of them in one piece of 32 KiB: the blocks of the files
+// that lie next to each other in one 16 KiB stretch go out as one request (the
+// peer answers one where it would answer several), never across a 16 KiB boundary;
+// a rejected one gives every block of it back; each file gets its own bytes.
+TEST_F(TorrentPeerConnectionTest, SmallFilesInOne16KiBStretchAreAskedForTogether) {
+  ScaledTicks ticks(100000);  // a rejected request is asked again at the next tick
+  test::TempDir folder;
+  std::string data = folder.file("small");
+  mkdir(data.c_str(), 0755);
+  std::string content;  // the stream
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) {
+    std::string name = (i < 10 ? "f0" : "f") + std::to_string(i) + ".bin";
+    test::writeRandomFile(data + "/" + name, 2000, static_cast<uint32_t>(100 + i));
+    content += test::readFile(data + "/" + name);
+    names.push_back(name);
+  }
+  std::string torrent = folder.file("small.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  std::vector<int> all;
+  for (int i = 0; i < 16; ++i) all.push_back(i);
+  int id = startTorrent(torrent, folder.file("save"), all);
+  RawPeer raw;
+  connectTo(id, raw, std::string(1, '\x80'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  // A peer that sent nothing yet is asked for kInitialWindow blocks: the first
+  // four files, in one request.
+  std::vector<std::string> first = readRequests(raw, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], RawPeer::u32(0) + RawPeer::u32(0) + RawPeer::u32(4 * 2000));
+  // Rejected whole: its four blocks are asked for again.
+  ASSERT_TRUE(raw.sendMessage(PEER_REJECT_REQUEST, first[0]));
+  std::string again;
+  ASSERT_TRUE(raw.waitForMessage(PEER_REQUEST, &again));
+  EXPECT_EQ(again, first[0]);
+  // Then every request is answered as it comes, until the torrent ends.
+  int requests = 1;
+  std::string pending = again;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  TaskStatus status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!pending.empty()) {
+      const auto* fields = reinterpret_cast<const uint8_t*>(pending.data());
+      uint32_t begin = read_u32_be(fields + 4), length = read_u32_be(fields + 8);
+      EXPECT_EQ(read_u32_be(fields), 0u);
+      EXPECT_EQ(begin / 16384, (begin + length - 1) / 16384) << "a request across a 16 KiB boundary";
+      ASSERT_TRUE(raw.send(answerTo(pending, content, 32768)));
+      pending.clear();
+    }
+    status = TaskStatus();
+    ASSERT_EQ(manager->getTaskStatus(id, &status), 0);
+    if (status.state == TASK_STATE_COMPLETE) break;
+    uint8_t messageId;
+    std::string payload;
+    if (raw.readMessage(&messageId, &payload, std::chrono::milliseconds(100)) && messageId == PEER_REQUEST) {
+      pending = payload;
+      requests += 1;
+    }
+  }
+  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
+  // Sixteen files, two 16 KiB stretches: a handful of requests.
+  EXPECT_LE(requests, 6);
+  for (const std::string& name : names)
+    EXPECT_TRUE(test::readFile(folder.file("save") + "/" + name) == test::readFile(data + "/" + name)) << name;
 }
 
 TEST_F(TorrentPeerConnectionTest, ABlockIsCancelledAtTheOtherPeersThatAskedForItAndNowhereElse) {
