@@ -8,6 +8,7 @@
 # e2e_measure NAME COMMAND...: one run that must write $work/out/file.bin; appends
 # "wall cpu peak_kib" to $work/NAME.
 # e2e_median < numbers, e2e_ratio A B: the median, and A / B with two decimals.
+# e2e_spread < numbers: how far apart the runs were.
 # e2e_serve_tls: after e2e_serve, serves $work/www over https too (a throw-away CA
 # in $work/tls/ca.pem, a certificate for 127.0.0.1); sets $tls_port.
 # e2e_start COMMAND...: starts a helper process that e2e_cleanup stops.
@@ -161,6 +162,10 @@ e2e_served_since() {
 }
 
 e2e_median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# e2e_spread < numbers: (max - min) / median, with two decimals.
+e2e_spread() {
+  sort -n | awk '{ v[NR] = $1 } END { m = v[int((NR + 1) / 2)]; printf "%.2f", (m > 0 ? (v[NR] - v[1]) / m : 0) }'
+}
 e2e_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # e2e_report TOOL...: the median wall, CPU and peak memory of each tool's runs;

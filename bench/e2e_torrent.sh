@@ -9,14 +9,32 @@
 #           default pieces (256 KiB);
 #   filesN: N files of 1 to 4 KiB in nested folders (three levels, 100 files to a
 #           folder), mktorrent's default pieces; also the milliseconds per file
-#           (2,000, 10,000 and 50,000 by default: how the cost grows with the count).
-# Every run must write every file byte-identical. The downloading tools run with an
-# open-file limit (soft and hard) of E2E_NOFILE, a desktop session's usual default.
-# Prints the median wall time, CPU time (user + system) and peak memory of each
-# tool, and nimbrel-fetch's ratios to the other two.
+#           (2,000, 10,000 and 50,000 by default: how the cost grows with the count);
+#   layout:N:F:ORDER:SIZES:PIECE_KIB:SELECTION  N files in folders of F files, named
+#           within their folder as cameras and exports name them ("file 0000.bin"
+#           in every folder), a folder's files consecutive in the torrent or spread
+#           through it (ORDER consecutive or spread), of SIZES bytes (MIN-MAX), pieces
+#           of PIECE_KIB KiB, every file or a tenth of them downloaded (SELECTION all
+#           or tenth; bench/layout_torrent.py writes them);
+#   grid:   the layouts of E2E_GRID: at 10,000 files one dimension at a time away
+#           from 100 files a folder, consecutive, 1-4 KiB, 256 KiB pieces, all files
+#           (files a folder 1 and 1,000; spread; 100 B-1 KiB and 16-64 KiB; pieces of
+#           16 KiB and 4 MiB; a tenth; spread with 4 MiB pieces), and at 50,000 files
+#           the ones that cost the most per file (the base, 1 file a folder, spread,
+#           100 B-1 KiB, 4 MiB pieces, a tenth). Every value of every dimension
+#           appears; the full cross product (hundreds of layouts) would take hours.
+# Every run must write every file it downloads byte-identical. The downloading tools
+# run with an open-file limit (soft and hard) of E2E_NOFILE, a desktop session's
+# usual default. Prints the median wall time, CPU time (user + system) and peak
+# memory of each tool, what the seeder spent serving it (its CPU time over the
+# download, all its threads; a seeder that is ready only serves), the spread of the
+# tool's wall and CPU times over the runs ((max - min) / median) and the
+# milliseconds per file, and nimbrel-fetch's ratios to the other two; the grid and
+# the layouts end with a table of every layout.
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
-# (default "large small files2000 files10000 files50000"), E2E_NOFILE (default 1024).
+# (default "large small files2000 files10000 files50000 grid"), E2E_GRID (the grid's
+# layouts), E2E_NOFILE (default 1024).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e_lib.sh"
@@ -25,7 +43,19 @@ fetch=$(cd "$build" && pwd)/bench/nimbrel-fetch
 peer_script=$here/../tests/support/bt_peer.py
 size_mib=${E2E_SIZE_MIB:-1024}
 runs=${E2E_RUNS:-3}
-cases=${E2E_CASES:-large small files2000 files10000 files50000}
+cases=${E2E_CASES:-large small files2000 files10000 files50000 grid}
+grid=${E2E_GRID:-layout:10000:100:consecutive:1024-4096:256:all layout:10000:1:consecutive:1024-4096:256:all
+layout:10000:1000:consecutive:1024-4096:256:all layout:10000:100:spread:1024-4096:256:all
+layout:10000:100:consecutive:100-1024:256:all layout:10000:100:consecutive:16384-65536:256:all
+layout:10000:100:consecutive:1024-4096:16:all layout:10000:100:consecutive:1024-4096:4096:all
+layout:10000:100:consecutive:1024-4096:256:tenth layout:10000:100:spread:1024-4096:4096:all
+layout:50000:100:consecutive:1024-4096:256:all layout:50000:1:consecutive:1024-4096:256:all
+layout:50000:100:spread:1024-4096:256:all layout:50000:100:consecutive:100-1024:256:all
+layout:50000:100:consecutive:1024-4096:4096:all layout:50000:100:consecutive:1024-4096:256:tenth}
+expanded=()
+for kind in $cases; do
+  if [ "$kind" = grid ]; then expanded+=($grid); else expanded+=("$kind"); fi
+done
 nofile=${E2E_NOFILE:-1024}
 for tool in mktorrent aria2c /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "e2e_torrent: $tool is missing"; exit 1; }
@@ -57,12 +87,13 @@ wait_for_line() {
 free_port() { /usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('$1',0)); print(s.getsockname()[1])"; }
 
 # seed NAME TORRENT DATA: a libtorrent seeder of TORRENT on 127.0.0.2 and a stand-in
-# tracker naming it; sets seeder_port and tracker_port. The seeder checks its data
-# before it says "ready", so every round finds it warm.
+# tracker naming it; sets seeder_pid, seeder_port and tracker_port. The seeder checks
+# its data before it says "ready", so every round finds it warm.
 seed() {
   local name=$1 torrent=$2 data=$3
   /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$data" --listen 127.0.0.2:0 \
     --seed --fast --time 36000 > "$work/$name-seeder.log" 2>&1 &
+  seeder_pid=$!
   helpers+=($!)
   seeder_port=$(wait_for_line "$work/$name-seeder.log" "listening" | cut -d' ' -f3)
   wait_for_line "$work/$name-seeder.log" "ready" >/dev/null
@@ -71,40 +102,72 @@ seed() {
   tracker_port=$(wait_for_line "$work/$name-tracker.log" "listening" | cut -d' ' -f2)
 }
 
+# The seeder's CPU time so far (user + system, all its threads), clock ticks.
+seeder_ticks() { awk '{ print $14 + $15 }' "/proc/$seeder_pid/stat"; }
+
 # measure_tree NAME TARGET COMMAND...: one timed run that must write every file of
-# $work/data/TARGET (a file or a folder) byte-identical under $work/out; appends
-# "wall cpu peak_kib" to $work/NAME.
+# $work/data/TARGET (a file or a folder) byte-identical under $work/out, or with
+# $selected_paths set, the files that it lists (paths below $work/data, one a line);
+# appends "wall cpu peak_kib seeder_cpu" to $work/NAME.
 measure_tree() {
-  local name=$1 target=$2
+  local name=$1 target=$2 before after
   shift 2
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
+  before=$(seeder_ticks)
   /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'ulimit -n "$0" && exec "$@"' "$nofile" "$@" \
     >"$work/tool.log" 2>&1 || { echo "e2e: $name failed:"; tail -5 "$work/tool.log"; exit 1; }
-  diff -r -q "$work/data/$target" "$work/out/$target" >/dev/null || { echo "e2e: $name wrote wrong files"; exit 1; }
-  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt" >> "$work/$name"
+  after=$(seeder_ticks)
+  if [ -n "${selected_paths:-}" ]; then
+    /usr/bin/python3 - "$selected_paths" "$work/data" "$work/out" <<'PYTHON' || { echo "e2e: $name wrote wrong files"; exit 1; }
+import os, sys
+listed, data, out = sys.argv[1:]
+for path in open(listed).read().splitlines():
+    with open(os.path.join(data, path), "rb") as a, open(os.path.join(out, path), "rb") as b:
+        if a.read() != b.read():
+            sys.exit("differs: " + path)
+PYTHON
+  else
+    diff -r -q "$work/data/$target" "$work/out/$target" >/dev/null || { echo "e2e: $name wrote wrong files"; exit 1; }
+  fi
+  awk -v seeder=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '{ printf "%.3f %.3f %d %.3f\n", $1, $2 + $3, $4, seeder / hz }' "$work/time.txt" >> "$work/$name"
 }
 
 # run_case CASE TORRENT TARGET: the three tools, $runs times each, against the
-# seeder of TORRENT; then their figures.
+# seeder of TORRENT; then their figures. With $selection set (file indexes,
+# comma-separated), each tool downloads only those files.
 run_case() {
-  local kind=$1 torrent=$2 target=$3
+  local kind=$1 torrent=$2 target=$3 ours_files=() lt_files=() aria2_files=()
+  if [ -n "${selection:-}" ]; then
+    ours_files=(--files "$selection")
+    lt_files=(--files "$selection")
+    aria2_files=("--select-file=$(echo "$selection" | tr ',' '\n' | awk '{ print $1 + 1 }' | paste -sd,)")
+  fi
   seed "$kind" "$torrent" "$work/data"
   for _ in $(seq "$runs"); do
     # Settings in the environment, not through env(1): its start would count as nimbrel's.
     NIMBREL_DATA_DIR="$work/state-$RANDOM" NIMBREL_LISTEN_PORT=0 \
-      measure_tree "nimbrel-$kind" "$target" "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" "$torrent" "$work/out"
+      measure_tree "nimbrel-$kind" "$target" "$fetch" --timeout 600 --peer "127.0.0.2:$seeder_port" \
+      "${ours_files[@]}" "$torrent" "$work/out"
     measure_tree "libtorrent-$kind" "$target" /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$work/out" \
-      --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600
+      --listen 127.0.0.3:0 --connect "127.0.0.2:$seeder_port" --exit-when-done --time 600 "${lt_files[@]}"
     measure_tree "aria2c-$kind" "$target" aria2c -q -d "$work/out" --interface=127.0.0.4 \
       --listen-port="$(free_port 127.0.0.4)" --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
       --enable-peer-exchange=false --disable-ipv6=true --seed-time=0 --file-allocation=none \
-      --bt-tracker="http://127.0.0.1:$tracker_port/announce" --bt-exclude-tracker='*' "$torrent"
+      --bt-tracker="http://127.0.0.1:$tracker_port/announce" --bt-exclude-tracker='*' "${aria2_files[@]}" "$torrent"
   done
   e2e_report "nimbrel-$kind" "libtorrent-$kind" "aria2c-$kind"
+  declare -gA seeder spread_wall spread_cpu
+  local name
   for name in nimbrel libtorrent aria2c; do
-    echo "$name runs (wall cpu peak KiB): $(paste -sd'|' "$work/$name-$kind")"
+    echo "$name runs (wall cpu peak_KiB seeder_cpu): $(paste -sd'|' "$work/$name-$kind")"
+    seeder[$name-$kind]=$(cut -d' ' -f4 "$work/$name-$kind" | e2e_median)
+    spread_wall[$name-$kind]=$(cut -d' ' -f1 "$work/$name-$kind" | e2e_spread)
+    spread_cpu[$name-$kind]=$(cut -d' ' -f2 "$work/$name-$kind" | e2e_spread)
+    echo "$name: seeder cpu ${seeder[$name-$kind]} s, spread wall ${spread_wall[$name-$kind]} cpu ${spread_cpu[$name-$kind]}"
   done
+  echo "nimbrel / libtorrent: seeder cpu $(e2e_ratio "${seeder[nimbrel-$kind]}" "${seeder[libtorrent-$kind]}")"
   echo "nimbrel / aria2c:     wall $(e2e_ratio "${wall[nimbrel-$kind]}" "${wall[aria2c-$kind]}")" \
     " cpu $(e2e_ratio "${cpu[nimbrel-$kind]}" "${cpu[aria2c-$kind]}")"
   echo "nimbrel / libtorrent: wall $(e2e_ratio "${wall[nimbrel-$kind]}" "${wall[libtorrent-$kind]}")" \
@@ -114,6 +177,16 @@ run_case() {
       echo "$name ms per file: wall $(awk -v s="${wall[$name-$kind]}" -v n="$files" 'BEGIN { printf "%.3f", s * 1000 / n }')" \
         " cpu $(awk -v s="${cpu[$name-$kind]}" -v n="$files" 'BEGIN { printf "%.3f", s * 1000 / n }')"
     done
+    if [[ $kind == layout:* ]]; then
+      for name in nimbrel libtorrent aria2c; do
+        summary+=("$(awk -v k="$kind" -v t="$name" -v w="${wall[$name-$kind]}" -v c="${cpu[$name-$kind]}" \
+          -v p="${peak[$name-$kind]}" -v s="${seeder[$name-$kind]}" -v n="$files" -v sw="${spread_wall[$name-$kind]}" \
+          -v sc="${spread_cpu[$name-$kind]}" -v lw="${wall[libtorrent-$kind]}" -v lc="${cpu[libtorrent-$kind]}" \
+          -v ls="${seeder[libtorrent-$kind]}" 'BEGIN {
+            printf "| %s | %s | %.2f / %.2f | %.0f | %.2f | %.3f / %.3f | %.2f / %.2f | %.2f / %.2f / %.2f |",
+              k, t, w, c, p / 1024, s, w * 1000 / n, c * 1000 / n, sw, sc, w / lw, c / lc, s / ls }')")
+      done
+    fi
   fi
   # The next case runs without this one's seeder.
   e2e_stop "${helpers[@]}"
@@ -121,8 +194,9 @@ run_case() {
 }
 
 mkdir -p "$work/data" "$work/out"
+summary=()
 echo "e2e_torrent: load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-for kind in $cases; do
+for kind in "${expanded[@]}"; do
   case $kind in
     large)
       head -c $((size_mib * 1048576)) /dev/urandom > "$work/data/file.bin"
@@ -171,7 +245,62 @@ PYTHON
         "ms per file no worse than linear"
       rm -rf "${work:?}/data/$kind"
       ;;
+    layout:*)
+      IFS=: read -r _ files per_folder order sizes piece_kib chosen <<< "$kind"
+      case $chosen in all | tenth) ;; *) echo "e2e_torrent: selection all or tenth, got $chosen"; exit 1 ;; esac
+      rm -rf "${work:?}/data/layout"
+      list=
+      [ "$chosen" = tenth ] && list=$work/selection.txt
+      /usr/bin/python3 "$here/layout_torrent.py" "$work/data" "$work/layout.torrent" --files "$files" \
+        --per-folder "$per_folder" --order "$order" --sizes "$sizes" --piece-kib "$piece_kib" \
+        ${list:+--select-tenth "$list"} >/dev/null
+      selection= selected_paths=
+      if [ -n "$list" ]; then
+        selection=$(cat "$list")
+        selected_paths=$work/selected-paths.txt
+        /usr/bin/python3 - "$work/layout.torrent" "$selection" > "$selected_paths" <<'PYTHON'
+import sys
+raw = open(sys.argv[1], "rb").read()
+# The paths of the chosen files, from the torrent's own file list.
+def decode(data, at):
+    c = data[at:at + 1]
+    if c == b"i":
+        end = data.index(b"e", at)
+        return int(data[at + 1:end]), end + 1
+    if c in (b"l", b"d"):
+        items, at = [], at + 1
+        while data[at:at + 1] != b"e":
+            item, at = decode(data, at)
+            items.append(item)
+        return (items if c == b"l" else dict(zip(items[::2], items[1::2]))), at + 1
+    colon = data.index(b":", at)
+    length = int(data[at:colon])
+    return data[colon + 1:colon + 1 + length], colon + 1 + length
+torrent, _ = decode(raw, 0)
+info = torrent[b"info"]
+entries = info[b"files"]
+for index in sys.argv[2].split(","):
+    parts = [info[b"name"]] + entries[int(index)][b"path"]
+    print(b"/".join(parts).decode())
+PYTHON
+        files=$(echo "$selection" | tr ',' '\n' | wc -l)
+      fi
+      echo "== $kind: $files files downloaded of $(du -sb --apparent-size "$work/data/layout" | cut -f1) bytes, " \
+        "$per_folder a folder ($order), $sizes bytes, $piece_kib KiB pieces, $chosen; one libtorrent seeder on loopback," \
+        "open files $nofile, median of $runs runs"
+      run_case "$kind" "$work/layout.torrent" layout
+      files= selection= selected_paths=
+      echo "targets: wall and cpu <= 1.5 x libtorrent at 10,000 files, <= 2 x at 50,000; seeder cpu <= 1.3 x;" \
+        "peak < 150 MiB"
+      rm -rf "${work:?}/data/layout"
+      ;;
     *) echo "e2e_torrent: unknown case $kind"; exit 1 ;;
   esac
 done
+if [ ${#summary[@]} -gt 0 ]; then
+  echo "== layouts (medians of $runs runs; ratios to libtorrent: wall / cpu / seeder cpu)"
+  echo "| layout | tool | wall / cpu s | peak MiB | seeder cpu s | ms per file wall / cpu | spread wall / cpu | ratio |"
+  echo "|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${summary[@]}"
+fi
 echo "e2e_torrent: load after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,7 +9,8 @@ when --dht-node names loopback nodes to join (a private DHT). Lines on standard 
   listening HOST PORT   the listen socket is open (PORT is the real one)
   ready                 listening, and with --seed the data was checked
   progress P            now and then while downloading (0.0 to 1.0)
-  done                  every piece is in and checked (leechers)
+  done                  every piece is in and checked (leechers; with --files, every
+                        piece of those files)
   uploaded BYTES        at exit
 
 It ends on SIGTERM, after --time seconds, with --exit-when-done once it has
@@ -53,6 +54,7 @@ def main():
     parser.add_argument("--stop-on-eof", action="store_true", help="end when standard input closes")
     parser.add_argument("--dht-node", action="append", default=[], help="loopback DHT node HOST:PORT (repeatable)")
     parser.add_argument("--fast", action="store_true", help="larger send buffers and disk queues (benchmarks)")
+    parser.add_argument("--files", help="only these file indexes, comma-separated (leechers)")
     args = parser.parse_args()
 
     host, port = loopback(args.listen)
@@ -103,6 +105,9 @@ def main():
     params = lt.add_torrent_params()
     params.ti = info
     params.save_path = args.save
+    if args.files:
+        chosen = {int(index) for index in args.files.split(",")}
+        params.file_priorities = [4 if index in chosen else 0 for index in range(info.num_files())]
     handle = session.add_torrent(params)
     trackers = []
     for url in args.tracker:
@@ -137,6 +142,15 @@ def main():
             elif isinstance(alert, lt.listen_failed_alert):
                 print("listen failed: %s" % alert.message(), flush=True)
                 return 3
+        if args.seed and announced_ready and not targets and not dht_nodes:
+            # A seeder that is ready only serves: its status is not asked again, so
+            # that what it spends is what serving its peers costs.
+            if time.time() - started > args.time:
+                print("timed out", flush=True)
+                code = 1
+                break
+            time.sleep(0.02)
+            continue
         status = handle.status()
         checked = status.state not in (lt.torrent_status.checking_files, lt.torrent_status.checking_resume_data)
         if listening and not announced_ready and (not args.seed or (checked and status.is_seeding)):
@@ -153,7 +167,9 @@ def main():
         if not args.seed and time.time() - last_progress >= 1:
             last_progress = time.time()
             print("progress %.4f" % status.progress, flush=True)
-        if not args.seed and status.is_seeding and not finished:
+        complete = status.is_seeding or (
+            args.files and checked and status.total_wanted > 0 and status.total_wanted_done == status.total_wanted)
+        if not args.seed and complete and not finished:
             finished = True
             print("done", flush=True)
             if args.exit_when_done:
