@@ -2,6 +2,7 @@
 
 #include <QAbstractItemDelegate>
 #include <QCoreApplication>
+#include <QScrollBar>
 #include <algorithm>
 
 namespace nimbrel {
@@ -13,6 +14,43 @@ void RowListWidget::setRowWidget(QListWidgetItem* item, QWidget* widget) {
   // The next layout pass shows it if it is in view.
   if (widget != nullptr) widget->hide();
   if (++rowsSet_ % kRowBatch == 0) QCoreApplication::removePostedEvents(nullptr, QEvent::PolishRequest);
+}
+
+void RowListWidget::matchRowCount(int n, QSize rowSize, const std::function<QWidget*()>& makeRow) {
+  const int rows = count();
+  if (rows < n) {
+    // A shown view lays out every row widget again after each inserted row, and
+    // each item inserted makes it visit every row widget it holds.
+    const bool wasShown = isVisible();
+    const int scroll = verticalScrollBar()->value();
+    if (wasShown) hide();
+    for (int i = rows; i < n; ++i) (new QListWidgetItem(this))->setSizeHint(rowSize);
+    if (!make_) {
+      for (int i = rows; i < n; ++i) setRowWidget(item(i), makeRow());
+    }
+    if (wasShown) {
+      show();
+      verticalScrollBar()->setValue(scroll);
+    }
+  } else if (rows > n) {
+    for (int i = n; i < rows; ++i) delete itemWidget(item(i));
+    // One removal of the block: the view updates its index of row widgets once.
+    model()->removeRows(n, rows - n);
+  }
+}
+
+void RowListWidget::setRowSource(std::function<QWidget*()> make, std::function<void(int, QWidget*)> bind) {
+  make_ = std::move(make);
+  bind_ = std::move(bind);
+}
+
+void RowListWidget::placeRows() { updateEditorGeometries(); }
+
+void RowListWidget::bindShownRows() {
+  if (!bind_) return;
+  for (int row = shownFirst_; row < shownEnd_ && row < count(); ++row) {
+    if (QWidget* widget = itemWidget(item(row))) bind_(row, widget);
+  }
 }
 
 int RowListWidget::firstRowFrom(int top) const {
@@ -35,14 +73,29 @@ void RowListWidget::updateEditorGeometries() {
   placing_ = true;
   // A layout still to come places the rows itself, and calls back here.
   executeDelayedItemsLayout();
-  const QRect area = viewport()->rect();
+  QRect area = viewport()->rect();
+  // A viewport is sized when its list is first shown.
+  if (!isVisible()) area.setHeight(std::max(area.height(), height()));
   QStyleOptionViewItem option = viewOptions();
+  std::vector<QWidget*> before;
+  before.reserve(shown_.size());
+  for (const QPointer<QWidget>& widget : shown_) {
+    if (widget) before.emplace_back(widget.data());
+  }
+  std::sort(before.begin(), before.end());
   std::vector<QWidget*> nowShown;
-  for (int row = firstRowFrom(area.top()); row < count(); ++row) {
+  shownFirst_ = firstRowFrom(area.top());
+  shownEnd_ = shownFirst_;
+  for (int row = shownFirst_; row < count(); ++row) {
     const QModelIndex index = model()->index(row, 0);
     const QRect rect = visualRect(index);
     if (rect.top() > area.bottom()) break;
+    shownEnd_ = row + 1;
     QWidget* widget = indexWidget(index);
+    if (widget == nullptr && make_ && rect.isValid()) {
+      widget = make_();
+      setRowWidget(item(row), widget);
+    }
     if (widget == nullptr || !rect.isValid()) continue;
     option.rect = rect;
     if (QAbstractItemDelegate* delegate = itemDelegate(index)) {
@@ -50,6 +103,7 @@ void RowListWidget::updateEditorGeometries() {
     } else {
       widget->setGeometry(rect);
     }
+    if (bind_ && !std::binary_search(before.begin(), before.end(), widget)) bind_(row, widget);
     widget->show();
     nowShown.emplace_back(widget);
   }

@@ -2,6 +2,8 @@
 
 #include <QListWidget>
 #include <QPointer>
+#include <QSize>
+#include <functional>
 #include <vector>
 
 namespace nimbrel {
@@ -26,6 +28,25 @@ class RowListWidget : public QListWidget {
   void setRowWidget(QListWidgetItem* item, QWidget* widget);
   static constexpr int kRowBatch = 64;
 
+  // Makes the list n rows long. New rows (size hint rowSize) get the widget makeRow
+  // returns, or none with a row source set; they are added while the list is hidden,
+  // items first and widgets after, so that k new rows cost k layouts rather than
+  // k * n. Rows past n are freed with their widgets in one removal.
+  void matchRowCount(int n, QSize rowSize, const std::function<QWidget*()>& makeRow);
+
+  // Rows whose widgets are made only as they first come into view: make returns a
+  // new row widget, bind(row, widget) shows the row's record on it whenever the row
+  // comes into view (rows out of view are bound to nothing new). A list of many
+  // rows then holds widgets only for the rows that have been in view, and a refresh
+  // binds only those in view (bindShownRows).
+  void setRowSource(std::function<QWidget*()> make, std::function<void(int row, QWidget* widget)> bind);
+  // Places the rows in view now rather than at the next layout pass, making and
+  // binding the widgets of rows new to the view. A list not shown yet places the
+  // rows its own height covers.
+  void placeRows();
+  // Binds every row in view, as last placed, again.
+  void bindShownRows();
+
  protected:
   void updateEditorGeometries() override;
   void scrollContentsBy(int dx, int dy) override;
@@ -35,6 +56,11 @@ class RowListWidget : public QListWidget {
   int firstRowFrom(int top) const;
 
   std::vector<QPointer<QWidget>> shown_;
+  // The rows in view at the last placing pass: [shownFirst_, shownEnd_).
+  int shownFirst_ = 0;
+  int shownEnd_ = 0;
+  std::function<QWidget*()> make_;
+  std::function<void(int, QWidget*)> bind_;
   bool placing_ = false;
   int rowsSet_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "qt/download_service.h"
 #include "qt/ui/download_item_view.h"
 #include "qt/ui/main_window.h"
+#include "qt/ui/row_list_widget.h"
 #include "qt/ui/torrent_info_dialog.h"
 #include "ui_torrent_sub_detail_view.h"
 
@@ -30,6 +31,10 @@ QTTorrentSubDetailView::QTTorrentSubDetailView(QWidget* parent, MainWindow* main
   ui->label_2->installEventFilter(this);
   installEventFilter(this);
   setFixedSize(1000, 600);
+  // A torrent may have tens of thousands of files: only the rows that come into view
+  // get a row widget, bound to their file as they come.
+  ui->listWidget->setRowSource([this] { return new DownloadItemView(this->mainWindow); },
+                               [this](int row, QWidget* widget) { bindRow(row, widget); });
   slot_updateListView();
   refreshTimer = new QTimer(this);
   connect(refreshTimer, &QTimer::timeout, this, &QTTorrentSubDetailView::slot_updateListView);
@@ -46,10 +51,10 @@ QTTorrentSubDetailView::~QTTorrentSubDetailView() {
 
 void QTTorrentSubDetailView::slot_updateListView() {
   DownloadService* service = mainWindow->service();
-  QListWidget* list = ui->listWidget;
+  RowListWidget* list = ui->listWidget;
   // A record deleted for good is freed soon after: the view lets go of it at once.
   if (task != nullptr && service->findDownload(taskUrl) != task) task = nullptr;
-  std::vector<DownloadModel*> shown;
+  shown.clear();
   if (task != nullptr) {
     std::shared_lock<std::shared_mutex> lock(task->subItemsLock);
     for (DownloadModel* sub : task->subItems) {
@@ -59,29 +64,26 @@ void QTTorrentSubDetailView::slot_updateListView() {
   service->subItemsShown(taskUrl);
 
   const int n = static_cast<int>(shown.size());
-  while (list->count() < n) {
-    auto* item = new QListWidgetItem(list);
-    item->setSizeHint(QSize(840, 80));
-    ui->listWidget->setRowWidget(item, new DownloadItemView(mainWindow));
-  }
-  while (list->count() > n) {
-    QListWidgetItem* item = list->item(list->count() - 1);
-    QWidget* row = list->itemWidget(item);
-    delete item;
-    delete row;
-  }
+  list->matchRowCount(n, QSize(840, 80), nullptr);
+  // Rows new to the view are bound as they are placed, the others here.
+  list->placeRows();
+  list->bindShownRows();
   int complete = 0;
-  for (int i = 0; i < n; ++i) {
-    DownloadModel* sub = shown[static_cast<size_t>(i)];
-    static_cast<DownloadItemView*>(list->itemWidget(list->item(i)))->updateView(sub);
-    complete += sub->downStatus == DOWN_STATUS_COMPLETED;
-  }
+  for (DownloadModel* sub : shown) complete += sub->downStatus == DOWN_STATUS_COMPLETED;
   if (n != shownFiles || complete != shownComplete) {
     shownFiles = n;
     shownComplete = complete;
     qInfo("Sub-task view of \"%s\": %d files, %d complete", taskUrl.c_str(), n, complete);
   }
   if (task == nullptr && refreshTimer != nullptr) closeView();
+}
+
+void QTTorrentSubDetailView::bindRow(int row, QWidget* widget) {
+  // Rows scroll into view between refreshes, when the task may be gone.
+  if (task == nullptr || mainWindow->service()->findDownload(taskUrl) != task) return;
+  if (static_cast<size_t>(row) < shown.size()) {
+    static_cast<DownloadItemView*>(widget)->updateView(shown[static_cast<size_t>(row)]);
+  }
 }
 
 bool QTTorrentSubDetailView::eventFilter(QObject* watched, QEvent* event) {

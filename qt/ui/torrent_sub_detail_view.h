@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <string>
+#include <vector>
 
 class QTimer;
 class Ui_QTTorrentSubDetailView;
@@ -32,19 +33,26 @@ class QTTorrentSubDetailView : public QWidget {
   QTimer* timer() const { return refreshTimer; }
 
  public slots:
-  // Binds row i to the i-th selected sub-item, adding or freeing rows to match.
+  // Binds row i to the i-th selected sub-item, adding or freeing rows to match; a
+  // row's widget is made when the row first comes into view, and only the rows in
+  // view are bound here (the others as they come into view).
   void slot_updateListView();
 
  private:
   // Hides the view, stops its refresh and deletes it from the event loop.
   void closeView();
   void openFileSelection();
+  // Shows the row-th selected sub-item of the last refresh on widget.
+  void bindRow(int row, QWidget* widget);
 
   Ui_QTTorrentSubDetailView* ui;
   DownloadModel* task;
   MainWindow* mainWindow;
   QTimer* refreshTimer = nullptr;
   std::string taskUrl;
+  // The selected sub-items at the last refresh, in row order; empty once the task is
+  // gone.
+  std::vector<DownloadModel*> shown;
   // What the diagnostic line last said: rows, and rows of finished files.
   int shownFiles = -1;
   int shownComplete = -1;

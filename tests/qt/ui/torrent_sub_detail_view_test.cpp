@@ -2,6 +2,8 @@
 
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
+#include <cstdio>
 #include <QTimer>
 
 #include "tests/qt/ui/torrent_window_fixture.h"
@@ -120,6 +122,53 @@ TEST_F(TorrentSubDetailViewTest, TheBackdropClosesTheViewAndTheListDoesNot) {
   QPointer<QTTorrentSubDetailView> again = openView();
   ASSERT_FALSE(again.isNull());
   EXPECT_EQ(rowNames(again).size(), 3u);
+}
+
+// A torrent of many files: only the rows that have been in view hold a row widget,
+// and a row scrolled into view shows its own file, at once and at later refreshes.
+TEST_F(TorrentSubDetailViewTest, RowsOfManyFilesAreMadeAsTheyComeIntoView) {
+  constexpr int kFiles = 300;
+  std::filesystem::create_directories(files.file("Many"));
+  std::vector<int> all;
+  char name[32];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "Many/f%03d.bin", i);
+    writeRandomFile(files.file(name), 100, static_cast<uint32_t>(i + 1));
+    all.push_back(i);
+  }
+  const std::string many = mktorrentOf(files, "Many");
+  service->addTorrentDownload(many, "Many", all, true);
+  DownloadModel* manyTask = service->findDownload(many);
+  ASSERT_NE(manyTask, nullptr);
+  postMyEvent(window.get(), ShowSubTaskDetail, manyTask);
+  QCoreApplication::processEvents();
+  QTTorrentSubDetailView* view = shownView();
+  ASSERT_NE(view, nullptr);
+  QListWidget* list = view->form()->listWidget;
+  ASSERT_EQ(list->count(), kFiles);
+  const int inView = list->viewport()->height() / 80 + 2;
+  auto rowsMade = [&] {
+    int made = 0;
+    for (int i = 0; i < list->count(); ++i) made += list->itemWidget(list->item(i)) != nullptr;
+    return made;
+  };
+  auto nameOf = [&](int i) {
+    auto* row = static_cast<DownloadItemView*>(list->itemWidget(list->item(i)));
+    return row != nullptr ? row->form()->labelName->text().toStdString() : std::string("(no row)");
+  };
+  EXPECT_EQ(nameOf(0), "f000.bin");
+  EXPECT_GE(rowsMade(), 1);
+  EXPECT_LE(rowsMade(), inView);
+  EXPECT_EQ(list->itemWidget(list->item(kFiles - 1)), nullptr);
+
+  list->scrollToItem(list->item(250));
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(nameOf(250), "f250.bin");
+  EXPECT_EQ(static_cast<DownloadItemView*>(list->itemWidget(list->item(250)))->task(), manyTask->subItems[250]);
+  EXPECT_LE(rowsMade(), 2 * inView);
+  view->slot_updateListView();
+  EXPECT_EQ(nameOf(250), "f250.bin");
+  EXPECT_EQ(list->count(), kFiles);
 }
 
 }  // namespace
