@@ -1,6 +1,7 @@
 # Quick start: `make run` builds the application alone (and what it links) and starts
-# it; `make test` builds everything and runs every test. Both first install any
-# missing Debian packages.
+# it; `make test` builds everything and runs every test; `make bench` builds
+# everything and runs every benchmark. All three first install any missing Debian
+# packages.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on loopback servers, peers and timers: twice
