@@ -267,7 +267,8 @@ std::optional<TaskListWriter::Change> DownloadService::subDownloadItemsChange(Do
                                     sub->downSize, sub->downStatus.load(), sub->isSelected};
   }
   // Only rows that differ from what the file holds: a change still waiting for its
-  // commit is replaced by this one, which carries all of its rows that still differ.
+  // commit is replaced by this one, which carries all of its rows that still differ,
+  // or by none when the file holds the rows as they are now (a choice undone).
   const auto saved = savedSubItemRows.find(parentUrl);
   if (saved != savedSubItemRows.end()) {
     for (auto row = rows.begin(); row != rows.end();) {
@@ -275,10 +276,10 @@ std::optional<TaskListWriter::Change> DownloadService::subDownloadItemsChange(Do
       row = same != saved->second.end() && same->second == row->second ? rows.erase(row) : std::next(row);
     }
   }
-  if (rows.empty()) return std::nullopt;
-  auto shared = std::make_shared<const std::map<int32_t, SubItemRow>>(std::move(rows));
   TaskListWriter::Change change;
   change.key = "sub-items " + parentUrl;
+  if (rows.empty()) return change;
+  auto shared = std::make_shared<const std::map<int32_t, SubItemRow>>(std::move(rows));
   change.apply = [parentUrl, shared](sqlite3* database) {
     int result = sqlite3_exec(database, kCreateSubItems, nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) return result;

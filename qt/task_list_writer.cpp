@@ -61,18 +61,26 @@ void TaskListWriter::handedOver() {
 }
 
 bool TaskListWriter::take(std::optional<Change> change) {
-  if (change) {
-    if (!change->key.empty()) {
-      auto earlier = byKey.find(change->key);
-      if (earlier != byKey.end()) kept.erase(earlier->second);
+  if (change && !change->key.empty()) {
+    auto earlier = byKey.find(change->key);
+    if (earlier != byKey.end()) {
+      kept.erase(earlier->second);
+      byKey.erase(earlier);
     }
+  }
+  if (change && change->apply) {
     kept.push_back(std::move(*change));
     if (!kept.back().key.empty()) byKey[kept.back().key] = std::prev(kept.end());
   }
   std::lock_guard<std::mutex> lock(mutex);
   --queued;
   keptCount = kept.size();
-  if (queued == 0 && keptCount == 0) savedChanged.notify_all();
+  if (queued == 0 && keptCount == 0) {
+    // Nothing waits (the last kept change may have been undone): nothing has failed.
+    failedTries = 0;
+    lastReason.clear();
+    savedChanged.notify_all();
+  }
   return queued == 0;
 }
 

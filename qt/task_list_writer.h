@@ -27,7 +27,8 @@ class TaskListWriter {
     // (it writes the same rows, with newer values). Empty: never replaced.
     std::string key;
     // Runs the change's statements on the open transaction. Returns SQLITE_OK, or
-    // the result code of the statement that failed.
+    // the result code of the statement that failed. Empty: the file already holds
+    // the key's newest values; the change only drops the waiting one it replaces.
     std::function<int(sqlite3*)> apply;
     // Runs once the transaction holding the change has been committed, in the
     // order the changes were handed over; may be empty.

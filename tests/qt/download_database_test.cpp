@@ -347,6 +347,86 @@ TEST_F(DatabaseTest, DeletionsAndARestoreWaitForAReaderAndAllLandOnceItEnds) {
   EXPECT_FALSE(all[0]->isDeleted);
 }
 
+// Another program holds the write lock (the sqlite3 shell inside BEGIN IMMEDIATE).
+struct Writer {
+  explicit Writer(const std::string& path) {
+    sqlite3_open(path.c_str(), &handle);
+    ok = sqlite3_exec(handle, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Writer() { sqlite3_close(handle); }
+  bool end() { return sqlite3_exec(handle, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  sqlite3* handle = nullptr;
+  bool ok = false;
+};
+
+// A file unticked and ticked again while the file is held: the newest choice is the
+// one that lands, also when it is the choice the file already holds.
+TEST_F(DatabaseTest, AFileUntickedAndTickedAgainWhileTheFileIsHeldStaysTicked) {
+  databaseBusyTimeoutMs = 20;
+  databaseRetryMs = 10;
+  makeService(true, threeFiles());
+  const std::string torrent = home.file("t.torrent");
+  service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
+  service->pauseDownload(torrent);
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  const std::string fileSeven = "select isSelected from SUB_DOWNLOAD_ITEMS where _INDEX=7;";
+  ASSERT_EQ(query(fileSeven), std::vector<std::string>{"1"});
+
+  auto writer = std::make_unique<Writer>(dbPath());
+  ASSERT_TRUE(writer->ok);
+  service->addTorrentDownload(torrent, "T", {0, 3}, true);
+  ASSERT_TRUE(waitFor([&] { return service->taskListSaveState().failedTries >= 1; }));
+  service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
+  service->pauseDownload(torrent);
+  service->waitForDatabase();  // every save above has been taken
+  ASSERT_TRUE(writer->end());
+  writer.reset();
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  EXPECT_EQ(query(fileSeven), std::vector<std::string>{"1"});
+
+  // A stopped task is not added again at start: its files are read as stored.
+  makeService(true, threeFiles());
+  DownloadModel* record = service->findDownload(torrent);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->downStatus, DOWN_STATUS_STOPPED);
+  ASSERT_EQ(record->subItems.size(), 3u);
+  EXPECT_EQ(record->subItems[2]->index, 7);
+  EXPECT_TRUE(record->subItems[2]->isSelected);
+}
+
+// Changes of files alone, undone while the file is held: nothing is left waiting and
+// the user is no longer told of unsaved changes.
+TEST_F(DatabaseTest, ChangesOfFilesUndoneWhileTheFileIsHeldLeaveNothingWaiting) {
+  databaseBusyTimeoutMs = 20;
+  databaseRetryMs = 10;
+  makeService(true, threeFiles());
+  const std::string torrent = home.file("t.torrent");
+  service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
+  service->pauseDownload(torrent);
+  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  DownloadModel* record = service->findDownload(torrent);
+  auto selectFile = [&](bool selected) {
+    {
+      std::unique_lock<std::shared_mutex> lock(record->subItemsLock);
+      record->subItems[2]->isSelected = selected;
+    }
+    service->saveSubDownloadItems(record);
+  };
+
+  Writer writer(dbPath());
+  ASSERT_TRUE(writer.ok);
+  selectFile(false);
+  ASSERT_TRUE(toldTheUser(*service));
+  selectFile(true);
+  EXPECT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  const TaskListWriter::State state = service->taskListSaveState();
+  EXPECT_EQ(state.unsaved, 0u);
+  EXPECT_EQ(state.failedTries, 0);
+  EXPECT_EQ(state.reason, "");
+  ASSERT_TRUE(writer.end());
+  EXPECT_EQ(query("select isSelected from SUB_DOWNLOAD_ITEMS where _INDEX=7;"), std::vector<std::string>{"1"});
+}
+
 // As root a read-only folder still takes writes; a folder in the place of the
 // file's journal makes every write fail as a read-only or full folder does.
 TEST_F(DatabaseTest, AnAddThatCannotBeWrittenIsKeptToldAndWrittenOnceTheFolderTakesWrites) {
