@@ -15,10 +15,12 @@ int setPropertyStringNothing(mpv_handle*, const char*, const char*) { return 0; 
 int commandNothing(mpv_handle*, const char**) { return 0; }
 PlayerEvent* waitEventNothing(mpv_handle*, double) { return nullptr; }
 int getPropertyNothing(mpv_handle*, const char*, int32_t, void*) { return 0; }
+int hookAddNothing(mpv_handle*, uint64_t, const char*, int) { return kPlayerErrorNotImplemented; }
+int hookContinueNothing(mpv_handle*, uint64_t) { return kPlayerErrorNotImplemented; }
 
-constexpr PlayerEntryPoints kFallbacks = {createNothing,     wakeupNothing,     destroyNothing,
-                                          initializeNothing, setPropertyStringNothing, commandNothing,
-                                          waitEventNothing,  getPropertyNothing};
+constexpr PlayerEntryPoints kFallbacks = {
+    createNothing,  wakeupNothing,    destroyNothing,     initializeNothing, setPropertyStringNothing,
+    commandNothing, waitEventNothing, getPropertyNothing, hookAddNothing,    hookContinueNothing};
 
 // Fills entry from library; false (and the missing name in missing) when absent.
 template <typename Function>
@@ -69,6 +71,14 @@ bool PlayerLibrary::load() {
     complete &= resolveEntry(*loader, "mpv_command", &found.command, &missing);
     complete &= resolveEntry(*loader, "mpv_wait_event", &found.waitEvent, &missing);
     complete &= resolveEntry(*loader, "mpv_get_property", &found.getProperty, &missing);
+    // Both or neither: a hook that is added must be continued.
+    PlayerEntryPoints hooks = kFallbacks;
+    QStringList absentHooks;
+    if (resolveEntry(*loader, "mpv_hook_add", &hooks.hookAdd, &absentHooks) &&
+        resolveEntry(*loader, "mpv_hook_continue", &hooks.hookContinue, &absentHooks)) {
+      found.hookAdd = hooks.hookAdd;
+      found.hookContinue = hooks.hookContinue;
+    }
     if (!complete) {
       // Every entry is needed on every path that uses a player: a partial table
       // would fail halfway through a play.

@@ -1,7 +1,8 @@
 #pragma once
-// The video player library (libmpv), loaded at run time. The eight entry points the
+// The video player library (libmpv), loaded at run time. The entry points the
 // player service uses sit in a table that always holds callable functions: the
-// library's own once it is loaded, do-nothing stand-ins until then.
+// library's own once it is loaded, do-nothing stand-ins until then. Eight are
+// required; the two of the hook interface are taken when the library has them.
 #include <QLibrary>
 #include <QString>
 #include <QStringList>
@@ -26,7 +27,17 @@ enum PlayerEventId : int32_t {
   PLAYER_EVENT_NONE = 0,         // time-out or wake-up
   PLAYER_EVENT_SHUTDOWN = 1,     // the player is quitting (its window was closed)
   PLAYER_EVENT_FILE_LOADED = 8,  // the file is open and playback is about to start
+  PLAYER_EVENT_HOOK = 25,        // a hook the client added is running; data: PlayerHook
 };
+
+// The data of PLAYER_EVENT_HOOK: the player waits until hookContinue(id).
+struct PlayerHook {
+  const char* name;
+  uint64_t id;
+};
+
+// The library's error code for an entry point it does not have.
+constexpr int kPlayerErrorNotImplemented = -19;
 
 // Value formats of mpv_get_property.
 enum PlayerFormat : int32_t {
@@ -45,9 +56,14 @@ struct PlayerEntryPoints {
   int (*command)(mpv_handle* player, const char** arguments);       // null-terminated list
   PlayerEvent* (*waitEvent)(mpv_handle* player, double timeoutSeconds);  // null from the stand-in
   int (*getProperty)(mpv_handle* player, const char* name, int32_t format, void* data);
+  // Has the player send PLAYER_EVENT_HOOK each time the hook name runs and wait for
+  // hookContinue. kPlayerErrorNotImplemented from a library without hooks.
+  int (*hookAdd)(mpv_handle* player, uint64_t replyUserdata, const char* name, int priority);
+  int (*hookContinue)(mpv_handle* player, uint64_t id);
 };
 
-// The do-nothing stand-ins: create gives null, waitEvent null, the rest succeed.
+// The do-nothing stand-ins: create gives null, waitEvent null, the hooks
+// kPlayerErrorNotImplemented, the rest succeed.
 const PlayerEntryPoints& fallbackPlayerEntryPoints();
 
 class PlayerLibrary {
@@ -64,10 +80,10 @@ class PlayerLibrary {
   static QStringList defaultCandidates();
 
   // true when the library is loaded (at once when it already was). Otherwise tries
-  // every candidate; the first that loads and has all eight entry points fills the
-  // table. When none does, the stand-ins are installed, errorString() tells why
-  // and false is returned; a later call tries again from the start. Must not be
-  // called while a player made through the table exists.
+  // every candidate; the first that loads and has the eight required entry points
+  // fills the table. When none does, the stand-ins are installed, errorString()
+  // tells why and false is returned; a later call tries again from the start. Must
+  // not be called while a player made through the table exists.
   bool load();
   bool isLoaded() const { return library != nullptr; }
   const PlayerEntryPoints& entries() const { return table; }

@@ -12,6 +12,10 @@ namespace {
 constexpr const char* kHistoryGroup = "video_history";
 // Longest wait of one pass for a player event, in seconds.
 constexpr double kEventWaitSeconds = 1.0;
+// The player's hook run before it closes a file. A closed window ends playback
+// before the shutdown event, and the position can no longer be read then: the
+// player waits at this hook until the event thread has read it.
+constexpr const char* kUnloadHook = "on_unload";
 
 // The player library refuses to start unless numbers are formatted the C way,
 // and the application object sets every locale category from the environment.
@@ -136,7 +140,27 @@ mpv_handle* VideoPlayerService::createPlayer(const std::string& title, uint64_t 
     entries.destroy(created);
     return nullptr;
   }
+  if (int result = entries.hookAdd(created, 0, kUnloadHook, 0); result < 0)
+    qDebug("video player: no %s hook (%d): a closed window keeps the position of the last pass", kUnloadHook, result);
   return created;
+}
+
+VideoPlayerService::PassReading VideoPlayerService::readProgress(const PlayerEntryPoints& entries,
+                                                                 mpv_handle* current) {
+  PassReading reading;
+  double value = 0;
+  if (entries.getProperty(current, "duration", PLAYER_FORMAT_DOUBLE, &value) >= 0) reading.duration = value;
+  value = 0;
+  if (entries.getProperty(current, "playback-time", PLAYER_FORMAT_DOUBLE, &value) >= 0) reading.position = value;
+  return reading;
+}
+
+void VideoPlayerService::closePlayerLocked() {
+  const PlayerEntryPoints& entries = library.entries();
+  recordProgress(readProgress(entries, player));
+  entries.wakeup(player);
+  entries.destroy(player);
+  player = nullptr;
 }
 
 void VideoPlayerService::releasePlayer(std::unique_lock<std::mutex>& lock) {
@@ -147,10 +171,7 @@ void VideoPlayerService::releasePlayer(std::unique_lock<std::mutex>& lock) {
   wakeCondition.wait(lock, [this] { return !playerBusy; });
   --releasing;
   // The pass that just ended may have closed it already (its window was closed).
-  if (!player) return;
-  entries.wakeup(player);
-  entries.destroy(player);
-  player = nullptr;
+  if (player) closePlayerLocked();
 }
 
 void VideoPlayerService::stop() {
@@ -176,12 +197,12 @@ void VideoPlayerService::playerEventLoop() {
     const PlayerEntryPoints entries = library.entries();
     playerBusy = true;
     lock.unlock();
-    PassReading reading;
-    if (const PlayerEvent* event = entries.waitEvent(current, kEventWaitSeconds)) reading.eventId = event->eventId;
-    double value = 0;
-    if (entries.getProperty(current, "duration", PLAYER_FORMAT_DOUBLE, &value) >= 0) reading.duration = value;
-    value = 0;
-    if (entries.getProperty(current, "playback-time", PLAYER_FORMAT_DOUBLE, &value) >= 0) reading.position = value;
+    const PlayerEvent* event = entries.waitEvent(current, kEventWaitSeconds);
+    PassReading reading = readProgress(entries, current);
+    if (event) reading.eventId = event->eventId;
+    // The event's data lives until the next wait; the player goes on once told.
+    if (event && event->eventId == PLAYER_EVENT_HOOK && event->data)
+      entries.hookContinue(current, static_cast<const PlayerHook*>(event->data)->id);
     lock.lock();
     playerBusy = false;
     wakeCondition.notify_all();
@@ -195,11 +216,7 @@ void VideoPlayerService::playerEventLoop() {
     }
   }
   qDebug("thread is quit~");
-  if (player) {
-    library.entries().wakeup(player);
-    library.entries().destroy(player);
-    player = nullptr;
-  }
+  if (player) closePlayerLocked();
   qDebug("thread is quit and return~");
 }
 

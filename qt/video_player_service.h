@@ -6,9 +6,9 @@
 //
 // Threads: the interface thread calls play, loadPlayPlugin, isPlayPluginLoaded and
 // stop; the event thread waits for the player's events and saves progress about
-// once a second. mutex guards the player, the record, the library table and
-// Config.ini; the event thread leaves it while it waits on the player, so play and
-// stop never wait for a pass to time out.
+// once a second, and where playback was when the player closed. mutex guards the
+// player, the record, the library table and Config.ini; the event thread leaves it
+// while it waits on the player, so play and stop never wait for a pass to time out.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -97,10 +97,14 @@ class VideoPlayerService : public QObject {
     std::optional<double> duration;
     std::optional<double> position;
   };
+  // The player's duration and position now; no event.
+  static PassReading readProgress(const PlayerEntryPoints& entries, mpv_handle* current);
   // Stores what a pass read in the record and saves it when it changed.
   void recordProgress(const PassReading& reading);
   // Closes the current player; waits for the event thread to leave it first.
   void releasePlayer(std::unique_lock<std::mutex>& lock);
+  // Records where the current player is, then closes it. mutex held, player not busy.
+  void closePlayerLocked();
   // Creates, configures and initialises a player; null on failure (logged).
   mpv_handle* createPlayer(const std::string& title, uint64_t startSeconds);
   std::optional<VideoPlayHistory> readHistoryLocked(const std::string& key);

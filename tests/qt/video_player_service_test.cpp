@@ -4,6 +4,7 @@
 #include <QFile>
 #include <clocale>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -91,6 +92,42 @@ TEST_F(VideoPlayerServiceTest, ANewPlayClosesTheFirstPlayerAndKeepsItsRecord) {
   // B plays from its own start, and A's record no longer moves.
   ASSERT_TRUE(waitFor([&] { return service->readPlayHistory(second)->position >= 1; }));
   EXPECT_EQ(service->readPlayHistory(first)->position, firstPosition);
+}
+
+// The position kept is where playback was when the player closed, however it
+// closed. At 20 times the normal speed playback runs up to 20 s ahead of a reading
+// taken in the second before.
+TEST_F(VideoPlayerServiceTest, ThePositionKeptIsWherePlaybackWasWhenThePlayerClosed) {
+  struct Case {
+    const char* how;
+    std::function<void(VideoPlayerService&)> close;
+  };
+  const std::string other = "http://127.0.0.1:9/other.mp4";
+  const Case cases[] = {
+      // What the player does when its window is closed.
+      {"window closed", [](VideoPlayerService& service) { service.playerCommand({"quit"}); }},
+      {"another video played", [&](VideoPlayerService& service) { service.play(other, other, clip, "Other"); }},
+      {"service stopped", [](VideoPlayerService& service) { service.stop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir configFolder;
+    VideoPlayerService::Options options;
+    options.configPath = QString::fromStdString(configFolder.file("Config.ini"));
+    options.playerOptions = {{"vo", "null"}, {"ao", "null"}, {"config-dir", configFolder.path()}, {"speed", "20"}};
+    VideoPlayerService service(options);
+    const std::string url = "http://127.0.0.1:9/fast.mp4";
+    service.play(url, url, clip, "Fast");
+    double reached = -1;
+    ASSERT_TRUE(waitFor([&] { return (reached = service.playbackTime()) >= 8; }));
+    c.close(service);
+    EXPECT_TRUE(waitFor([&] {
+      std::optional<VideoPlayHistory> saved = service.readPlayHistory(url);
+      return saved && saved->position >= static_cast<uint64_t>(reached);
+    })) << "reached " << reached << " s, kept " << service.readPlayHistory(url).value_or(VideoPlayHistory{}).position
+        << " s";
+    service.stop();
+  }
 }
 
 TEST_F(VideoPlayerServiceTest, HistoryKeysCarryNoCredentialsAndConfigStaysPrivate) {
