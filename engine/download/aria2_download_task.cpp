@@ -54,10 +54,20 @@ void Aria2DownloadTask::stop() {
 }
 
 int Aria2DownloadTask::getStatus(TaskStatus* status) {
+  const uint64_t current = gid.load();
   Aria2SessionManager* chosen = bridge.load();
-  int result = chosen ? chosen->getStatus(gid.load(), status) : -1;
+  const bool refused = startFailed.load();
+  if (refused || current == 0 || !chosen) {
+    // Refused, or not handed to aria2 yet: its start (which builds the process's
+    // bridge and loads the library for the first task) may still be under way.
+    TaskStatus known;
+    known.state = refused ? TASK_STATE_STOPPED : TASK_STATE_NEW;
+    *status = known;
+    status->id = id;
+    return 0;
+  }
+  const int result = chosen->getStatus(current, status);
   status->id = id;
-  if (startFailed.load()) status->state = TASK_STATE_STOPPED;
   return result;
 }
 

@@ -35,9 +35,11 @@ class Aria2DownloadTask : public BaseDownloadTask {
   // the same file resumes it).
   void stop() override;
   void pause() override { stop(); }
-  // Total and completed length, speed and state from aria2; id = the task's id;
-  // state 3 after a refused start. 0, or -1 when aria2 knows no such download (the
-  // record then keeps what the caller put there, apart from id and a failed state).
+  // Total and completed length, speed and state from aria2; id = the task's id.
+  // Before the download is handed to aria2: state 0 (new) with sizes and speed 0;
+  // after a refused start: state 3 with sizes and speed 0. 0, or -1 when aria2
+  // knows no such download any more (the record then keeps what the caller put
+  // there, apart from id).
   int getStatus(TaskStatus* status) override;
   DownloadRanges getDownloadedRanges() override;
   // Bytes; 0 while aria2 does not know the size (asked again next time), then cached.

@@ -149,6 +149,9 @@ TEST_F(Aria2DownloadTaskTest, RefusedDownloadsReportStateThreeAndErrorCodeZero) 
   for (const auto& c : cases) {
     int id = start(c.url, std::string("refused-") + c.name, {});
     EXPECT_EQ(waitEnd(id).state, TASK_STATE_STOPPED) << c.name;
+    TaskStatus refused;
+    EXPECT_EQ(engine()->getTaskStatus(id, &refused), 0) << c.name;
+    EXPECT_EQ(refused.state, TASK_STATE_STOPPED) << c.name;
     EXPECT_EQ(engine()->getErrorCode(id, -1), 0) << c.name;
   }
 }
@@ -170,11 +173,15 @@ TEST(Aria2DownloadTaskPaths, FilePathTotalLengthAndStatusBeforeStart) {
     EXPECT_EQ(task.getTotalLength(), 0u);
     EXPECT_EQ(task.getErrorCode(), 0);
     EXPECT_EQ(task.getGid(), 0u);
+    // A task the engine holds is known before its start: the download service
+    // fails a running record whose task stays unknown.
     TaskStatus status;
     status.totalLength = 9;
-    EXPECT_EQ(task.getStatus(&status), -1);
+    status.state = TASK_STATE_STOPPED;
+    EXPECT_EQ(task.getStatus(&status), 0);
     EXPECT_EQ(status.id, 1000);
-    EXPECT_EQ(status.totalLength, 9u);
+    EXPECT_EQ(status.state, TASK_STATE_NEW);
+    EXPECT_EQ(status.totalLength, 0u);
     EXPECT_TRUE(task.getDownloadedRanges().empty());
   }
 }
