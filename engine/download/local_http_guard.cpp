@@ -129,6 +129,8 @@ void LocalHttpGuard::setCloseHook(evhttp_connection* connection, CloseHook hook,
   watched->hookArgument = argument;
 }
 
+LocalHttpGuard* LocalHttpGuard::ofThisLoop() { return loopGuard; }
+
 void LocalHttpGuard::onConnectionClosed(evhttp_connection* connection, void* argument) {
   auto* watched = static_cast<Watch*>(argument);
   LocalHttpGuard* guard = watched->guard;

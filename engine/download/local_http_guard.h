@@ -53,6 +53,8 @@ class LocalHttpGuard {
   // The guard owns the connections' close callbacks; others register here (null
   // hook: none). A connection keeps one hook.
   void setCloseHook(evhttp_connection* connection, CloseHook hook, void* argument);
+  // The guard installed on the loop running on the calling thread; null when none.
+  static LocalHttpGuard* ofThisLoop();
 
   // Connections that have sent bytes and are still open.
   size_t watchedConnections() const { return connections.size(); }

@@ -18,6 +18,7 @@
 #include "engine/common/engine_log.h"
 #include "engine/download/download_resource.h"
 #include "engine/download/download_task.h"
+#include "engine/download/local_http_guard.h"
 #include "platform/net_policy.h"
 
 namespace nimbrel {
@@ -62,9 +63,11 @@ DownloadConnection::DownloadConnection(Key, DownloadTask* task, RelayPeer* peer,
   replyBuffer = evbuffer_new();
   idleTimer = evtimer_new(base, idleCallback, this);
   noteUsefulFrame();  // the time for the connect, the hello and the range list
-  if (request)
+  // Through the server's guard, which owns the close callbacks of its connections.
+  LocalHttpGuard* guard = LocalHttpGuard::ofThisLoop();
+  if (request && guard)
     if (evhttp_connection* client = evhttp_request_get_connection(request))
-      evhttp_connection_set_closecb(client, onClientClosed, this);
+      guard->setCloseHook(client, onClientClosed, this);
 }
 
 DownloadConnection::~DownloadConnection() {
@@ -312,9 +315,9 @@ void DownloadConnection::onChunkWritten(evhttp_connection*, void* argument) {
 evhttp_request* DownloadConnection::takeRequest() {
   evhttp_request* taken = request;
   request = nullptr;
-  if (taken)
-    if (evhttp_connection* client = evhttp_request_get_connection(taken))
-      evhttp_connection_set_closecb(client, nullptr, nullptr);
+  LocalHttpGuard* guard = LocalHttpGuard::ofThisLoop();
+  if (taken && guard)
+    if (evhttp_connection* client = evhttp_request_get_connection(taken)) guard->setCloseHook(client, nullptr, nullptr);
   return taken;
 }
 

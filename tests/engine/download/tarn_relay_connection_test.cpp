@@ -67,6 +67,9 @@ class TarnRelayTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(waitFor([] { return DownloadConnection::liveCount() == 0; }));
+    // The client has gone: the server's guard has seen its connection close, and no
+    // deadline of it is left to fire on a freed connection.
+    EXPECT_TRUE(waitFor([] { return TarnRelayHarness::watchedConnections() == 0; }));
     EngineManager::getInstance()->removeTask(taskId);
     onLoop([] {});
   }

@@ -11,6 +11,8 @@
 
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
+#include "engine/download/local_http_guard.h"
+#include "engine/download/local_http_handlers.h"
 #include "engine/download/tarn_relay_connection.h"
 #include "tests/engine/download/tarn_test_fixture.h"
 
@@ -35,6 +37,16 @@ class TarnRelayHarness {
     onLoop([] { current() = nullptr; });
   }
 
+  // Connections of the local server that the guard still watches (open ones).
+  static size_t watchedConnections() {
+    size_t watched = 0;
+    onLoop([&] {
+      if (LocalHttpHandlers* handlers = EngineManager::getInstance()->getLocalServer()->getHttpHandlers())
+        watched = handlers->getGuard().watchedConnections();
+    });
+    return watched;
+  }
+
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(EngineManager::getInstance()->getLocalServer()->getHttpPort()) +
            "/relay";
@@ -49,6 +61,8 @@ class TarnRelayHarness {
   }
 
   static void onRequest(evhttp_request* request, void*) {
+    // As every handler of the server does: the head's deadline ends here.
+    if (LocalHttpGuard* guard = LocalHttpGuard::ofThisLoop()) guard->headComplete(request);
     TarnRelayHarness* self = current();
     DownloadTask* task = self ? findDownloadTask(self->taskId) : nullptr;
     const char* range = evhttp_find_header(evhttp_request_get_input_headers(request), "Range");
