@@ -499,7 +499,10 @@ TEST_F(DatabaseTest, ASaveOfSubItemsWritesOnlyTheRowsThatChanged) {
   EXPECT_EQ(query("select DOWN_SIZE from SUB_DOWNLOAD_ITEMS where _INDEX in (7,9) order by _INDEX;"),
             (std::vector<std::string>{"5", "6"}));
 
-  // A task deleted and added again writes every row anew.
+  // A task deleted and added again writes every row anew. Counting them all through
+  // the trigger would run its program once a row (under ThreadSanitizer each run
+  // maps fresh memory for a 64 KiB frame: tens of seconds on a busy machine).
+  exec("drop trigger counting;");
   EXPECT_EQ(service->deleteDownload(torrent), 0);
   service->addTorrentDownload(torrent, "many", all, true);
   ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
