@@ -19,6 +19,7 @@
 #include "engine/download/download_task.h"
 #include "engine/download/http_tls.h"
 #include "tests/engine/download/database_file_rows.h"
+#include "tests/engine/download/http_test_client.h"
 #include "tests/engine/download/http_test_helpers.h"
 #include "tests/engine/download/task_log.h"
 #include "tests/support/nginx_server.h"
@@ -292,38 +293,39 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   options.root = files.path();
   // Slow until the flag file exists: both runs fetch the same link, as a resume must.
   options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 128k; if (-f " +
-                           files.path() + "/fast) { set $limit_rate 0; } }\n";
+                           files.path() + "/fast) { set $limit_rate 0; } }\n"
+                           "    location = /connections { stub_status; }\n";
   NginxServer nginx(options);
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
 
-  // Killed just after a save of the piece state that follows a few seconds of
-  // progress (saves come every 5 s).
+  // Killed once a committed save claims 4 MiB of the file (saves come every 5 s;
+  // a reader sees only committed states), however slowly the run started.
   pid_t child = startFetch(nginx.url("/slow/r.bin"), folder.path(), data.path());
-  std::string database = data.file("nimbrel_download.db");
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  // A committed save claims pieces (a reader sees only committed states).
+  const std::string database = data.file("nimbrel_download.db");
   const std::string target = folder.file("r.bin");
-  int before = claimedPieces(target, database);
-  bool saved = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!saved && std::chrono::steady_clock::now() < deadline) {
-    saved = claimedPieces(target, database) > before;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const int wanted = static_cast<int>(4 * kMiB / DownloadTask::kPieceLength);
+  int claimed = 0;
+  const bool saved = waitFor(
+      [&] {
+        claimed = claimedPieces(target, database);
+        return claimed >= wanted;
+      },
+      std::chrono::seconds(120));
   kill(child, SIGKILL);
   int result = 0;
   waitpid(child, &result, 0);
-  ASSERT_TRUE(saved);
-  // nginx logs a killed connection when it next writes to it (rate-limited ones
-  // wait a while): the count is read once it has settled.
-  uint64_t servedBefore = nginx.bytesServed();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    uint64_t now = nginx.bytesServed();
-    if (now == servedBefore) break;
-    servedBefore = now;
-  }
-  printf("served before %llu\n", (unsigned long long)servedBefore);
+  ASSERT_TRUE(saved) << claimed << " pieces claimed";
+  // nginx logs a request before it closes its connection, and notices a killed
+  // client only when it next writes (rate-limited ones wait a while): what the
+  // first run was served is read once only the status request is connected.
+  const bool settled = waitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return curlGet(nginx.url("/connections")).body.rfind("Active connections: 1 ", 0) == 0;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(settled) << curlGet(nginx.url("/connections")).body;
+  const uint64_t servedBefore = nginx.bytesServed("r.bin");
   ASSERT_GT(servedBefore, 0u);
 
   // The rerun takes the saved state and fetches only what is missing.
@@ -333,8 +335,8 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
   ASSERT_TRUE(WIFEXITED(result));
   EXPECT_EQ(WEXITSTATUS(result), 0);
   EXPECT_EQ(sha1OfFile(folder.file("r.bin")), sha1OfFile(files.file("r.bin")));
-  EXPECT_LE(nginx.bytesServed(), size + 8 * kMiB);
-  EXPECT_LT(nginx.bytesServed() - servedBefore, size - 2 * kMiB);
+  EXPECT_LE(nginx.bytesServed("r.bin"), size + 8 * kMiB);
+  EXPECT_LT(nginx.bytesServed("r.bin") - servedBefore, size - 2 * kMiB);
 }
 
 // A driver that ends (here at its time-out, the download stopped half-way) closes
