@@ -504,6 +504,11 @@ void TorrentDownloadTask::considerPiece(int32_t piece) {
   if (stopped || reshaping || piece < 0 || piece >= layout.pieceCount()) return;
   if (pieceChecks[static_cast<size_t>(piece)] != PIECE_OPEN) return;
   if (!wantsPiece(piece) || !pieceOnDisk(piece)) return;
+  // A file whose claim is still being answered cannot be read yet: its piece is
+  // considered again once the file is there (the child reports its pieces then).
+  const ByteSpan span = layout.pieceSpan(piece);
+  for (auto it = firstSlotEndingAfter(span.offset); it != childSlots.end() && it->grid.span.offset < span.end(); ++it)
+    if (it->task && it->task->awaitsFile()) return;
   submitCheck(piece);
 }
 

@@ -250,6 +250,12 @@ void DownloadTask::onClaimAnswered() {
     if (stopped) return;
   }
   scheduleIfRunning(nullptr);
+  if (stopped) return;
+  // The pieces on disk from an earlier run could not be read while the file was
+  // awaited: a parent that checks them hears of them now.
+  if (onPiecesWritten && bitfield && bitfield->getWrittenBitfield()->bitCount > 0)
+    onPiecesWritten(parent, this, 0, bitfield->getWrittenBitfield()->bitCount);
+  if (stopped) return;
   // A completion that waited for the file goes on.
   if (bitfield && bitfield->getRemaining() == 0) wakeProgress();
 }

@@ -14,13 +14,16 @@
 #include <set>
 #include <thread>
 
+#include "engine/common/engine_config.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/common/state_tables.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/download_bitfield.h"
 #include "engine/download/download_task.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/held_database.h"
 #include "tests/support/memory_watch.h"
 
 namespace nimbrel {
@@ -177,40 +180,70 @@ TEST_F(TorrentBadDataTest, HaveIsSentOnlyForPiecesOnDiskAndMatching) {
   manager->removeTask(id);
 }
 
+// The next run checks the file changed on disk, whether its claim is answered at
+// once or only after another program let go of the engine database (its pieces
+// cannot be read before: they are checked once the file is there).
 TEST_F(TorrentBadDataTest, AFileChangedOnDiskIsCheckedAndMendedOnTheNextRun) {
   test::SingleFileFixture fixture(1000000, 16);
   ASSERT_TRUE(fixture.ok);
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
-  test::TempDir downloads;
-  int first = addTorrent(fixture.torrent, downloads.path(), {0});
-  ASSERT_EQ(test::addPeer(first, seeder.host(), seeder.port()), 0);
-  ASSERT_EQ(test::waitForTorrentEnd(first), TASK_STATE_COMPLETE);
-  manager->removeTask(first);
-  test::onLoop([] {});
-  // The state saved as the download finished is stored in the background: another
-  // run finds it once it was.
-  DownloadTask::waitForSavedStates();
+  for (const bool claimAnsweredLate : {false, true}) {
+    SCOPED_TRACE(claimAnsweredLate ? "the claim answered late" : "the claim answered at once");
+    test::TempDir downloads;
+    int first = addTorrent(fixture.torrent, downloads.path(), {0});
+    ASSERT_EQ(test::addPeer(first, seeder.host(), seeder.port()), 0);
+    ASSERT_EQ(test::waitForTorrentEnd(first), TASK_STATE_COMPLETE);
+    manager->removeTask(first);
+    test::onLoop([] {});
+    // The state saved as the download finished is stored in the background: another
+    // run finds it once it was.
+    DownloadTask::waitForSavedStates();
 
-  // Between two runs a piece of the file changes; its saved state still says done.
-  std::string path = downloads.file("file.bin");
-  {
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(5 * 65536 + 100);
-    file.write("changed!", 8);
+    // Between two runs a piece of the file changes; its saved state still says done.
+    std::string path = downloads.file("file.bin");
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(5 * 65536 + 100);
+      file.write("changed!", 8);
+    }
+    int second = 0;
+    std::shared_ptr<ClaimWriter::Batch> ahead;
+    {
+      std::unique_ptr<test::HeldDatabase> holder;
+      if (claimAnsweredLate) {
+        // A claim of a free path waits for the database, and the claims after it
+        // wait with it.
+        const std::string database = EngineConfig::getInstance()->getDatabasePath();
+        holder = std::make_unique<test::HeldDatabase>(database);
+        ClaimWriter::Claim claim;
+        claim.path = downloads.file("ahead.bin");
+        claim.url = "http://127.0.0.1:1/ahead.bin";
+        const uint64_t triesBefore = ClaimWriter::instance().busyTries();
+        ahead = ClaimWriter::instance().submit(database, {claim});
+        ASSERT_TRUE(test::waitFor([&] { return ClaimWriter::instance().busyTries() > triesBefore; }));
+      }
+      second = addTorrent(fixture.torrent, downloads.path(), {0});
+      if (claimAnsweredLate) {
+        ASSERT_TRUE(test::waitFor([] { return ClaimWriter::instance().claimsUnanswered() >= 2; }));
+        test::onLoop([] {});  // the start's turn, which considers the pieces on disk, has ended
+      }
+    }
+    auto failures = [&] {
+      int count = 0;
+      test::withTorrent(second, [&](TorrentDownloadTask* task) { count = task->getHashFailures(); });
+      return count;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return failures() >= 1; }));
+    ASSERT_EQ(test::addPeer(second, seeder.host(), seeder.port()), 0);
+    ASSERT_EQ(test::waitForTorrentEnd(second), TASK_STATE_COMPLETE);
+    EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(fixture.file));
+    EXPECT_EQ(failures(), 1);
+    manager->removeTask(second);
+    test::onLoop([] {});
+    ahead.reset();
+    ClaimWriter::instance().waitIdle();
   }
-  int second = addTorrent(fixture.torrent, downloads.path(), {0});
-  auto failures = [&] {
-    int count = 0;
-    test::withTorrent(second, [&](TorrentDownloadTask* task) { count = task->getHashFailures(); });
-    return count;
-  };
-  ASSERT_TRUE(test::waitFor([&] { return failures() >= 1; }));
-  ASSERT_EQ(test::addPeer(second, seeder.host(), seeder.port()), 0);
-  ASSERT_EQ(test::waitForTorrentEnd(second), TASK_STATE_COMPLETE);
-  EXPECT_EQ(test::sha1OfFile(path), test::sha1OfFile(fixture.file));
-  EXPECT_EQ(failures(), 1);
-  manager->removeTask(second);
 }
 
 // What a crash would leave of each file (by inode): its bytes when it was last

@@ -26,6 +26,7 @@
 #include "engine/download/file_descriptor_pool.h"
 #include "engine/download/state_writer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
+#include "tests/support/held_database.h"
 #include "tests/support/nginx_server.h"
 
 namespace nimbrel {
@@ -41,32 +42,6 @@ class FileMaking {
   ~FileMaking() { ClaimWriter::setUnnamedFiles(true); }
   FileMaking(const FileMaking&) = delete;
   FileMaking& operator=(const FileMaking&) = delete;
-};
-
-// Another program's connection to the engine database, holding its write lock
-// until released (or the end of the scope).
-class HeldDatabase {
- public:
-  explicit HeldDatabase(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    held = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    EXPECT_TRUE(held) << sqlite3_errmsg(db);
-  }
-  ~HeldDatabase() {
-    release();
-    sqlite3_close(db);
-  }
-  HeldDatabase(const HeldDatabase&) = delete;
-  HeldDatabase& operator=(const HeldDatabase&) = delete;
-  void release() {
-    if (held) EXPECT_EQ(sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
-    held = false;
-  }
-
- private:
-  sqlite3* db = nullptr;
-  bool held = false;
 };
 
 // The claim on path names the file there: its link and its identity.
@@ -191,7 +166,7 @@ TEST(ClaimWriterTest, AFileIsHandedOverOnlyOnceTheClaimNamingItIsOnTheDisk) {
     const std::string path = folder.file("held.bin");
     std::shared_ptr<ClaimWriter::Batch> batch;
     {
-      HeldDatabase holder(database);
+      test::HeldDatabase holder(database);
       const uint64_t tries = writer.busyTries();
       batch = writer.submit(database, {{path, "http://127.0.0.1:1/held.bin", ""}});
       ASSERT_TRUE(test::waitFor([&] { return writer.busyTries() > tries + 1; })) << "the writer does not try";
@@ -635,7 +610,7 @@ TEST_F(TorrentPathClaimsTest, TheLoopNeverWaitsForTheDatabase) {
   std::chrono::steady_clock::duration longest{};
   uint64_t atStart = 0, atEnd = 0;
   {
-    HeldDatabase holder(database);
+    test::HeldDatabase holder(database);
     const auto heldSince = std::chrono::steady_clock::now();
     fresh = manager->addUrlTask(nginx.url("/new.bin"), downloads.path(), "new.bin", "");
     manager->startTask(fresh);
