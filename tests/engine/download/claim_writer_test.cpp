@@ -625,7 +625,10 @@ TEST_F(TorrentPathClaimsTest, TheLoopNeverWaitsForTheDatabase) {
     ASSERT_EQ(manager->getTaskStatus(fresh, &status), 0);
     EXPECT_EQ(status.state, TASK_STATE_RUNNING);
   }
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
+  // A loop that waited for the database would have stood still for the busy
+  // time-out (5 s) or the whole hold; a turn of a loaded machine's loop, even under
+  // the sanitizers, is far shorter (under 100 ms in a normal build).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 2500)
       << "the loop waited for the database";
   EXPECT_GT(atEnd, atStart) << "the running download stopped receiving";
   EXPECT_EQ(test::waitForTaskEnd(fresh), TASK_STATE_COMPLETE);

@@ -20,7 +20,7 @@ namespace nimbrel::test {
 enum class Fault {
   kNone,
   kCappedRanges,        // every answer stops after `total` bytes (a server that caps its ranges)
-  kUnavailableFor,      // 503 to the requests after the first, until `duration` after the first
+  kUnavailableFor,      // 503 to the requests after the first, for `duration` from the second on
   kUnavailable,         // 503 to every request after the first
   kStatus,              // `status` to every request after the first
   kOtherTotal,          // the answers after the first name a total one byte longer
@@ -51,6 +51,7 @@ struct FaultLog {
   std::atomic<int> faultyAnswers{0};
   std::atomic<int> goodAnswers{0};
   std::atomic<int64_t> firstAnswerMs{-1};  // steady clock, milliseconds
+  std::atomic<int64_t> outageFromMs{-1};   // kUnavailableFor: the second request's arrival
   // Faulty answers without end (endless, dripped, held open) that ended because the
   // client hung up.
   std::atomic<int> hangUps{0};
@@ -121,9 +122,14 @@ inline StandInServer::Handler faultyFileServer(std::string content, FaultPlan pl
       case Fault::kNone:
       case Fault::kCappedRanges:
         break;
-      case Fault::kUnavailableFor:
-        faulty = nowMs() - log->firstAnswerMs.load() < plan.duration.count();
+      case Fault::kUnavailableFor: {
+        // The outage starts with the first request after the probe, however late
+        // a loaded machine sends it.
+        int64_t unset = -1;
+        log->outageFromMs.compare_exchange_strong(unset, nowMs());
+        faulty = nowMs() - log->outageFromMs.load() < plan.duration.count();
         break;
+      }
       case Fault::kUnavailable:
       case Fault::kStatus:
       case Fault::kOtherTotal:
