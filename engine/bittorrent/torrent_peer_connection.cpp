@@ -505,7 +505,13 @@ void TorrentPeerConnection::pauseReading() {
 }
 
 void TorrentPeerConnection::resumeReading() {
-  if (!readingPaused || closed || fd < 0 || !readEvent) return;
+  if (closed) return;
+  if (!readingPaused || fd < 0 || !readEvent) {
+    // Reading went on, but a pass that met the full disk asked for nothing: with
+    // every answer in, no byte from the peer would run the next one.
+    if (passWaitsForDisk) requestPass();
+    return;
+  }
   readingPaused = false;
   timeval timeout{incoming ? kIncomingReadTimeout : kOutgoingReadTimeout, 0};
   event_add(readEvent, &timeout);
@@ -542,7 +548,9 @@ bool TorrentPeerConnection::settleIdentity() {
 void TorrentPeerConnection::requestPass() {
   if (closed || !handshakeDone || !amInterested_ || !peerUnchoking_) return;
   if (!settleIdentity()) return;
-  if (task->diskBusy()) return;  // asked again once the disk drained
+  // Asked again once the disk drained.
+  passWaitsForDisk = task->diskBusy();
+  if (passWaitsForDisk) return;
   if (activeCount == 0 && !task->isInteresting(peerBitfield)) {
     sendNotInterested();
     if (peerInterested_ || !outstanding.empty()) return;  // still served by this side

@@ -122,7 +122,8 @@ class TorrentPeerConnection : public BasePeerConnection {
   // reads nothing and stops watching the socket until resumeReading.
   void onReadable();
   // The task's disk drained: the socket is watched again (with a fresh read
-  // time-out and request time-out) and further requests may go out.
+  // time-out and request time-out) and further requests may go out, also from a
+  // connection whose reading went on but whose last request pass met the full disk.
   void resumeReading();
   bool isReadingPaused() const { return readingPaused; }
 
@@ -357,6 +358,7 @@ class TorrentPeerConnection : public BasePeerConnection {
   uint64_t requestsSent = 0;
   std::deque<int64_t> chokeTimes;  // microseconds, the last kMaxChokes
   bool passPending = false;        // a deferred pass is armed
+  bool passWaitsForDisk = false;   // the last request pass met the full disk and asked for nothing
   std::deque<Upload> uploadQueue;
   uint64_t unmatchedBlocks = 0;
   std::deque<Cancelled> recentlyCancelled;  // oldest first, at most kMaxRecentlyCancelled

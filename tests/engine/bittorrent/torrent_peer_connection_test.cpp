@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <mutex>
 
 #include "engine/bittorrent/dht_manager.h"
+#include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/connection_timers.h"
@@ -600,6 +603,93 @@ TEST_F(TorrentPeerConnectionTest, SmallFilesInOne16KiBStretchAreAskedForTogether
   EXPECT_LE(requests, 6);
   for (const std::string& name : names)
     EXPECT_TRUE(test::readFile(folder.file("save") + "/" + name) == test::readFile(data + "/" + name)) << name;
+}
+
+// Writes of the torrent's file writer wait at a gate until it opens (a slow disk).
+class GatedWrites {
+ public:
+  GatedWrites() {
+    TorrentFileWriter::setWriteFunction([this](int fd, const iovec* parts, int count, uint64_t offset) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return open; });
+      }
+      return ::pwritev(fd, parts, count, static_cast<off_t>(offset));
+    });
+  }
+  ~GatedWrites() {
+    release();
+    TorrentFileWriter::setWriteFunction(nullptr);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+};
+
+// A request pass that meets the full disk asks for nothing; when it ran on a wake
+// (a file that finished, a check that ended) while the peer had sent every answer,
+// no byte from the peer comes to run the next one: the disk draining runs it.
+TEST_F(TorrentPeerConnectionTest, APassThatMetTheFullDiskAsksOnceTheDiskDrains) {
+  FrozenTicks ticks;  // no request time-out wakes the connection
+  GatedWrites disk;
+  test::SingleFileFixture big(16 * 1024 * 1024, 18);
+  ASSERT_TRUE(big.ok);
+  std::string content = test::readFile(big.file);
+  test::TempDir folder;
+  int id = startTorrent(big.torrent, folder.path());
+  RawPeer raw;
+  connectTo(id, raw, std::string(8, '\xFF'));
+  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
+  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
+  // What the connection has received and asked for so far.
+  auto seen = [&](uint64_t* received, uint64_t* asked, bool* busy) {
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      *busy = task->diskBusy();
+      for (TorrentPeerConnection* connection : task->getConnections()) {
+        *received = connection->getDownsz();
+        *asked = connection->getRequestsSent();
+      }
+    });
+  };
+  // Every request is answered, one answer at a time, each taken before the next,
+  // until the writer is full.
+  std::deque<std::string> unanswered;
+  uint64_t answered = 0, read = 0, received = 0, asked = 0;
+  bool busy = false;
+  while (!busy) {
+    ASSERT_TRUE(test::waitFor([&] {
+      seen(&received, &asked, &busy);
+      return received == answered && (busy || asked > read || !unanswered.empty());
+    }));
+    std::string request;
+    for (; read < asked; ++read) {
+      ASSERT_TRUE(raw.waitForMessage(PEER_REQUEST, &request));
+      unanswered.push_back(request);
+    }
+    if (busy) break;
+    ASSERT_FALSE(unanswered.empty());
+    std::string answer = answerTo(unanswered.front(), content, 256 * 1024);
+    unanswered.pop_front();
+    ASSERT_TRUE(raw.send(answer));
+    answered += answer.size() - 13;
+  }
+  // The peer sends nothing more; a wake runs a pass, which meets the full disk.
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (TorrentPeerConnection* connection : task->getConnections()) (void)connection->poll();
+  });
+  seen(&received, &asked, &busy);
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(asked, read) << "a pass asked for blocks while the disk was full";
+  disk.release();
+  std::string request;
+  EXPECT_TRUE(raw.waitForMessage(PEER_REQUEST, &request)) << "nothing was asked for after the disk drained";
 }
 
 TEST_F(TorrentPeerConnectionTest, ABlockIsCancelledAtTheOtherPeersThatAskedForItAndNowhereElse) {
