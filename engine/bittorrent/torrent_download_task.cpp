@@ -413,7 +413,10 @@ void TorrentDownloadTask::startChild(DownloadTask* child) {
     line = pendingFiles.firstInLine(claimBatchSize / 2);
   }
   if (child->awaitsPathClaim() || (!line.empty() && awaitsClaim(line.back()))) {
-    std::vector<DownloadTask*> claimBatch{child};
+    // A batch is claimBatchSize claims: the file starting is one only when its own
+    // claim is not under way yet.
+    std::vector<DownloadTask*> claimBatch;
+    if (child->awaitsPathClaim()) claimBatch.push_back(child);
     line = pendingFiles.firstInLine(2 * claimBatchSize);
     for (size_t i = 0; i < line.size() && claimBatch.size() < claimBatchSize; ++i) {
       if (!awaitsClaim(line[i])) continue;

@@ -475,12 +475,14 @@ TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
   test::TempDir downloads;
   int id = addTorrent(torrent, downloads.path(), all);
   ASSERT_GT(id, 0);
-  // Nothing to download from, so no file made ahead is taken: the files of the
-  // claims committed are made, and the writer holds no more of them open than the
-  // bound.
+  // Nothing to download from, so no file made ahead is taken: every file is made
+  // (the claims go in more than one batch; the unnamed files of a batch are all
+  // open until their claims are committed), and once every claim is answered the
+  // writer holds no more of them open than the bound.
   ASSERT_TRUE(test::waitFor([&] {
-    return ClaimWriter::instance().claimsUnanswered() == 0 && !filesBelow(downloads.path()).empty();
-  })) << ClaimWriter::instance().claimsUnanswered() << " claims unanswered";
+    return ClaimWriter::instance().claimsUnanswered() == 0 && filesBelow(downloads.path()).size() == all.size();
+  })) << ClaimWriter::instance().claimsUnanswered() << " claims unanswered, "
+      << filesBelow(downloads.path()).size() << " files made";
   EXPECT_EQ(ClaimWriter::instance().filesOpenAhead(), bound);
   EXPECT_EQ(descriptorsBelow(downloads.path()), bound);
   // Removed, the torrent takes every file made for it along.
