@@ -486,6 +486,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   int readFinished(int fileIndex, uint64_t offset, uint8_t* buffer, int length);
   // Every block covering the piece is on disk.
   bool pieceOnDisk(int32_t piece) const;
+  // The slot's bytes from..to (within its span) are on disk: its file finished, or
+  // every block over them written.
+  static bool slotWritten(const ChildSlot& slot, uint64_t from, uint64_t to);
   void considerPiece(int32_t piece);
   void submitCheck(int32_t piece);
   void onCheckAnswer(int32_t piece, uint64_t generation, int outcome);

@@ -475,25 +475,32 @@ uint64_t TorrentDownloadTask::checkedBytes(DownloadTask* child, uint64_t offset,
 
 // ---- checks -----------------------------------------------------------------
 
+bool TorrentDownloadTask::slotWritten(const ChildSlot& slot, uint64_t from, uint64_t to) {
+  if (slot.finished) return true;
+  DownloadBitfield* picker = slot.task ? slot.task->getDownloadBitfield() : nullptr;
+  if (!picker) return false;
+  auto [firstBlock, lastBlock] = slot.grid.blocksOverlapping({from, to - from});
+  const PieceBitfield* written = picker->getWrittenBitfield();
+  for (int32_t block = firstBlock; block <= lastBlock; ++block)
+    if (bitfield_get(written, block) != 1) return false;
+  return true;
+}
+
 bool TorrentDownloadTask::pieceOnDisk(int32_t piece) const {
   ByteSpan span = layout.pieceSpan(piece);
   if (span.length == 0) return false;
+  // Files mostly come in the torrent's order, so the piece's last file is the last
+  // one written: looked at first, a piece of many small files still being filled
+  // costs one look per write instead of a walk over every file written before.
+  auto last = firstSlotEndingAfter(span.end() - 1);
+  if (last == childSlots.end() || last->grid.span.offset >= span.end()) return false;
+  if (!slotWritten(*last, std::max(last->grid.span.offset, span.offset), span.end())) return false;
   uint64_t covered = span.offset;
   for (auto it = firstSlotEndingAfter(covered); it != childSlots.end(); ++it) {
     const ChildSlot& slot = *it;
     if (slot.grid.span.offset > covered) return false;  // a gap: bytes no child keeps
-    if (slot.finished) {
-      covered = std::min(slot.grid.span.end(), span.end());
-      if (covered >= span.end()) return true;
-      continue;
-    }
-    DownloadBitfield* picker = slot.task ? slot.task->getDownloadBitfield() : nullptr;
-    if (!picker) return false;
     uint64_t end = std::min(slot.grid.span.end(), span.end());
-    auto [firstBlock, lastBlock] = slot.grid.blocksOverlapping({covered, end - covered});
-    const PieceBitfield* written = picker->getWrittenBitfield();
-    for (int32_t block = firstBlock; block <= lastBlock; ++block)
-      if (bitfield_get(written, block) != 1) return false;
+    if (!slotWritten(slot, covered, end)) return false;
     covered = end;
     if (covered >= span.end()) return true;
   }
