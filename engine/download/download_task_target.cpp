@@ -253,8 +253,20 @@ void DownloadTask::onClaimAnswered() {
   if (stopped) return;
   // The pieces on disk from an earlier run could not be read while the file was
   // awaited: a parent that checks them hears of them now.
-  if (onPiecesWritten && bitfield && bitfield->getWrittenBitfield()->bitCount > 0)
-    onPiecesWritten(parent, this, 0, bitfield->getWrittenBitfield()->bitCount);
+  // Only the runs of written blocks: a new file has none.
+  if (onPiecesWritten && bitfield && bitfield->getWrittenBytes() > 0) {
+    const PieceBitfield* written = bitfield->getWrittenBitfield();
+    for (int32_t block = 0; block < written->bitCount && !stopped;) {
+      if (!bitfield_bit(written, block)) {
+        ++block;
+        continue;
+      }
+      int32_t end = block + 1;
+      while (end < written->bitCount && bitfield_bit(written, end)) ++end;
+      onPiecesWritten(parent, this, block, end - block);
+      block = end;
+    }
+  }
   if (stopped) return;
   // A completion that waited for the file goes on.
   if (bitfield && bitfield->getRemaining() == 0) wakeProgress();
