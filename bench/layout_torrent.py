@@ -19,21 +19,10 @@ import argparse
 import hashlib
 import os
 import random
+import sys
 
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    if isinstance(value, dict):
-        keys = sorted(value, key=lambda k: k.encode() if isinstance(k, str) else k)
-        return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in keys) + b"e"
-    raise TypeError(value)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from bencode import bencode  # noqa: E402
 
 
 def main():

@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/temporary_home.h"
 #include "qt/download_service.h"
 #include "qt/service_log.h"
 #include "qt/ui/app_startup.h"
@@ -312,12 +313,5 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   log_set_min_level(100);
-  QTemporaryDir home;
-  g_home = &home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("NIMBREL_DATA_DIR", home.filePath("data").toUtf8());
-  fillDatabase(home.path(), kRecords, false);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
+  return bench::runInTemporaryHome(&argc, argv, &g_home, [] { fillDatabase(g_home->path(), kRecords, false); });
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/many_file_torrent.h"
+#include "bench/temporary_home.h"
 #include "qt/download_service.h"
 #include "qt/service_log.h"
 #include "qt/ui/download_item_view.h"
@@ -140,11 +141,5 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   log_set_min_level(100);
-  QTemporaryDir home;
-  g_home = &home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("NIMBREL_DATA_DIR", home.filePath("data").toUtf8());
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
+  return bench::runInTemporaryHome(&argc, argv, &g_home);
 }

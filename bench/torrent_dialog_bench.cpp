@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "bench/many_file_torrent.h"
+#include "bench/temporary_home.h"
 #include "qt/download_service.h"
 #include "qt/service_log.h"
 #include "qt/torrent_file_list.h"
@@ -89,13 +90,8 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   log_set_min_level(100);
-  QTemporaryDir home;
-  g_home = &home;
-  qputenv("HOME", home.path().toUtf8());
-  qputenv("NIMBREL_DATA_DIR", home.filePath("data").toUtf8());
-  g_torrent = home.filePath("ten thousand files.torrent").toStdString();
-  writeTorrent(g_torrent);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
+  return bench::runInTemporaryHome(&argc, argv, &g_home, [] {
+    g_torrent = g_home->filePath("ten thousand files.torrent").toStdString();
+    writeTorrent(g_torrent);
+  });
 }

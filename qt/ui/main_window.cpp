@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -293,29 +292,8 @@ void MainWindow::restoreSelection() {
 }
 
 void MainWindow::matchRowCount(int n, const std::function<QWidget*()>& makeRow) {
-  QListWidget* list = ui->listWidget;
-  const int count = list->count();
-  if (count != n) list->setUpdatesEnabled(false);
-  if (count < n) {
-    // A shown view lays out every row widget again after each inserted row; rows are
-    // added while it is hidden, so that growing by k rows costs k layouts, not k * n.
-    // The items come first and their widgets after: each item inserted makes the view
-    // visit every row widget it holds.
-    const bool shown = list->isVisible();
-    const int scroll = list->verticalScrollBar()->value();
-    if (shown) list->hide();
-    for (int i = count; i < n; ++i) {
-      auto* item = new QListWidgetItem(list);
-      item->setSizeHint(QSize(840, 80));
-    }
-    for (int i = count; i < n; ++i) ui->listWidget->setRowWidget(list->item(i), makeRow());
-    if (shown) {
-      list->show();
-      list->verticalScrollBar()->setValue(scroll);
-    }
-  } else if (count > n) {
-    removeRowsFrom(n);
-  }
+  if (ui->listWidget->count() != n) ui->listWidget->setUpdatesEnabled(false);
+  ui->listWidget->matchRowCount(n, QSize(840, 80), makeRow);
 }
 
 void MainWindow::slot_updateListView() {

@@ -168,7 +168,8 @@ class MainWindow : public QMainWindow {
   // whose tasks left the list are forgotten.
   void restoreSelection();
   // Grows (with makeRow's widgets) or shrinks the task list to n rows, keeping the
-  // first rows; leaves the list's updates off when the count changed.
+  // first rows; leaves the list's updates off when the count changed. Called while
+  // rebindingRows_ is set (rows removed change the selection).
   void matchRowCount(int n, const std::function<QWidget*()>& makeRow);
   // The tasks of the selected rows, in row order.
   std::vector<DownloadModel*> selectedTasks();

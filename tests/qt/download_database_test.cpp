@@ -45,6 +45,14 @@ class DatabaseTest : public ServiceFixture {
     };
     return helpers;
   }
+  // A service holding the torrent (of threeFiles()) added with files 0, 3 and 7
+  // ticked, then paused; true once the task list holding it is saved.
+  bool startWithPausedTorrent(const std::string& torrent) {
+    makeService(true, threeFiles());
+    service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
+    service->pauseDownload(torrent);
+    return service->waitForTaskListSaved(std::chrono::seconds(20));
+  }
 };
 
 TEST_F(DatabaseTest, TablesAreCreatedWithTheirExactStatements) {
@@ -364,11 +372,8 @@ struct Writer {
 TEST_F(DatabaseTest, AFileUntickedAndTickedAgainWhileTheFileIsHeldStaysTicked) {
   databaseBusyTimeoutMs = 20;
   databaseRetryMs = 10;
-  makeService(true, threeFiles());
   const std::string torrent = home.file("t.torrent");
-  service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
-  service->pauseDownload(torrent);
-  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  ASSERT_TRUE(startWithPausedTorrent(torrent));
   const std::string fileSeven = "select isSelected from SUB_DOWNLOAD_ITEMS where _INDEX=7;";
   ASSERT_EQ(query(fileSeven), std::vector<std::string>{"1"});
 
@@ -399,11 +404,8 @@ TEST_F(DatabaseTest, AFileUntickedAndTickedAgainWhileTheFileIsHeldStaysTicked) {
 TEST_F(DatabaseTest, ChangesOfFilesUndoneWhileTheFileIsHeldLeaveNothingWaiting) {
   databaseBusyTimeoutMs = 20;
   databaseRetryMs = 10;
-  makeService(true, threeFiles());
   const std::string torrent = home.file("t.torrent");
-  service->addTorrentDownload(torrent, "T", {0, 3, 7}, true);
-  service->pauseDownload(torrent);
-  ASSERT_TRUE(service->waitForTaskListSaved(std::chrono::seconds(20)));
+  ASSERT_TRUE(startWithPausedTorrent(torrent));
   DownloadModel* record = service->findDownload(torrent);
   auto selectFile = [&](bool selected) {
     {

@@ -1,27 +1,15 @@
 #!/usr/bin/env python3
 """Writes the hostile .torrent fixtures of this folder (run from anywhere)."""
 import os
+import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-
-
-def enc(v):
-    if isinstance(v, int):
-        return b"i%de" % v
-    if isinstance(v, str):
-        v = v.encode()
-    if isinstance(v, bytes):
-        return b"%d:%s" % (len(v), v)
-    if isinstance(v, list):
-        return b"l" + b"".join(enc(x) for x in v) + b"e"
-    if isinstance(v, dict):
-        items = sorted((k.encode() if isinstance(k, str) else k, x) for k, x in v.items())
-        return b"d" + b"".join(enc(k) + enc(x) for k, x in items) + b"e"
-    raise TypeError(v)
+sys.path.insert(0, os.path.join(here, "..", "..", "support"))
+from bencode import bencode  # noqa: E402
 
 
 def torrent(info):
-    return enc({"announce": "http://127.0.0.1:6969/announce", "info": info})
+    return bencode({"announce": "http://127.0.0.1:6969/announce", "info": info})
 
 
 def single(**changes):

@@ -5,62 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
+#include "tests/engine/bittorrent/gated_disk.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 
 namespace nimbrel {
 namespace {
-
-// A disk whose writes wait while the gate is closed.
-class GatedDisk {
- public:
-  GatedDisk() {
-    TorrentFileWriter::setWriteFunction([this](int fd, const iovec* parts, int count, uint64_t offset) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        waiting += 1;
-        changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-        waiting -= 1;
-      }
-      return ::pwritev(fd, parts, count, static_cast<off_t>(offset));
-    });
-  }
-  ~GatedDisk() {
-    release();
-    TorrentFileWriter::setWriteFunction(nullptr);
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  // Waits until a write waits at the gate.
-  bool waitForBlockedWrite() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [this] { return waiting > 0; });
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-};
 
 // Runs fn on the loop and waits for it at most limit; false when the loop did not
 // get to it in time (fn then runs whenever the loop does: it must own what it uses).
@@ -131,7 +92,7 @@ TEST(TorrentFileWriterTest, HandingOverNeverWaitsAndAFullWriterReportsWhenItDrai
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   auto file = std::make_shared<TorrentFileWriter::File>(fd);
-  GatedDisk disk;
+  test::GatedDisk disk;
   // Owned by the loop: used there only, freed there at the end.
   struct State {
     std::unique_ptr<TorrentFileWriter> writer;
@@ -263,7 +224,7 @@ TEST_F(TorrentDiskTest, AStuckDiskNeverHoldsTheLoopAndPeersWaitUntilItDrains) {
   // 24 MiB: more than the writer and a file's write cache hold together.
   test::SingleFileFixture fixture(24 * 1024 * 1024, 20);
   ASSERT_TRUE(fixture.ok);
-  auto disk = std::make_unique<GatedDisk>();
+  auto disk = std::make_unique<test::GatedDisk>();
   test::TempDir downloads;
   int id = addTorrent(fixture.torrent, downloads.path(), {0});
   uint8_t infoHash[20];

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/engine/download/http_test_client.h"
 #include "tests/engine/download/test_connection.h"
@@ -176,13 +175,7 @@ TEST_F(TorrentManyFilesTest, StatusWaitersAreWokenAFewTimesNotOncePerFile) {
   ASSERT_TRUE(fixture.ok);
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.dir.path(), "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
-  struct StillClock {
-    StillClock() {
-      test::fakeNowUs = system_wall_clock_us();
-      set_clock_source(test::fakeClock);
-    }
-    ~StillClock() { set_clock_source(nullptr); }
-  } clock;
+  test::StillClock clock;
   test::TempDir downloads;
   std::vector<int> all;
   for (int i = 0; i < ManyFilesFixture::kFiles; ++i) all.push_back(i);

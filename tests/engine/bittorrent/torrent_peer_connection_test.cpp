@@ -11,17 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iterator>
-#include <mutex>
 
 #include "engine/bittorrent/dht_manager.h"
-#include "engine/bittorrent/torrent_file_writer.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
 #include "engine/common/piece_bitfield.h"
 #include "engine/download/connection_timers.h"
+#include "tests/engine/bittorrent/gated_disk.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 
@@ -605,40 +603,12 @@ TEST_F(TorrentPeerConnectionTest, SmallFilesInOne16KiBStretchAreAskedForTogether
     EXPECT_TRUE(test::readFile(folder.file("save") + "/" + name) == test::readFile(data + "/" + name)) << name;
 }
 
-// Writes of the torrent's file writer wait at a gate until it opens (a slow disk).
-class GatedWrites {
- public:
-  GatedWrites() {
-    TorrentFileWriter::setWriteFunction([this](int fd, const iovec* parts, int count, uint64_t offset) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return open; });
-      }
-      return ::pwritev(fd, parts, count, static_cast<off_t>(offset));
-    });
-  }
-  ~GatedWrites() {
-    release();
-    TorrentFileWriter::setWriteFunction(nullptr);
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-};
-
 // A request pass that meets the full disk asks for nothing; when it ran on a wake
 // (a file that finished, a check that ended) while the peer had sent every answer,
 // no byte from the peer comes to run the next one: the disk draining runs it.
 TEST_F(TorrentPeerConnectionTest, APassThatMetTheFullDiskAsksOnceTheDiskDrains) {
   FrozenTicks ticks;  // no request time-out wakes the connection
-  GatedWrites disk;
+  test::GatedDisk disk;
   test::SingleFileFixture big(16 * 1024 * 1024, 18);
   ASSERT_TRUE(big.ok);
   std::string content = test::readFile(big.file);

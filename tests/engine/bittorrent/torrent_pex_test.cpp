@@ -11,7 +11,6 @@
 #include "engine/common/bencode.h"
 #include "engine/common/net_helpers.h"
 #include "engine/download/download_resource.h"
-#include "platform/clock.h"
 #include "tests/engine/bittorrent/raw_peer.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
 #include "tests/engine/download/test_connection.h"
@@ -244,18 +243,6 @@ TEST_F(TorrentPexTest, ALeechersPeerExchangeLeadsToItsSeeder) {
   EXPECT_TRUE(hasPeer(id, "127.0.0.2", seeder.port()));
 }
 
-// The engine clock stands still from the moment the object is made, and moves only
-// when the test says, until it is released.
-struct StillClock {
-  StillClock() {
-    test::fakeNowUs = system_wall_clock_us();
-    set_clock_source(test::fakeClock);
-  }
-  ~StillClock() { release(); }
-  void advance(int64_t microseconds) { test::fakeNowUs += microseconds; }
-  void release() { set_clock_source(nullptr); }
-};
-
 // Peer i of a list of known peers: 40 ports on each of 127.0.1.1, 127.0.1.2, ...
 PeerAddress knownPeer(int i) {
   PeerAddress peer;
@@ -282,7 +269,7 @@ TEST_F(TorrentPexTest, SmallMessagesNamingKnownPeersAskForAtMostOnePassASecond) 
   ASSERT_TRUE(fixture.ok);
   test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(fixture.torrent, fixture.data, "127.0.0.2"));
   ASSERT_TRUE(seeder.waitReady()) << seeder.output();
-  StillClock clock;
+  test::StillClock clock;
   test::TempDir downloads;
   int id = addTorrent(fixture.torrent, downloads.path(), {0});
   added.push_back(id);

@@ -6,7 +6,6 @@
 
 #include "engine/download/download_local_server.h"
 #include "engine/download/engine_manager.h"
-#include "platform/clock.h"
 #include "tests/engine/download/fake_task.h"
 #include "tests/engine/download/test_connection.h"
 #include "tests/support/test_support.h"
@@ -225,13 +224,7 @@ uint64_t wakesNow(EngineManager* manager) {
 // needed). A change of state wakes them at once. The engine clock stands still
 // unless the test moves it.
 TEST_F(EngineManagerTest, ProgressWakesStatusWaitersAtMostOncePerIntervalPerTask) {
-  struct StillClock {
-    StillClock() {
-      test::fakeNowUs = system_wall_clock_us();
-      set_clock_source(test::fakeClock);
-    }
-    ~StillClock() { set_clock_source(nullptr); }
-  } clock;
+  test::StillClock clock;
   int id = manager->addUrlTask("http://127.0.0.1/w", "/tmp", "w", "");
   int other = manager->addUrlTask("http://127.0.0.1/v", "/tmp", "v", "");
   drainLoop(manager);

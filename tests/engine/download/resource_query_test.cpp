@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/net_policy.h"
 #include "tests/engine/download/hostile_service.h"
 #include "tests/engine/download/resource_service_stub.h"
+#include "tests/engine/download/run_on_loop.h"
 #include "tests/support/memory_watch.h"
 #include "tests/support/resource_reply_builder.h"
 #include "tests/support/test_support.h"
@@ -72,15 +72,7 @@ class ResourceQueryTest : public ::testing::Test {
   }
 
   // Runs fn on the loop thread and waits for it.
-  void onLoop(const std::function<void()>& fn) {
-    std::promise<void> done;
-    std::function<void()> task = [&] {
-      fn();
-      done.set_value();
-    };
-    ASSERT_TRUE(loop.post([](void* argument) { (*static_cast<std::function<void()>*>(argument))(); }, &task));
-    done.get_future().wait();
-  }
+  void onLoop(const std::function<void()>& fn) { test::runOnLoop(loop, fn); }
 
   ResourceServiceEndpoints endpoints() const {
     return {"localhost:" + std::to_string(stub->port(2)), "127.0.0.1:" + std::to_string(stub->port(0)),

@@ -9,13 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "engine/download/download_local_server.h"
 #include "platform/net_policy.h"
+#include "tests/engine/download/run_on_loop.h"
 #include "tests/engine/download/stand_in_server.h"
 #include "tests/support/test_support.h"
 
@@ -44,15 +44,7 @@ class ServiceRequestTest : public ::testing::Test {
   }
 
   // Runs fn on the loop thread and waits for it.
-  void onLoop(const std::function<void()>& fn) {
-    std::promise<void> done;
-    std::function<void()> task = [&] {
-      fn();
-      done.set_value();
-    };
-    ASSERT_TRUE(loop.post([](void* argument) { (*static_cast<std::function<void()>*>(argument))(); }, &task));
-    done.get_future().wait();
-  }
+  void onLoop(const std::function<void()>& fn) { test::runOnLoop(loop, fn); }
 
   // Sends one request to endpoint (a GET when get) and waits for what its owner hears.
   void exchange(const std::string& endpoint, bool get, Heard* heard) {

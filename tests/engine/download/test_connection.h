@@ -15,6 +15,18 @@ namespace nimbrel::test {
 inline std::atomic<int64_t> fakeNowUs{1700000000LL * 1000000};
 inline int64_t fakeClock() { return fakeNowUs.load(); }
 
+// The engine clock stands still from the moment the object is made, and moves only
+// when the test says, until it is released (at the latest when the object goes).
+struct StillClock {
+  StillClock() {
+    fakeNowUs = system_wall_clock_us();
+    set_clock_source(fakeClock);
+  }
+  ~StillClock() { release(); }
+  void advance(int64_t microseconds) { fakeNowUs += microseconds; }
+  void release() { set_clock_source(nullptr); }
+};
+
 // What the fake timers were asked to do, kept by the test.
 struct TimerRecord {
   bool armed[2] = {false, false};
