@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "engine/common/engine_config.h"
@@ -17,6 +18,7 @@
 #include "engine/download/engine_manager.h"
 #include "tests/engine/download/fixture_source.h"
 #include "tests/engine/download/test_connection.h"
+#include "tests/support/held_database.h"
 #include "tests/support/test_support.h"
 
 namespace nimbrel {
@@ -183,15 +185,20 @@ TEST_F(DownloadTaskTest, AFailedWriteResetsTheWholeRun) {
 TEST_F(DownloadTaskTest, WritesThatKeepFailingEndTheTask) {
   // The save folder disappears right after the start, before anything could be
   // written: in the loop turn that starts the task (the start makes the folder; no
-  // byte has arrived in that turn).
+  // byte has arrived in that turn). Another program holds the engine database
+  // meanwhile, so the claim writer cannot have put the file in the folder yet.
   std::string folder = downloads.path() + "/gone";
   int id = manager->addUrlTask("http://127.0.0.1:1/source.bin", folder, "x.bin", "");
-  int removed = -1;
-  test::onLoop([&] {
-    manager->startTask(id);  // on the loop: started at once
-    removed = rmdir(folder.c_str());
-  });
-  ASSERT_EQ(removed, 0);
+  int removed = -1, removeError = 0;
+  {
+    test::HeldDatabase held(EngineConfig::getInstance()->getDatabasePath());
+    test::onLoop([&] {
+      manager->startTask(id);  // on the loop: started at once
+      removed = rmdir(folder.c_str());
+      removeError = errno;
+    });
+  }
+  EXPECT_EQ(removed, 0) << strerror(removeError);
   EXPECT_EQ(waitForEnd(id), TASK_STATE_STOPPED);
   manager->removeTask(id);
 }
