@@ -291,6 +291,12 @@ int main(int argc, char** argv) {
     changes = manager->waitForStatusChange(changes, wakeAt);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int errorCode = status.state == nimbrel::TASK_STATE_COMPLETE || timedOut ? 0 : manager->getErrorCode(id, -1);
+  manager->shutdown();
+  manager->getLocalServer()->join();
+  // The aria2 session saves its state and ends before the process does.
+  if (aria2) nimbrel::Aria2SessionManager::getInstance()->shutdown();
+  // The outcome is the last line: printed once nothing of the engine can print.
   int exitCode = 0;
   if (timedOut) {
     printf("timed out after %.3f s in state %d, %" PRIu64 " of %" PRIu64 " bytes\n", seconds, status.state,
@@ -301,14 +307,10 @@ int main(int argc, char** argv) {
            status.totalLength, seconds);
   } else {
     printf("state %d, %" PRIu64 " of %" PRIu64 " bytes, %.3f s, error code %d\n", status.state,
-           status.completedLength, status.totalLength, seconds, manager->getErrorCode(id, -1));
+           status.completedLength, status.totalLength, seconds, errorCode);
     exitCode = 1;
   }
   fflush(stdout);
-  manager->shutdown();
-  manager->getLocalServer()->join();
-  // The aria2 session saves its state and ends before the process does.
-  if (aria2) nimbrel::Aria2SessionManager::getInstance()->shutdown();
   // The engine's objects live until the process ends; skip the static destructors.
   _exit(exitCode);
 }

@@ -637,7 +637,8 @@ TEST_F(TorrentPeerConnectionTest, APassThatMetTheFullDiskAsksOnceTheDiskDrains) 
     ASSERT_TRUE(test::waitFor([&] {
       seen(&received, &asked, &busy);
       return received == answered && (busy || asked > read || !unanswered.empty());
-    }));
+    })) << "received " << received << " of " << answered << " bytes answered; " << asked << " requests sent, "
+        << read << " read, " << unanswered.size() << " unanswered; disk " << (busy ? "full" : "not full");
     std::string request;
     for (; read < asked; ++read) {
       ASSERT_TRUE(raw.waitForMessage(PEER_REQUEST, &request));

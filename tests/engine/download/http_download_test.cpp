@@ -341,20 +341,22 @@ TEST(HttpDownload, ResumesAfterTheDriverWasKilled) {
 
 // A driver that ends (here at its time-out, the download stopped half-way) closes
 // the engine database: the stopped download's state is in the database file and no
-// write-ahead log outlives the process.
+// write-ahead log outlives the process. The source sends 64 KiB a second, so the
+// download cannot end before the time-out, which leaves a started driver under a
+// sanitizer on a busy machine time to hear the source's head and claim its file.
 TEST(HttpDownload, TheDriverEndsWithTheEngineDatabaseClosed) {
   ASSERT_EQ(access(fetchProgram().c_str(), X_OK), 0) << fetchProgram() << " is not built";
   TempDir files, folder, data;
   writeRandomFile(files.file("r.bin"), 8 * kMiB, 52);
   NginxServer::Options options;
   options.root = files.path();
-  options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 256k; }\n";
+  options.extraLocations = "    location /slow/ { alias " + files.path() + "/; limit_rate 64k; }\n";
   NginxServer nginx(options);
   ASSERT_TRUE(nginx.started()) << nginx.errorLog();
   const std::string url = nginx.url("/slow/r.bin");
   pid_t child = fork();
   if (child == 0) {
-    execl(fetchProgram().c_str(), "nimbrel-fetch", "--timeout", "1", url.c_str(), folder.path().c_str(),
+    execl(fetchProgram().c_str(), "nimbrel-fetch", "--timeout", "5", url.c_str(), folder.path().c_str(),
           data.path().c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
