@@ -148,8 +148,11 @@ void StateWriter::closeDatabase() {
     keepAwaited(aside);
     for (const Job& job : dropped) finish(job);
     changed.notify_all();
-    // A job under way may open the connection again: it ends first.
-    changed.wait(lock, [&] { return !running; });
+    // An awaited job under way may open the connection again: it ends first. One
+    // not awaited (a finished file's flush, which may take as long as the disk
+    // likes) is not waited for: should it store its rows, it closes the connection
+    // behind it.
+    changed.wait(lock, [&] { return !running || !runningAwaited; });
   }
   // Their rows are not stored.
   for (Job& job : dropped)
@@ -290,6 +293,7 @@ void StateWriter::run() {
       continue;
     }
     running = true;
+    runningAwaited = next.awaited;
     lock.unlock();
     if (next.save)
       write(*next.save);

@@ -155,6 +155,7 @@ class StateWriter {
   int shutdownWaiters = 0;  // callers of waitForShutdown: awaited delayed saves start at once
   bool ending = false;
   bool running = false;     // a job is being run
+  bool runningAwaited = false;  // ... and the engine's end waits for it
   std::thread thread;
   // Held while the store is used: by the writer thread for a save's rows, by
   // closeDatabase to close it.

@@ -60,58 +60,73 @@ int countBits(const std::string& bits) {
   return n;
 }
 
+// Set once the flush of a finished file has begun.
+std::atomic<bool> finishedFlushBegun{false};
+
 // The flush of a finished file never ends (the disk is that slow); those made
 // while it downloads do.
 int neverEndingSyncOnceComplete(int fd) {
   TaskStatus status;
   bool running = EngineManager::getInstance()->getTaskStatus(currentTaskId.load(), &status) == 0 &&
                  status.state == TASK_STATE_RUNNING;
-  if (!running)  // finished, or already removed
+  if (!running) {  // finished, or already removed
+    finishedFlushBegun = true;
     for (;;) pause();
+  }
   return ::fdatasync(fd);
 }
 
 // First in this file: it forks, which is safe only while no engine runs here.
+// The engine ends right after the completion, before the flush of the finished
+// file began, and once it has begun.
 TEST(DownloadTaskResume, CompletionAndTheEngineEndDoNotWaitForTheDisk) {
-  test::TempDir data, files, downloads;
-  std::string source = test::writeRandomFile(files.file("source.bin"), 3 * 1000 * 1000 + 5, 11);
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  // No engine exists in this process yet, so forking is safe.
-  pid_t child = fork();
-  if (child == 0) {
+  for (bool flushBegun : {false, true}) {
+    SCOPED_TRACE(flushBegun ? "the engine ends once the flush has begun" : "the engine ends at once");
+    test::TempDir data, files, downloads;
+    std::string source = test::writeRandomFile(files.file("source.bin"), 3 * 1000 * 1000 + 5, 11);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    // No engine exists in this process, so forking is safe.
+    pid_t child = fork();
+    if (child == 0) {
+      ::close(ends[0]);
+      EngineConfig::getInstance()->setDataDir(data.path());
+      DownloadTask::setFileSync(neverEndingSyncOnceComplete);
+      FixtureSourceOptions options;
+      options.file = source;
+      int state = downloadHere(&options, downloads.path(), "done.bin");
+      if (write(ends[1], &state, sizeof state) != sizeof state) _exit(3);
+      if (flushBegun && !test::waitFor([] { return finishedFlushBegun.load(); }, std::chrono::seconds(30))) _exit(4);
+      // The engine ends the way a program that is done with it ends it.
+      EngineManager::getInstance()->shutdown();
+      EngineManager::getInstance()->getLocalServer()->join();
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(ends[1]);
+    pollfd reported{ends[0], POLLIN, 0};
+    int state = -1;
+    bool completed = poll(&reported, 1, 60000) == 1 && read(ends[0], &state, sizeof state) == sizeof state;
     ::close(ends[0]);
+    int status = 0;
+    bool ended = test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(50));
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(completed) << "the completion was not reported";
+    EXPECT_EQ(state, TASK_STATE_COMPLETE);
+    EXPECT_TRUE(ended) << "the engine's end waited for the flush of a finished file";
+    if (ended) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the flush never began";
+    }
+    EXPECT_EQ(test::sha1OfFile(downloads.file("done.bin")), test::sha1OfFile(source));
+    // The flush of the finished file never ended: no saved state says it is complete
+    // (one saved while it ran may claim what had been flushed then).
     EngineConfig::getInstance()->setDataDir(data.path());
-    DownloadTask::setFileSync(neverEndingSyncOnceComplete);
-    FixtureSourceOptions options;
-    options.file = source;
-    int state = downloadHere(&options, downloads.path(), "done.bin");
-    if (write(ends[1], &state, sizeof state) != sizeof state) _exit(3);
-    // The engine ends the way a program that is done with it ends it.
-    EngineManager::getInstance()->shutdown();
-    EngineManager::getInstance()->getLocalServer()->join();
-    _exit(0);
+    const int pieces = static_cast<int>((3 * 1000 * 1000 + 5 + kPiece - 1) / kPiece);
+    EXPECT_LT(countBits(savedBitfield(downloads.file("done.bin"))), pieces);
   }
-  ASSERT_GT(child, 0);
-  ::close(ends[1]);
-  pollfd reported{ends[0], POLLIN, 0};
-  int state = -1;
-  bool completed = poll(&reported, 1, 60000) == 1 && read(ends[0], &state, sizeof state) == sizeof state;
-  ::close(ends[0]);
-  bool ended = test::waitFor([&] { return waitpid(child, nullptr, WNOHANG) == child; }, std::chrono::seconds(20));
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
-  EXPECT_TRUE(completed) << "the completion was not reported";
-  EXPECT_EQ(state, TASK_STATE_COMPLETE);
-  EXPECT_TRUE(ended) << "the engine's end waited for the flush of a finished file";
-  EXPECT_EQ(test::sha1OfFile(downloads.file("done.bin")), test::sha1OfFile(source));
-  // The flush of the finished file never ended: no saved state says it is complete
-  // (one saved while it ran may claim what had been flushed then).
-  EngineConfig::getInstance()->setDataDir(data.path());
-  const int pieces = static_cast<int>((3 * 1000 * 1000 + 5 + kPiece - 1) / kPiece);
-  EXPECT_LT(countBits(savedBitfield(downloads.file("done.bin"))), pieces);
 }
 
 TEST(DownloadTaskResume, KilledDownloadResumesWithOnlyTheMissingPieces) {
