@@ -658,9 +658,22 @@ TEST_F(TorrentPeerConnectionTest, APassThatMetTheFullDiskAsksOnceTheDiskDrains) 
   seen(&received, &asked, &busy);
   ASSERT_TRUE(busy);
   ASSERT_EQ(asked, read) << "a pass asked for blocks while the disk was full";
+  // Whether the connection has room to ask: where the last answer's pass ran before
+  // its block reached the writer, the whole window is asked for already.
+  bool room = false;
+  test::withTorrent(id, [&](TorrentDownloadTask* task) {
+    for (TorrentPeerConnection* connection : task->getConnections())
+      room = connection->activeRequests() < static_cast<size_t>(connection->getWindow());
+  });
   disk.release();
   std::string request;
-  EXPECT_TRUE(raw.waitForMessage(PEER_REQUEST, &request)) << "nothing was asked for after the disk drained";
+  if (!room) {
+    // Nothing to ask until an answer comes.
+    ASSERT_FALSE(unanswered.empty());
+    ASSERT_TRUE(raw.send(answerTo(unanswered.front(), content, 256 * 1024)));
+  }
+  EXPECT_TRUE(raw.waitForMessage(PEER_REQUEST, &request))
+      << "nothing was asked for after the disk drained" << (room ? "" : " and an answer came");
 }
 
 TEST_F(TorrentPeerConnectionTest, ABlockIsCancelledAtTheOtherPeersThatAskedForItAndNowhereElse) {
