@@ -12,6 +12,11 @@ when --dht-node names loopback nodes to join (a private DHT). Lines on standard 
   done                  every piece is in and checked (leechers; with --files, every
                         piece of those files)
   uploaded BYTES        at exit
+  messages NAME=COUNT...  at exit with --message-counts: the peer wire messages it
+                        received, by kind (every kind that came at least once)
+
+With --log-requests FILE it writes every block request it receives to FILE as it
+arrives, one a line: "PEER PIECE BEGIN LENGTH" (decimal).
 
 It ends on SIGTERM, after --time seconds, with --exit-when-done once it has
 everything, and with --stop-on-eof when its standard input closes (the test that
@@ -55,6 +60,8 @@ def main():
     parser.add_argument("--dht-node", action="append", default=[], help="loopback DHT node HOST:PORT (repeatable)")
     parser.add_argument("--fast", action="store_true", help="larger send buffers and disk queues (benchmarks)")
     parser.add_argument("--files", help="only these file indexes, comma-separated (leechers)")
+    parser.add_argument("--log-requests", help="file that receives every block request received")
+    parser.add_argument("--message-counts", action="store_true", help="print the messages received, by kind, at exit")
     args = parser.parse_args()
 
     host, port = loopback(args.listen)
@@ -78,6 +85,10 @@ def main():
         "user_agent": "nimbrel-test",
         "alert_mask": lt.alert.category_t.status_notification | lt.alert.category_t.error_notification,
     }
+    if args.log_requests:
+        settings["alert_mask"] |= lt.alert.category_t.peer_log_notification
+        settings["alert_queue_size"] = 1 << 20
+    request_log = open(args.log_requests, "w") if args.log_requests else None
     dht_nodes = [loopback(x) for x in args.dht_node]
     if dht_nodes:
         settings.update({
@@ -134,8 +145,21 @@ def main():
     last_progress = 0.0
     last_dht_announce = 0.0
     code = 0
-    while not stop["now"]:
+    def take_alerts():
         for alert in session.pop_alerts():
+            if isinstance(alert, lt.peer_log_alert):
+                # "... <== REQUEST [ piece: 12 s: 4000 l: 4000 ]" (begin and length in hex)
+                text = alert.message()
+                if request_log and "<== REQUEST" in text:
+                    fields = text[text.index("<== REQUEST"):].replace("[", " ").replace("]", " ").split()
+                    values = dict(zip(fields[2::2], fields[3::2]))
+                    request_log.write("%s:%d %d %d %d\n" % (alert.ip[0], alert.ip[1], int(values["piece:"]),
+                                                          int(values["s:"], 16), int(values["l:"], 16)))
+                continue
+            yield alert
+
+    while not stop["now"]:
+        for alert in take_alerts():
             if isinstance(alert, lt.listen_succeeded_alert) and not listening:
                 listening = True
                 print("listening %s %d" % (host, alert.port), flush=True)
@@ -149,6 +173,9 @@ def main():
                 print("timed out", flush=True)
                 code = 1
                 break
+            if request_log:
+                for _ in take_alerts():
+                    pass
             time.sleep(0.02)
             continue
         status = handle.status()
@@ -179,6 +206,24 @@ def main():
             code = 1
             break
         time.sleep(0.02)
+    if request_log:
+        for _ in take_alerts():
+            pass
+        request_log.close()
+    if args.message_counts:
+        session.post_session_stats()
+        deadline = time.time() + 5
+        counts = None
+        while counts is None and time.time() < deadline:
+            session.wait_for_alert(100)
+            for alert in session.pop_alerts():
+                if isinstance(alert, lt.session_stats_alert):
+                    counts = alert.values
+        prefix = "ses.num_incoming_"
+        names = sorted(m.name for m in lt.session_stats_metrics() if m.name.startswith(prefix))
+        counts = counts or {}
+        print("messages " + " ".join("%s=%d" % (name[len(prefix):], counts.get(name, 0))
+                                      for name in names if counts.get(name, 0)), flush=True)
     print("uploaded %d" % handle.status().all_time_upload, flush=True)
     return code
 
