@@ -61,14 +61,15 @@ namespace {
 TEST(HttpDownload, FiftyMegabytesFromAFastAndASlowServer) {
   // The probe asks for more than the file: its answer is read on as a stream. From
   // a fast server that stream alone is quicker than any other answer could be, so
-  // the others leave it the file; a server that gives each connection 8 MB/s makes
-  // the others take its far groups, and the stream stops where it meets them.
+  // the others leave it the file; a server that gives each connection 2 MB/s (less
+  // than a client under a sanitizer on a busy machine still reads) makes the
+  // others take its far groups, and the stream stops where it meets them.
   // Either way every byte is served about once, and the bodies go from the sockets
   // into the file without being read in: written from the engine are only the
   // bytes that came with an answer's head.
   TempDir files;
   writeRandomFile(files.file("big.bin"), 50 * 1000 * 1000, 31);
-  for (const char* limit : {"", "limit_rate 8m;"}) {
+  for (const char* limit : {"", "limit_rate 2m;"}) {
     SCOPED_TRACE(*limit ? limit : "no limit");
     TempDir folder;
     NginxServer::Options options(files.path(), limit);
