@@ -296,7 +296,9 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // download now (the running files, and the side stretches of the pieces that a
   // started file waits for), in stream order, the peer's suggested pieces first within
   // each child. Blocks of a piece being fetched again from a single peer are left
-  // to that peer (peer: the asking peer's evidence id, serial its connection).
+  // to that peer (peer: the asking peer's evidence id, serial its connection). A
+  // block whose 16 KiB stretch it shares with a file next in line waits until that
+  // file runs, unless the peer is asked for nothing and nothing else can be picked.
   // Appends to picked and returns how many; held gets the pickers' records.
   int pickBlocks(uint64_t serial, int peer, const PieceBitfield* peerPieces, PeerBlockViews* views,
                  HeldRequests* held, const std::vector<int>& suggested, int count, std::vector<PickedBlock>* picked);
@@ -676,9 +678,22 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // or the side children change: what pickableSlots derives from.
   uint64_t slotsEdition = 1;
   void slotsChanged() { slotsEdition += 1; }
-  // pickableSlots as of pickableEdition, with each slot's position in childSlots.
+  // pickableSlots as of pickableEdition, with each slot's position in childSlots
+  // and its edge blocks that wait for a file beside them (kFirstBlockWaits,
+  // kLastBlockWaits; see stretchWaitsForFile).
   mutable std::vector<int> pickable;
   mutable std::vector<size_t> pickablePositions;
+  mutable std::vector<uint8_t> pickableEdges;
+  static constexpr uint8_t kFirstBlockWaits = 1;
+  static constexpr uint8_t kLastBlockWaits = 2;
+  // True when the stream bytes span holds bytes of a selected file that has not
+  // started and is among the next files to start (soon: their indexes, sorted): a
+  // block that shares its 16 KiB stretch with such bytes would go out as a request
+  // shorter than the stretch, and once that file runs the two go out as one.
+  bool stretchWaitsForFile(const ByteSpan& span, const std::vector<int32_t>& soon) const;
+  // Which edge blocks of the child in slot (a selected file's) wait for a file
+  // beside them.
+  uint8_t waitingEdges(const ChildSlot& slot, const std::vector<int32_t>& soon) const;
   mutable uint64_t pickableEdition = 0;
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
   std::unique_ptr<PieceVerifier> verifier;

@@ -154,9 +154,42 @@ const std::vector<int>& TorrentDownloadTask::pickableSlots() const {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   pickable.clear();
-  for (size_t position : positions) pickable.push_back(childSlots[position].slot);
+  pickableEdges.clear();
+  // The files next in line: a running place comes to them as the running files end.
+  std::vector<int32_t> soon = pendingFiles.firstInLine(kMaxRunningFiles);
+  std::sort(soon.begin(), soon.end());
+  for (size_t position : positions) {
+    pickable.push_back(childSlots[position].slot);
+    pickableEdges.push_back(waitingEdges(childSlots[position], soon));
+  }
   pickableEdition = slotsEdition;
   return pickable;
+}
+
+bool TorrentDownloadTask::stretchWaitsForFile(const ByteSpan& span, const std::vector<int32_t>& soon) const {
+  if (span.length == 0) return false;
+  for (int32_t file : layout.filesOverlapping(span)) {
+    auto record = selectedFiles.find(file);
+    if (record == selectedFiles.end() || record->second.finished) continue;
+    if (record->second.task && record->second.task->isStarted()) continue;
+    if (std::binary_search(soon.begin(), soon.end(), file)) return true;
+  }
+  return false;
+}
+
+uint8_t TorrentDownloadTask::waitingEdges(const ChildSlot& slot, const std::vector<int32_t>& soon) const {
+  if (slot.side || !slot.task) return 0;
+  const ByteSpan& span = slot.grid.span;
+  const uint64_t block = TorrentLayout::kBlockLength;
+  uint8_t edges = 0;
+  uint64_t stretchStart = span.offset / block * block;
+  if (stretchStart < span.offset && stretchWaitsForFile({stretchStart, span.offset - stretchStart}, soon))
+    edges |= kFirstBlockWaits;
+  // Pieces are whole 16 KiB stretches: a stretch ends within the stream's last piece.
+  uint64_t stretchEnd = std::min((span.end() + block - 1) / block * block, layout.totalLength());
+  if (span.end() < stretchEnd && stretchWaitsForFile({span.end(), stretchEnd - span.end()}, soon))
+    edges |= kLastBlockWaits;
+  return edges;
 }
 
 void TorrentDownloadTask::notePeerPiece(PeerBlockViews* views, int32_t piece) const {
@@ -189,7 +222,18 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
   }
   int total = 0;
   std::vector<int32_t> taken;
-  for (size_t i = 0; i < slots.size(); ++i) {
+  // A block that shares its 16 KiB stretch with a selected file that has not
+  // started waits for it, so that the two go out as one whole-stretch request;
+  // a connection with nothing else to ask for and nothing asked takes it as it is.
+  bool holdEdges = true;
+  bool edgesHeld = false;
+  for (size_t i = 0;; ++i) {
+    if (i == slots.size()) {
+      bool asking = std::any_of(held->begin(), held->end(), [](const auto& entry) { return !entry.second.empty(); });
+      if (total > 0 || !edgesHeld || !holdEdges || asking) break;
+      holdEdges = false;
+      i = 0;
+    }
     if (total >= count) break;
     const int slot = slots[i];
     const ChildSlot* candidate = &childSlots[pickablePositions[i]];
@@ -235,10 +279,24 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
       for (int32_t block = firstBlock; block <= lastBlock; ++block) preferred.push_back(block);
     }
     std::sort(preferred.begin(), preferred.end());
+    // Edge blocks waiting for a file beside them are hidden for this pick.
+    std::array<std::pair<int32_t, int>, 2> waiting{{{-1, 0}, {-1, 0}}};
+    if (holdEdges && pickableEdges[i] != 0) {
+      if (pickableEdges[i] & kFirstBlockWaits) waiting[0] = {0, bitfield_get(view, 0)};
+      const int32_t last = grid.blockCount() - 1;
+      if (pickableEdges[i] & kLastBlockWaits) waiting[1] = {last, bitfield_get(view, last)};
+      for (const auto& [block, had] : waiting)
+        if (block >= 0 && had == 1) {
+          (void)bitfield_set(view, block, 0);
+          edgesHeld = true;
+        }
+    }
     taken.clear();
     PieceRequestMap* requests = asked != held->end() ? &asked->second : &(*held)[slot];
     int got = picker->pickUpTo(serial, RESOURCE_TYPE_BITTORRENT, view, requests, count - total,
                                preferred.empty() ? nullptr : &preferred, &taken);
+    for (const auto& [block, had] : waiting)
+      if (block >= 0 && had == 1) (void)bitfield_set(view, block, 1);
     for (const auto& range : hidden) {
       int32_t piece = static_cast<int32_t>(grid.requestSpan(range.first).offset / layout.getPieceLength());
       if (bitfield_get(peerPieces, piece) == 1) setBits(view, range.first, range.second);
