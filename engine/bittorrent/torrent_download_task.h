@@ -76,10 +76,13 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   static constexpr int kMaxRunningChildren = 3;
   // Files of at most one 16 KiB block may run besides them, up to this many files
   // running in all: one request fetches such a file, and three of them would leave
-  // a peer waiting for most of every round trip. 64 rather than fewer: with tens of
+  // a peer waiting for most of every round trip. 128 rather than fewer: with tens of
   // thousands of such files the engine's turns take more of them at once, and the
-  // peer has more requests to answer while the engine finishes the files before.
-  static constexpr int kMaxRunningFiles = 64;
+  // peer has more requests to answer while the engine finishes the files before (a
+  // peer whose queue runs dry between our requests wakes its disk threads for each
+  // new one: at 64, a libtorrent seeder made five times the futex calls serving us
+  // that it made serving a libtorrent leecher).
+  static constexpr int kMaxRunningFiles = 128;
   // Files whose paths are claimed in one commit of the engine database, handed to
   // the claim writer ahead of need: the first batch (the file that starts and the
   // next in line), and the most, as each batch is twice the one before.
