@@ -686,17 +686,24 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // kLastBlockWaits; see stretchWaitsForFile).
   mutable std::vector<int> pickable;
   mutable std::vector<size_t> pickablePositions;
+  // (kEdgesUnknown until pickBlocks first looks at the slot's blocks).
   mutable std::vector<uint8_t> pickableEdges;
   static constexpr uint8_t kFirstBlockWaits = 1;
   static constexpr uint8_t kLastBlockWaits = 2;
+  static constexpr uint8_t kEdgesUnknown = 0x80;
+  // The files next in line (kMaxRunningFiles of them), sorted, as of
+  // nextInLineEdition: a running place comes to them as the running files end.
+  mutable std::vector<int32_t> nextInLine;
+  mutable uint64_t nextInLineEdition = 0;
+  const std::vector<int32_t>& filesNextInLine() const;
   // True when the stream bytes span holds bytes of a selected file that has not
-  // started and is among the next files to start (soon: their indexes, sorted): a
-  // block that shares its 16 KiB stretch with such bytes would go out as a request
-  // shorter than the stretch, and once that file runs the two go out as one.
-  bool stretchWaitsForFile(const ByteSpan& span, const std::vector<int32_t>& soon) const;
+  // started and is next in line: a block that shares its 16 KiB stretch with such
+  // bytes would go out as a request shorter than the stretch, and once that file
+  // runs the two go out as one.
+  bool stretchWaitsForFile(const ByteSpan& span) const;
   // Which edge blocks of the child in slot (a selected file's) wait for a file
   // beside them.
-  uint8_t waitingEdges(const ChildSlot& slot, const std::vector<int32_t>& soon) const;
+  uint8_t waitingEdges(const ChildSlot& slot) const;
   mutable uint64_t pickableEdition = 0;
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends
   std::unique_ptr<PieceVerifier> verifier;

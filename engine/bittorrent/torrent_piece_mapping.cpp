@@ -154,40 +154,45 @@ const std::vector<int>& TorrentDownloadTask::pickableSlots() const {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   pickable.clear();
-  pickableEdges.clear();
-  // The files next in line: a running place comes to them as the running files end.
-  std::vector<int32_t> soon = pendingFiles.firstInLine(kMaxRunningFiles);
-  std::sort(soon.begin(), soon.end());
-  for (size_t position : positions) {
-    pickable.push_back(childSlots[position].slot);
-    pickableEdges.push_back(waitingEdges(childSlots[position], soon));
-  }
+  for (size_t position : positions) pickable.push_back(childSlots[position].slot);
+  pickableEdges.assign(pickable.size(), kEdgesUnknown);
   pickableEdition = slotsEdition;
   return pickable;
 }
 
-bool TorrentDownloadTask::stretchWaitsForFile(const ByteSpan& span, const std::vector<int32_t>& soon) const {
+const std::vector<int32_t>& TorrentDownloadTask::filesNextInLine() const {
+  if (nextInLineEdition == slotsEdition) return nextInLine;
+  nextInLine = pendingFiles.firstInLine(kMaxRunningFiles);
+  std::sort(nextInLine.begin(), nextInLine.end());
+  nextInLineEdition = slotsEdition;
+  return nextInLine;
+}
+
+bool TorrentDownloadTask::stretchWaitsForFile(const ByteSpan& span) const {
   if (span.length == 0) return false;
-  for (int32_t file : layout.filesOverlapping(span)) {
+  for (int32_t file = layout.fileAtOffset(span.offset);
+       file >= 0 && file < layout.fileCount() && layout.fileOffset(file) < span.end(); ++file) {
+    if (layout.fileLength(file) == 0) continue;
     auto record = selectedFiles.find(file);
     if (record == selectedFiles.end() || record->second.finished) continue;
     if (record->second.task && record->second.task->isStarted()) continue;
+    const std::vector<int32_t>& soon = filesNextInLine();
     if (std::binary_search(soon.begin(), soon.end(), file)) return true;
   }
   return false;
 }
 
-uint8_t TorrentDownloadTask::waitingEdges(const ChildSlot& slot, const std::vector<int32_t>& soon) const {
+uint8_t TorrentDownloadTask::waitingEdges(const ChildSlot& slot) const {
   if (slot.side || !slot.task) return 0;
   const ByteSpan& span = slot.grid.span;
   const uint64_t block = TorrentLayout::kBlockLength;
   uint8_t edges = 0;
   uint64_t stretchStart = span.offset / block * block;
-  if (stretchStart < span.offset && stretchWaitsForFile({stretchStart, span.offset - stretchStart}, soon))
+  if (stretchStart < span.offset && stretchWaitsForFile({stretchStart, span.offset - stretchStart}))
     edges |= kFirstBlockWaits;
   // Pieces are whole 16 KiB stretches: a stretch ends within the stream's last piece.
   uint64_t stretchEnd = std::min((span.end() + block - 1) / block * block, layout.totalLength());
-  if (span.end() < stretchEnd && stretchWaitsForFile({span.end(), stretchEnd - span.end()}, soon))
+  if (span.end() < stretchEnd && stretchWaitsForFile({span.end(), stretchEnd - span.end()}))
     edges |= kLastBlockWaits;
   return edges;
 }
@@ -281,10 +286,12 @@ int TorrentDownloadTask::pickBlocks(uint64_t serial, int peer, const PieceBitfie
     std::sort(preferred.begin(), preferred.end());
     // Edge blocks waiting for a file beside them are hidden for this pick.
     std::array<std::pair<int32_t, int>, 2> waiting{{{-1, 0}, {-1, 0}}};
-    if (holdEdges && pickableEdges[i] != 0) {
-      if (pickableEdges[i] & kFirstBlockWaits) waiting[0] = {0, bitfield_get(view, 0)};
+    uint8_t& edges = pickableEdges[i];
+    if (holdEdges && (edges & kEdgesUnknown)) edges = waitingEdges(*candidate);
+    if (holdEdges && edges != 0) {
+      if (edges & kFirstBlockWaits) waiting[0] = {0, bitfield_get(view, 0)};
       const int32_t last = grid.blockCount() - 1;
-      if (pickableEdges[i] & kLastBlockWaits) waiting[1] = {last, bitfield_get(view, last)};
+      if (edges & kLastBlockWaits) waiting[1] = {last, bitfield_get(view, last)};
       for (const auto& [block, had] : waiting)
         if (block >= 0 && had == 1) {
           (void)bitfield_set(view, block, 0);
