@@ -603,68 +603,6 @@ TEST_F(TorrentPeerConnectionTest, SmallFilesInOne16KiBStretchAreAskedForTogether
     EXPECT_TRUE(test::readFile(folder.file("save") + "/" + name) == test::readFile(data + "/" + name)) << name;
 }
 
-// 1,600 files of 1,000 bytes, more than run at once: a block that shares its 16 KiB
-// stretch with a file that has not started waits for it, so the stretch goes out
-// as one request once that file runs, not as two (the peer answers each request
-// it gets). Only the first passes, while the pipeline grows from its first few
-// blocks, may end within a stretch.
-TEST_F(TorrentPeerConnectionTest, StretchesSharedWithFilesNotStartedYetAreAskedForWhole) {
-  test::TempDir folder;
-  std::string data = folder.file("many");
-  mkdir(data.c_str(), 0755);
-  const int files = 1600;
-  std::string content;  // the stream
-  std::vector<std::string> names;
-  std::vector<int> all;
-  for (int i = 0; i < files; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "f%04d.bin", i);
-    test::writeRandomFile(data + "/" + name, 1000, static_cast<uint32_t>(500 + i));
-    content += test::readFile(data + "/" + name);
-    names.push_back(name);
-    all.push_back(i);
-  }
-  std::string torrent = folder.file("many.torrent");
-  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
-  const uint64_t pieceLength = 32768, stretch = 16384, total = content.size();
-  // The pipeline grows from a few blocks to more than run at once over the first
-  // hundred thousand bytes or so; its first passes may end within a stretch.
-  const uint64_t kSlowStartBytes = 256 * 1024;
-  const size_t pieces = (total + pieceLength - 1) / pieceLength;
-  int id = startTorrent(torrent, folder.file("save"), all);
-  RawPeer raw;
-  connectTo(id, raw, std::string((pieces + 7) / 8 - 1, '\xFF') + std::string(1, '\xF8'));
-  ASSERT_TRUE(raw.waitForMessage(PEER_INTERESTED));
-  ASSERT_TRUE(raw.sendMessage(PEER_UNCHOKE));
-  // Every request answered as it comes, until the torrent ends.
-  int requests = 0, partial = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  TaskStatus status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = TaskStatus();
-    ASSERT_EQ(manager->getTaskStatus(id, &status), 0);
-    if (status.state == TASK_STATE_COMPLETE) break;
-    uint8_t messageId;
-    std::string payload;
-    if (!raw.readMessage(&messageId, &payload, std::chrono::milliseconds(100)) || messageId != PEER_REQUEST) continue;
-    requests += 1;
-    const auto* fields = reinterpret_cast<const uint8_t*>(payload.data());
-    uint64_t at = uint64_t{read_u32_be(fields)} * pieceLength + read_u32_be(fields + 4);
-    uint64_t end = at + read_u32_be(fields + 8);
-    uint64_t stretchStart = at / stretch * stretch, stretchEnd = std::min(stretchStart + stretch, total);
-    if ((at != stretchStart || end != stretchEnd) && at >= kSlowStartBytes) partial += 1;
-    ASSERT_TRUE(raw.send(answerTo(payload, content, pieceLength)));
-  }
-  ASSERT_EQ(status.state, TASK_STATE_COMPLETE);
-  const int stretches = static_cast<int>((total + stretch - 1) / stretch);
-  // Measured: 35-47 stretches asked for in part after the first ones, 141-147
-  // requests; 82-130 and 179-213 when every block is asked for as soon as its file
-  // runs.
-  EXPECT_LE(partial, stretches * 2 / 3) << requests << " requests for " << stretches << " stretches";
-  EXPECT_LE(requests, stretches * 8 / 5);
-  for (const std::string& name : names)
-    EXPECT_TRUE(test::readFile(folder.file("save") + "/" + name) == test::readFile(data + "/" + name)) << name;
-}
 
 // A request pass that meets the full disk asks for nothing; when it ran on a wake
 // (a file that finished, a check that ended) while the peer had sent every answer,

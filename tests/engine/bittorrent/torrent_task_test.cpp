@@ -174,6 +174,59 @@ TEST_F(TorrentTaskTest, RunningFilesAndTheSideStretchesOfTheirPiecesArePickable)
   EXPECT_EQ(pickable(), (std::vector<int>{0, 5, 6, 7, 8, 9}));  // f0, f6, f8: pieces 0, 3 to 5
 }
 
+// Files 40 more than may run at once. A request pass leaves the blocks of the 16 KiB
+// stretch that the running files share with files next in line for when those
+// files run, so that the stretch goes out as one request; a peer with nothing else
+// to ask for (every running file lies in that stretch) takes them as they are.
+TEST_F(TorrentTaskTest, AStretchSharedWithFilesNextInLineWaitsForThemUnlessNothingElseIsLeft) {
+  const int running = TorrentDownloadTask::kMaxRunningFiles, count = running + 40;
+  struct Case {
+    uint64_t fileLength;
+    uint64_t askedUpTo;  // stream bytes asked for by one pass: from 0 to here
+  };
+  const Case cases[] = {
+      {1000, 1000 * uint64_t{running} / 16384 * 16384},  // up to the shared stretch
+      {100, 100 * uint64_t{running}},                     // all in it: every running byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileLength);
+    test::MetainfoOptions options;
+    options.name = "files of " + std::to_string(c.fileLength);
+    options.pieceLength = 32768;
+    for (int i = 0; i < count; ++i) {
+      std::string number = std::to_string(i);
+      options.files.push_back({{"s" + std::string(4 - number.size(), '0') + number}, static_cast<int64_t>(c.fileLength)});
+    }
+    std::vector<int> all(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
+    int id = start(test::writeMetainfo(root.file(options.name + ".torrent"), options), all);
+    ASSERT_TRUE(test::waitFor([&] {
+      size_t slots = 0;
+      test::withTorrent(id, [&](TorrentDownloadTask* task) { slots = task->pickableSlots().size(); });
+      return slots == static_cast<size_t>(running);
+    }));
+    test::withTorrent(id, [&](TorrentDownloadTask* task) {
+      const PieceBitfield* own = task->getBitfield();
+      PieceBitfield* everything = bitfield_create(own->bitCount, own->pieceLength, own->totalLength);
+      ASSERT_EQ(bitfield_set_all(everything), 0);
+      PeerBlockViews views;
+      HeldRequests held;  // nothing asked yet
+      std::vector<PickedBlock> picked;
+      (void)task->pickBlocks(1, 1, everything, &views, &held, {}, 1000, &picked);
+      bitfield_free(everything);
+      uint64_t asked = 0, end = 0;
+      for (const PickedBlock& block : picked) {
+        ByteSpan span = task->requestSpan(block.slot, block.block);
+        asked += span.length;
+        end = std::max(end, span.end());
+      }
+      EXPECT_EQ(end, c.askedUpTo);
+      EXPECT_EQ(asked, c.askedUpTo);  // and every byte before it
+    });
+    manager->removeTask(id);  // the next case's task runs in its place
+  }
+}
+
 // A small selected file gives its running place away once its block is in, while
 // its piece waits for the bytes of the unselected files beside it: their side
 // stretch stays pickable until the piece is checked. Side stretches' paths are
