@@ -701,8 +701,8 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // bytes would go out as a request shorter than the stretch, and once that file
   // runs the two go out as one.
   bool stretchWaitsForFile(const ByteSpan& span) const;
-  // Which edge blocks of the child in slot (a selected file's) wait for a file
-  // beside them.
+  // Which edge blocks of the child in slot (a selected file of at most one block's
+  // length) wait for a file beside them.
   uint8_t waitingEdges(const ChildSlot& slot) const;
   mutable uint64_t pickableEdition = 0;
   bool reshaping = false;   // refreshLayout runs: pieces are looked at when it ends

@@ -183,7 +183,9 @@ bool TorrentDownloadTask::stretchWaitsForFile(const ByteSpan& span) const {
 }
 
 uint8_t TorrentDownloadTask::waitingEdges(const ChildSlot& slot) const {
-  if (slot.side || !slot.task) return 0;
+  // Files larger than a block run three at a time: a block of theirs held back
+  // would leave the peer with too little to answer.
+  if (slot.side || !slot.task || slot.grid.span.length > TorrentLayout::kBlockLength) return 0;
   const ByteSpan& span = slot.grid.span;
   const uint64_t block = TorrentLayout::kBlockLength;
   uint8_t edges = 0;
