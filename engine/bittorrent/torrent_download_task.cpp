@@ -3,6 +3,7 @@
 #include "engine/download/service_request.h"
 #include "engine/bittorrent/torrent_download_task.h"
 
+#include <atomic>
 #include <event2/event.h>
 
 #include <algorithm>
@@ -382,11 +383,24 @@ void TorrentDownloadTask::addChild(int fileIndex) {
   pendingFiles.pushBack(fileIndex);
 }
 
+namespace {
+std::atomic<uint64_t> runningBytesBesideTheThree{TorrentDownloadTask::kRunningBytesBesideTheThree};
+}  // namespace
+
+void TorrentDownloadTask::setRunningBytesBesideTheThree(uint64_t bytes) { runningBytesBesideTheThree.store(bytes); }
+
 bool TorrentDownloadTask::hasRunningPlaceFor(uint64_t length) const {
-  auto large = [](DownloadTask* file) { return file->getTotalLength() > TorrentLayout::kBlockLength; };
   if (static_cast<int>(runningChildren.size()) >= kMaxRunningFiles) return false;
-  return length <= TorrentLayout::kBlockLength ||
-         std::count_if(runningChildren.begin(), runningChildren.end(), large) < kMaxRunningChildren;
+  if (length <= TorrentLayout::kBlockLength) return true;
+  int large = 0;
+  uint64_t runningBytes = 0;
+  for (DownloadTask* file : runningChildren) {
+    uint64_t fileLength = file->getTotalLength();
+    runningBytes += fileLength;
+    if (fileLength > TorrentLayout::kBlockLength) large += 1;
+  }
+  if (large < kMaxRunningChildren) return true;
+  return length <= kMostBytesOfAFileBesideTheThree && runningBytes + length <= runningBytesBesideTheThree.load();
 }
 
 uint64_t TorrentDownloadTask::pendingLength(int fileIndex) const {

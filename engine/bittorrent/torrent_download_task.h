@@ -83,6 +83,17 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // new one: at 64, a libtorrent seeder made five times the futex calls serving us
   // that it made serving a libtorrent leecher).
   static constexpr int kMaxRunningFiles = 128;
+  // Files of a few blocks may run besides the three, while the running files
+  // together hold no more than this: three files of 16-64 KiB leave a peer at most
+  // a dozen blocks to answer, and a peer whose queue runs dry between our requests
+  // serves each of them alone (a libtorrent seeder spent 1.7 times the CPU serving
+  // us that it spent serving a libtorrent leecher). A larger file waits for a place
+  // among the three.
+  static constexpr uint64_t kRunningBytesBesideTheThree = 2 * 1024 * 1024;
+  static constexpr uint64_t kMostBytesOfAFileBesideTheThree = 256 * 1024;
+  // The bound above for every torrent from now on (0: files of more than one block
+  // run three at a time); tests of the three set it.
+  static void setRunningBytesBesideTheThree(uint64_t bytes);
   // Files whose paths are claimed in one commit of the engine database, handed to
   // the claim writer ahead of need: the first batch (the file that starts and the
   // next in line), and the most, as each batch is twice the one before.
@@ -435,9 +446,10 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   // The length of a selected file, bytes (0 when not selected).
   uint64_t pendingLength(int fileIndex) const;
   void addChild(int fileIndex);
-  // Whether a file of length bytes may start now: fewer than kMaxRunningChildren
-  // files larger than one block run (for such a file), and fewer than
-  // kMaxRunningFiles in all.
+  // Whether a file of length bytes may start now: fewer than kMaxRunningFiles run,
+  // and for a file larger than one block, fewer than kMaxRunningChildren such files
+  // or, for one of at most kMostBytesOfAFileBesideTheThree, running files of no more
+  // than kRunningBytesBesideTheThree with it.
   bool hasRunningPlaceFor(uint64_t length) const;
   // Starts a child, with the claims of the paths of the next files in line made
   // ahead of need.

@@ -603,7 +603,6 @@ TEST_F(TorrentPeerConnectionTest, SmallFilesInOne16KiBStretchAreAskedForTogether
     EXPECT_TRUE(test::readFile(folder.file("save") + "/" + name) == test::readFile(data + "/" + name)) << name;
 }
 
-
 // A request pass that meets the full disk asks for nothing; when it ran on a wake
 // (a file that finished, a check that ended) while the peer had sent every answer,
 // no byte from the peer comes to run the next one: the disk draining runs it.

@@ -81,10 +81,20 @@ class TorrentTaskTest : public ::testing::Test {
   std::vector<int> added;
 };
 
+// Files of more than one block run three at a time while it lives (the tests of the
+// three, with small files).
+struct OnlyThreeRun {
+  OnlyThreeRun() { TorrentDownloadTask::setRunningBytesBesideTheThree(0); }
+  ~OnlyThreeRun() {
+    TorrentDownloadTask::setRunningBytesBesideTheThree(TorrentDownloadTask::kRunningBytesBesideTheThree);
+  }
+};
+
 TEST_F(TorrentTaskTest, ThreeChildrenRunInNameOrderAndTheRestWait) {
-  // Files c, a, e, b, d in metainfo order.
+  // Files c, a, e, b, d in metainfo order, too large to run beside the three.
   test::MetainfoOptions options;
-  for (const char* name : {"c", "a", "e", "b", "d"}) options.files.push_back({{name}, 20000});
+  const int64_t large = static_cast<int64_t>(TorrentDownloadTask::kMostBytesOfAFileBesideTheThree) + 1;
+  for (const char* name : {"c", "a", "e", "b", "d"}) options.files.push_back({{name}, large});
   int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3, 4});
   EXPECT_EQ(startedChildren(id, 5), (std::vector<bool>{true, true, false, true, false}));  // c a _ b _
   stopChild(id, 1);  // a finishes: d starts
@@ -102,7 +112,9 @@ TEST_F(TorrentTaskTest, FilesOfOneBlockRunManyAtATimeBesideThreeLargerOnes) {
     std::string number = std::to_string(i);
     options.files.push_back({{"s" + std::string(3 - number.size(), '0') + number}, 1000});
   }
-  for (int i = 0; i < 4; ++i) options.files.push_back({{"t" + std::to_string(i)}, 20000});
+  for (int i = 0; i < 4; ++i)
+    options.files.push_back(
+        {{"t" + std::to_string(i)}, static_cast<int64_t>(TorrentDownloadTask::kMostBytesOfAFileBesideTheThree) + 1});
   std::vector<int> all(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
   int id = start(test::writeMetainfo(root.file("t.torrent"), options), all);
@@ -114,6 +126,41 @@ TEST_F(TorrentTaskTest, FilesOfOneBlockRunManyAtATimeBesideThreeLargerOnes) {
   for (int i = 0; i < 10; ++i) stopChild(id, i);
   for (int i = 0; i < small; ++i) expected[static_cast<size_t>(i)] = i >= 10;
   for (int i = small; i < small + 3; ++i) expected[static_cast<size_t>(i)] = true;
+  EXPECT_EQ(startedChildren(id, count), expected);
+}
+
+TEST_F(TorrentTaskTest, FilesOfAFewBlocksRunBesideTheThreeUpToABoundInBytes) {
+  // a00 ... a99 of 40,000 bytes, then b0 and b1, each too large to run beside the
+  // three.
+  const uint64_t small = 40000, bound = TorrentDownloadTask::kRunningBytesBesideTheThree;
+  const int smallCount = 100, count = smallCount + 2;
+  test::MetainfoOptions options;
+  for (int i = 0; i < smallCount; ++i)
+    options.files.push_back({{"a" + std::string(i < 10 ? "0" : "") + std::to_string(i)}, static_cast<int64_t>(small)});
+  for (int i = 0; i < 2; ++i)
+    options.files.push_back(
+        {{"b" + std::to_string(i)}, static_cast<int64_t>(TorrentDownloadTask::kMostBytesOfAFileBesideTheThree) + 1});
+  std::vector<int> all(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) all[static_cast<size_t>(i)] = i;
+  int id = start(test::writeMetainfo(root.file("t.torrent"), options), all);
+  const int fit = static_cast<int>(bound / small);  // running together within the bound
+  std::vector<bool> expected(static_cast<size_t>(count), false);
+  for (int i = 0; i < fit; ++i) expected[static_cast<size_t>(i)] = true;
+  EXPECT_EQ(startedChildren(id, count), expected);
+  // Places that come free go to the next in line.
+  for (int i = 0; i < 10; ++i) stopChild(id, i);
+  for (int i = 0; i < fit + 10; ++i) expected[static_cast<size_t>(i)] = i >= 10;
+  EXPECT_EQ(startedChildren(id, count), expected);
+  // The larger files start only as places among the three come free: one once all
+  // but two small files are done, the second once the last small one is.
+  for (int i = 10; i < smallCount - 2; ++i) stopChild(id, i);
+  for (int i = 0; i < smallCount - 2; ++i) expected[static_cast<size_t>(i)] = false;
+  expected[smallCount - 2] = expected[smallCount - 1] = expected[smallCount] = true;
+  EXPECT_EQ(startedChildren(id, count), expected);
+  stopChild(id, smallCount - 2);
+  stopChild(id, smallCount - 1);
+  expected[smallCount - 2] = expected[smallCount - 1] = false;
+  expected[smallCount + 1] = true;
   EXPECT_EQ(startedChildren(id, count), expected);
 }
 
@@ -130,6 +177,7 @@ std::vector<int> pickableFiles(TorrentDownloadTask* task) {
 }
 
 TEST_F(TorrentTaskTest, RunningFilesAndTheSideStretchesOfTheirPiecesArePickable) {
+  OnlyThreeRun three;
   // 32 KiB pieces; f0 fills piece 0 alone, the others share pieces with their
   // neighbours. Even files selected: f1, f3, f5, f7 and the head of f9 (piece 5)
   // become side stretches.
@@ -314,6 +362,7 @@ void receiveFile(TorrentDownloadTask* task, int file, int blocks) {
 }
 
 TEST_F(TorrentTaskTest, AFileWhoseBlocksAreAllInGivesItsPlaceAwayBeforeTheyAreWritten) {
+  OnlyThreeRun three;
   HeldWrites disk;
   test::MetainfoOptions options;
   for (const char* name : {"a", "b", "c", "d"}) options.files.push_back({{name}, 32768});
@@ -642,6 +691,7 @@ TEST_F(TorrentTaskTest, StoredHostileMetainfoFailsOrStaysInsideTheSaveFolder) {
 }
 
 TEST_F(TorrentTaskTest, UpdateIndexDropsAddsAndRestartsChildren) {
+  OnlyThreeRun three;
   test::MetainfoOptions options;
   for (const char* name : {"a", "b", "c", "d"}) options.files.push_back({{name}, 20000});
   int id = start(test::writeMetainfo(root.file("t.torrent"), options), {0, 1, 2, 3});
