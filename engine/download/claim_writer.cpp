@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "engine/common/engine_log.h"
 #include "engine/common/file_utils.h"
@@ -297,51 +299,111 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     unnamedRoom = half > openAhead ? std::min(kMostUnnamedFiles, half - openAhead) : 0;
   }
   // New claims: an unnamed file where the file system makes them, else a claim
-  // without a file first.
-  for (const std::shared_ptr<Batch>& batch : fresh) {
+  // without a file first. The unnamed files are made by a few threads at once: each
+  // is an inode the file system allocates, at tens of thousands of files in many
+  // folders most of a round's time, while the downloads wait for their files.
+  struct Making {
+    InFlight claim;
+    bool unnamedWanted = false;
+    bool taken = false;
+    int fd = -1;
+    int error = 0;
+    bool described = false;
+    FileFacts facts;
+  };
+  std::vector<Making> making;
+  const bool unnamedAllowed = unnamedFilesAllowed.load();
+  size_t unnamedWanted = 0;
+  for (const std::shared_ptr<Batch>& batch : fresh)
     for (size_t index = 0; index < batch->claims.size(); ++index) {
       const InFlight claim{batch, index};
-      const Claim& wanted = batch->claims[index];
       if (droppedMeanwhile(claim, false, false)) continue;
-      struct stat there {};
-      if (::lstat(wanted.path.c_str(), &there) == 0) {
-        answer(claim, Outcome::kTaken, EEXIST);
+      Making one;
+      one.claim = claim;
+      one.unnamedWanted = unnamedAllowed && unnamedWanted < unnamedRoom;
+      if (one.unnamedWanted) unnamedWanted += 1;
+      making.push_back(std::move(one));
+    }
+  auto make = [](Making& one) {
+    const Claim& wanted = one.claim.batch->claims[one.claim.index];
+    struct stat there {};
+    if (::lstat(wanted.path.c_str(), &there) == 0) {
+      one.taken = true;
+      return;
+    }
+    if (!one.unnamedWanted) return;
+    FileDescriptorPool::instance().makeRoom();
+    const std::string folder = folderOf(wanted.path);
+    one.fd = withFolder(wanted, [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
+    one.error = one.fd < 0 ? errno : 0;
+    if (one.fd >= 0) one.described = describe_descriptor(one.fd, &one.facts);
+  };
+  // The claims one after the other in one folder are made by one thread: threads
+  // making files in one folder wait for each other on it.
+  std::vector<size_t> runStarts;
+  for (size_t at = 0; at < making.size(); ++at) {
+    const std::string& path = making[at].claim.batch->claims[making[at].claim.index].path;
+    if (at > 0) {
+      const std::string& before = making[at - 1].claim.batch->claims[making[at - 1].claim.index].path;
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos && before.size() > slash && before.rfind('/') == slash &&
+          before.compare(0, slash, path, 0, slash) == 0)
+        continue;
+    }
+    runStarts.push_back(at);
+  }
+  runStarts.push_back(making.size());
+  std::atomic<size_t> nextRun{0};
+  auto makeInTurn = [&] {
+    for (size_t run = nextRun.fetch_add(1); run + 1 < runStarts.size(); run = nextRun.fetch_add(1))
+      for (size_t at = runStarts[run]; at < runStarts[run + 1]; ++at) make(making[at]);
+  };
+  std::vector<std::thread> makers;
+  const size_t makerCount = std::min({kFileMakers, making.size() / kFilesForEachMaker, runStarts.size() - 1});
+  for (size_t helper = 1; helper < makerCount; ++helper) {
+    try {
+      makers.emplace_back(makeInTurn);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one makes them all
+    }
+  }
+  makeInTurn();
+  for (std::thread& maker : makers) maker.join();
+  for (Making& one : making) {
+    const InFlight& claim = one.claim;
+    const std::shared_ptr<Batch>& batch = claim.batch;
+    const size_t index = claim.index;
+    const Claim& wanted = batch->claims[index];
+    if (one.taken) {
+      answer(claim, Outcome::kTaken, EEXIST);
+      continue;
+    }
+    if (one.unnamedWanted) {
+      if (one.fd >= 0 && one.described) {
+        (void)holdDescriptor();
+        {
+          std::lock_guard<std::mutex> lock(batch->mutex);
+          Batch::Entry& entry = batch->entries[index];
+          entry.step = Step::kUnnamed;
+          entry.fd = one.fd;
+          entry.made = one.facts;
+        }
+        changes.made.push_back(PathClaim{wanted.path, wanted.url, one.facts.identity});
+        unnamed.push_back(claim);
         continue;
       }
-      bool asBare = !unnamedFilesAllowed.load() || unnamed.size() >= unnamedRoom;
-      if (!asBare) {
-        FileDescriptorPool::instance().makeRoom();
-        const std::string folder = folderOf(wanted.path);
-        const int fd = withFolder(wanted, [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
-        const int error = fd < 0 ? errno : 0;
-        FileFacts facts;
-        if (fd >= 0 && describe_descriptor(fd, &facts)) {
-          (void)holdDescriptor();
-          {
-            std::lock_guard<std::mutex> lock(batch->mutex);
-            Batch::Entry& entry = batch->entries[index];
-            entry.step = Step::kUnnamed;
-            entry.fd = fd;
-            entry.made = facts;
-          }
-          changes.made.push_back(PathClaim{wanted.path, wanted.url, facts.identity});
-          unnamed.push_back(claim);
-          continue;
-        }
-        if (fd >= 0) ::close(fd);
-        if (fd < 0 && !unnamedUnsupported(error)) {
-          answer(claim, Outcome::kFailed, error);
-          continue;
-        }
-        asBare = true;
+      if (one.fd >= 0) ::close(one.fd);
+      if (one.fd < 0 && !unnamedUnsupported(one.error)) {
+        answer(claim, Outcome::kFailed, one.error);
+        continue;
       }
-      {
-        std::lock_guard<std::mutex> lock(batch->mutex);
-        batch->entries[index].step = Step::kBare;
-      }
-      changes.made.push_back(PathClaim{wanted.path, wanted.url, FileKey()});
-      bare.push_back(claim);
     }
+    {
+      std::lock_guard<std::mutex> lock(batch->mutex);
+      batch->entries[index].step = Step::kBare;
+    }
+    changes.made.push_back(PathClaim{wanted.path, wanted.url, FileKey()});
+    bare.push_back(claim);
   }
   // Files made at their paths in the last round: their identities.
   std::vector<InFlight> recorded;

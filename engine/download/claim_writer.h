@@ -47,6 +47,11 @@ class ClaimWriter {
   static constexpr size_t kMostFilesOpenAhead = 64;
   // Unnamed files made at once before their claims are committed, at most.
   static constexpr size_t kMostUnnamedFiles = 512;
+  // Threads that make a round's unnamed files together (the writer's own among
+  // them), one for every kFilesForEachMaker files of the round, each taking the
+  // files of one folder at a time.
+  static constexpr size_t kFileMakers = 4;
+  static constexpr size_t kFilesForEachMaker = 16;
   // How long claims are tried again while another connection holds the engine
   // database's lock; the files are then made without a stored claim (this
   // process still knows them as its downloads'), and the next claims are tried

@@ -124,6 +124,58 @@ TEST(ClaimWriterTest, FreePathsGetTheirFilesUnderClaimsThatNameThem) {
   }
 }
 
+
+// A batch of hundreds of claims is made by several threads at once: files of the
+// same folders, folders made again by several of them together, paths taken
+// among them. Each file is made once, under the claim that names it.
+TEST(ClaimWriterTest, AManyFileBatchGetsEachFileOnceUnderItsClaim) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "made unnamed, then linked" : "made at the path after the claim");
+    FileMaking making(unnamed);
+    test::TempDir folder;
+    const std::string database = folder.file("engine.db");
+    const int folders = 24, files = 480;
+    for (int f = 0; f < folders; f += 2) mkdir(folder.file("f" + std::to_string(f)).c_str(), 0755);
+    std::vector<ClaimWriter::Claim> claims;
+    std::vector<bool> taken;
+    for (int i = 0; i < files; ++i) {
+      // Files of a folder spread through the batch; the odd folders are gone and
+      // made again, the even ones hold a user's file at every seventh path.
+      const int f = i % folders;
+      const std::string inFolder = folder.file("f" + std::to_string(f));
+      const std::string path = inFolder + "/" + std::to_string(i) + ".bin";
+      const bool user = f % 2 == 0 && i % 7 == 0;
+      if (user) test::writeRandomFile(path, 100, static_cast<uint32_t>(i));
+      taken.push_back(user);
+      claims.push_back({path, "bt://many/" + std::to_string(i), f % 2 == 1 ? inFolder : ""});
+    }
+    std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, claims);
+    for (int i = 0; i < files; ++i) {
+      const ClaimWriter::Claim& claim = claims[static_cast<size_t>(i)];
+      SCOPED_TRACE(claim.path);
+      if (taken[static_cast<size_t>(i)]) {
+        ASSERT_EQ(batch->wait(static_cast<size_t>(i)), ClaimWriter::Outcome::kTaken);
+        EXPECT_EQ(test::readFile(claim.path).size(), 100u);
+        continue;
+      }
+      ASSERT_EQ(batch->wait(static_cast<size_t>(i)), ClaimWriter::Outcome::kMade);
+      EXPECT_TRUE(claimNamesFileAt(database, claim.path, claim.url));
+      FileFacts facts;
+      ASSERT_TRUE(describe_path(claim.path, &facts));
+      EXPECT_EQ(batch->file(static_cast<size_t>(i)), facts.identity);
+    }
+    // Nothing else made: every folder holds its files and its user's files alone.
+    int made = 0;
+    for (int f = 0; f < folders; ++f)
+      for (const auto& entry : fs::directory_iterator(folder.file("f" + std::to_string(f)))) {
+        (void)entry;
+        made += 1;
+      }
+    EXPECT_EQ(made, files);
+    batch.reset();
+    ClaimWriter::instance().waitIdle();
+  }
+}
 TEST(ClaimWriterTest, TheKeptConnectionFollowsADatabaseReplacedBetweenBatchesAndCloses) {
   test::TempDir folder;
   const std::string database = folder.file("engine.db");
