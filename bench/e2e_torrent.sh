@@ -31,10 +31,15 @@
 # tool's wall and CPU times over the runs ((max - min) / median) and the
 # milliseconds per file, and nimbrel-fetch's ratios to the other two; the grid and
 # the layouts end with a table of every layout.
+# On a machine of 6 cores or more the seeder runs on its last two and the tools on
+# the others: on a network the seeder is another machine, and sharing cores with a
+# tool's threads made its CPU time grow with the crowding (10,000 files: 25 ticks
+# serving us on cores of its own, 35 on shared ones; 20 and 26 serving libtorrent).
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
 # (default "large small files2000 files10000 files50000 grid"), E2E_GRID (the grid's
-# layouts), E2E_NOFILE (default 1024).
+# layouts), E2E_NOFILE (default 1024), E2E_SEEDER_CORES and E2E_TOOL_CORES (taskset
+# core lists; "all" for no pinning).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e_lib.sh"
@@ -57,6 +62,17 @@ for kind in $cases; do
   if [ "$kind" = grid ]; then expanded+=($grid); else expanded+=("$kind"); fi
 done
 nofile=${E2E_NOFILE:-1024}
+cores=$(nproc)
+if [ "$cores" -ge 6 ]; then
+  seeder_cores=${E2E_SEEDER_CORES:-$((cores - 2))-$((cores - 1))}
+  tool_cores=${E2E_TOOL_CORES:-0-$((cores - 3))}
+else
+  seeder_cores=${E2E_SEEDER_CORES:-all}
+  tool_cores=${E2E_TOOL_CORES:-all}
+fi
+seeder_pin=() tool_pin=()
+[ "$seeder_cores" = all ] || seeder_pin=(taskset -c "$seeder_cores")
+[ "$tool_cores" = all ] || tool_pin=(taskset -c "$tool_cores")
 for tool in mktorrent aria2c /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "e2e_torrent: $tool is missing"; exit 1; }
 done
@@ -91,7 +107,7 @@ free_port() { /usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('$1
 # its data before it says "ready", so every round finds it warm.
 seed() {
   local name=$1 torrent=$2 data=$3
-  /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$data" --listen 127.0.0.2:0 \
+  "${seeder_pin[@]}" /usr/bin/python3 "$peer_script" --torrent "$torrent" --save "$data" --listen 127.0.0.2:0 \
     --seed --fast --time 36000 > "$work/$name-seeder.log" 2>&1 &
   seeder_pid=$!
   helpers+=($!)
@@ -115,7 +131,7 @@ measure_tree() {
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
   before=$(seeder_ticks)
-  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" bash -c 'ulimit -n "$0" && exec "$@"' "$nofile" "$@" \
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "${tool_pin[@]}" bash -c 'ulimit -n "$0" && exec "$@"' "$nofile" "$@" \
     >"$work/tool.log" 2>&1 || { echo "e2e: $name failed:"; tail -5 "$work/tool.log"; exit 1; }
   after=$(seeder_ticks)
   if [ -n "${selected_paths:-}" ]; then
@@ -195,7 +211,7 @@ run_case() {
 
 mkdir -p "$work/data" "$work/out"
 summary=()
-echo "e2e_torrent: load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "e2e_torrent: load before the runs: $(cut -d' ' -f1-3 /proc/loadavg); seeder on cores $seeder_cores, tools on $tool_cores"
 for kind in "${expanded[@]}"; do
   case $kind in
     large)
