@@ -304,6 +304,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
   // folders most of a round's time, while the downloads wait for their files.
   struct Making {
     InFlight claim;
+    std::string folder;  // where an unnamed file is made
     bool unnamedWanted = false;
     bool taken = false;
     int fd = -1;
@@ -320,6 +321,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
       if (droppedMeanwhile(claim, false, false)) continue;
       Making one;
       one.claim = claim;
+      one.folder = folderOf(batch->claims[index].path);
       one.unnamedWanted = unnamedAllowed && unnamedWanted < unnamedRoom;
       if (one.unnamedWanted) unnamedWanted += 1;
       making.push_back(std::move(one));
@@ -333,25 +335,15 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     }
     if (!one.unnamedWanted) return;
     FileDescriptorPool::instance().makeRoom();
-    const std::string folder = folderOf(wanted.path);
-    one.fd = withFolder(wanted, [&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
+    one.fd = withFolder(wanted, [&] { return ::open(one.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
     one.error = one.fd < 0 ? errno : 0;
     if (one.fd >= 0) one.described = describe_descriptor(one.fd, &one.facts);
   };
   // The claims one after the other in one folder are made by one thread: threads
   // making files in one folder wait for each other on it.
   std::vector<size_t> runStarts;
-  for (size_t at = 0; at < making.size(); ++at) {
-    const std::string& path = making[at].claim.batch->claims[making[at].claim.index].path;
-    if (at > 0) {
-      const std::string& before = making[at - 1].claim.batch->claims[making[at - 1].claim.index].path;
-      const size_t slash = path.rfind('/');
-      if (slash != std::string::npos && before.size() > slash && before.rfind('/') == slash &&
-          before.compare(0, slash, path, 0, slash) == 0)
-        continue;
-    }
-    runStarts.push_back(at);
-  }
+  for (size_t at = 0; at < making.size(); ++at)
+    if (at == 0 || making[at].folder != making[at - 1].folder) runStarts.push_back(at);
   runStarts.push_back(making.size());
   std::atomic<size_t> nextRun{0};
   auto makeInTurn = [&] {
@@ -359,7 +351,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
       for (size_t at = runStarts[run]; at < runStarts[run + 1]; ++at) make(making[at]);
   };
   std::vector<std::thread> makers;
-  const size_t makerCount = std::min({kFileMakers, making.size() / kFilesForEachMaker, runStarts.size() - 1});
+  const size_t makerCount = std::min({kFileMakers, unnamedWanted / kFilesForEachMaker, runStarts.size() - 1});
   for (size_t helper = 1; helper < makerCount; ++helper) {
     try {
       makers.emplace_back(makeInTurn);
