@@ -1,4 +1,5 @@
 #include "engine/bittorrent/piece_verifier.h"
+#include <event2/event.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -40,6 +41,9 @@ PieceVerifier::PieceVerifier(DownloadLocalServer* loop, AnswerHandler handler)
 
 PieceVerifier::~PieceVerifier() {
   alive->store(false);
+  if (readyEvent) event_free(readyEvent);
+  for (Delivery* delivery : readyAnswers) delete delivery;
+  readyAnswers.clear();
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
@@ -51,6 +55,17 @@ PieceVerifier::~PieceVerifier() {
 
 void PieceVerifier::submit(Job job) {
   pending += 1;
+  if (job.hashed && job.memory.empty() && job.parts.empty() && loop && loop->getEventBase()) {
+    // Hashed already: nothing to read or hash, answered on the loop's next turn.
+    auto* delivery = new Delivery{alive, this, Answer{job.piece, job.generation, MISMATCH}};
+    if (std::equal(job.digest, job.digest + 20, job.expected)) delivery->answer.outcome = MATCH;
+    readyAnswers.push_back(delivery);
+    if (!readyEvent) readyEvent = event_new(loop->getEventBase(), -1, 0, &PieceVerifier::deliverReady, this);
+    if (readyEvent && readyAnswers.size() == 1) event_active(readyEvent, EV_TIMEOUT, 0);
+    if (readyEvent) return;
+    readyAnswers.pop_back();
+    delete delivery;
+  }
   for (const Bytes& bytes : job.memory) held += bytes.length;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -125,6 +140,20 @@ void PieceVerifier::run() {
     else if (std::equal(digest, digest + 20, job.expected))
       delivery->answer.outcome = MATCH;
     if (!loop->post(deliver, delivery)) delete delivery;
+  }
+}
+
+void PieceVerifier::deliverReady(int, short, void* argument) {
+  auto* self = static_cast<PieceVerifier*>(argument);
+  std::vector<Delivery*> ready;
+  ready.swap(self->readyAnswers);
+  std::shared_ptr<std::atomic<bool>> alive = self->alive;
+  for (size_t i = 0; i < ready.size(); ++i) {
+    if (!alive->load()) {
+      for (size_t j = i; j < ready.size(); ++j) delete ready[j];
+      return;
+    }
+    deliver(ready[i]);
   }
 }
 

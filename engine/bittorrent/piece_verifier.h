@@ -16,6 +16,8 @@
 
 #include "engine/download/file_descriptor_pool.h"
 
+struct event;
+
 namespace nimbrel {
 
 class DownloadLocalServer;
@@ -90,6 +92,7 @@ class PieceVerifier {
   struct Delivery;
   void run();
   static void deliver(void* delivery);
+  static void deliverReady(int, short, void* verifier);
 
   DownloadLocalServer* loop;
   AnswerHandler handler;
@@ -101,6 +104,9 @@ class PieceVerifier {
   std::atomic<size_t> pending{0};
   std::atomic<size_t> held{0};
   std::thread worker;
+  // Answers of checks hashed already, delivered together on the loop's next turn.
+  std::vector<Delivery*> readyAnswers;
+  struct event* readyEvent = nullptr;
 };
 
 }  // namespace nimbrel

@@ -43,8 +43,10 @@ class DownloadLocalServer;
 class ClaimWriter {
  public:
   // Descriptors made ahead and not taken yet, at most (fewer under a low limit on
-  // open files: see openAheadLimit).
-  static constexpr size_t kMostFilesOpenAhead = 64;
+  // open files: see openAheadLimit). A torrent claims its files up to a batch and a
+  // half ahead of the one starting (512 a batch): a file closed for want of room
+  // is opened again by its download on the loop, by its path, and checked.
+  static constexpr size_t kMostFilesOpenAhead = 512;
   // Unnamed files made at once before their claims are committed, at most.
   static constexpr size_t kMostUnnamedFiles = 512;
   // Threads that make a round's unnamed files together (the writer's own among

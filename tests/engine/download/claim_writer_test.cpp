@@ -511,7 +511,7 @@ TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
   test::MetainfoOptions options;
   options.name = "bound";
   std::vector<int> all;
-  const int count = static_cast<int>(3 * ClaimWriter::kMostFilesOpenAhead);
+  const int count = 192;  // claimed in more than one batch, many times the bound below
   for (int i = 0; i < count; ++i) {
     options.files.push_back({{"sub", "f" + std::to_string(i) + ".bin"}, 2000});
     all.push_back(i);
