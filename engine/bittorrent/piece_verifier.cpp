@@ -1,6 +1,6 @@
 #include "engine/bittorrent/piece_verifier.h"
-#include <event2/event.h>
 
+#include <event2/event.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -56,7 +56,8 @@ PieceVerifier::~PieceVerifier() {
 void PieceVerifier::submit(Job job) {
   pending += 1;
   if (job.hashed && job.memory.empty() && job.parts.empty() && loop && loop->getEventBase()) {
-    // Hashed already: nothing to read or hash, answered on the loop's next turn.
+    // Hashed as it was written: nothing to read or hash. Answered on the loop's next
+    // turn, with the others ready by then, not through the thread and back.
     auto* delivery = new Delivery{alive, this, Answer{job.piece, job.generation, MISMATCH}};
     if (std::equal(job.digest, job.digest + 20, job.expected)) delivery->answer.outcome = MATCH;
     readyAnswers.push_back(delivery);

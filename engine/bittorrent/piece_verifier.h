@@ -1,8 +1,9 @@
 #pragma once
 // Checks torrent pieces against their SHA-1 on a worker thread, from the bytes
 // handed over with the job or, when the job has none, read back from the files they
-// were written to, and hands each answer to the engine loop. One per torrent task;
-// the thread starts with the first piece submitted.
+// were written to, and hands each answer to the engine loop. A piece hashed as it
+// was written is answered on the loop's next turn, without the thread. One per
+// torrent task; the thread starts with the first piece submitted.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
