@@ -184,7 +184,7 @@ bool DownloadLocalServer::post(PostedFunction fn, void* argument) {
   memcpy(message + 1 + sizeof(void*), &argument, sizeof(void*));
   std::lock_guard<std::mutex> lock(postMutex);
   if (channelClosed || wakeWriteSocket < 0) return false;
-  if (!overflow.empty()) {
+  if (!overflow.empty() || messageUnread) {
     overflow.emplace_back(fn, argument);
     return true;
   }
@@ -204,7 +204,14 @@ bool DownloadLocalServer::post(PostedFunction fn, void* argument) {
     channelClosed = true;
     return false;
   }
+  messageUnread = true;
+  messagesSent += 1;
   return true;
+}
+
+size_t DownloadLocalServer::wakeMessagesSent() {
+  std::lock_guard<std::mutex> lock(postMutex);
+  return messagesSent;
 }
 
 bool DownloadLocalServer::runOverflow() {
@@ -213,9 +220,14 @@ bool DownloadLocalServer::runOverflow() {
     // Posts send under this lock: with the channel seen empty here, every message
     // sent before the waiting posts has been run.
     std::lock_guard<std::mutex> lock(postMutex);
-    if (overflow.empty()) return true;
+    // Cleared wrongly, a flag only costs the next post a message of its own.
+    if (overflow.empty()) {
+      messageUnread = false;
+      return true;
+    }
     unsigned char next;
     if (::recv(wakeReadSocket, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+    messageUnread = false;
     waiting.swap(overflow);
   }
   for (auto& [fn, argument] : waiting) fn(argument);

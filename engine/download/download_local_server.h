@@ -83,6 +83,8 @@ class DownloadLocalServer {
 
   // The posting end of the wake-up channel, for tests that write raw bytes.
   int wakeChannelForTesting() const { return wakeWriteSocket; }
+  // Messages posts have written to the channel so far.
+  size_t wakeMessagesSent();
 
   // How the local HTTP server finds a task by id on the loop thread (null when no
   // task has it). Set before start; without one no task is found.
@@ -132,8 +134,14 @@ class DownloadLocalServer {
   bool channelClosed = false;  // guarded by postMutex
   // Posts that found the wake-up channel full, in order (guarded by postMutex): a
   // thread posting never waits for the loop, which may itself be waiting for that
-  // thread. While it holds any, later posts queue behind them.
+  // thread. While it holds any, later posts queue behind them. So do posts made
+  // while a message on the channel is unread: the loop is bound to come to them
+  // after it, and a busy loop is not woken (nor a thread's post a write) for each.
   std::deque<std::pair<PostedFunction, void*>> overflow;
+  // A message may be on the channel unread (guarded by postMutex; set by a post
+  // that sent one, cleared by the loop when it found the channel empty).
+  bool messageUnread = false;
+  size_t messagesSent = 0;  // guarded by postMutex
   // Bytes of a wake-up message that arrived in pieces.
   unsigned char pending[1 + 2 * sizeof(void*)];
   size_t pendingSize = 0;

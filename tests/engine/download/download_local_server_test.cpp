@@ -112,6 +112,58 @@ TEST(DownloadLocalServer, AWaitingLoopDoesNotBlockThreadsThatPostToIt) {
   server.join();
 }
 
+// Posts made while the loop is busy ride on the message that woke it: a burst of
+// them costs the posting threads no write each, and the loop one wake-up, while
+// each still runs once, in its thread's order.
+TEST(DownloadLocalServer, PostsWhileTheLoopIsBusyGoWithoutAMessageEach) {
+  DownloadLocalServer server;
+  server.start();
+  server.getEventBase();
+  Recorder recorder;
+  recorder.server = &server;
+  std::atomic<bool> entered{false}, release{false};
+  struct Gate {
+    std::atomic<bool>* entered;
+    std::atomic<bool>* release;
+  } gate{&entered, &release};
+  const size_t before = server.wakeMessagesSent();
+  server.post(
+      [](void* argument) {
+        auto* gate = static_cast<Gate*>(argument);
+        *gate->entered = true;
+        // A deadline only so that a lost release shows as a failure, not a hang.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!*gate->release && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      &gate);
+  ASSERT_TRUE(test::waitFor([&] { return entered.load(); }));
+  constexpr int kThreads = 3, kPosts = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) server.post(recordItem, new Item{&recorder, t, i});
+    });
+  for (auto& thread : threads) thread.join();
+  // The gate's message, and at most one more (the loop may have read the gate's
+  // message and found the channel empty before the first of the burst).
+  EXPECT_LE(server.wakeMessagesSent() - before, 2u);
+  release = true;
+  ASSERT_TRUE(test::waitFor([&] { return recorder.count == kThreads * kPosts; }));
+  EXPECT_EQ(recorder.offLoopThread, 0);
+  std::vector<int> next(kThreads, 0);
+  for (auto [thread, sequence] : recorder.seen) {
+    ASSERT_EQ(sequence, next[thread]) << "thread " << thread;
+    next[thread]++;
+  }
+  // Once the loop has caught up, the next post wakes it with a message of its own.
+  std::atomic<bool> ran{false};
+  server.post([](void* flag) { *static_cast<std::atomic<bool>*>(flag) = true; }, &ran);
+  EXPECT_TRUE(test::waitFor([&] { return ran.load(); }));
+  server.post([](void* s) { static_cast<DownloadLocalServer*>(s)->loopBreak(); }, &server);
+  server.join();
+}
+
 struct InlineProbe {
   DownloadLocalServer* server;
   bool ranInline = false;
