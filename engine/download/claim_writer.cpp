@@ -158,6 +158,11 @@ uint64_t ClaimWriter::filesTaken() const {
   return taken;
 }
 
+uint64_t ClaimWriter::filesReopened() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return reopened;
+}
+
 void ClaimWriter::setUnnamedFiles(bool allowed) { unnamedFilesAllowed.store(allowed); }
 
 size_t ClaimWriter::openAheadLimit() {
@@ -176,13 +181,65 @@ void ClaimWriter::releaseDescriptor(bool wasTaken) {
   std::lock_guard<std::mutex> lock(mutex);
   openAhead -= 1;
   if (wasTaken) taken += 1;
+  // Room for the files closed ahead, once half the room is free: they are opened
+  // again together, not one wake-up of the thread for each (every waiter is
+  // woken: the thread may not be the one).
+  if (!closedAhead.empty() && openAhead == openAheadLimit() / 2) changed.notify_all();
+}
+
+void ClaimWriter::reopenAhead(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Batch> batch = closedAhead.front().first.lock();
+  const size_t index = closedAhead.front().second;
+  closedAhead.pop_front();
+  if (!batch) return;
+  // Its room, taken before the file is opened.
+  openAhead += 1;
+  lock.unlock();
+  FileDescriptorPool::instance().noteOpenElsewhere(1);
+  using Step = Batch::Step;
+  auto wanted = [&] {
+    const Batch::Entry& entry = batch->entries[index];
+    return entry.step == Step::kAnswered && entry.outcome == Outcome::kMade && !entry.taken && !entry.dropped &&
+           entry.fd < 0;
+  };
+  bool stillWanted = false;
+  {
+    std::lock_guard<std::mutex> batchLock(batch->mutex);
+    stillWanted = wanted();
+  }
+  // Whatever is at the path now: its download checks that it is the file made
+  // before taking it, as with a file it opens itself.
+  int fd = stillWanted ? ::open(batch->claims[index].path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+  bool kept = false;
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> batchLock(batch->mutex);
+    if (wanted()) {
+      batch->entries[index].fd = fd;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    if (fd >= 0) ::close(fd);
+    releaseDescriptor(false);
+  }
+  // The last hold of a batch undoes what is left of it (taking this mutex).
+  batch.reset();
+  lock.lock();
+  if (kept) reopened += 1;
 }
 
 void ClaimWriter::run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    changed.wait(lock, [this] { return ending || !queued.empty() || !made.empty() || !drops.empty() || !connectTo.empty(); });
-    if (queued.empty() && made.empty() && drops.empty() && connectTo.empty()) return;
+    changed.wait(lock, [this] {
+      return ending || !queued.empty() || !made.empty() || !drops.empty() || !connectTo.empty() || reopenDueLocked();
+    });
+    if (queued.empty() && made.empty() && drops.empty() && connectTo.empty()) {
+      if (ending) return;
+      // Nothing else to do: a file made ahead is opened again for its download.
+      reopenAhead(lock);
+      continue;
+    }
     busy = true;
     // One database per round: that of the oldest work.
     const std::string database = !made.empty()     ? made.front().batch->database
@@ -412,21 +469,29 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     engine_logf("cannot record in %s the claims of %zu files about to be made; they are made all the same",
                 database.c_str(), changes.made.size() + changes.recorded.size());
 
-  // Held open for their downloads while there is room, else closed.
-  auto keepOrClose = [&](Batch::Entry& entry) {
-    if (entry.fd < 0) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (openAhead <= openAheadLimit()) return;
-    ::close(entry.fd);
-    entry.fd = -1;
-    openAhead -= 1;
-    FileDescriptorPool::instance().noteOpenElsewhere(-1);
+  // Held open for their downloads while there is room, else closed: opened again,
+  // in order, as room comes free (reopenAhead).
+  auto keepOrClose = [&](const InFlight& claim) {
+    Batch::Entry& entry = claim.batch->entries[claim.index];
+    int closing = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (entry.fd >= 0) {
+        if (openAhead <= openAheadLimit()) return;
+        closing = entry.fd;
+        entry.fd = -1;
+        openAhead -= 1;
+        FileDescriptorPool::instance().noteOpenElsewhere(-1);
+      }
+      closedAhead.emplace_back(claim.batch, claim.index);
+    }
+    if (closing >= 0) ::close(closing);
   };
   // A file made is answered, unless its download dropped the claim meanwhile:
   // then it goes again, with the claim (stored: this round's claims were).
   auto answerMade = [&](const InFlight& claim, bool claimStored) {
     Batch::Entry& entry = claim.batch->entries[claim.index];
-    keepOrClose(entry);
+    keepOrClose(claim);
     entry.stored = claimStored && entry.made.identity.known();
     if (claim.batch->answer(claim.index, Outcome::kMade, 0, &due)) return;
     const Claim& wanted = claim.batch->claims[claim.index];
@@ -438,6 +503,11 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     }
     if (claimStored) queueDrop(database, wanted.path, wanted.url);
   };
+  // The files of the last round, made at their paths, are before this round's in line.
+  for (const InFlight& claim : recorded) answerMade(claim, true);
+  // This round's unnamed files are linked, then those beyond the room closed, the
+  // last in line first: the first in line stay open for their downloads.
+  std::vector<InFlight> linkedFiles;
   for (const InFlight& claim : unnamed) {
     if (droppedMeanwhile(claim, stored, false)) continue;
     Batch::Entry& entry = claim.batch->entries[claim.index];
@@ -447,7 +517,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
       return linkat(AT_FDCWD, name.c_str(), AT_FDCWD, wanted.path.c_str(), AT_SYMLINK_FOLLOW);
     });
     if (linked == 0) {
-      answerMade(claim, stored);
+      linkedFiles.push_back(claim);
       continue;
     }
     const int error = errno;
@@ -458,7 +528,20 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     if (stored) queueDrop(database, wanted.path, wanted.url);
     answer(claim, error == EEXIST ? Outcome::kTaken : Outcome::kFailed, error);
   }
-  for (const InFlight& claim : recorded) answerMade(claim, true);
+  std::vector<int> beyondRoom;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = linkedFiles.rbegin(); it != linkedFiles.rend() && openAhead > openAheadLimit(); ++it) {
+      Batch::Entry& entry = it->batch->entries[it->index];
+      if (entry.fd < 0) continue;
+      beyondRoom.push_back(entry.fd);
+      entry.fd = -1;
+      openAhead -= 1;
+      FileDescriptorPool::instance().noteOpenElsewhere(-1);
+    }
+  }
+  for (int fd : beyondRoom) ::close(fd);
+  for (const InFlight& claim : linkedFiles) answerMade(claim, stored);
   for (const InFlight& claim : bare) {
     if (droppedMeanwhile(claim, stored, false)) continue;
     Batch::Entry& entry = claim.batch->entries[claim.index];

@@ -14,9 +14,10 @@
 // identities of one with the claims of the next): a torrent of many files pays
 // about one flush to the disk per batch.
 //
-// Files made are held open for their downloads, at most openAheadLimit() at a time
-// (the others are closed: their downloads open them again, checking that they are
-// still the files made). A claim whose file goes unused is dropped with it: the
+// Files made are held open for their downloads, at most openAheadLimit() at a time;
+// the others are closed, and opened again on the writer's thread, in the order
+// made, as their downloads take those held (a download opening its file itself
+// checks likewise that it is still the file made). A claim whose file goes unused is dropped with it: the
 // file is removed while it is still the empty file made, and the claim deleted.
 #include <sys/types.h>
 
@@ -209,6 +210,9 @@ class ClaimWriter {
   size_t filesOpenAhead() const;
   // Files made ahead that their downloads took, since the process started (tests).
   uint64_t filesTaken() const;
+  // Files made ahead, closed for want of room and opened again by the writer, since
+  // the process started (tests).
+  uint64_t filesReopened() const;
   // Commits tried again because another connection held the database's lock,
   // since the process started (tests).
   uint64_t busyTries() const;
@@ -240,6 +244,11 @@ class ClaimWriter {
   bool holdDescriptor();
   void releaseDescriptor(bool taken);
   bool idleLocked() const;
+  // A file made ahead and closed for want of room may be opened again now.
+  bool reopenDueLocked() const { return !closedAhead.empty() && openAhead < openAheadLimit(); }
+  // Opens again the first file of closedAhead still wanted (lock held on entry
+  // and on return, not while the file is opened).
+  void reopenAhead(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -253,6 +262,10 @@ class ClaimWriter {
   bool finishing = false;  // the engine ends: no more waiting for another's lock
   size_t unanswered = 0;
   size_t openAhead = 0;
+  // Files made ahead and closed for want of room, in the order made (a file taken
+  // or dropped meanwhile is passed over).
+  std::deque<std::pair<std::weak_ptr<Batch>, size_t>> closedAhead;
+  uint64_t reopened = 0;
   uint64_t taken = 0;
   uint64_t tries = 0;
   std::mutex storeMutex;
