@@ -227,13 +227,16 @@ int DownloadTask::saveState(const struct stat* known) {
   saved.validator = validator;
   struct stat info {};
   // Only this download's own file is described: the state names the file it made.
-  // The open file itself: one removed or replaced since is not described.
+  // The open file itself: one removed or replaced since is not described. A file
+  // described already (its last write) is not opened again only for this save: a
+  // flush it needs is the state writer's, by its path, of that file only.
   FileDescriptorPool::Lease held;
-  if (openedFile) held = FileDescriptorPool::instance().lease(openedFile);
-  if (known && held) info = *known;
+  if (openedFile)
+    held = known ? FileDescriptorPool::instance().leaseIfOpen(openedFile) : FileDescriptorPool::instance().lease(openedFile);
+  if (known) info = *known;
   FileKey identity;
   FileFacts facts;
-  if (openedFile && held && (known || fstat(held.descriptor(), &info) == 0)) {
+  if (openedFile && (known || (held && fstat(held.descriptor(), &info) == 0))) {
     identity = openedFile->file();
     facts.size = info.st_size;
     facts.modified = nanoseconds(info.st_mtim);
@@ -251,9 +254,14 @@ int DownloadTask::saveState(const struct stat* known) {
   // A save that failed left its writes unflushed.
   if (saveProgress->failed.exchange(false)) unsyncedWrites = true;
   int flushFd = -1;
-  if (held && unsyncedWrites && flushBeforeSave()) {
-    flushFd = fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
+  FileKey flushFile;
+  if ((held || (openedFile && known)) && unsyncedWrites && flushBeforeSave()) {
+    if (held) {
+      flushFd = fcntl(held.descriptor(), F_DUPFD_CLOEXEC, 0);
+      if (flushFd < 0) return -1;  // cannot flush: nothing is claimed
+    } else {
+      flushFile = openedFile->file();
+    }
     unsyncedWrites = false;
   }
   std::shared_ptr<SaveProgress> progress = saveProgress;
@@ -273,7 +281,8 @@ int DownloadTask::saveState(const struct stat* known) {
                         if (!stored) progress->failed = true;
                         if (stored && loop) forgetOwnFileOnceStored(loop, path, link, named);
                         progress->pending -= 1;
-                      });
+                      },
+                      flushFile);
   submitSave(std::move(save));
   return 0;
 }

@@ -170,6 +170,19 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
   return lease;
 }
 
+FileDescriptorPool::Lease FileDescriptorPool::leaseIfOpen(const Handle& file) {
+  Lease lease;
+  if (!file) return lease;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (file->fd < 0) return lease;
+  file->closeWhenFree = false;
+  touchLocked(file.get());
+  file->leases += 1;
+  lease.fd = file->fd;
+  lease.file = file;
+  return lease;
+}
+
 bool FileDescriptorPool::atItsPath(const Handle& file) {
   FileFacts facts;
   return file && describe_path(file->filePath, &facts) && facts.regular && facts.identity == file->identity;

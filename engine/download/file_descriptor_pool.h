@@ -121,6 +121,9 @@ class FileDescriptorPool {
   // lease and *error (when given) set to the errno when it cannot be opened or is
   // no longer the same file, or no longer its only link (ESTALE).
   Lease lease(const Handle& file, int* error = nullptr);
+  // Holds the file's descriptor open while the pool has it open; an empty lease
+  // when it is closed (the file is not opened again).
+  Lease leaseIfOpen(const Handle& file);
   // True when the file's path still names the file (not removed, not replaced, not
   // a symbolic link).
   static bool atItsPath(const Handle& file);

@@ -1,5 +1,6 @@
 #include "engine/download/state_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,23 @@ namespace nimbrel {
 namespace {
 
 std::atomic<StateWriter::FileSync> installedFileSync{nullptr};
+
+// The file at path opened to be flushed, when it is still file (-1 and *error
+// otherwise). Read-only and without waiting: whatever else may be there now.
+int openToFlush(const std::string& path, const FileKey& file, int* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  FileFacts facts;
+  if (!describe_descriptor(fd, &facts) || !facts.regular || facts.identity != file) {
+    ::close(fd);
+    *error = ESTALE;
+    return -1;
+  }
+  return fd;
+}
 
 int syncFile(int fd) {
   StateWriter::FileSync sync = installedFileSync.load();
@@ -37,12 +55,13 @@ StateSave::~StateSave() {
     if (entry.flushFd >= 0) ::close(entry.flushFd);
 }
 
-void StateSave::savePieceState(std::string path, SavedPieceState state, int flushFd, Done done) {
+void StateSave::savePieceState(std::string path, SavedPieceState state, int flushFd, Done done, FileKey flushFile) {
   Entry entry;
   entry.row.kind = StateRow::Kind::PieceState;
   entry.row.path = std::move(path);
   entry.row.state = std::move(state);
   entry.flushFd = flushFd;
+  if (flushFd < 0) entry.flushFile = flushFile;
   entry.done = std::move(done);
   rows.push_back(std::move(entry));
 }
@@ -217,11 +236,24 @@ void StateWriter::write(StateSave& save) {
   std::vector<StateSave::Entry*> written;
   rows.reserve(save.rows.size());
   std::vector<int> flushing;
-  for (const StateSave::Entry& entry : save.rows)
+  std::vector<int> openErrors(save.rows.size(), 0);
+  for (size_t index = 0; index < save.rows.size(); ++index) {
+    StateSave::Entry& entry = save.rows[index];
+    if (entry.flushFd < 0 && entry.flushFile.known())
+      entry.flushFd = openToFlush(entry.row.path, entry.flushFile, &openErrors[index]);
     if (entry.flushFd >= 0) flushing.push_back(entry.flushFd);
+  }
   std::vector<int> errors = flushAll(flushing);
   size_t next = 0;
-  for (StateSave::Entry& entry : save.rows) {
+  for (size_t index = 0; index < save.rows.size(); ++index) {
+    StateSave::Entry& entry = save.rows[index];
+    if (openErrors[index] != 0) {
+      // Not the download's file there now (or none): nothing of it is claimed.
+      engine_logf("state writer: cannot flush %s to the disk (%s); its state is not saved", entry.row.path.c_str(),
+                  strerror(openErrors[index]));
+      if (entry.done) entry.done(false);
+      continue;
+    }
     if (entry.flushFd >= 0) {
       int error = errors[next++];
       ::close(entry.flushFd);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/common/file_key.h"
 #include "engine/common/state_store.h"
 
 namespace nimbrel {
@@ -36,9 +37,13 @@ class StateSave {
   ~StateSave();
 
   // Stores state under path once the data of flushFd is on the disk. The save takes
-  // flushFd over (and closes it); -1: nothing to flush. A failed flush stores
-  // nothing of this row (the state saved before stays).
-  void savePieceState(std::string path, SavedPieceState state, int flushFd = -1, Done done = {});
+  // flushFd over (and closes it); -1: nothing to flush, unless flushFile names a
+  // file: the file at path is then opened on the writer's thread and flushed when
+  // it is that file (the loop need not open a file again only to flush it). A
+  // failed flush, or another file at path, stores nothing of this row (the state
+  // saved before stays).
+  void savePieceState(std::string path, SavedPieceState state, int flushFd = -1, Done done = {},
+                      FileKey flushFile = {});
   // Stores the piece hashes of path: pieceLength bytes per hash piece,
   // kPieceHashSize bytes of hash each.
   void savePieceHashes(std::string path, int32_t pieceLength, std::vector<uint8_t> hashes, Done done = {});
@@ -72,6 +77,7 @@ class StateSave {
   struct Entry {
     StateRow row;
     int flushFd = -1;
+    FileKey flushFile;  // opened by its path to be flushed (flushFd -1)
     Done done;
   };
   std::string database;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/common/file_key.h"
 #include "engine/common/state_tables.h"
 #include "tests/engine/download/database_file_rows.h"
 #include "tests/support/test_support.h"
@@ -137,6 +138,55 @@ TEST(StateWriter, ARowWhoseFileCannotBeFlushedIsNotStored) {
   writer.waitIdle();
   EXPECT_EQ(refused.load(), 2);
   EXPECT_EQ(db_load_piece_state(&loaded, "/g/5", database), 0);
+}
+
+// The identities of the files flushed, as the flushes see them.
+std::mutex flushedMutex;
+std::vector<FileKey> flushedFiles;
+int syncRecordingFile(int fd) {
+  FileFacts facts;
+  if (describe_descriptor(fd, &facts)) {
+    std::lock_guard<std::mutex> lock(flushedMutex);
+    flushedFiles.push_back(facts.identity);
+  }
+  return ::fdatasync(fd);
+}
+
+TEST(StateWriter, AFileNamedForItsFlushIsFlushedByItsPathOnlyWhileItIsThatFile) {
+  test::TempDir dir;
+  const std::string database = dir.file("engine.db");
+  StateWriter writer;
+  StateWriter::setFileSync(syncRecordingFile);
+  flushedFiles.clear();
+  // The download's files as they were written; then one is left, one replaced, one
+  // removed, one replaced by a pipe (which an open for reading would wait on).
+  std::vector<std::string> paths;
+  std::vector<FileKey> files;
+  for (const char* name : {"kept", "replaced", "removed", "piped"}) {
+    paths.push_back(test::writeRandomFile(dir.file(name), 1000, 1));
+    FileFacts facts;
+    ASSERT_TRUE(describe_path(paths.back(), &facts));
+    files.push_back(facts.identity);
+  }
+  const std::string other = test::writeRandomFile(dir.file("other"), 1000, 2);
+  ASSERT_EQ(::rename(other.c_str(), paths[1].c_str()), 0);
+  ASSERT_EQ(::unlink(paths[2].c_str()), 0);
+  ASSERT_EQ(::unlink(paths[3].c_str()), 0);
+  ASSERT_EQ(::mkfifo(paths[3].c_str(), 0644), 0);
+  std::vector<int> outcomes(paths.size(), -1);
+  StateSave save(database);
+  for (size_t i = 0; i < paths.size(); ++i)
+    save.savePieceState(
+        paths[i], stateOf(static_cast<int>(i)), -1, [&outcomes, i](bool ok) { outcomes[i] = ok ? 1 : 0; }, files[i]);
+  writer.submit(std::move(save));
+  writer.waitIdle();
+  StateWriter::setFileSync(nullptr);
+  EXPECT_EQ(outcomes, (std::vector<int>{1, 0, 0, 0}));
+  SavedPieceState loaded;
+  EXPECT_EQ(db_load_piece_state(&loaded, paths[0], database), 1);
+  for (size_t i = 1; i < paths.size(); ++i) EXPECT_EQ(db_load_piece_state(&loaded, paths[i], database), 0) << paths[i];
+  std::lock_guard<std::mutex> lock(flushedMutex);
+  EXPECT_EQ(flushedFiles, std::vector<FileKey>{files[0]});
 }
 
 // Flushes that wait until `wanted` of them are in flight at once (after 10 s in
