@@ -469,6 +469,15 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     engine_logf("cannot record in %s the claims of %zu files about to be made; they are made all the same",
                 database.c_str(), changes.made.size() + changes.recorded.size());
 
+  // A file held ahead gives its room up (mutex held); its descriptor, to be closed
+  // once the mutex is let go.
+  auto giveUpRoomLocked = [&](Batch::Entry& entry) {
+    const int fd = entry.fd;
+    entry.fd = -1;
+    openAhead -= 1;
+    FileDescriptorPool::instance().noteOpenElsewhere(-1);
+    return fd;
+  };
   // Held open for their downloads while there is room, else closed: opened again,
   // in order, as room comes free (reopenAhead).
   auto keepOrClose = [&](const InFlight& claim) {
@@ -478,10 +487,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
       std::lock_guard<std::mutex> lock(mutex);
       if (entry.fd >= 0) {
         if (openAhead <= openAheadLimit()) return;
-        closing = entry.fd;
-        entry.fd = -1;
-        openAhead -= 1;
-        FileDescriptorPool::instance().noteOpenElsewhere(-1);
+        closing = giveUpRoomLocked(entry);
       }
       closedAhead.emplace_back(claim.batch, claim.index);
     }
@@ -533,11 +539,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = linkedFiles.rbegin(); it != linkedFiles.rend() && openAhead > openAheadLimit(); ++it) {
       Batch::Entry& entry = it->batch->entries[it->index];
-      if (entry.fd < 0) continue;
-      beyondRoom.push_back(entry.fd);
-      entry.fd = -1;
-      openAhead -= 1;
-      FileDescriptorPool::instance().noteOpenElsewhere(-1);
+      if (entry.fd >= 0) beyondRoom.push_back(giveUpRoomLocked(entry));
     }
   }
   for (int fd : beyondRoom) ::close(fd);

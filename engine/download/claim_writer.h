@@ -14,11 +14,12 @@
 // identities of one with the claims of the next): a torrent of many files pays
 // about one flush to the disk per batch.
 //
-// Files made are held open for their downloads, at most openAheadLimit() at a time;
-// the others are closed, and opened again on the writer's thread, in the order
-// made, as their downloads take those held (a download opening its file itself
-// checks likewise that it is still the file made). A claim whose file goes unused is dropped with it: the
-// file is removed while it is still the empty file made, and the claim deleted.
+// Files made are held open for their downloads, at most openAheadLimit() at a time,
+// the first in line; the others are closed, and opened again on the writer's
+// thread, in the order made, as their downloads take those held (a download
+// opening its file itself checks likewise that it is still the file made). A claim
+// whose file goes unused is dropped with it: the file is removed while it is still
+// the empty file made, and the claim deleted.
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,8 +46,7 @@ class ClaimWriter {
  public:
   // Descriptors made ahead and not taken yet, at most (fewer under a low limit on
   // open files: see openAheadLimit). A torrent claims its files up to a batch and a
-  // half ahead of the one starting (512 a batch): a file closed for want of room
-  // is opened again by its download on the loop, by its path, and checked.
+  // half ahead of the one starting (512 a batch).
   static constexpr size_t kMostFilesOpenAhead = 512;
   // Unnamed files made at once before their claims are committed, at most.
   static constexpr size_t kMostUnnamedFiles = 512;

@@ -8,7 +8,6 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,30 +20,6 @@
 
 namespace nimbrel {
 namespace {
-
-// Runs fn on the loop and waits for it; false when the loop did not get to it in
-// time (fn then runs whenever the loop does: it must own what it uses).
-bool onLoop(std::function<void()> fn) {
-  struct Call {
-    std::function<void()> fn;
-    std::atomic<bool> done{false};
-  };
-  auto call = std::make_shared<Call>();
-  call->fn = std::move(fn);
-  auto* held = new std::shared_ptr<Call>(call);
-  bool posted = EngineManager::getInstance()->getLocalServer()->post(
-      [](void* argument) {
-        std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(argument));
-        (*held)->fn();
-        (*held)->done = true;
-      },
-      held);
-  if (!posted) {
-    delete held;
-    return false;
-  }
-  return test::waitFor([&] { return call->done.load(); }, std::chrono::seconds(10));
-}
 
 std::vector<uint8_t> pieceBytes(int piece, size_t length) {
   std::vector<uint8_t> bytes(length);
@@ -112,7 +87,7 @@ TEST(PieceVerifierTest, EveryKindOfCheckIsAnsweredOnceOnTheLoopWithItsOutcome) {
   auto heard = std::make_shared<Heard>();
   std::shared_ptr<PieceVerifier> verifier;
   std::thread::id loopThread;
-  ASSERT_TRUE(onLoop([&] {
+  test::onLoop([&] {
     loopThread = std::this_thread::get_id();
     verifier = std::make_shared<PieceVerifier>(EngineManager::getInstance()->getLocalServer(),
                                                [heard, loopThread](const PieceVerifier::Answer& answer) {
@@ -124,19 +99,19 @@ TEST(PieceVerifierTest, EveryKindOfCheckIsAnsweredOnceOnTheLoopWithItsOutcome) {
     for (int piece = 0; piece < pieces; ++piece)
       verifier->submit(makeJob(piece, static_cast<Kind>(piece % 3), piece % 3 != 1 || piece % 2 == 0, file,
                                static_cast<uint64_t>(piece) * 16384));
-  }));
+  });
   ASSERT_TRUE(test::waitFor(
       [&] {
         int answers = 0;
-        if (!onLoop([&] { answers = heard->answers; })) return false;
+        test::onLoop([&] { answers = heard->answers; });
         return answers >= pieces;
       },
       std::chrono::seconds(20)));
   size_t outstanding = 1;
-  ASSERT_TRUE(onLoop([&] {
+  test::onLoop([&] {
     outstanding = verifier->outstanding();
     verifier.reset();
-  }));
+  });
   EXPECT_EQ(outstanding, 0u);
   EXPECT_FALSE(heard->offLoop);
   EXPECT_EQ(heard->answers, pieces);
@@ -154,15 +129,15 @@ TEST(PieceVerifierTest, AVerifierGoneHandsOutNoMoreAnswers) {
   // worker is joined by then and posts in order).
   {
     auto heard = std::make_shared<Heard>();
-    ASSERT_TRUE(onLoop([heard] {
+    test::onLoop([heard] {
       PieceVerifier verifier(EngineManager::getInstance()->getLocalServer(),
                              [heard](const PieceVerifier::Answer&) { heard->answers += 1; });
       for (int piece = 0; piece < 64; ++piece)
         verifier.submit(makeJob(piece, piece % 2 == 0 ? Kind::kHashed : Kind::kMemory, true));
-    }));
+    });
     int answers = -1;
-    ASSERT_TRUE(onLoop([&] { answers = heard->answers; }));
-    ASSERT_TRUE(onLoop([&] { answers = heard->answers; }));
+    test::onLoop([&] { answers = heard->answers; });
+    test::onLoop([&] { answers = heard->answers; });
     EXPECT_EQ(answers, 0);
   }
   // Gone while its answers are handed out (a task that stops on the first bad
@@ -170,23 +145,23 @@ TEST(PieceVerifierTest, AVerifierGoneHandsOutNoMoreAnswers) {
   {
     auto heard = std::make_shared<Heard>();
     auto verifier = std::make_shared<std::unique_ptr<PieceVerifier>>();
-    ASSERT_TRUE(onLoop([heard, verifier] {
+    test::onLoop([heard, verifier] {
       *verifier = std::make_unique<PieceVerifier>(EngineManager::getInstance()->getLocalServer(),
                                                   [heard, verifier](const PieceVerifier::Answer& answer) {
                                                     heard->answers += 1;
                                                     if (answer.outcome == PieceVerifier::MISMATCH) verifier->reset();
                                                   });
       for (int piece = 0; piece < 64; ++piece) (*verifier)->submit(makeJob(piece, Kind::kHashed, piece != 5));
-    }));
+    });
     bool gone = false;
     ASSERT_TRUE(test::waitFor(
         [&] {
-          if (!onLoop([&] { gone = !*verifier; })) return false;
+          test::onLoop([&] { gone = !*verifier; });
           return gone;
         },
         std::chrono::seconds(10)));
     int answers = -1;
-    ASSERT_TRUE(onLoop([&] { answers = heard->answers; }));
+    test::onLoop([&] { answers = heard->answers; });
     EXPECT_EQ(answers, 6);
   }
 }

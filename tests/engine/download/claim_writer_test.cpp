@@ -44,6 +44,15 @@ class FileMaking {
   FileMaking& operator=(const FileMaking&) = delete;
 };
 
+// The descriptor pool's capacity set for as long as it lives (then the default).
+class PoolCapacity {
+ public:
+  explicit PoolCapacity(size_t descriptors) { FileDescriptorPool::instance().setCapacity(descriptors); }
+  ~PoolCapacity() { FileDescriptorPool::instance().setCapacity(0); }
+  PoolCapacity(const PoolCapacity&) = delete;
+  PoolCapacity& operator=(const PoolCapacity&) = delete;
+};
+
 // The claim on path names the file there: its link and its identity.
 testing::AssertionResult claimNamesFileAt(const std::string& database, const std::string& path,
                                           const std::string& url) {
@@ -288,10 +297,7 @@ TEST(ClaimWriterTest, FilesClosedForWantOfRoomAreOpenedAgainAsTheHeldOnesAreTake
   test::TempDir folder;
   const std::string database = folder.file("engine.db");
   // A pool of 40 descriptors, as under a low limit on open files: 10 held ahead.
-  FileDescriptorPool::instance().setCapacity(40);
-  struct CapacityBack {
-    ~CapacityBack() { FileDescriptorPool::instance().setCapacity(0); }
-  } capacityBack;
+  PoolCapacity capacity(40);
   const size_t bound = ClaimWriter::openAheadLimit();
   ASSERT_EQ(bound, 10u);
   const size_t files = 40;
@@ -567,10 +573,7 @@ TEST_F(TorrentPathClaimsTest, NoMoreFilesAreHeldOpenAheadThanTheBound) {
   }
   const std::string torrent = test::writeMetainfo(fixture.file("bound.torrent"), options);
   // A pool of 40 descriptors, as under a low limit on open files: 10 made ahead at most.
-  FileDescriptorPool::instance().setCapacity(40);
-  struct CapacityBack {
-    ~CapacityBack() { FileDescriptorPool::instance().setCapacity(0); }
-  } capacityBack;
+  PoolCapacity capacity(40);
   const size_t bound = ClaimWriter::openAheadLimit();
   EXPECT_EQ(bound, 10u);
   test::TempDir downloads;

@@ -40,6 +40,15 @@ void recordItem(void* argument) {
   delete item;
 }
 
+// Every thread's posts ran in the order it made them.
+void expectEachThreadInOrder(const Recorder& recorder, int threads) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (auto [thread, sequence] : recorder.seen) {
+    ASSERT_EQ(sequence, next[static_cast<size_t>(thread)]) << "thread " << thread;
+    next[static_cast<size_t>(thread)]++;
+  }
+}
+
 TEST(DownloadLocalServer, PostsFromManyThreadsRunOnTheLoopInOrder) {
   DownloadLocalServer server;
   server.start();
@@ -56,11 +65,7 @@ TEST(DownloadLocalServer, PostsFromManyThreadsRunOnTheLoopInOrder) {
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(test::waitFor([&] { return recorder.count == kThreads * kPosts; }));
   EXPECT_EQ(recorder.offLoopThread, 0);
-  std::vector<int> next(kThreads, 0);
-  for (auto [thread, sequence] : recorder.seen) {
-    ASSERT_EQ(sequence, next[thread]) << "thread " << thread;
-    next[thread]++;
-  }
+  expectEachThreadInOrder(recorder, kThreads);
   server.post([](void* s) { static_cast<DownloadLocalServer*>(s)->loopBreak(); }, &server);
   server.join();
 }
@@ -151,11 +156,7 @@ TEST(DownloadLocalServer, PostsWhileTheLoopIsBusyGoWithoutAMessageEach) {
   release = true;
   ASSERT_TRUE(test::waitFor([&] { return recorder.count == kThreads * kPosts; }));
   EXPECT_EQ(recorder.offLoopThread, 0);
-  std::vector<int> next(kThreads, 0);
-  for (auto [thread, sequence] : recorder.seen) {
-    ASSERT_EQ(sequence, next[thread]) << "thread " << thread;
-    next[thread]++;
-  }
+  expectEachThreadInOrder(recorder, kThreads);
   // Once the loop has caught up, the next post wakes it with a message of its own.
   std::atomic<bool> ran{false};
   server.post([](void* flag) { *static_cast<std::atomic<bool>*>(flag) = true; }, &ran);
