@@ -65,6 +65,37 @@ void removeIfUnused(const std::string& path, const FileFacts& made) {
     (void)::unlink(path.c_str());
 }
 
+// Runs make on each of items (each naming its folder), on up to
+// ClaimWriter::kFileMakers threads, one for every kFilesForEachMaker of wanted: the
+// items one after the other in one folder go to one thread, as threads making files
+// in one folder wait for each other on it. Each is an inode the file system
+// allocates: at tens of thousands of files in many folders most of a round's time,
+// while the downloads wait for their files.
+template <typename Item, typename Make>
+void makeTogether(std::vector<Item>& items, size_t wanted, const Make& make) {
+  std::vector<size_t> runStarts;
+  for (size_t at = 0; at < items.size(); ++at)
+    if (at == 0 || items[at].folder != items[at - 1].folder) runStarts.push_back(at);
+  runStarts.push_back(items.size());
+  std::atomic<size_t> nextRun{0};
+  auto makeInTurn = [&] {
+    for (size_t run = nextRun.fetch_add(1); run + 1 < runStarts.size(); run = nextRun.fetch_add(1))
+      for (size_t at = runStarts[run]; at < runStarts[run + 1]; ++at) make(items[at]);
+  };
+  std::vector<std::thread> makers;
+  const size_t makerCount =
+      std::min({ClaimWriter::kFileMakers, wanted / ClaimWriter::kFilesForEachMaker, runStarts.size() - 1});
+  for (size_t helper = 1; helper < makerCount; ++helper) {
+    try {
+      makers.emplace_back(makeInTurn);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one makes them all
+    }
+  }
+  makeInTurn();
+  for (std::thread& maker : makers) maker.join();
+}
+
 }  // namespace
 
 ClaimWriter& ClaimWriter::instance() {
@@ -234,9 +265,10 @@ void ClaimWriter::run() {
     changed.wait(lock, [this] {
       return ending || !queued.empty() || !made.empty() || !drops.empty() || !connectTo.empty() || reopenDueLocked();
     });
-    if (queued.empty() && made.empty() && drops.empty() && connectTo.empty()) {
-      if (ending) return;
-      // Nothing else to do: a file made ahead is opened again for its download.
+    if (queued.empty() && made.empty() && drops.empty() && connectTo.empty() && ending) return;
+    if (reopenDueLocked()) {
+      // A file made ahead is opened again for its download first: it is before the
+      // files of new claims in line.
       reopenAhead(lock);
       continue;
     }
@@ -356,9 +388,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     unnamedRoom = half > openAhead ? std::min(kMostUnnamedFiles, half - openAhead) : 0;
   }
   // New claims: an unnamed file where the file system makes them, else a claim
-  // without a file first. The unnamed files are made by a few threads at once: each
-  // is an inode the file system allocates, at tens of thousands of files in many
-  // folders most of a round's time, while the downloads wait for their files.
+  // without a file first (made at its path once the claim is committed).
   struct Making {
     InFlight claim;
     std::string folder;  // where an unnamed file is made
@@ -396,28 +426,7 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     one.error = one.fd < 0 ? errno : 0;
     if (one.fd >= 0) one.described = describe_descriptor(one.fd, &one.facts);
   };
-  // The claims one after the other in one folder are made by one thread: threads
-  // making files in one folder wait for each other on it.
-  std::vector<size_t> runStarts;
-  for (size_t at = 0; at < making.size(); ++at)
-    if (at == 0 || making[at].folder != making[at - 1].folder) runStarts.push_back(at);
-  runStarts.push_back(making.size());
-  std::atomic<size_t> nextRun{0};
-  auto makeInTurn = [&] {
-    for (size_t run = nextRun.fetch_add(1); run + 1 < runStarts.size(); run = nextRun.fetch_add(1))
-      for (size_t at = runStarts[run]; at < runStarts[run + 1]; ++at) make(making[at]);
-  };
-  std::vector<std::thread> makers;
-  const size_t makerCount = std::min({kFileMakers, unnamedWanted / kFilesForEachMaker, runStarts.size() - 1});
-  for (size_t helper = 1; helper < makerCount; ++helper) {
-    try {
-      makers.emplace_back(makeInTurn);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one makes them all
-    }
-  }
-  makeInTurn();
-  for (std::thread& maker : makers) maker.join();
+  makeTogether(making, unnamedWanted, make);
   for (Making& one : making) {
     const InFlight& claim = one.claim;
     const std::shared_ptr<Batch>& batch = claim.batch;
@@ -544,35 +553,67 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
   }
   for (int fd : beyondRoom) ::close(fd);
   for (const InFlight& claim : linkedFiles) answerMade(claim, stored);
+  // The files without a name made at their paths, by a few threads at once like the
+  // unnamed ones; the first in line for the room left are held open for their
+  // downloads, the others closed once described (opened again in line as room
+  // comes free).
+  struct MakingBare {
+    InFlight claim;
+    std::string folder;
+    bool held = false;
+    int fd = -1;
+    int error = 0;
+    FileFacts facts;
+  };
+  std::vector<MakingBare> makingBare;
+  size_t room = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    room = openAhead < openAheadLimit() ? openAheadLimit() - openAhead : 0;
+  }
   for (const InFlight& claim : bare) {
     if (droppedMeanwhile(claim, stored, false)) continue;
+    MakingBare one;
+    one.claim = claim;
+    one.folder = folderOf(claim.batch->claims[claim.index].path);
+    one.held = makingBare.size() < room;
+    makingBare.push_back(std::move(one));
+  }
+  makeTogether(makingBare, makingBare.size(), [this](MakingBare& one) {
+    const Claim& wanted = one.claim.batch->claims[one.claim.index];
+    FileDescriptorPool::instance().makeRoom();
+    one.fd = withFolder(
+        wanted, [&] { return ::open(wanted.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
+    if (one.fd < 0) {
+      one.error = errno;
+      return;
+    }
+    if (!describe_descriptor(one.fd, &one.facts)) one.facts = FileFacts();
+    // Held for the download while there is room; else its download, or the
+    // writer ahead of it, opens it again.
+    if (!one.held || !holdDescriptor()) {
+      if (one.held) releaseDescriptor(false);
+      ::close(one.fd);
+      one.fd = -1;
+      one.held = false;
+    }
+  });
+  for (MakingBare& one : makingBare) {
+    const InFlight& claim = one.claim;
     Batch::Entry& entry = claim.batch->entries[claim.index];
     const Claim& wanted = claim.batch->claims[claim.index];
-    FileDescriptorPool::instance().makeRoom();
-    const int fd = withFolder(
-        wanted, [&] { return ::open(wanted.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
-    if (fd < 0) {
-      const int error = errno;
+    if (one.error != 0) {
       if (stored) queueDrop(database, wanted.path, wanted.url);
-      answer(claim, error == EEXIST ? Outcome::kTaken : Outcome::kFailed, error);
+      answer(claim, one.error == EEXIST ? Outcome::kTaken : Outcome::kFailed, one.error);
       continue;
-    }
-    FileFacts facts;
-    if (!describe_descriptor(fd, &facts)) facts = FileFacts();
-    // Held for the download while there is room; else its download opens it again.
-    int held = fd;
-    if (!holdDescriptor()) {
-      ::close(fd);
-      releaseDescriptor(false);
-      held = -1;
     }
     {
       std::lock_guard<std::mutex> lock(claim.batch->mutex);
-      entry.fd = held;
-      entry.made = facts;
+      entry.fd = one.fd;
+      entry.made = one.facts;
       entry.step = Step::kMadeBare;
     }
-    if (stored && facts.identity.known()) {
+    if (stored && one.facts.identity.known()) {
       // Handed over once its identity is on the disk too: in the next round.
       std::lock_guard<std::mutex> lock(mutex);
       made.push_back(claim);

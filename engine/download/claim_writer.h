@@ -16,8 +16,9 @@
 //
 // Files made are held open for their downloads, at most openAheadLimit() at a time,
 // the first in line; the others are closed, and opened again on the writer's
-// thread, in the order made, as their downloads take those held (a download
-// opening its file itself checks likewise that it is still the file made). A claim
+// thread, in the order made, as their downloads take those held, before the files
+// of new claims are made (a download opening its file itself checks likewise that
+// it is still the file made). A claim
 // whose file goes unused is dropped with it: the file is removed while it is still
 // the empty file made, and the claim deleted.
 #include <sys/types.h>
@@ -50,9 +51,10 @@ class ClaimWriter {
   static constexpr size_t kMostFilesOpenAhead = 512;
   // Unnamed files made at once before their claims are committed, at most.
   static constexpr size_t kMostUnnamedFiles = 512;
-  // Threads that make a round's unnamed files together (the writer's own among
-  // them), one for every kFilesForEachMaker files of the round, each taking the
-  // files of one folder at a time.
+  // Threads that make a round's files together (the writer's own among them), one
+  // for every kFilesForEachMaker files of the round, each taking the files of one
+  // folder at a time: the unnamed files before the claims are committed, the others
+  // at their paths after.
   static constexpr size_t kFileMakers = 4;
   static constexpr size_t kFilesForEachMaker = 16;
   // How long claims are tried again while another connection holds the engine

@@ -294,49 +294,56 @@ TEST(ClaimWriterTest, AClaimDroppedUnusedTakesItsFileAlongButNothingOfAnothers) 
 }
 
 TEST(ClaimWriterTest, FilesClosedForWantOfRoomAreOpenedAgainAsTheHeldOnesAreTaken) {
-  test::TempDir folder;
-  const std::string database = folder.file("engine.db");
-  // A pool of 40 descriptors, as under a low limit on open files: 10 held ahead.
-  PoolCapacity capacity(40);
-  const size_t bound = ClaimWriter::openAheadLimit();
-  ASSERT_EQ(bound, 10u);
-  const size_t files = 40;
-  std::vector<ClaimWriter::Claim> claims;
-  for (size_t i = 0; i < files; ++i) claims.push_back({folder.file(std::to_string(i) + ".bin"), "bt://ahead/" + std::to_string(i), ""});
-  const uint64_t reopenedBefore = ClaimWriter::instance().filesReopened();
-  std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, claims);
-  for (size_t i = 0; i < files; ++i) ASSERT_EQ(batch->wait(i), ClaimWriter::Outcome::kMade) << i;
-  EXPECT_TRUE(test::waitFor([&] { return ClaimWriter::instance().filesOpenAhead() == bound; }));
-  // A user's file put in the place of one closed ahead: opened again by its path, it
-  // is not the file made, and its download does not take it.
-  const size_t replaced = 25;
-  const std::string own = test::writeRandomFile(folder.file("own"), 100, 7);
-  const std::string ownBytes = test::sha1OfFile(own);
-  ASSERT_EQ(::rename(own.c_str(), claims[replaced].path.c_str()), 0);
-  // Taken in order: once half the files held are taken, the writer holds the next
-  // ones open again, as many as the bound (or as are left), before they are due.
-  for (size_t i = 0; i < files; ++i) {
-    SCOPED_TRACE(i);
-    FileFacts facts;
-    const int fd = batch->takeFile(i, &facts);
-    if (i == replaced) {
-      EXPECT_EQ(fd, -1);
-    } else {
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(facts.identity, batch->file(i));
-      ::close(fd);
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "made unnamed, then linked" : "made at the path after the claim");
+    FileMaking making(unnamed);
+    test::TempDir folder;
+    const std::string database = folder.file("engine.db");
+    // A pool of 40 descriptors, as under a low limit on open files: 10 held ahead.
+    PoolCapacity capacity(40);
+    const size_t bound = ClaimWriter::openAheadLimit();
+    ASSERT_EQ(bound, 10u);
+    const size_t files = 40;
+    std::vector<ClaimWriter::Claim> claims;
+    // In four folders: the files made at their paths are made by two threads at once.
+    for (size_t i = 0; i < files; ++i)
+      claims.push_back({folder.file(std::to_string(i / 10) + "/" + std::to_string(i) + ".bin"),
+                        "bt://ahead/" + std::to_string(i), folder.file(std::to_string(i / 10))});
+    const uint64_t reopenedBefore = ClaimWriter::instance().filesReopened();
+    std::shared_ptr<ClaimWriter::Batch> batch = ClaimWriter::instance().submit(database, claims);
+    for (size_t i = 0; i < files; ++i) ASSERT_EQ(batch->wait(i), ClaimWriter::Outcome::kMade) << i;
+    EXPECT_TRUE(test::waitFor([&] { return ClaimWriter::instance().filesOpenAhead() == bound; }));
+    // A user's file put in the place of one closed ahead: opened again by its path, it
+    // is not the file made, and its download does not take it.
+    const size_t replaced = 25;
+    const std::string own = test::writeRandomFile(folder.file("own"), 100, 7);
+    const std::string ownBytes = test::sha1OfFile(own);
+    ASSERT_EQ(::rename(own.c_str(), claims[replaced].path.c_str()), 0);
+    // Taken in order: once half the files held are taken, the writer holds the next
+    // ones open again, as many as the bound (or as are left), before they are due.
+    for (size_t i = 0; i < files; ++i) {
+      SCOPED_TRACE(i);
+      FileFacts facts;
+      const int fd = batch->takeFile(i, &facts);
+      if (i == replaced) {
+        EXPECT_EQ(fd, -1);
+      } else {
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(facts.identity, batch->file(i));
+        ::close(fd);
+      }
+      const size_t left = files - 1 - i;
+      if (ClaimWriter::instance().filesOpenAhead() <= bound / 2) {
+        EXPECT_TRUE(test::waitFor([&] { return ClaimWriter::instance().filesOpenAhead() == std::min(bound, left); }))
+            << ClaimWriter::instance().filesOpenAhead() << " open ahead";
+      }
     }
-    const size_t left = files - 1 - i;
-    if (ClaimWriter::instance().filesOpenAhead() <= bound / 2) {
-      EXPECT_TRUE(test::waitFor([&] { return ClaimWriter::instance().filesOpenAhead() == std::min(bound, left); }))
-          << ClaimWriter::instance().filesOpenAhead() << " open ahead";
-    }
+    EXPECT_EQ(ClaimWriter::instance().filesReopened() - reopenedBefore, files - bound);
+    EXPECT_EQ(test::sha1OfFile(claims[replaced].path), ownBytes);
+    batch.reset();
+    ClaimWriter::instance().waitIdle();
+    EXPECT_EQ(ClaimWriter::instance().filesOpenAhead(), 0u);
   }
-  EXPECT_EQ(ClaimWriter::instance().filesReopened() - reopenedBefore, files - bound);
-  EXPECT_EQ(test::sha1OfFile(claims[replaced].path), ownBytes);
-  batch.reset();
-  ClaimWriter::instance().waitIdle();
-  EXPECT_EQ(ClaimWriter::instance().filesOpenAhead(), 0u);
 }
 
 // The regular files below folder, by path.
