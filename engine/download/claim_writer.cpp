@@ -65,43 +65,71 @@ void removeIfUnused(const std::string& path, const FileFacts& made) {
     (void)::unlink(path.c_str());
 }
 
-// Runs make on each of items (each naming its folder), on up to
-// ClaimWriter::kFileMakers threads, one for every kFilesForEachMaker of wanted: the
-// items one after the other in one folder go to one thread, as threads making files
-// in one folder wait for each other on it. Each is an inode the file system
-// allocates: at tens of thousands of files in many folders most of a round's time,
-// while the downloads wait for their files.
-template <typename Item, typename Make>
-void makeTogether(std::vector<Item>& items, size_t wanted, const Make& make) {
-  std::vector<size_t> runStarts;
-  for (size_t at = 0; at < items.size(); ++at)
-    if (at == 0 || items[at].folder != items[at - 1].folder) runStarts.push_back(at);
-  runStarts.push_back(items.size());
-  std::atomic<size_t> nextRun{0};
-  auto makeInTurn = [&] {
-    for (size_t run = nextRun.fetch_add(1); run + 1 < runStarts.size(); run = nextRun.fetch_add(1))
-      for (size_t at = runStarts[run]; at < runStarts[run + 1]; ++at) make(items[at]);
-  };
-  std::vector<std::thread> makers;
-  const size_t makerCount =
-      std::min({ClaimWriter::kFileMakers, wanted / ClaimWriter::kFilesForEachMaker, runStarts.size() - 1});
-  for (size_t helper = 1; helper < makerCount; ++helper) {
-    try {
-      makers.emplace_back(makeInTurn);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one makes them all
-    }
-  }
-  makeInTurn();
-  for (std::thread& maker : makers) maker.join();
-}
-
 }  // namespace
 
 ClaimWriter& ClaimWriter::instance() {
   // Never destroyed: the engine loop may hand over a batch while the process ends.
   static ClaimWriter* writer = new ClaimWriter();
   return *writer;
+}
+
+// The items one after the other in one folder go to one thread: threads making
+// files in one folder wait for each other on it. Each is an inode the file system
+// allocates: at tens of thousands of files in many folders most of a round's time,
+// while the downloads wait for their files.
+template <typename Item, typename Make>
+void ClaimWriter::makeTogether(std::vector<Item>& items, size_t wanted, const Make& make) {
+  std::vector<size_t> runStarts;
+  for (size_t at = 0; at < items.size(); ++at)
+    if (at == 0 || items[at].folder != items[at - 1].folder) runStarts.push_back(at);
+  runStarts.push_back(items.size());
+  std::atomic<size_t> nextRun{0};
+  std::function<void()> makeInTurn = [&] {
+    for (size_t run = nextRun.fetch_add(1); run + 1 < runStarts.size(); run = nextRun.fetch_add(1))
+      for (size_t at = runStarts[run]; at < runStarts[run + 1]; ++at) make(items[at]);
+  };
+  const size_t makerCount = std::min({kFileMakers, wanted / kFilesForEachMaker, runStarts.size() - 1});
+  runWithMakers(makerCount > 1 ? makerCount - 1 : 0, makeInTurn);
+}
+
+void ClaimWriter::runWithMakers(size_t helpers, const std::function<void()>& job) {
+  size_t helping = 0;
+  {
+    std::lock_guard<std::mutex> lock(makerMutex);
+    while (makerThreads.size() < helpers) {
+      try {
+        makerThreads.emplace_back([this] { runMaker(); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: fewer help
+      }
+    }
+    makerJob = helpers > 0 ? &job : nullptr;
+    helping = std::min(helpers, makerThreads.size());
+    makersWanted = helping;
+    makersRunning = helping;
+    makerGeneration += 1;
+  }
+  if (helping > 0) makerWake.notify_all();
+  job();
+  std::unique_lock<std::mutex> lock(makerMutex);
+  makerDone.wait(lock, [this] { return makersRunning == 0; });
+  makerJob = nullptr;
+}
+
+void ClaimWriter::runMaker() {
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(makerMutex);
+  for (;;) {
+    makerWake.wait(lock, [&] { return makersEnding || (makerGeneration != seen && makersWanted > 0); });
+    if (makersEnding) return;
+    seen = makerGeneration;
+    makersWanted -= 1;
+    const std::function<void()>* job = makerJob;
+    lock.unlock();
+    (*job)();
+    lock.lock();
+    if (--makersRunning == 0) makerDone.notify_all();
+  }
 }
 
 ClaimWriter::~ClaimWriter() {
@@ -111,6 +139,12 @@ ClaimWriter::~ClaimWriter() {
   }
   changed.notify_all();
   if (thread.joinable()) thread.join();
+  {
+    std::lock_guard<std::mutex> lock(makerMutex);
+    makersEnding = true;
+  }
+  makerWake.notify_all();
+  for (std::thread& maker : makerThreads) maker.join();
 }
 
 std::shared_ptr<ClaimWriter::Batch> ClaimWriter::submit(std::string database, std::vector<Claim> claims) {

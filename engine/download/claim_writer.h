@@ -252,6 +252,16 @@ class ClaimWriter {
   // and on return, not while the file is opened).
   void reopenAhead(std::unique_lock<std::mutex>& lock);
 
+  // Runs make on each of items (each naming its folder) on up to kFileMakers
+  // threads, the writer's own among them: one for every kFilesForEachMaker of
+  // wanted.
+  template <typename Item, typename Make>
+  void makeTogether(std::vector<Item>& items, size_t wanted, const Make& make);
+  // Runs job on the writer's thread and on helpers of the kept makers at once;
+  // returns once every run of it has.
+  void runWithMakers(size_t helpers, const std::function<void()>& job);
+  void runMaker();
+
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::shared_ptr<Batch>> queued;  // in the order handed over
@@ -274,6 +284,16 @@ class ClaimWriter {
   std::unique_ptr<StateStore> store;  // guarded by storeMutex; the writer thread's
   bool closeAfterEachRound = false;   // guarded by storeMutex
   std::thread thread;
+  // The threads that help make a round's files, kept from round to round.
+  std::mutex makerMutex;
+  std::condition_variable makerWake;
+  std::condition_variable makerDone;
+  std::vector<std::thread> makerThreads;        // guarded by makerMutex
+  const std::function<void()>* makerJob = nullptr;  // guarded by makerMutex
+  uint64_t makerGeneration = 0;                 // guarded by makerMutex
+  size_t makersWanted = 0;   // helpers still to start on the job; guarded by makerMutex
+  size_t makersRunning = 0;  // helpers not done with it; guarded by makerMutex
+  bool makersEnding = false;  // guarded by makerMutex
 };
 
 }  // namespace nimbrel
