@@ -455,11 +455,13 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
       return;
     }
     if (!one.unnamedWanted) return;
-    FileDescriptorPool::instance().makeRoom();
     one.fd = withFolder(wanted, [&] { return ::open(one.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
     one.error = one.fd < 0 ? errno : 0;
     if (one.fd >= 0) one.described = describe_descriptor(one.fd, &one.facts);
   };
+  // Room for the unnamed files at once, made before they start: not file by file
+  // by threads that would take the pool's lock from the downloads for each.
+  if (unnamedWanted > 0) FileDescriptorPool::instance().makeRoom(unnamedWanted);
   makeTogether(making, unnamedWanted, make);
   for (Making& one : making) {
     const InFlight& claim = one.claim;
@@ -613,9 +615,10 @@ void ClaimWriter::round(std::vector<std::shared_ptr<Batch>> fresh, std::vector<I
     one.held = makingBare.size() < room;
     makingBare.push_back(std::move(one));
   }
+  // Room for those held and for one being made on each thread, at once.
+  if (!makingBare.empty()) FileDescriptorPool::instance().makeRoom(std::min(room, makingBare.size()) + kFileMakers);
   makeTogether(makingBare, makingBare.size(), [this](MakingBare& one) {
     const Claim& wanted = one.claim.batch->claims[one.claim.index];
-    FileDescriptorPool::instance().makeRoom();
     one.fd = withFolder(
         wanted, [&] { return ::open(wanted.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); });
     if (one.fd < 0) {

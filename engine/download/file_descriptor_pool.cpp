@@ -106,10 +106,10 @@ size_t FileDescriptorPool::ownLimit() const {
 
 void FileDescriptorPool::setOpenFunction(OpenFunction function) { installedOpen.store(function); }
 
-void FileDescriptorPool::makeRoom() {
+void FileDescriptorPool::makeRoom(size_t count) {
   std::lock_guard<std::mutex> lock(mutex);
   size_t limit = ownLimit();
-  trimLocked(limit > 0 ? limit - 1 : 0);
+  trimLocked(limit > count ? limit - count : 0);
 }
 
 FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path) {

@@ -114,9 +114,9 @@ class FileDescriptorPool {
   // The same for a descriptor whose file the owner has just described
   // (describe_descriptor of fd): its identity is taken from facts.
   Handle adopt(int fd, const std::string& path, const FileFacts& facts);
-  // Closes descriptors without a lease until one more may be opened. Call before
-  // opening a file that will be adopted.
-  void makeRoom();
+  // Closes descriptors without a lease until count more may be opened. Call before
+  // opening a file that will be adopted (or files held open elsewhere).
+  void makeRoom(size_t count = 1);
   // Holds the file's descriptor open, opening the file again when needed. An empty
   // lease and *error (when given) set to the errno when it cannot be opened or is
   // no longer the same file, or no longer its only link (ESTALE).

@@ -51,6 +51,10 @@ TEST_F(FileDescriptorPoolTest, StaysWithinItsCapacityAndClosesTheLeastRecentlyUs
   char byte = 0;
   FileDescriptorPool::Lease lease = pool.lease(files[1]);
   EXPECT_EQ(pread(lease.descriptor(), &byte, 1, 0), 1);
+  // Room for two more at once: of the three open, only the leased one stays.
+  pool.makeRoom(2);
+  EXPECT_EQ(pool.openCount(), 1u);
+  EXPECT_TRUE(isOpen(lease.descriptor()));
 }
 
 TEST_F(FileDescriptorPoolTest, AReleasedFileClosesSoonOrWhenItsLastLeaseEnds) {
