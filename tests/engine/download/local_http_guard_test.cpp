@@ -146,6 +146,9 @@ BodyFlood floodBody(int port, const std::string& head, const std::string& filler
     return flood;
   }
   auto until = std::chrono::steady_clock::now() + 20s;
+  // The answer's end: the server's close or reset, seen by a read (a send can
+  // meet the reset first, with the answer still waiting to be read).
+  bool readEnded = false;
   while (!flood.closed && flood.sent < limit && !memory.overLimit() && std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 10) <= 0) continue;
@@ -155,7 +158,7 @@ BodyFlood floodBody(int port, const std::string& head, const std::string& filler
       if (n > 0) {
         flood.received.append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        flood.closed = true;
+        flood.closed = readEnded = true;
       }
       continue;
     }
@@ -164,7 +167,7 @@ BodyFlood floodBody(int port, const std::string& head, const std::string& filler
     if (n < 0 && errno != EAGAIN && errno != EINTR) flood.closed = true;
   }
   // What the server answered before it closed.
-  for (int i = 0; i < 100 && !flood.closed; ++i) {
+  for (int i = 0; i < 100 && !readEnded; ++i) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     char buffer[4096];
