@@ -18,9 +18,8 @@
 // the first in line; the others are closed, and opened again on the writer's
 // thread, in the order made, as their downloads take those held, before the files
 // of new claims are made (a download opening its file itself checks likewise that
-// it is still the file made). A claim
-// whose file goes unused is dropped with it: the file is removed while it is still
-// the empty file made, and the claim deleted.
+// it is still the file made). A claim whose file goes unused is dropped with it:
+// the file is removed while it is still the empty file made, and the claim deleted.
 #include <sys/types.h>
 
 #include <chrono>
