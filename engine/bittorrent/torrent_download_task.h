@@ -76,13 +76,15 @@ class TorrentDownloadTask : public BaseDownloadTask, public BaseObject, public W
   static constexpr int kMaxRunningChildren = 3;
   // Files of at most one 16 KiB block may run besides them, up to this many files
   // running in all: one request fetches such a file, and three of them would leave
-  // a peer waiting for most of every round trip. 128 rather than fewer: with tens of
+  // a peer waiting for most of every round trip. 256 rather than fewer: with tens of
   // thousands of such files the engine's turns take more of them at once, and the
   // peer has more requests to answer while the engine finishes the files before (a
   // peer whose queue runs dry between our requests wakes its disk threads for each
   // new one: at 64, a libtorrent seeder made five times the futex calls serving us
-  // that it made serving a libtorrent leecher).
-  static constexpr int kMaxRunningFiles = 128;
+  // that it made serving a libtorrent leecher; at 128, the requests for 10,000 files
+  // of 1-4 KiB went out in 400 sends, most of them of a request or two, at 256 in
+  // 260, and the seeder spent a tenth less serving us). At 512 our own CPU grew.
+  static constexpr int kMaxRunningFiles = 256;
   // Files of a few blocks may run besides the three, while the running files
   // together hold no more than this: three files of 16-64 KiB leave a peer at most
   // a dozen blocks to answer, and a peer whose queue runs dry between our requests

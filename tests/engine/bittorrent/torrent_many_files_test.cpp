@@ -22,7 +22,7 @@ namespace {
 // Files of 1,000 to 4,095 bytes in ten folders, 32 KiB pieces: most pieces hold
 // several files.
 struct ManyFilesFixture {
-  static constexpr int kFiles = 1200;
+  static constexpr int kFiles = 2600;
   test::TempDir dir;
   std::string data = dir.file("many");
   std::string torrent = dir.file("many.torrent");
@@ -70,9 +70,10 @@ class TorrentManyFilesTest : public test::TorrentPeersTest {
 
 // Children a torrent holds as it starts: the running files, and the files whose
 // paths are claimed ahead of them: the first batch (which the files that start at
-// once may take up whole), and the next two, each twice the one before.
-constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + 7 * TorrentDownloadTask::kFilesClaimedTogether;
-static_assert(kChildBound < 1200 / 2, "the bound says less than that not every file holds a child");
+// once take up whole), and the next three, each twice the one before, as the
+// files that start at once reach half a batch behind the claims.
+constexpr size_t kChildBound = TorrentDownloadTask::kMaxRunningFiles + 15 * TorrentDownloadTask::kFilesClaimedTogether;
+static_assert(kChildBound < ManyFilesFixture::kFiles / 2, "the bound says less than that not every file holds a child");
 
 TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTakenBack) {
   ManyFilesFixture fixture;
@@ -142,7 +143,7 @@ TEST_F(TorrentManyFilesTest, OnlyRunningFilesHoldAChildAndAHalfFinishedCopyIsTak
   DownloadTask::waitForSavedStates();
 }
 
-// The fixture's names put the files of one folder every 120 files in the stream, so
+// The fixture's names put the files of one folder every tenth file in the stream, so
 // that name order (f1000, f1001, ...) jumps from piece to piece: the files that
 // share a piece with the file that starts first come next, and the files that run
 // are the first of the stream, not the first of each folder.
@@ -150,7 +151,7 @@ TEST_F(TorrentManyFilesTest, FilesThatShareAPieceWithAStartedFileStartNext) {
   ManyFilesFixture fixture;
   ASSERT_TRUE(fixture.ok);
   ASSERT_EQ(fixture.names[0], "d0/f1000.bin");
-  ASSERT_EQ(fixture.names[120], "d1/f1001.bin");  // second in name order
+  ASSERT_EQ(fixture.names[ManyFilesFixture::kFiles / 10], "d1/f1001.bin");  // second in name order
   test::TempDir downloads;
   std::vector<int> all;
   for (int i = 0; i < ManyFilesFixture::kFiles; ++i) all.push_back(i);
@@ -166,7 +167,7 @@ TEST_F(TorrentManyFilesTest, FilesThatShareAPieceWithAStartedFileStartNext) {
   manager->removeTask(id);
 }
 
-// While the engine clock stands still, a download of 1,200 files wakes a waiter
+// While the engine clock stands still, a download of 2,600 files wakes a waiter
 // for its status a few times: when it starts running, at its first progress (later
 // progress waits for the clock to move on) and when it ends, not once per file.
 // The wakes it gets are enough to see the end.

@@ -232,9 +232,10 @@ TEST_F(TorrentTaskTest, AStretchSharedWithFilesNextInLineWaitsForThemUnlessNothi
     uint64_t fileLength;
     uint64_t askedUpTo;  // stream bytes asked for by one pass: from 0 to here
   };
+  const uint64_t tiny = 16384 / running - 4;  // the running files all lie in the first stretch
   const Case cases[] = {
       {1000, 1000 * uint64_t{running} / 16384 * 16384},  // up to the shared stretch
-      {100, 100 * uint64_t{running}},                     // all in it: every running byte
+      {tiny, tiny * running},                             // all in it: every running byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileLength);
