@@ -118,8 +118,21 @@ seed() {
   tracker_port=$(wait_for_line "$work/$name-tracker.log" "listening" | cut -d' ' -f2)
 }
 
-# The seeder's CPU time so far (user + system, all its threads), clock ticks.
-seeder_ticks() { awk '{ print $14 + $15 }' "/proc/$seeder_pid/stat"; }
+# The seeder's threads and their time on a CPU so far, nanoseconds: "tid ns" a line.
+# Clock ticks (10 ms) were too coarse for a seeder that spends 0.2 s on a download.
+seeder_threads() {
+  local task
+  for task in /proc/"$seeder_pid"/task/*; do
+    read -r ns _ < "$task/schedstat" 2>/dev/null && echo "${task##*/} $ns"
+  done
+}
+
+# seeder_spent BEFORE AFTER: the seeder's CPU seconds between two seeder_threads
+# lists (a thread that ended in between is left out: the seeder keeps its threads).
+seeder_spent() {
+  awk 'NR == FNR { before[$1] = $2; next } { spent += $2 - ($1 in before ? before[$1] : 0) }
+       END { printf "%.4f\n", spent / 1e9 }' <(echo "$1") <(echo "$2")
+}
 
 # measure_tree NAME TARGET COMMAND...: one timed run that must write every file of
 # $work/data/TARGET (a file or a folder) byte-identical under $work/out, or with
@@ -130,10 +143,10 @@ measure_tree() {
   shift 2
   rm -rf "$work/out" && mkdir -p "$work/out"
   sync
-  before=$(seeder_ticks)
+  before=$(seeder_threads)
   /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "${tool_pin[@]}" bash -c 'ulimit -n "$0" && exec "$@"' "$nofile" "$@" \
     >"$work/tool.log" 2>&1 || { echo "e2e: $name failed:"; tail -5 "$work/tool.log"; exit 1; }
-  after=$(seeder_ticks)
+  after=$(seeder_threads)
   if [ -n "${selected_paths:-}" ]; then
     /usr/bin/python3 - "$selected_paths" "$work/data" "$work/out" <<'PYTHON' || { echo "e2e: $name wrote wrong files"; exit 1; }
 import os, sys
@@ -146,8 +159,8 @@ PYTHON
   else
     diff -r -q "$work/data/$target" "$work/out/$target" >/dev/null || { echo "e2e: $name wrote wrong files"; exit 1; }
   fi
-  awk -v seeder=$((after - before)) -v hz="$(getconf CLK_TCK)" \
-    '{ printf "%.3f %.3f %d %.3f\n", $1, $2 + $3, $4, seeder / hz }' "$work/time.txt" >> "$work/$name"
+  awk -v seeder="$(seeder_spent "$before" "$after")" \
+    '{ printf "%.3f %.3f %d %.4f\n", $1, $2 + $3, $4, seeder }' "$work/time.txt" >> "$work/$name"
 }
 
 # run_case CASE TORRENT TARGET: the three tools, $runs times each, against the
@@ -199,7 +212,7 @@ run_case() {
           -v p="${peak[$name-$kind]}" -v s="${seeder[$name-$kind]}" -v n="$files" -v sw="${spread_wall[$name-$kind]}" \
           -v sc="${spread_cpu[$name-$kind]}" -v lw="${wall[libtorrent-$kind]}" -v lc="${cpu[libtorrent-$kind]}" \
           -v ls="${seeder[libtorrent-$kind]}" 'BEGIN {
-            printf "| %s | %s | %.2f / %.2f | %.0f | %.2f | %.3f / %.3f | %.2f / %.2f | %.2f / %.2f / %.2f |",
+            printf "| %s | %s | %.2f / %.2f | %.0f | %.3f | %.3f / %.3f | %.2f / %.2f | %.2f / %.2f / %.2f |",
               k, t, w, c, p / 1024, s, w * 1000 / n, c * 1000 / n, sw, sc, w / lw, c / lc, s / ls }')")
       done
     fi
