@@ -43,16 +43,18 @@ FileDescriptorPool::Lease& FileDescriptorPool::Lease::operator=(Lease&& other) n
 FileDescriptorPool::Lease::~Lease() {
   if (!file || fd < 0) return;
   FileDescriptorPool* pool = file->pool;
+  std::vector<int> taken;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     file->leases -= 1;
     if (file->leases == 0) {
       if (file->closeWhenFree)
-        pool->closeLocked(file.get(), true);
+        pool->closeLocked(file.get());
       else
-        pool->trimLocked(pool->ownLimit());
+        pool->trimLocked(pool->ownLimit(), &taken);
     }
   }
+  pool->closeTaken(&taken);
   file.reset();  // may end the file (its destructor takes the mutex)
 }
 
@@ -85,9 +87,13 @@ size_t FileDescriptorPool::capacity() const {
 }
 
 void FileDescriptorPool::setCapacity(size_t descriptors) {
-  std::lock_guard<std::mutex> lock(mutex);
-  capacityOverride.store(descriptors);
-  trimLocked(ownLimit());
+  std::vector<int> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    capacityOverride.store(descriptors);
+    trimLocked(ownLimit(), &taken);
+  }
+  closeTaken(&taken);
 }
 
 size_t FileDescriptorPool::openCount() const {
@@ -107,9 +113,13 @@ size_t FileDescriptorPool::ownLimit() const {
 void FileDescriptorPool::setOpenFunction(OpenFunction function) { installedOpen.store(function); }
 
 void FileDescriptorPool::makeRoom(size_t count) {
-  std::lock_guard<std::mutex> lock(mutex);
-  size_t limit = ownLimit();
-  trimLocked(limit > count ? limit - count : 0);
+  std::vector<int> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t limit = ownLimit();
+    trimLocked(limit > count ? limit - count : 0, &taken);
+  }
+  closeTaken(&taken);
 }
 
 FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path) {
@@ -125,10 +135,14 @@ FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& 
 FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& path, const FileFacts& facts) {
   if (fd < 0) return nullptr;
   Handle file(new File(this, path, facts.identity));
-  std::lock_guard<std::mutex> lock(mutex);
-  file->fd = fd;
-  file->position = open.insert(open.end(), file.get());
-  trimLocked(ownLimit());
+  std::vector<int> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    file->fd = fd;
+    file->position = open.insert(open.end(), file.get());
+    trimLocked(ownLimit(), &taken);
+  }
+  closeTaken(&taken);
   return file;
 }
 
@@ -142,9 +156,15 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
   std::unique_lock<std::mutex> lock(mutex);
   file->closeWhenFree = false;
   if (file->fd < 0) {
-    // Room first, so that the open itself does not run into the process's limit.
+    // Room first, so that the open itself does not run into the process's limit;
+    // the open, its checks and the closes that make room with the mutex released
+    // (the open counts as held meanwhile).
+    std::vector<int> taken;
     size_t limit = ownLimit();
-    trimLocked(limit > 0 ? limit - 1 : 0);
+    trimLocked(limit > 0 ? limit - 1 : 0, &taken);
+    opening += 1;
+    lock.unlock();
+    closeTaken(&taken);
     int fd = openAgain(file->filePath);
     int failure = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -155,12 +175,20 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
         failure = ESTALE;  // another file took its place, or it has another name too
       if (failure != 0) ::close(fd);
     }
+    lock.lock();
+    opening -= 1;
     if (failure != 0) {
       if (error) *error = failure;
       return lease;
     }
-    file->fd = fd;
-    file->position = open.insert(open.end(), file.get());
+    if (file->fd < 0) {
+      file->fd = fd;
+      file->position = open.insert(open.end(), file.get());
+    } else {
+      // Another lease opened it meanwhile: one descriptor is enough.
+      retireLocked(fd);
+      touchLocked(file.get());
+    }
   } else {
     touchLocked(file.get());
   }
@@ -194,33 +222,50 @@ void FileDescriptorPool::release(const Handle& file) {
   if (file->leases > 0)
     file->closeWhenFree = true;
   else
-    closeLocked(file.get(), true);
+    closeLocked(file.get());
 }
 
 void FileDescriptorPool::forget(File* file) {
   std::lock_guard<std::mutex> lock(mutex);
-  closeLocked(file, true);
+  closeLocked(file);
 }
 
-void FileDescriptorPool::trimLocked(size_t limit) {
-  if (heldLocked() > limit) closeRetiredLocked();
-  for (auto it = open.begin(); heldLocked() > limit && it != open.end();) {
+void FileDescriptorPool::trimLocked(size_t limit, std::vector<int>* taken) {
+  const size_t held = heldLocked();
+  if (held <= limit) return;
+  // What is taken here still counts as held until closed: the excess is counted down.
+  size_t excess = held - limit;
+  // Those given up first: they are closed at once, not when the closing thread comes.
+  closing += retired.size();
+  excess -= std::min(excess, retired.size());
+  taken->insert(taken->end(), retired.begin(), retired.end());
+  retired.clear();
+  for (auto it = open.begin(); excess > 0 && it != open.end();) {
     File* file = *it;
     ++it;
-    if (file->leases == 0) closeLocked(file, false);
+    if (file->leases > 0) continue;
+    open.erase(file->position);
+    file->closeWhenFree = false;
+    taken->push_back(file->fd);
+    file->fd = -1;
+    closing += 1;
+    excess -= 1;
   }
 }
 
-void FileDescriptorPool::closeLocked(File* file, bool later) {
+void FileDescriptorPool::closeTaken(std::vector<int>* taken) {
+  for (int fd : *taken) ::close(fd);
+  closing -= taken->size();
+  taken->clear();
+}
+
+void FileDescriptorPool::closeLocked(File* file) {
   file->closeWhenFree = false;
   if (file->fd < 0) return;
   open.erase(file->position);
   int fd = file->fd;
   file->fd = -1;
-  if (later)
-    retireLocked(fd);
-  else
-    ::close(fd);
+  retireLocked(fd);
 }
 
 void FileDescriptorPool::retireLocked(int fd) {
@@ -240,11 +285,6 @@ void FileDescriptorPool::retireLocked(int fd) {
   if (retired.size() == 1 || retired.size() == kRetiredBatch) closerWake.notify_one();
 }
 
-void FileDescriptorPool::closeRetiredLocked() {
-  for (int fd : retired) ::close(fd);
-  retired.clear();
-}
-
 void FileDescriptorPool::runCloser() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
@@ -254,15 +294,13 @@ void FileDescriptorPool::runCloser() {
     }
     // The first one waits a moment for others to close with it.
     if (retired.size() < kRetiredBatch) closerWake.wait_for(lock, std::chrono::microseconds(kRetireDelayUs));
-    while (!retired.empty()) {
-      int fd = retired.back();
-      retired.pop_back();
-      closing += 1;
-      lock.unlock();
-      ::close(fd);
-      lock.lock();
-      closing -= 1;
-    }
+    // All of them together, the mutex released once.
+    std::vector<int> taken;
+    taken.swap(retired);
+    closing += taken.size();
+    lock.unlock();
+    closeTaken(&taken);
+    lock.lock();
   }
 }
 

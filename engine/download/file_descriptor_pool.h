@@ -11,7 +11,9 @@
 // elsewhere meanwhile gives an error instead). A descriptor its owner
 // gave up is closed on a thread of the pool's own (the close of a file just written
 // is file-system work the engine's loop need not wait for); until then it counts
-// against the capacity like an open one.
+// against the capacity like an open one. No file is opened or closed while the
+// pool's mutex is held: the loop takes it too, and never waits behind another
+// thread's open or close.
 //
 // Any thread: the loop, the torrents' writer and check threads.
 #include <sys/stat.h>
@@ -139,17 +141,21 @@ class FileDescriptorPool {
  private:
   FileDescriptorPool() = default;
   void forget(File* file);
-  // Closes unleased descriptors, least recently used first (those waiting for the
-  // closing thread before any), while more than limit are open. Mutex held.
-  void trimLocked(size_t limit);
-  // Takes the file's descriptor from it: closed here, or later on the closing thread.
-  void closeLocked(File* file, bool later);
+  // Takes unleased descriptors out of the pool, least recently used first (those
+  // waiting for the closing thread before any), while more than limit are open;
+  // they are closed by closeTaken once the mutex is released. Mutex held.
+  void trimLocked(size_t limit, std::vector<int>* taken);
+  // Closes the descriptors trimLocked took (mutex not held); they counted as open
+  // until now.
+  void closeTaken(std::vector<int>* taken);
+  // Takes the file's descriptor from it, for the closing thread.
+  void closeLocked(File* file);
   // Hands fd to the closing thread (started on first use), or closes it here when
   // there is none.
   void retireLocked(int fd);
-  void closeRetiredLocked();
-  // Descriptors of the pool open now: with one, waiting to be closed or being closed.
-  size_t heldLocked() const { return open.size() + retired.size() + closing; }
+  // Descriptors of the pool open now: with one, waiting to be closed or being closed,
+  // or being opened.
+  size_t heldLocked() const { return open.size() + retired.size() + closing.load() + opening; }
   void runCloser();
   void touchLocked(File* file);
   // capacity() less the descriptors held elsewhere, at least one.
@@ -158,7 +164,8 @@ class FileDescriptorPool {
   mutable std::mutex mutex;
   std::list<File*> open;  // files with a descriptor, least recently used first
   std::vector<int> retired;  // given up, for the closing thread
-  size_t closing = 0;        // taken by the closing thread and not closed yet
+  std::atomic<size_t> closing{0};  // taken out to be closed, and not closed yet
+  size_t opening = 0;              // files being opened again by a lease
   std::condition_variable closerWake;
   bool closerStarted = false;
   bool closerFailed = false;  // no thread could be started: descriptors close at once

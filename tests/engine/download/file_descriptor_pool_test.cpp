@@ -8,8 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -30,6 +35,44 @@ class FileDescriptorPoolTest : public ::testing::Test {
 };
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// An open(2) of the pool's that stops until the test lets it go (at most 10 s),
+// so that a test can act while a lease is inside an open.
+struct HeldOpen {
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static int entered;        // opens that reached the seam
+  static bool go;            // the test let them go
+  static bool timedOut;      // an open went on without being let go
+  static int open(const char* path, int flags) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered += 1;
+    changed.notify_all();
+    if (!changed.wait_for(lock, std::chrono::seconds(10), [] { return go; })) timedOut = true;
+    lock.unlock();
+    return ::open(path, flags);
+  }
+  static bool waitForEntered(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= count; });
+  }
+  static void letGo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+  static void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entered = 0;
+    go = false;
+    timedOut = false;
+  }
+};
+std::mutex HeldOpen::mutex;
+std::condition_variable HeldOpen::changed;
+int HeldOpen::entered = 0;
+bool HeldOpen::go = false;
+bool HeldOpen::timedOut = false;
 
 TEST_F(FileDescriptorPoolTest, StaysWithinItsCapacityAndClosesTheLeastRecentlyUsedFirst) {
   pool.setCapacity(3);
@@ -106,6 +149,71 @@ TEST_F(FileDescriptorPoolTest, AFileRemovedOrReplacedIsNeverOpenedAgainNorCreate
   EXPECT_EQ(error, EMFILE);
   FileDescriptorPool::setOpenFunction(nullptr);
   EXPECT_TRUE(pool.lease(kept, &error));
+}
+
+// The engine's loop takes the pool's mutex for every file it adopts, gives up or
+// makes room for: a lease opening a file again on another thread holds nothing
+// the loop would wait for while the system opens it.
+TEST_F(FileDescriptorPoolTest, AFileOpenedAgainHoldsUpNobodyElse) {
+  pool.setCapacity(4);
+  auto closed = adopt(folder.file("closed"));
+  auto open = adopt(folder.file("open"));
+  pool.makeRoom(3);  // the oldest, "closed", goes
+  ASSERT_EQ(pool.openCount(), 1u);
+  HeldOpen::reset();
+  FileDescriptorPool::setOpenFunction(&HeldOpen::open);
+  int error = -1;
+  int leased = -1;
+  std::thread opener([&] {
+    FileDescriptorPool::Lease lease = pool.lease(closed, &error);
+    leased = lease.descriptor();
+  });
+  const bool inside = HeldOpen::waitForEntered(1);
+  // While that open waits: what the loop does with other files goes on.
+  auto adopted = adopt(folder.file("adopted"));
+  EXPECT_TRUE(adopted);
+  { EXPECT_TRUE(pool.leaseIfOpen(open)); }
+  pool.release(open);
+  pool.makeRoom(1);
+  const size_t during = pool.openCount();
+  HeldOpen::letGo();
+  opener.join();
+  FileDescriptorPool::setOpenFunction(nullptr);
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(HeldOpen::timedOut) << "the others waited for the open";
+  EXPECT_EQ(error, 0);
+  EXPECT_GE(leased, 0);
+  // The open counted against the capacity while it went on.
+  EXPECT_LE(during, 4u);
+  EXPECT_LE(pool.openCount(), 4u);
+}
+
+// Two threads leasing one closed file at once: one descriptor is kept for both.
+TEST_F(FileDescriptorPoolTest, TwoLeasesOpeningOneFileTogetherShareOneDescriptor) {
+  pool.setCapacity(8);
+  auto file = adopt(folder.file("shared"));
+  pool.makeRoom(8);
+  ASSERT_EQ(pool.openCount(), 0u);
+  HeldOpen::reset();
+  FileDescriptorPool::setOpenFunction(&HeldOpen::open);
+  FileDescriptorPool::Lease first, second;
+  std::thread a([&] { first = pool.lease(file); });
+  std::thread b([&] { second = pool.lease(file); });
+  const bool together = HeldOpen::waitForEntered(2);
+  HeldOpen::letGo();
+  a.join();
+  b.join();
+  FileDescriptorPool::setOpenFunction(nullptr);
+  EXPECT_TRUE(together) << "one open waited for the other";
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first.descriptor(), second.descriptor());
+  char byte = 0;
+  EXPECT_EQ(pread(second.descriptor(), &byte, 1, 0), 1);
+  first = FileDescriptorPool::Lease();
+  second = FileDescriptorPool::Lease();
+  // The other descriptor is closed (on the pool's thread): one stays, the file's.
+  EXPECT_TRUE(test::waitFor([&] { return pool.openCount() == 1u; }));
 }
 
 }  // namespace
