@@ -156,6 +156,8 @@ TEST_F(FileDescriptorPoolTest, AFileRemovedOrReplacedIsNeverOpenedAgainNorCreate
 // the loop would wait for while the system opens it.
 TEST_F(FileDescriptorPoolTest, AFileOpenedAgainHoldsUpNobodyElse) {
   pool.setCapacity(4);
+  // The descriptors of earlier tests closed first (on the pool's thread).
+  ASSERT_TRUE(test::waitFor([&] { return pool.openCount() == 0u; }));
   auto closed = adopt(folder.file("closed"));
   auto open = adopt(folder.file("open"));
   pool.makeRoom(3);  // the oldest, "closed", goes
@@ -191,6 +193,7 @@ TEST_F(FileDescriptorPoolTest, AFileOpenedAgainHoldsUpNobodyElse) {
 // Two threads leasing one closed file at once: one descriptor is kept for both.
 TEST_F(FileDescriptorPoolTest, TwoLeasesOpeningOneFileTogetherShareOneDescriptor) {
   pool.setCapacity(8);
+  ASSERT_TRUE(test::waitFor([&] { return pool.openCount() == 0u; }));
   auto file = adopt(folder.file("shared"));
   pool.makeRoom(8);
   ASSERT_EQ(pool.openCount(), 0u);
