@@ -12,8 +12,8 @@
 // gave up is closed on a thread of the pool's own (the close of a file just written
 // is file-system work the engine's loop need not wait for); until then it counts
 // against the capacity like an open one. No file is opened or closed while the
-// pool's mutex is held: the loop takes it too, and never waits behind another
-// thread's open or close.
+// pool's mutex is held (unless no closing thread could be started): the loop takes
+// it too, and never waits behind another thread's open or close.
 //
 // Any thread: the loop, the torrents' writer and check threads.
 #include <sys/stat.h>
