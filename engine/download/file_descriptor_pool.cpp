@@ -87,13 +87,8 @@ size_t FileDescriptorPool::capacity() const {
 }
 
 void FileDescriptorPool::setCapacity(size_t descriptors) {
-  std::vector<int> taken;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    capacityOverride.store(descriptors);
-    trimLocked(ownLimit(), &taken);
-  }
-  closeTaken(&taken);
+  capacityOverride.store(descriptors);
+  makeRoom(0);
 }
 
 size_t FileDescriptorPool::openCount() const {
