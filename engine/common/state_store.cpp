@@ -155,6 +155,12 @@ int StateStore::commitClaims(const ClaimChanges& changes) {
   if (!transaction.isOpen()) return fail();
   Statement make(db, kWriteFileClaim), record(db, kWriteClaimedFile), drop(db, kDropFileClaim);
   if (!make.ok() || !record.ok() || !drop.ok()) return fail();
+  // Drops first: a claim dropped was stored before, and a new claim of the same
+  // path and link beside it is a file made again there since, which stays claimed.
+  for (const auto& [path, url] : changes.dropped) {
+    drop.reset();
+    if (!drop.bindText(1, path) || !drop.bindText(2, url) || finishWrite(db, drop) != 0) return fail();
+  }
   for (const PathClaim& claim : changes.made) {
     make.reset();
     if (!bindFileClaim(make, claim) || finishWrite(db, make) != 0) return fail();
@@ -165,10 +171,6 @@ int StateStore::commitClaims(const ClaimChanges& changes) {
         !bindKnown(record, 3, claim.file.birth) || !record.bindText(4, claim.path) || !record.bindText(5, claim.url) ||
         finishWrite(db, record) != 0)
       return fail();
-  }
-  for (const auto& [path, url] : changes.dropped) {
-    drop.reset();
-    if (!drop.bindText(1, path) || !drop.bindText(2, url) || finishWrite(db, drop) != 0) return fail();
   }
   return transaction.commit() ? 0 : fail();
 }

@@ -56,7 +56,8 @@ class StateStore {
   struct ClaimChanges {
     std::vector<PathClaim> made;      // new claims (replacing any on their paths)
     std::vector<PathClaim> recorded;  // the files made under claims stored before
-    std::vector<std::pair<std::string, std::string>> dropped;  // claims (path, url) that go
+    // Claims (path, url) stored before that go; a claim of made may name one again.
+    std::vector<std::pair<std::string, std::string>> dropped;
     bool empty() const { return made.empty() && recorded.empty() && dropped.empty(); }
   };
   // Commits changes in one transaction on this connection; from then on every

@@ -207,6 +207,32 @@ TEST_F(StateTablesTest, AClaimNamesTheDownloadThatMadeTheFileAtAPath) {
   EXPECT_EQ(db_count_path_claims(dbPath), 2);
 }
 
+// A file made under a claim and found gone (or another's) before its download took
+// it: the claim goes, and the file made again at the path for the same download
+// is claimed anew. Handed to the store together, the new claim stays.
+TEST_F(StateTablesTest, AClaimMadeAgainBesideTheDropOfTheOldOneStays) {
+  const std::string path = "/downloads/again.bin";
+  const std::string link = "bt://hash/again.bin";
+  const FileKey first{2049, 1234, 1700000000000000001}, again{2049, 1235, 1700000000000000002};
+  ASSERT_EQ(db_claim_path(path, link, dbPath, first), 0);
+  {
+    StateStore store(dbPath);
+    ASSERT_TRUE(store.isOpen());
+    StateStore::ClaimChanges changes;
+    changes.made.push_back(PathClaim{path, link, again});
+    changes.made.push_back(PathClaim{"/downloads/other.bin", link + ".other", FileKey()});
+    changes.dropped.emplace_back(path, link);
+    changes.dropped.emplace_back("/downloads/other.bin", link + ".other");
+    ASSERT_EQ(store.commitClaims(changes), 0);
+  }
+  FileClaim claim;
+  ASSERT_EQ(db_load_path_claim(&claim, path, dbPath), 1);
+  EXPECT_EQ(claim.url, link);
+  EXPECT_EQ(claim.file(), again);
+  EXPECT_EQ(db_load_path_claim(&claim, "/downloads/other.bin", dbPath), 1);
+  EXPECT_EQ(db_count_path_claims(dbPath), 2);
+}
+
 TEST_F(StateTablesTest, ClaimsOfManyPathsAreStoredTogether) {
   EXPECT_EQ(db_claim_paths({}, dbPath), 0);
   std::vector<PathClaim> claims;
