@@ -99,6 +99,7 @@ void TorrentFileTask::onRunWritten(int firstPiece, int count, int error, std::ve
                                    const std::vector<size_t>& lengths,
                                    const std::vector<TorrentFileWriter::PieceDigest>& digests) {
   if (error != 0) {
+    disownFileNotMade();
     notePieceWriteError(error);
     piecesNotWritten(firstPiece, count);
     if (keeper) keeper->onWriteFailed(this);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace nimbrel {
 namespace {
 
 std::atomic<bool> unnamedFilesAllowed{true};
+std::atomic<size_t> mostOpenAheadChosen{SIZE_MAX};
 
 // The folder holding path.
 std::string folderOf(const std::string& path) {
@@ -231,8 +233,12 @@ uint64_t ClaimWriter::filesReopened() const {
 void ClaimWriter::setUnnamedFiles(bool allowed) { unnamedFilesAllowed.store(allowed); }
 
 size_t ClaimWriter::openAheadLimit() {
+  const size_t chosen = mostOpenAheadChosen.load();
+  if (chosen != SIZE_MAX) return chosen;
   return std::max<size_t>(1, std::min(kMostFilesOpenAhead, FileDescriptorPool::instance().capacity() / 4));
 }
+
+void ClaimWriter::setMostFilesOpenAhead(size_t most) { mostOpenAheadChosen.store(most); }
 
 bool ClaimWriter::holdDescriptor() {
   FileDescriptorPool::instance().noteOpenElsewhere(1);
@@ -774,6 +780,27 @@ int ClaimWriter::Batch::takeFile(size_t index, FileFacts* facts) {
   return fd;
 }
 
+bool ClaimWriter::Batch::takeUnopened(size_t index, FileFacts* facts, std::function<void()>* notMade) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= entries.size()) return false;
+    Entry& entry = entries[index];
+    if (entry.step != Step::kAnswered || entry.outcome != Outcome::kMade || entry.taken || entry.dropped ||
+        entry.fd >= 0 || !entry.made.identity.known())
+      return false;
+    entry.taken = true;
+    *facts = entry.made;
+  }
+  {
+    std::lock_guard<std::mutex> lock(writer->mutex);
+    writer->taken += 1;
+  }
+  const Claim& claim = claims[index];
+  ClaimWriter* owner = writer;
+  *notMade = [owner, database = database, path = claim.path, url = claim.url] { owner->queueDrop(database, path, url); };
+  return true;
+}
+
 void ClaimWriter::Batch::drop(size_t index) {
   int fd = -1;
   FileFacts made;
@@ -816,6 +843,12 @@ int ClaimWriter::Ticket::takeFile(FileFacts* facts) {
   const int fd = batch->takeFile(index, facts);
   batch.reset();
   return fd;
+}
+
+bool ClaimWriter::Ticket::takeUnopened(FileFacts* facts, std::function<void()>* notMade) {
+  if (!batch || !batch->takeUnopened(index, facts, notMade)) return false;
+  batch.reset();
+  return true;
 }
 
 void ClaimWriter::Ticket::reset() {

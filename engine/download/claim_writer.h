@@ -100,6 +100,12 @@ class ClaimWriter {
     // file made at the path (removed, replaced, written into): it is then not the
     // caller's, and the claim is dropped (the file stays).
     int takeFile(size_t index, FileFacts* facts);
+    // The file made for the claim, taken without opening it when the writer does not
+    // hold it open: true, with *facts the file as made and *notMade what drops the
+    // claim should the file prove not to be that empty file when first opened
+    // (FileDescriptorPool::adoptMade). false, with nothing taken, when the writer
+    // holds it open (takeFile takes that descriptor) or it is not the caller's.
+    bool takeUnopened(size_t index, FileFacts* facts, std::function<void()>* notMade);
     // The claim at index is done with and its file unused: a file made for it is
     // removed (while it is still the empty file made at the path) and the claim
     // deleted; one not made yet is never made. Once per index; nothing after
@@ -166,6 +172,8 @@ class ClaimWriter {
     FileKey file() const { return batch ? batch->file(index) : FileKey(); }
     // See Batch::takeFile; the ticket is empty afterwards.
     int takeFile(FileFacts* facts);
+    // See Batch::takeUnopened; the ticket is empty after a take.
+    bool takeUnopened(FileFacts* facts, std::function<void()>* notMade);
     void whenAnswered(DownloadLocalServer* loop, std::function<void()> callback) const {
       if (batch) batch->whenAnswered(index, loop, std::move(callback));
     }
@@ -220,6 +228,9 @@ class ClaimWriter {
   // The bound on filesOpenAhead: kMostFilesOpenAhead, or a quarter of the engine's
   // descriptor pool when that is less (at least 1).
   static size_t openAheadLimit();
+  // Tests: at most most files held open ahead (0: every file made is closed until
+  // its download opens it); SIZE_MAX restores the bound above.
+  static void setMostFilesOpenAhead(size_t most);
   // Tests: false makes every file be made at its path after its claim is
   // committed, as on a file system that makes no unnamed files; true restores.
   static void setUnnamedFiles(bool allowed);

@@ -442,6 +442,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // state describes, and reserves its space, as the task's own first write does. 0,
   // or -1 when the file cannot be opened (or the path is another's).
   int prepareFile() { return openFile(true); }
+  // After a failed write: when the file taken unopened proved, on its first open,
+  // not to be the empty file made (written into since, or gone), it is not the
+  // download's, and the next write judges the path afresh, as found.
+  void disownFileNotMade();
   void setState(int newState);
 
  private:
@@ -530,6 +534,10 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // with the reason in lastWriteError; something else at the path is refused
   // (refusePath).
   int openOwnFile(bool create, bool* made, FileFacts* facts);
+  // The file made for the download under its claim, not held open by the claim
+  // writer, taken into the pool unopened (its first open proves it the empty file
+  // made); *facts the file as made. false when there is none to take so.
+  bool takeMadeUnopened(FileFacts* facts);
   // Creates the empty file of a 0-byte download; an empty file already there is
   // kept as it is (an empty file needs no claim: nothing can be lost in it). 0, or
   // -1 with errno set (EEXIST: the path is another's).

@@ -197,7 +197,10 @@ int64_t DownloadTask::markRunDone(int firstPiece, int count) {
 FileDescriptorPool::Lease DownloadTask::leaseFile() {
   int error = 0;
   FileDescriptorPool::Lease held = FileDescriptorPool::instance().lease(openedFile, &error);
-  if (!held) lastWriteError = error;
+  if (!held) {
+    lastWriteError = error;
+    disownFileNotMade();
+  }
   return held;
 }
 
@@ -209,9 +212,23 @@ void DownloadTask::releaseFile() {
 int DownloadTask::openFile(bool create) {
   if (openedFile) return 0;
   bool made = false;
+  FileFacts facts;
+  // A torrent's small file, made ahead and closed again for want of room: taken
+  // without opening it here. Its first lease (the write, on the torrent's writer
+  // thread) opens it and proves it the empty file made, as the take would: the loop
+  // does not open each of thousands of files only for the pool to close it again
+  // before its one write. Nothing is reserved in a file this small.
+  if (create && isVerifiedByParent && totalLength <= kPreallocateFrom && takeMadeUnopened(&facts)) {
+    made = true;
+    freshFile = false;
+    fileStampKnown = true;
+    fileMadeAtOpen = true;
+    writtenInfoKnown = false;
+    fileStamp = timespec{static_cast<time_t>(facts.modified / 1000000000), static_cast<long>(facts.modified % 1000000000)};
+    return 0;
+  }
   // The pool's room first, so that this open does not meet the process's limit.
   FileDescriptorPool::instance().makeRoom();
-  FileFacts facts;
   int fd = openOwnFile(create, &made, &facts);
   if (fd < 0) return -1;
   if (freshFile && facts.size > 0) {

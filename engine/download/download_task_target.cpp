@@ -334,6 +334,31 @@ int DownloadTask::openOwnFile(bool create, bool* made, FileFacts* facts) {
   return fd;
 }
 
+bool DownloadTask::takeMadeUnopened(FileFacts* facts) {
+  if (pathRefused || awaitingFile || !claimAhead || claimAhead.outcome() != ClaimWriter::Outcome::kMade) return false;
+  std::function<void()> notMade;
+  if (!claimAhead.takeUnopened(facts, &notMade)) return false;
+  rememberOwnFile(facts->identity);
+  openedFile = FileDescriptorPool::instance().adoptMade(filePath, *facts, std::move(notMade));
+  return true;
+}
+
+void DownloadTask::disownFileNotMade() {
+  if (!openedFile || !FileDescriptorPool::notMade(openedFile)) return;
+  disowned = openedFile->file();
+  if (fileIsOurs && ownFile == disowned) {
+    fileIsOurs = false;
+    ownFile = FileKey();
+    std::lock_guard<std::mutex> lock(ownedMutex());
+    auto found = ownedFiles().find(filePath);
+    if (found != ownedFiles().end() && found->second.url == url && found->second.identity == disowned)
+      ownedFiles().erase(found);
+  }
+  releaseFile();
+  fileStampKnown = false;
+  fileMadeAtOpen = false;
+}
+
 int DownloadTask::createEmptyFile() {
   // The file made for the task, when there is one, is the empty file wanted; it
   // needs its claim no more (an empty file is what the download would write).

@@ -141,6 +141,15 @@ FileDescriptorPool::Handle FileDescriptorPool::adopt(int fd, const std::string& 
   return file;
 }
 
+FileDescriptorPool::Handle FileDescriptorPool::adoptMade(const std::string& path, const FileFacts& facts,
+                                                         std::function<void()> notMade) {
+  Handle file(new File(this, path, facts.identity));
+  file->unproven = true;
+  file->madeAt = facts.modified;
+  file->notMade = std::move(notMade);
+  return file;
+}
+
 FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* error) {
   Lease lease;
   if (error) *error = 0;
@@ -150,6 +159,10 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
   }
   std::unique_lock<std::mutex> lock(mutex);
   file->closeWhenFree = false;
+  if (file->disproven) {
+    if (error) *error = ESTALE;
+    return lease;
+  }
   if (file->fd < 0) {
     // Room first, so that the open itself does not run into the process's limit;
     // the open, its checks and the closes that make room with the mutex released
@@ -158,6 +171,8 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
     size_t limit = ownLimit();
     trimLocked(limit > 0 ? limit - 1 : 0, &taken);
     opening += 1;
+    const bool unproven = file->unproven;
+    const int64_t madeAt = file->madeAt;
     lock.unlock();
     closeTaken(&taken);
     int fd = openAgain(file->filePath);
@@ -168,13 +183,29 @@ FileDescriptorPool::Lease FileDescriptorPool::lease(const Handle& file, int* err
         failure = errno;
       else if (!alone_at_its_path(facts) || facts.identity != file->identity)
         failure = ESTALE;  // another file took its place, or it has another name too
+      else if (unproven && (facts.size != 0 || facts.modified != madeAt))
+        failure = ESTALE;  // written into since it was made: not the owner's
       if (failure != 0) ::close(fd);
     }
     lock.lock();
     opening -= 1;
     if (failure != 0) {
       if (error) *error = failure;
+      // A file made and gone, or another's now, is never the owner's again. A
+      // failure to open it at all (no descriptor left, say) proves nothing either way.
+      if (file->unproven && (failure == ESTALE || failure == ENOENT)) {
+        file->unproven = false;
+        file->disproven = true;
+        std::function<void()> disown = std::move(file->notMade);
+        file->notMade = nullptr;
+        lock.unlock();
+        if (disown) disown();
+      }
       return lease;
+    }
+    if (file->unproven) {
+      file->unproven = false;
+      file->notMade = nullptr;
     }
     if (file->fd < 0) {
       file->fd = fd;
@@ -204,6 +235,12 @@ FileDescriptorPool::Lease FileDescriptorPool::leaseIfOpen(const Handle& file) {
   lease.fd = file->fd;
   lease.file = file;
   return lease;
+}
+
+bool FileDescriptorPool::notMade(const Handle& file) {
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->pool->mutex);
+  return file->disproven;
 }
 
 bool FileDescriptorPool::atItsPath(const Handle& file) {

@@ -8,7 +8,9 @@
 // descriptor was closed is opened again on the next lease, read-write and never
 // created, never through a symbolic link, and only when the file at its path is
 // still the one it was and its only link (a file removed, replaced or linked
-// elsewhere meanwhile gives an error instead). A descriptor its owner
+// elsewhere meanwhile gives an error instead). A file its owner made and took
+// without opening it is opened on its first lease, which also finds it still the
+// empty file made (adoptMade). A descriptor its owner
 // gave up is closed on a thread of the pool's own (the close of a file just written
 // is file-system work the engine's loop need not wait for); until then it counts
 // against the capacity like an open one. No file is opened or closed while the
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -90,6 +93,12 @@ class FileDescriptorPool {
     int fd = -1;
     int leases = 0;
     bool closeWhenFree = false;  // closed as soon as the last lease ends
+    // adoptMade: not opened yet, to be found still the empty file made (modified at
+    // madeAt, nanoseconds); notMade runs when it is not.
+    bool unproven = false;
+    bool disproven = false;  // found not to be (guarded by the pool's mutex)
+    int64_t madeAt = 0;
+    std::function<void()> notMade;
     std::list<File*>::iterator position;  // in the pool's open list, while fd >= 0
   };
 
@@ -116,6 +125,17 @@ class FileDescriptorPool {
   // The same for a descriptor whose file the owner has just described
   // (describe_descriptor of fd): its identity is taken from facts.
   Handle adopt(int fd, const std::string& path, const FileFacts& facts);
+  // A file its owner made empty and has not opened (made as facts describe it): known
+  // to the pool closed, opened on its first lease. That first open also finds it
+  // still the empty file made, as its owner would before writing into it (size 0,
+  // the time it was made); a file written into since, replaced or gone is not the
+  // owner's: that lease fails (ESTALE, or ENOENT when gone) and every later one with
+  // ESTALE, notMade runs once on the thread of that lease (outside the pool's lock)
+  // and notMade(file) is true after. A lease that cannot open it at all (EMFILE,
+  // say) proves nothing: the next one tries again.
+  Handle adoptMade(const std::string& path, const FileFacts& facts, std::function<void()> notMade);
+  // True once the first open of a file of adoptMade found it not the file made.
+  static bool notMade(const Handle& file);
   // Closes descriptors without a lease until count more may be opened. Call before
   // opening a file that will be adopted (or files held open elsewhere).
   void makeRoom(size_t count = 1);

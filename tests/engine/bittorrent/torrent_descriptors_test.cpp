@@ -11,8 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "engine/common/engine_config.h"
+#include "engine/common/state_tables.h"
+#include "engine/download/claim_writer.h"
 #include "engine/download/file_descriptor_pool.h"
 #include "tests/engine/bittorrent/stand_in_seeder.h"
 #include "tests/engine/bittorrent/torrent_test_helpers.h"
@@ -42,6 +48,7 @@ class TorrentDescriptorsTest : public test::TorrentPeersTest {
   void TearDown() override {
     FileDescriptorPool::setOpenFunction(nullptr);
     FileDescriptorPool::instance().setCapacity(0);
+    ClaimWriter::setMostFilesOpenAhead(SIZE_MAX);
     test::TorrentPeersTest::TearDown();
   }
 };
@@ -133,6 +140,104 @@ TEST_F(TorrentDescriptorsTest, FilesThatCannotBeOpenedAgainEndTheTorrentWithTheR
   int code = 0;
   test::withTorrent(id, [&](TorrentDownloadTask* task) { code = task->getErrorCode(); });
   EXPECT_TRUE(code == TASK_FAILURE_WRITE || code == TASK_FAILURE_UNREADABLE) << code;
+  manager->removeTask(id);
+  test::onLoop([] {});
+}
+
+
+// What someone else does to a file made for the download, between the moment the
+// download takes it and its first open: the test's open of the pool does it first.
+struct Meddling {
+  std::mutex mutex;
+  std::string writtenInto, removed;  // paths, emptied once done
+  std::string written = "someone else's bytes";
+};
+Meddling meddling;
+
+int meddleThenOpen(const char* path, int flags) {
+  {
+    std::lock_guard<std::mutex> lock(meddling.mutex);
+    if (path == meddling.writtenInto) {
+      meddling.writtenInto.clear();
+      const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, meddling.written.data(), meddling.written.size());
+        ::close(fd);
+      }
+    } else if (path == meddling.removed) {
+      meddling.removed.clear();
+      ::unlink(path);
+    }
+  }
+  return ::open(path, flags);
+}
+
+// Files made ahead are closed until their downloads first open them, and that open
+// proves each still the empty file made. One written into meanwhile is not the
+// download's: it is left as it is, its file fails with the path taken, and no claim
+// names it. One removed meanwhile is made again and completes, as do the rest.
+TEST_F(TorrentDescriptorsTest, AFileMadeAheadIsProvenTheDownloadsOwnWhenItIsFirstOpened) {
+  constexpr int kFiles = 12;
+  constexpr int kWrittenInto = 4, kRemoved = 7;
+  ClaimWriter::setMostFilesOpenAhead(0);
+  test::TempDir fixture, downloads;
+  const std::string data = fixture.file("made");
+  mkdir(data.c_str(), 0755);
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    // Named in the torrent's order.
+    names.push_back(std::string("file") + static_cast<char>('a' + i) + ".bin");
+    test::writeRandomFile(data + "/" + names.back(), 3000 + static_cast<uint64_t>(i) * 1777, static_cast<uint32_t>(40 + i));
+  }
+  const std::string torrent = fixture.file("made.torrent");
+  ASSERT_TRUE(test::makeTorrent(data, torrent, 15));
+  test::LibtorrentPeer seeder(test::LibtorrentPeer::seeder(torrent, fixture.path(), "127.0.0.2"));
+  ASSERT_TRUE(seeder.waitReady()) << seeder.output();
+  {
+    std::lock_guard<std::mutex> lock(meddling.mutex);
+    meddling.writtenInto = downloads.path() + "/" + names[kWrittenInto];
+    meddling.removed = downloads.path() + "/" + names[kRemoved];
+  }
+  FileDescriptorPool::setOpenFunction(meddleThenOpen);
+  const uint64_t takenBefore = ClaimWriter::instance().filesTaken();
+
+  std::vector<int> all(kFiles);
+  for (int i = 0; i < kFiles; ++i) all[static_cast<size_t>(i)] = i;
+  int id = addTorrent(torrent, downloads.path(), all);
+  ASSERT_EQ(test::addPeer(id, seeder.host(), seeder.port()), 0);
+  auto fileState = [&](int index) {
+    TaskStatus sub;
+    return manager->getSubTaskStatus(id, index, &sub) == 0 ? sub.state : -1;
+  };
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        for (int i = 0; i < kFiles; ++i)
+          if (fileState(i) != TASK_STATE_COMPLETE && fileState(i) != TASK_STATE_STOPPED) return false;
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << seeder.output();
+  {
+    std::lock_guard<std::mutex> lock(meddling.mutex);
+    ASSERT_TRUE(meddling.writtenInto.empty() && meddling.removed.empty()) << "the files were not opened by the pool";
+  }
+  EXPECT_GE(ClaimWriter::instance().filesTaken() - takenBefore, static_cast<uint64_t>(kFiles - 1));
+  for (int i = 0; i < kFiles; ++i) {
+    if (i == kWrittenInto) continue;
+    EXPECT_EQ(fileState(i), TASK_STATE_COMPLETE) << names[static_cast<size_t>(i)];
+    EXPECT_EQ(test::sha1OfFile(downloads.path() + "/" + names[static_cast<size_t>(i)]),
+              test::sha1OfFile(data + "/" + names[static_cast<size_t>(i)]))
+        << names[static_cast<size_t>(i)];
+  }
+  EXPECT_EQ(fileState(kWrittenInto), TASK_STATE_STOPPED);
+  EXPECT_EQ(manager->getErrorCode(id, kWrittenInto), TASK_FAILURE_PATH_TAKEN);
+  EXPECT_TRUE(test::readFile(downloads.path() + "/" + names[kWrittenInto]) == meddling.written)
+      << "the download wrote into a file it did not make";
+  ClaimWriter::instance().waitIdle();
+  FileClaim claim;
+  EXPECT_EQ(db_load_path_claim(&claim, downloads.path() + "/" + names[kWrittenInto],
+                               EngineConfig::getInstance()->getDatabasePath()),
+            0);
   manager->removeTask(id);
   test::onLoop([] {});
 }

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,6 +151,64 @@ TEST_F(FileDescriptorPoolTest, AFileRemovedOrReplacedIsNeverOpenedAgainNorCreate
   EXPECT_EQ(error, EMFILE);
   FileDescriptorPool::setOpenFunction(nullptr);
   EXPECT_TRUE(pool.lease(kept, &error));
+}
+
+// A file its owner made empty and took without opening: the first lease opens it
+// and proves it still that file. One written into, touched, removed or replaced
+// since is not the owner's: that lease and every later one fails, and the owner
+// hears so once. A lease that could not open the file at all proves nothing.
+TEST_F(FileDescriptorPoolTest, AFileTakenUnopenedIsProvenTheOwnersAtItsFirstOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> meddle;
+    int error;  // of the first lease; 0: granted
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, 0},
+      {"written into", [](const std::string& path) { test::writeRandomFile(path, 10, 3); }, ESTALE},
+      {"touched",
+       [](const std::string& path) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       ESTALE},
+      {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, ENOENT},
+      {"replaced",
+       [](const std::string& path) {
+         const std::string other = path + ".other";
+         ASSERT_EQ(close(::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)), 0);
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       },
+       ESTALE},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string path = folder.file(std::string("made ") + each.name);
+    ASSERT_EQ(close(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644)), 0);
+    FileFacts made;
+    ASSERT_TRUE(describe_path(path, &made));
+    int told = 0;
+    auto file = pool.adoptMade(path, made, [&] { told += 1; });
+    each.meddle(path);
+    // No descriptor to be had: nothing is learnt, the next lease tries again.
+    FileDescriptorPool::setOpenFunction([](const char*, int) {
+      errno = EMFILE;
+      return -1;
+    });
+    int error = 0;
+    EXPECT_FALSE(pool.lease(file, &error));
+    EXPECT_EQ(error, EMFILE);
+    FileDescriptorPool::setOpenFunction(nullptr);
+    EXPECT_FALSE(FileDescriptorPool::notMade(file));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FileDescriptorPool::Lease lease = pool.lease(file, &error);
+      EXPECT_EQ(static_cast<bool>(lease), each.error == 0) << attempt;
+      EXPECT_EQ(error, attempt == 0 || each.error == 0 ? each.error : ESTALE) << attempt;
+    }
+    EXPECT_EQ(told, each.error == 0 ? 0 : 1);
+    EXPECT_EQ(FileDescriptorPool::notMade(file), each.error != 0);
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, each.error != ENOENT) << "a file was made or removed by the pool";
+  }
 }
 
 // The engine's loop takes the pool's mutex for every file it adopts, gives up or
