@@ -105,6 +105,7 @@ void TorrentFileTask::onRunWritten(int firstPiece, int count, int error, std::ve
     if (keeper) keeper->onWriteFailed(this);
     return;
   }
+  confirmFileMade();
   // The bytes first: marking the blocks written may start the checks of their pieces.
   if (keeper && !buffers.empty()) keeper->keepWrittenBlocks(this, firstPiece, buffers, lengths, digests);
   piecesWritten(firstPiece, count);

@@ -446,6 +446,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   // not to be the empty file made (written into since, or gone), it is not the
   // download's, and the next write judges the path afresh, as found.
   void disownFileNotMade();
+  // After a lease of the open file was granted, or a write into it reported: a file
+  // taken unopened is the download's own from now on.
+  void confirmFileMade();
   void setState(int newState);
 
  private:
@@ -625,6 +628,9 @@ class DownloadTask : public BaseDownloadTask, public BaseObject, public BlockWri
   bool spaceChecked = false;  // the parent found room for the file
   bool fileIsOurs = false;   // the file at the path is the download's own (ownFile)
   FileKey ownFile;           // that file, once known
+  // The file made for the task was taken without opening it (takeMadeUnopened): it
+  // is the download's own once its first open has proven it (confirmFileMade).
+  bool madeFileUnproven = false;
   bool pathRefused = false;  // something else is at the path: nothing is written or saved there
   // The claim handed over by claimPathsAhead, with the file the claim writer makes
   // for it; empty when none is under way or its file was taken. A file made for

@@ -231,8 +231,14 @@ int DownloadTask::saveState(const struct stat* known) {
   // described already (its last write) is not opened again only for this save: a
   // flush it needs is the state writer's, by its path, of that file only.
   FileDescriptorPool::Lease held;
-  if (openedFile)
+  if (openedFile) {
     held = known ? FileDescriptorPool::instance().leaseIfOpen(openedFile) : FileDescriptorPool::instance().lease(openedFile);
+    // A file taken unopened is proven, or found not the file made, by its first open.
+    if (held)
+      confirmFileMade();
+    else if (!known)
+      disownFileNotMade();
+  }
   if (known) info = *known;
   FileKey identity;
   FileFacts facts;

@@ -200,6 +200,8 @@ FileDescriptorPool::Lease DownloadTask::leaseFile() {
   if (!held) {
     lastWriteError = error;
     disownFileNotMade();
+  } else {
+    confirmFileMade();
   }
   return held;
 }

@@ -338,13 +338,21 @@ bool DownloadTask::takeMadeUnopened(FileFacts* facts) {
   if (pathRefused || awaitingFile || !claimAhead || claimAhead.outcome() != ClaimWriter::Outcome::kMade) return false;
   std::function<void()> notMade;
   if (!claimAhead.takeUnopened(facts, &notMade)) return false;
-  rememberOwnFile(facts->identity);
+  // Not noted as the download's own before its first open proves it the file made.
+  madeFileUnproven = true;
   openedFile = FileDescriptorPool::instance().adoptMade(filePath, *facts, std::move(notMade));
   return true;
 }
 
+void DownloadTask::confirmFileMade() {
+  if (!madeFileUnproven || !openedFile) return;
+  madeFileUnproven = false;
+  rememberOwnFile(openedFile->file());
+}
+
 void DownloadTask::disownFileNotMade() {
   if (!openedFile || !FileDescriptorPool::notMade(openedFile)) return;
+  madeFileUnproven = false;
   disowned = openedFile->file();
   if (fileIsOurs && ownFile == disowned) {
     fileIsOurs = false;
