@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <memory>
 
 #include "engine/bittorrent/dht_manager.h"
 #include "engine/bittorrent/torrent_peer_connection.h"
@@ -266,6 +267,31 @@ struct ScaledTicks {
     });
   }
   ~ScaledTicks() { test::onLoop([] { BasePeerConnection::setTimersFactory({}); }); }
+};
+
+// Scaled ticks whose requests never time out: for a test whose peer may answer
+// later than a short second allows on a loaded machine, and whose point is not the
+// time-out (one narrows the window to a block, and the requests after it go out
+// one by one).
+struct ScaledTicksWithoutTimeOuts {
+  struct Timers : ConnectionTimers {
+    std::unique_ptr<ConnectionTimers> ticks;
+    void arm(Timer timer, int64_t seconds) override {
+      if (timer != REQUEST_TIMER) ticks->arm(timer, seconds);
+    }
+    void cancel(Timer timer) override { ticks->cancel(timer); }
+  };
+  explicit ScaledTicksWithoutTimeOuts(int64_t microsecondsPerSecond) {
+    test::onLoop([microsecondsPerSecond] {
+      BasePeerConnection::setTimersFactory([microsecondsPerSecond](BasePeerConnection* owner) {
+        auto timers = std::make_unique<Timers>();
+        timers->ticks = makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(),
+                                                  owner, microsecondsPerSecond);
+        return std::unique_ptr<ConnectionTimers>(std::move(timers));
+      });
+    });
+  }
+  ~ScaledTicksWithoutTimeOuts() { test::onLoop([] { BasePeerConnection::setTimersFactory({}); }); }
 };
 
 // Connection timers whose seconds last an hour: what is armed "now" runs on the
@@ -541,7 +567,9 @@ std::vector<uint8_t> messagesBeforeMarker(RawPeer& raw) {
 // peer answers one where it would answer several), never across a 16 KiB boundary;
 // a rejected one gives every block of it back; each file gets its own bytes.
 TEST_F(TorrentPeerConnectionTest, SmallFilesInOne16KiBStretchAreAskedForTogether) {
-  ScaledTicks ticks(100000);  // a rejected request is asked again at the next tick
+  // A rejected request is asked again at the next tick; the test's answers may come
+  // later than a short second on a loaded machine.
+  ScaledTicksWithoutTimeOuts ticks(100000);
   test::TempDir folder;
   std::string data = folder.file("small");
   mkdir(data.c_str(), 0755);
