@@ -42,6 +42,10 @@ constexpr uint64_t kPreallocateFrom = 64 * 1024;
 // Tests: every file refuses bytes from a pipe, as on a file system without splice.
 std::atomic<bool> pipeWritesRefused{false};
 
+timespec timeOf(int64_t nanoseconds) {
+  return timespec{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+}
+
 }  // namespace
 
 void DownloadTask::setPipeWritesRefused(bool refused) { pipeWritesRefused.store(refused); }
@@ -221,12 +225,11 @@ int DownloadTask::openFile(bool create) {
   // does not open each of thousands of files only for the pool to close it again
   // before its one write. Nothing is reserved in a file this small.
   if (create && isVerifiedByParent && totalLength <= kPreallocateFrom && takeMadeUnopened(&facts)) {
-    made = true;
     freshFile = false;
     fileStampKnown = true;
     fileMadeAtOpen = true;
     writtenInfoKnown = false;
-    fileStamp = timespec{static_cast<time_t>(facts.modified / 1000000000), static_cast<long>(facts.modified % 1000000000)};
+    fileStamp = timeOf(facts.modified);
     return 0;
   }
   // The pool's room first, so that this open does not meet the process's limit.
@@ -247,7 +250,7 @@ int DownloadTask::openFile(bool create) {
   // The file as opened (its size and time), described again once reserved.
   struct stat info {};
   info.st_size = static_cast<off_t>(facts.size);
-  info.st_mtim = timespec{static_cast<time_t>(facts.modified / 1000000000), static_cast<long>(facts.modified % 1000000000)};
+  info.st_mtim = timeOf(facts.modified);
   if (create && totalLength > kPreallocateFrom && static_cast<uint64_t>(facts.size) < totalLength) {
     // Reserving the space up front keeps later writes from stalling the loop on
     // block allocation; a file system without it just grows the file.
