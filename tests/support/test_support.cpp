@@ -1,8 +1,10 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -40,6 +42,27 @@ int freeLoopbackPort() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+DeadLoopbackPort::DeadLoopbackPort() {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // No SO_REUSEADDR: a server that sets it still cannot bind beside this socket.
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fprintf(stderr, "DeadLoopbackPort: %s\n", strerror(errno));
+    abort();
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  number = ntohs(address.sin_port);
+}
+
+DeadLoopbackPort::~DeadLoopbackPort() {
+  if (fd >= 0) close(fd);
+}
+
+std::string DeadLoopbackPort::address() const { return "127.0.0.1:" + std::to_string(number); }
 
 std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
   std::mt19937_64 generator(seed);

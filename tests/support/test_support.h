@@ -27,6 +27,25 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
+// A TCP port on 127.0.0.1 where nothing listens, for as long as this lives: its
+// socket is bound, never listening, so a connection to it is refused and no other
+// server (of this test or of one running beside it) can take the port and answer
+// what was sent to a dead address.
+class DeadLoopbackPort {
+ public:
+  DeadLoopbackPort();
+  ~DeadLoopbackPort();
+  DeadLoopbackPort(const DeadLoopbackPort&) = delete;
+  DeadLoopbackPort& operator=(const DeadLoopbackPort&) = delete;
+  int port() const { return number; }
+  // "127.0.0.1:port"
+  std::string address() const;
+
+ private:
+  int fd = -1;
+  int number = 0;
+};
+
 // Writes size bytes drawn from a generator seeded with seed; returns the path.
 std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t seed);
 // Whole file contents; empty when it cannot be read.

@@ -44,6 +44,7 @@ TEST_F(Aria2SessionManagerTest, HeaderGuardedFileDownloadsByteIdentical) {
 TEST_F(Aria2SessionManagerTest, RefusedMissingAndUnreachableFilesFailWithinSecondsAfterAFewRequests) {
   server.write("cloud.bin", MiB, 42);
   Aria2SessionManager bridge;
+  test::DeadLoopbackPort dead;
   struct Case {
     const char* name;
     std::string url;
@@ -53,7 +54,7 @@ TEST_F(Aria2SessionManagerTest, RefusedMissingAndUnreachableFilesFailWithinSecon
       {"no headers", server.url("guarded", "cloud.bin"), {}},
       {"one header of two", server.url("guarded", "cloud.bin"), {{"X-Token", "t0k3n"}}},
       {"missing file", server.url("files", "absent.bin"), Aria2TestServer::guardHeaders()},
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/a.bin", {}},
+      {"nothing listening", "http://" + dead.address() + "/a.bin", {}},
   };
   int index = 0;
   for (auto& c : cases) {

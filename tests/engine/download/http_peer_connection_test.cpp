@@ -430,18 +430,19 @@ NginxServer* HttpPeerConnectionNginx::nginx = nullptr;
 
 TEST_F(HttpPeerConnectionNginx, NotFoundEndsTheTaskAfterSixProbes) {
   TempDir folder;
-  int before = nginx->requestCount();
+  // Counted by path: the server is shared by the suite's tests.
+  int before = nginx->requestCount(" /missing.bin ");
   TaskStatus status = downloadUrl(nginx->url("/missing.bin"), folder.path(), "missing.bin");
   EXPECT_EQ(status.state, TASK_STATE_STOPPED);
-  EXPECT_EQ(nginx->requestCount() - before, 6);
+  EXPECT_EQ(nginx->requestCount(" /missing.bin ") - before, 6);
 }
 
 TEST_F(HttpPeerConnectionNginx, RedirectLoopStopsAfterTenHops) {
   TempDir folder;
-  int before = nginx->requestCount();
+  int before = nginx->requestCount(" /loop ");
   TaskStatus status = downloadUrl(nginx->url("/loop"), folder.path(), "loop.bin");
   EXPECT_EQ(status.state, TASK_STATE_STOPPED);
-  EXPECT_EQ(nginx->requestCount() - before, 1 + HttpPeerConnection::kMaxRedirects);
+  EXPECT_EQ(nginx->requestCount(" /loop ") - before, 1 + HttpPeerConnection::kMaxRedirects);
 }
 
 TEST_F(HttpPeerConnectionNginx, RelativeRedirectAndEscapedNames) {

@@ -89,7 +89,7 @@ class OvexDownloadTest : public ::testing::Test {
   int runTask(const std::string& name, std::chrono::seconds limit) {
     EngineManager* manager = EngineManager::getInstance();
     // The link itself is dead: nothing listens on its port.
-    int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/" + name,
+    int id = manager->addUrlTask("http://" + deadPort.address() + "/" + name,
                                  downloads.path(), name, "");
     manager->startTask(id);
     int state = test::waitForTaskEnd(id, limit);
@@ -102,6 +102,7 @@ class OvexDownloadTest : public ::testing::Test {
   }
 
   test::TempDir files, downloads;
+  test::DeadLoopbackPort deadPort;  // the links' own port
   bool verified = false;
 };
 

@@ -311,6 +311,7 @@ TEST_F(ResourceQueryTest, FailedAndMalformedRepliesAreRejectedAndTheCycleGoesOn)
        false, false},
       {"whole record", [&](const std::string&) { return StubAnswer::record(record); }, false, 0, true, true, true},
   };
+  test::DeadLoopbackPort dead;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     onLoop([&] { query.reset(); });
@@ -323,7 +324,7 @@ TEST_F(ResourceQueryTest, FailedAndMalformedRepliesAreRejectedAndTheCycleGoesOn)
     stub->setFallback(StubAnswer::withStatus(503));
     ResourceServiceEndpoints where = endpoints();
     if (c.refused) {
-      where.fallbackAddress = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+      where.fallbackAddress = dead.address();
     } else {
       stub->script({c.answer(key)});
     }

@@ -63,7 +63,7 @@ class ResourceServiceDownloadTest : public ::testing::Test {
   int runTask(const std::string& name, std::chrono::seconds limit) {
     EngineManager* manager = EngineManager::getInstance();
     // The link itself is dead: nothing listens on its port.
-    int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/payload.bin",
+    int id = manager->addUrlTask("http://" + deadPort.address() + "/payload.bin",
                                  downloads.path(), name, "");
     manager->startTask(id);
     int state = test::waitForTaskEnd(id, limit);
@@ -78,6 +78,7 @@ class ResourceServiceDownloadTest : public ::testing::Test {
   }
 
   test::TempDir files, downloads;
+  test::DeadLoopbackPort deadPort;  // the links' own port
   std::string source, hashes;
   bool lastVerified = false;
 };
@@ -117,7 +118,7 @@ TEST_F(ResourceServiceDownloadTest, AWrongPieceHashNeverCompletes) {
   test::FailedCheckCounter failedChecks;
   std::atomic<int> state{-1};
   EngineManager* manager = EngineManager::getInstance();
-  int id = manager->addUrlTask("http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/payload.bin",
+  int id = manager->addUrlTask("http://" + deadPort.address() + "/payload.bin",
                                downloads.path(), "wronghash.bin", "");
   manager->startTask(id);
   ASSERT_TRUE(test::waitFor(
@@ -169,7 +170,7 @@ TEST_F(ResourceServiceDownloadTest, AnEmptyReplyLeavesAnFtpLinkFailed) {
   // say, so the task ends as failed instead of running on without a source.
   stub().setFallback(test::StubAnswer::empty());
   EngineManager* manager = EngineManager::getInstance();
-  int id = manager->addUrlTask("ftp://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/nothing.bin",
+  int id = manager->addUrlTask("ftp://" + deadPort.address() + "/nothing.bin",
                                downloads.path(), "nothing.bin", "");
   manager->startTask(id);
   EXPECT_EQ(test::waitForTaskEnd(id, std::chrono::seconds(20)), TASK_STATE_STOPPED);

@@ -221,7 +221,8 @@ TEST_F(TarnPeerConnectionTest, FailedConnectionsBackOffAndTheSourceIsGivenUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TarnStandInPeer> peer;
-    int port = freeLoopbackPort();
+    DeadLoopbackPort dead;
+    int port = dead.port();
     if (c.listening) {
       TarnPeerOptions options = tarnPeerOptions(file);
       options.otherConnections = c.fault;

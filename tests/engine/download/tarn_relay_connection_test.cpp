@@ -129,7 +129,8 @@ TEST_F(TarnRelayTest, TheReplyIsCutToWhatThePeerHoldsAndARangeItLacksGets416) {
 }
 
 TEST_F(TarnRelayTest, ADeadPeerGets503) {
-  TarnRelayHarness harness(taskId, freeLoopbackPort());
+  DeadLoopbackPort dead;
+  TarnRelayHarness harness(taskId, dead.port());
   CurlAnswer answer = curlRange(harness.url(), "0-99", client);
   EXPECT_EQ(answer.exitCode, 0);
   EXPECT_EQ(answer.status, 503);

@@ -120,9 +120,10 @@ TEST_F(AppManagerTest, StatusAndBodyReachTheSender) {
     EXPECT_EQ(got.body, c.body) << c.reply.status;
     EXPECT_EQ(got.url, url("/pcs/tasks?from=pc&uid=7"));
   }
-  // Nothing listens on a port that was just free.
+  // Nothing listens on a dead port.
   Receiver receiver;
-  client.request(QString("http://127.0.0.1:%1/x").arg(freeLoopbackPort()), &receiver, kSlot);
+  DeadLoopbackPort dead;
+  client.request(QString("http://127.0.0.1:%1/x").arg(dead.port()), &receiver, kSlot);
   ASSERT_TRUE(qtWaitFor([&] { return !receiver.replies.empty(); }));
   EXPECT_EQ(receiver.replies[0].code, -1);
 }
