@@ -35,6 +35,11 @@
 # the others: on a network the seeder is another machine, and sharing cores with a
 # tool's threads made its CPU time grow with the crowding (10,000 files: 25 ticks
 # serving us on cores of its own, 35 on shared ones; 20 and 26 serving libtorrent).
+# A virtual machine may give two of its cores one physical core without saying so
+# (/sys shows no siblings): the seeder then shares with a tool's threads all the
+# same, and the tools' times spread wider. Name its cores with E2E_SEEDER_CORES and
+# E2E_TOOL_CORES, pairs found by timing a cache line passed between two cores
+# (about 60-100 ns between siblings, 250 ns between others on our CI host).
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
 # (default "large small files2000 files10000 files50000 grid"), E2E_GRID (the grid's
