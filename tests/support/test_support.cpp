@@ -30,19 +30,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(folder, ignored);
 }
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 DeadLoopbackPort::DeadLoopbackPort() {
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -63,6 +50,9 @@ DeadLoopbackPort::~DeadLoopbackPort() {
 }
 
 std::string DeadLoopbackPort::address() const { return "127.0.0.1:" + std::to_string(number); }
+
+// Free once the socket that found it is closed.
+int freeLoopbackPort() { return DeadLoopbackPort().port(); }
 
 std::string writeRandomFile(const std::string& path, uint64_t size, uint32_t seed) {
   std::mt19937_64 generator(seed);

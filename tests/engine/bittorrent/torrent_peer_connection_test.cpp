@@ -255,14 +255,27 @@ std::vector<std::string> requestsBefore(RawPeer& raw, const std::string& trigger
   return seen;
 }
 
+// Timers that pass everything on but the request time-out, which never comes.
+struct TimersWithoutRequestTimeOuts : ConnectionTimers {
+  std::unique_ptr<ConnectionTimers> ticks;
+  void arm(Timer timer, int64_t seconds) override {
+    if (timer != REQUEST_TIMER) ticks->arm(timer, seconds);
+  }
+  void cancel(Timer timer) override { ticks->cancel(timer); }
+};
+
 // Connection timers whose seconds last microsecondsPerSecond, for the connections
 // made while the object lives.
 struct ScaledTicks {
-  explicit ScaledTicks(int64_t microsecondsPerSecond) {
-    test::onLoop([microsecondsPerSecond] {
-      BasePeerConnection::setTimersFactory([microsecondsPerSecond](BasePeerConnection* owner) {
-        return makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(), owner,
-                                         microsecondsPerSecond);
+  explicit ScaledTicks(int64_t microsecondsPerSecond, bool requestsTimeOut = true) {
+    test::onLoop([microsecondsPerSecond, requestsTimeOut] {
+      BasePeerConnection::setTimersFactory([microsecondsPerSecond, requestsTimeOut](BasePeerConnection* owner) {
+        std::unique_ptr<ConnectionTimers> ticks = makeEventConnectionTimers(
+            EngineManager::getInstance()->getLocalServer()->getEventBase(), owner, microsecondsPerSecond);
+        if (requestsTimeOut) return ticks;
+        auto timers = std::make_unique<TimersWithoutRequestTimeOuts>();
+        timers->ticks = std::move(ticks);
+        return std::unique_ptr<ConnectionTimers>(std::move(timers));
       });
     });
   }
@@ -273,25 +286,8 @@ struct ScaledTicks {
 // later than a short second allows on a loaded machine, and whose point is not the
 // time-out (one narrows the window to a block, and the requests after it go out
 // one by one).
-struct ScaledTicksWithoutTimeOuts {
-  struct Timers : ConnectionTimers {
-    std::unique_ptr<ConnectionTimers> ticks;
-    void arm(Timer timer, int64_t seconds) override {
-      if (timer != REQUEST_TIMER) ticks->arm(timer, seconds);
-    }
-    void cancel(Timer timer) override { ticks->cancel(timer); }
-  };
-  explicit ScaledTicksWithoutTimeOuts(int64_t microsecondsPerSecond) {
-    test::onLoop([microsecondsPerSecond] {
-      BasePeerConnection::setTimersFactory([microsecondsPerSecond](BasePeerConnection* owner) {
-        auto timers = std::make_unique<Timers>();
-        timers->ticks = makeEventConnectionTimers(EngineManager::getInstance()->getLocalServer()->getEventBase(),
-                                                  owner, microsecondsPerSecond);
-        return std::unique_ptr<ConnectionTimers>(std::move(timers));
-      });
-    });
-  }
-  ~ScaledTicksWithoutTimeOuts() { test::onLoop([] { BasePeerConnection::setTimersFactory({}); }); }
+struct ScaledTicksWithoutTimeOuts : ScaledTicks {
+  explicit ScaledTicksWithoutTimeOuts(int64_t microsecondsPerSecond) : ScaledTicks(microsecondsPerSecond, false) {}
 };
 
 // Connection timers whose seconds last an hour: what is armed "now" runs on the
