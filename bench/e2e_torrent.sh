@@ -39,7 +39,9 @@
 # (/sys shows no siblings): the seeder then shares with a tool's threads all the
 # same, and the tools' times spread wider. Name its cores with E2E_SEEDER_CORES and
 # E2E_TOOL_CORES, pairs found by timing a cache line passed between two cores
-# (about 60-100 ns between siblings, 250 ns between others on our CI host).
+# (about 60-100 ns between siblings, 250 ns between others on our CI host), just
+# before the run: the host may move them (1 and 7, 2 and 4, 3 and 6 one day; only
+# 2 and 4 the next).
 # Usage: bench/e2e_torrent.sh [BUILD_FOLDER]
 # Environment: E2E_SIZE_MIB (default 1024), E2E_RUNS (default 3), E2E_CASES
 # (default "large small files2000 files10000 files50000 grid"), E2E_GRID (the grid's
